@@ -1,0 +1,115 @@
+// Starts the real core for a test file: a fresh home for its files, the port
+// chosen by the system, and the address (with the session token) it prints
+// once it is serving.
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const READY = /^Parlova is ready at (http:\/\/127\.0\.0\.1:\d+)\/\?token=([^\s&#]+)$/;
+const START_TIMEOUT_MS = 20_000;
+
+/**
+ * @typedef {object} Core
+ * @property {string} origin   e.g. "http://127.0.0.1:41234"
+ * @property {string} token
+ * @property {string} url      the address the core printed (page with token)
+ * @property {() => Promise<void>} stop
+ */
+
+/** @returns {Promise<Core>} */
+export async function startCore() {
+  const bin = process.env.PARLOVA_BIN;
+  if (!bin) {
+    throw new Error(
+      "PARLOVA_BIN is not set. The browser tests run against the real core: build it, then run " +
+        "PARLOVA_BIN=/path/to/build/parlova npm run test:e2e",
+    );
+  }
+
+  const home = await mkdtemp(join(tmpdir(), "parlova-e2e-home-"));
+  const child = spawn(bin, ["--headless", "--port", "0"], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: home,
+      XDG_DATA_HOME: home,
+      XDG_RUNTIME_DIR: home,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => {
+    stderr = (stderr + chunk).slice(-4000);
+  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      const forced = setTimeout(() => child.kill("SIGKILL"), 5_000);
+      await exited;
+      clearTimeout(forced);
+    }
+    await rm(home, { recursive: true, force: true });
+  };
+
+  try {
+    const { origin, token, url } = await waitForReady(child, exited, () => stderr);
+    return { origin, token, url, stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+
+/**
+ * @param {import("node:child_process").ChildProcessWithoutNullStreams | import("node:child_process").ChildProcess} child
+ * @param {Promise<unknown>} exited
+ * @param {() => string} stderr
+ * @returns {Promise<{ origin: string, token: string, url: string }>}
+ */
+function waitForReady(child, exited, stderr) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: /** @type {import("node:stream").Readable} */ (child.stdout) });
+    const fail = (/** @type {string} */ why) => {
+      clearTimeout(timer);
+      lines.close();
+      reject(new Error(`${why}\n--- core stderr (tail) ---\n${stderr()}`));
+    };
+    const timer = setTimeout(
+      () => fail(`the core did not print its ready line within ${START_TIMEOUT_MS / 1000} s`),
+      START_TIMEOUT_MS,
+    );
+    child.once("error", (err) => fail(`could not start ${process.env.PARLOVA_BIN}: ${err.message}`));
+    exited.then((status) => fail(`the core exited before it was ready: ${JSON.stringify(status)}`));
+    lines.on("line", (line) => {
+      const match = READY.exec(line.trim());
+      if (!match) return;
+      clearTimeout(timer);
+      // Keep draining stdout so the core never blocks on a full pipe.
+      lines.removeAllListeners("line");
+      resolve({ origin: match[1], token: match[2], url: line.trim().slice("Parlova is ready at ".length) });
+    });
+  });
+}
+
+/**
+ * Calls a core command from the test process, as a trusted client would.
+ * @param {Core} core
+ * @param {string} name
+ * @param {unknown} [args]
+ */
+export async function invokeFromTest(core, name, args = {}) {
+  const response = await fetch(`${core.origin}/ipc/${encodeURIComponent(name)}`, {
+    method: "POST",
+    headers: { "X-Parlova-Token": core.token, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${name} answered HTTP ${response.status}: ${text}`);
+  return text === "" ? null : JSON.parse(text);
+}

@@ -1,0 +1,6 @@
+export { invoke, type InvokeOptions } from "./invoke";
+export { listen, emit, type IpcEvent, type EventHandler, type UnlistenFn } from "./events";
+export * as platform from "./platform";
+export { appApi, updatesApi } from "./facades";
+export type { RecordingMirror, CoachSuggestionMirror } from "./types";
+export { ipcSession, type IpcSession } from "./session";

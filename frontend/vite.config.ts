@@ -1,0 +1,30 @@
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+// `npm run dev` against a running core: PARLOVA_CORE=http://127.0.0.1:<port>,
+// then open the dev server with the core's ?token=... query.
+const core = process.env.PARLOVA_CORE;
+
+export default defineConfig({
+  plugins: [react()],
+  // The core embeds dist/ and serves it from the root of its own origin.
+  base: "/",
+  build: {
+    outDir: "dist",
+    assetsDir: "assets",
+    emptyOutDir: true,
+    sourcemap: false,
+  },
+  server: core
+    ? { proxy: { "/ipc": core, "/emit": core, "/events": core } }
+    : undefined,
+  test: {
+    include: ["src/**/*.test.{ts,tsx}"],
+    environment: "jsdom",
+    environmentOptions: {
+      jsdom: { url: "http://127.0.0.1:4000/" },
+    },
+    restoreMocks: true,
+    unstubGlobals: true,
+  },
+});

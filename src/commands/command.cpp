@@ -1,0 +1,59 @@
+#include "commands/command.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace parlova {
+
+const Json* Invocation::lookup(std::string_view key) const {
+  if (!call_.args) {
+    invalid(key, "command " + call_.command + " expected a value for key " + std::string(key) +
+                     " but the IPC call used a bytes payload");
+  }
+  if (!call_.args->is_object()) return nullptr;
+  auto it = call_.args->find(key);
+  if (it == call_.args->end()) return nullptr;
+  return &*it;
+}
+
+void Invocation::missing(std::string_view key) const {
+  invalid(key, "command " + call_.command + " missing required key " + std::string(key));
+}
+
+void Invocation::invalid(std::string_view key, const std::string& reason) const {
+  fail("invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " + reason);
+}
+
+void CommandTable::add(std::string name, Mode mode, CommandBody body) {
+  auto key = name;
+  auto [it, inserted] = specs_.emplace(key, CommandSpec{std::move(name), mode, std::move(body)});
+  if (!inserted) throw std::logic_error("command registered twice: " + key);
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  auto it = specs_.find(std::string(name));
+  return it == specs_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, spec] : specs_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Answer run_command(const CommandSpec& spec, App& app, const Call& call) {
+  Invocation inv(app, call);
+  try {
+    return {true, spec.body(inv)};
+  } catch (const CommandError& e) {
+    return {false, e.value()};
+  } catch (const std::exception& e) {
+    return {false, Json(std::string(e.what()))};
+  } catch (...) {
+    std::fprintf(stderr, "[ipc] command %s failed with an unknown error\n", spec.name.c_str());
+    return {false, Json("internal error")};
+  }
+}
+
+}  // namespace parlova

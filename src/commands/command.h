@@ -1,0 +1,115 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app.h"
+#include "errors.h"
+#include "json.h"
+
+namespace parlova {
+
+enum class Mode { Sync, Async };
+
+// One call from a page: the command, its payload (a JSON object or raw bytes), the window
+// that made it, and the request headers (names in lower case).
+struct Call {
+  std::string command;
+  std::string window = "main";
+  std::optional<Json> args;  // empty when the payload is a byte body
+  std::string bytes;
+  std::map<std::string, std::string> headers;
+};
+
+// What a command body sees: its arguments read by key, its managed states by type, the
+// calling window and the application.
+class Invocation {
+ public:
+  Invocation(App& app, const Call& call) : app_(app), call_(call) {}
+
+  App& app() { return app_; }
+  const Call& call() const { return call_; }
+  const std::string& window_label() const { return call_.window; }
+
+  // A required argument; a missing key, a null or a value of the wrong type fails the call.
+  template <class T>
+  T arg(std::string_view key) const {
+    const Json* v = lookup(key);
+    if (!v) missing(key);
+    return read_arg<T>(key, *v);
+  }
+
+  // An optional argument: a missing key or null is absent; anything else must have the type.
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    const Json* v = lookup(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return read_arg<T>(key, *v);
+  }
+
+  template <class T>
+  T& state() const {
+    auto s = app_.states().find<T>();
+    if (!s) {
+      fail("state not managed for command `" + call_.command + "`: " + typeid(T).name());
+    }
+    return *s;
+  }
+
+ private:
+  const Json* lookup(std::string_view key) const;
+  [[noreturn]] void missing(std::string_view key) const;
+  [[noreturn]] void invalid(std::string_view key, const std::string& reason) const;
+
+  template <class T>
+  T read_arg(std::string_view key, const Json& v) const {
+    try {
+      return read_json<T>(v);
+    } catch (const JsonReadError& e) {
+      invalid(key, e.what());
+    }
+  }
+
+  App& app_;
+  const Call& call_;
+};
+
+using CommandBody = std::function<Json(Invocation&)>;
+
+struct CommandSpec {
+  std::string name;
+  Mode mode;
+  CommandBody body;
+};
+
+// The single list of the program's own commands.
+class CommandTable {
+ public:
+  void add(std::string name, Mode mode, CommandBody body);
+  const CommandSpec* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+  std::size_t size() const { return specs_.size(); }
+
+ private:
+  std::unordered_map<std::string, CommandSpec> specs_;
+};
+
+// Every command of the program, by family.
+CommandTable build_command_table();
+void register_system_commands(CommandTable& table);
+void register_hotkeys_commands(CommandTable& table);
+void register_updates_commands(CommandTable& table);
+
+// Runs a command body and turns its outcome into the answer: true with the result, or
+// false with the error value.
+struct Answer {
+  bool ok;
+  Json value;
+};
+Answer run_command(const CommandSpec& spec, App& app, const Call& call);
+
+}  // namespace parlova

@@ -1,0 +1,158 @@
+#include "commands/hotkeys.h"
+
+#include "commands/command.h"
+
+namespace parlova {
+
+Json to_json(const RecordingMirror& m) {
+  Json j = Json::object();
+  j["isRecording"] = m.is_recording;
+  j["isPaused"] = m.is_paused;
+  j["duration"] = m.duration;
+  return j;
+}
+
+Json to_json(const CoachSuggestionMirror& m) {
+  Json j = Json::object();
+  j["id"] = m.id;
+  j["text"] = m.text;
+  j["createdAt"] = m.created_at;
+  j["status"] = m.status;
+  return j;
+}
+
+namespace {
+
+// Records arrive as an object with exactly named fields, or as an array in field order.
+const Json& field(const Json& v, const char* record, std::size_t count, std::size_t index, const char* name) {
+  if (v.is_array()) {
+    if (v.size() != count) {
+      throw JsonReadError("invalid length " + std::to_string(v.size()) + ", expected struct " + record + " with " +
+                          std::to_string(count) + " elements");
+    }
+    return v[index];
+  }
+  auto it = v.find(name);
+  if (it == v.end()) throw JsonReadError(std::string("missing field `") + name + "`");
+  return *it;
+}
+
+void expect_record(const Json& v, const char* record) {
+  if (!v.is_object() && !v.is_array()) throw_invalid_type(v, std::string("struct ") + record);
+}
+
+}  // namespace
+
+RecordingMirror JsonReader<RecordingMirror>::read(const Json& v) {
+  const char* rec = "RecordingMirror";
+  expect_record(v, rec);
+  RecordingMirror m;
+  m.is_recording = read_json<bool>(field(v, rec, 3, 0, "isRecording"));
+  m.is_paused = read_json<bool>(field(v, rec, 3, 1, "isPaused"));
+  m.duration = read_json<double>(field(v, rec, 3, 2, "duration"));
+  return m;
+}
+
+CoachSuggestionMirror JsonReader<CoachSuggestionMirror>::read(const Json& v) {
+  const char* rec = "CoachSuggestionMirror";
+  expect_record(v, rec);
+  CoachSuggestionMirror m;
+  m.id = read_json<std::string>(field(v, rec, 4, 0, "id"));
+  m.text = read_json<std::string>(field(v, rec, 4, 1, "text"));
+  m.created_at = read_json<double>(field(v, rec, 4, 2, "createdAt"));
+  m.status = read_json<std::string>(field(v, rec, 4, 3, "status"));
+  return m;
+}
+
+bool mirror_shows_capture(RecordingMirrorStore& store) {
+  auto lock = store.value.lock();
+  if (!lock) return true;
+  const auto& m = **lock;
+  return m && (m->is_recording || m->is_paused);
+}
+
+namespace {
+
+// No widget window (headless, or destroyed by a close) makes these do nothing.
+Json show_widget(Invocation& inv) {
+  if (auto* w = inv.app().windows().window("widget")) {
+    w->show();
+    try {
+      w->set_focus();
+    } catch (const std::exception&) {
+    }
+  }
+  return nullptr;
+}
+
+Json hide_widget(Invocation& inv) {
+  if (auto* w = inv.app().windows().window("widget")) w->hide();
+  return nullptr;
+}
+
+Json toggle_widget(Invocation& inv) {
+  auto* w = inv.app().windows().window("widget");
+  if (!w) return nullptr;
+  bool visible = false;
+  try {
+    visible = w->is_visible();
+  } catch (const std::exception&) {
+  }
+  if (visible) return hide_widget(inv);
+  return show_widget(inv);
+}
+
+Json broadcast_recording_state(Invocation& inv) {
+  auto state = inv.arg<RecordingMirror>("state");
+  auto& store = inv.state<RecordingMirrorStore>();
+  {
+    auto lock = store.value.lock();
+    if (!lock) fail("mirror poisoned");
+    **lock = state;
+  }
+  inv.app().emit("recording:mirror", to_json(state));
+  return nullptr;
+}
+
+Json get_recording_state(Invocation& inv) {
+  auto lock = inv.state<RecordingMirrorStore>().value.lock();
+  if (!lock) fail("mirror poisoned");
+  const auto& m = **lock;
+  return m ? to_json(*m) : Json(nullptr);
+}
+
+Json broadcast_coach_suggestions(Invocation& inv) {
+  auto list = inv.arg<std::vector<CoachSuggestionMirror>>("suggestions");
+  auto& store = inv.state<CoachMirrorStore>();
+  {
+    auto lock = store.value.lock();
+    if (!lock) fail("mirror poisoned");
+    **lock = list;
+  }
+  Json payload = Json::array();
+  for (const auto& s : list) payload.push_back(to_json(s));
+  inv.app().emit("coach:mirror", payload);
+  return nullptr;
+}
+
+Json get_coach_suggestions(Invocation& inv) {
+  auto lock = inv.state<CoachMirrorStore>().value.lock();
+  if (!lock) fail("mirror poisoned");
+  Json out = Json::array();
+  for (const auto& s : **lock) out.push_back(to_json(s));
+  return out;
+}
+
+}  // namespace
+
+void register_hotkeys_commands(CommandTable& table) {
+  table.add("show_widget", Mode::Async, show_widget);
+  table.add("hide_widget", Mode::Async, hide_widget);
+  table.add("toggle_widget_cmd", Mode::Async, toggle_widget);
+  table.add("broadcast_recording_state", Mode::Async, broadcast_recording_state);
+  table.add("get_recording_state", Mode::Async, get_recording_state);
+  table.add("broadcast_coach_suggestions", Mode::Async, broadcast_coach_suggestions);
+  table.add("get_coach_suggestions", Mode::Async, get_coach_suggestions);
+}
+
+}  // namespace parlova

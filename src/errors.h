@@ -1,0 +1,25 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+
+#include "json.h"
+
+namespace parlova {
+
+// The failure of a command: the JSON error value sent back to the page, usually a text,
+// an object for the capture and cloud errors.
+class CommandError : public std::exception {
+ public:
+  explicit CommandError(std::string text) : value_(std::move(text)), text_(value_.get<std::string>()) {}
+  explicit CommandError(Json value) : value_(std::move(value)), text_(to_json_text(value_)) {}
+  const Json& value() const { return value_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  Json value_;
+  std::string text_;
+};
+
+[[noreturn]] inline void fail(std::string text) { throw CommandError(std::move(text)); }
+
+}  // namespace parlova

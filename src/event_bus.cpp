@@ -1,0 +1,87 @@
+#include "event_bus.h"
+
+#include <algorithm>
+
+namespace parlova {
+
+std::optional<EmittedEvent> EventSubscriber::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [this] { return closed_ || !queue_.empty(); });
+  if (closed_ || queue_.empty()) return std::nullopt;
+  auto event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+bool EventSubscriber::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void EventSubscriber::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void EventSubscriber::push(const EmittedEvent& event) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  if (queue_.size() >= limit_) {
+    closed_ = true;
+    queue_.clear();
+  } else {
+    queue_.push_back(event);
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<EventSubscriber> EventBus::subscribe(std::string window, std::size_t limit) {
+  auto sub = std::make_shared<EventSubscriber>(std::move(window), limit);
+  std::lock_guard lock(mutex_);
+  subscribers_.push_back(sub);
+  return sub;
+}
+
+void EventBus::unsubscribe(const std::shared_ptr<EventSubscriber>& subscriber) {
+  subscriber->close();
+  std::lock_guard lock(mutex_);
+  std::erase(subscribers_, subscriber);
+}
+
+void EventBus::emit(std::string_view name, const Json& payload) { emit_raw(name, to_json_text(payload)); }
+
+void EventBus::emit_raw(std::string_view name, std::string json_text) {
+  if (!is_valid_event_name(name)) return;
+  EmittedEvent event{std::string(name), std::move(json_text)};
+  std::vector<std::shared_ptr<EventSubscriber>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    targets = subscribers_;
+  }
+  for (auto& sub : targets) sub->push(event);
+}
+
+void EventBus::close_all() {
+  std::vector<std::shared_ptr<EventSubscriber>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    targets.swap(subscribers_);
+  }
+  for (auto& sub : targets) sub->close();
+}
+
+std::size_t EventBus::subscriber_count() {
+  std::lock_guard lock(mutex_);
+  return subscribers_.size();
+}
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == ':' || c == '/' || c == '.';
+  });
+}
+
+}  // namespace parlova

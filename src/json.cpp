@@ -1,0 +1,193 @@
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace parlova {
+namespace {
+
+void write_string(std::string& out, const std::string& s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  out.append(text);
+  // Keep a float recognisable as one: 5.0 stays "5.0" rather than "5".
+  if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+}
+
+void write(std::string& out, const Json& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: write_double(out, v.get<double>()); break;
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write(out, item, indent, depth + 1);
+      }
+      if (!v.empty()) newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_string(out, it.key());
+        out.push_back(':');
+        if (indent >= 0) out.push_back(' ');
+        write(out, it.value(), indent, depth + 1);
+      }
+      if (!v.empty()) newline(depth);
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string to_json_text(const Json& value) {
+  std::string out;
+  write(out, value, -1, 0);
+  return out;
+}
+
+std::string to_json_pretty(const Json& value) {
+  std::string out;
+  write(out, value, 2, 0);
+  return out;
+}
+
+Json parse_json(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonReadError(e.what());
+  }
+}
+
+std::string describe_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: {
+      std::string s;
+      write_double(s, v.get<double>());
+      return "floating point `" + s + "`";
+    }
+    case Json::value_t::string: {
+      std::string s;
+      write_string(s, v.get_ref<const std::string&>());
+      return "string " + s;
+    }
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+void throw_invalid_type(const Json& found, std::string_view expected) {
+  throw JsonReadError("invalid type: " + describe_json(found) + ", expected " + std::string(expected));
+}
+
+namespace {
+[[noreturn]] void throw_invalid_value(const Json& found, std::string_view expected) {
+  throw JsonReadError("invalid value: " + describe_json(found) + ", expected " + std::string(expected));
+}
+
+template <class Int>
+Int read_integer(const Json& v, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) throw_invalid_value(v, name);
+    return static_cast<Int>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<Int>) {
+      if (i < 0) throw_invalid_value(v, name);
+      if (static_cast<std::uint64_t>(i) > std::numeric_limits<Int>::max()) throw_invalid_value(v, name);
+    } else {
+      if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) throw_invalid_value(v, name);
+    }
+    return static_cast<Int>(i);
+  }
+  throw_invalid_type(v, name);
+}
+}  // namespace
+
+std::string JsonReader<std::string>::read(const Json& v) {
+  if (!v.is_string()) throw_invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+bool JsonReader<bool>::read(const Json& v) {
+  if (!v.is_boolean()) throw_invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+std::int64_t JsonReader<std::int64_t>::read(const Json& v) { return read_integer<std::int64_t>(v, "i64"); }
+std::uint64_t JsonReader<std::uint64_t>::read(const Json& v) { return read_integer<std::uint64_t>(v, "u64"); }
+std::uint32_t JsonReader<std::uint32_t>::read(const Json& v) { return read_integer<std::uint32_t>(v, "u32"); }
+std::int32_t JsonReader<std::int32_t>::read(const Json& v) { return read_integer<std::int32_t>(v, "i32"); }
+double JsonReader<double>::read(const Json& v) {
+  if (!v.is_number()) throw_invalid_type(v, "f64");
+  return v.get<double>();
+}
+std::vector<std::uint8_t> JsonReader<std::vector<std::uint8_t>>::read(const Json& v) {
+  if (!v.is_array()) throw_invalid_type(v, "a sequence");
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const auto& item : v) out.push_back(read_integer<std::uint8_t>(item, "u8"));
+  return out;
+}
+
+}  // namespace parlova

@@ -1,0 +1,99 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace parlova {
+
+// Objects keep their keys in insertion order: records are written in field order.
+using Json = nlohmann::ordered_json;
+
+// Compact JSON text. Floats use the shortest form that reads back to the same value;
+// values that are not finite become null.
+std::string to_json_text(const Json& value);
+
+// Pretty-printed with two spaces, same number rules.
+std::string to_json_pretty(const Json& value);
+
+// Parses a whole JSON text; throws JsonReadError with the parser's message.
+Json parse_json(std::string_view text);
+
+// A value that does not have the shape a reader expects.
+struct JsonReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "integer `5`", "string \"x\"", "null", "map", ...: names the value a reader found.
+std::string describe_json(const Json& value);
+// "invalid type: <found>, expected <expected>"
+[[noreturn]] void throw_invalid_type(const Json& found, std::string_view expected);
+
+// Readers for argument and record values. Each throws JsonReadError naming what it found.
+template <class T>
+struct JsonReader;
+
+template <>
+struct JsonReader<std::string> {
+  static std::string read(const Json& v);
+};
+template <>
+struct JsonReader<bool> {
+  static bool read(const Json& v);
+};
+template <>
+struct JsonReader<std::int64_t> {
+  static std::int64_t read(const Json& v);
+};
+template <>
+struct JsonReader<std::uint64_t> {
+  static std::uint64_t read(const Json& v);
+};
+template <>
+struct JsonReader<std::uint32_t> {
+  static std::uint32_t read(const Json& v);
+};
+template <>
+struct JsonReader<std::int32_t> {
+  static std::int32_t read(const Json& v);
+};
+template <>
+struct JsonReader<double> {
+  static double read(const Json& v);
+};
+template <>
+struct JsonReader<Json> {
+  static Json read(const Json& v) { return v; }
+};
+template <>
+struct JsonReader<std::vector<std::uint8_t>> {
+  static std::vector<std::uint8_t> read(const Json& v);
+};
+template <class T>
+struct JsonReader<std::vector<T>> {
+  static std::vector<T> read(const Json& v) {
+    if (!v.is_array()) throw_invalid_type(v, "a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) out.push_back(JsonReader<T>::read(item));
+    return out;
+  }
+};
+template <class T>
+struct JsonReader<std::optional<T>> {
+  static std::optional<T> read(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return JsonReader<T>::read(v);
+  }
+};
+
+template <class T>
+T read_json(const Json& v) {
+  return JsonReader<T>::read(v);
+}
+
+}  // namespace parlova

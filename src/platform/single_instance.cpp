@@ -1,0 +1,119 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "json.h"
+#include "platform/paths.h"
+
+namespace parlova::platform {
+namespace {
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+void hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& args) {
+  sockaddr_un addr;
+  if (!fill_address(socket_path, addr)) return;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char cwd[4096];
+    Json message = {{"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}, {"args", args}};
+    std::string text = to_json_text(message) + "\n";
+    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& identifier,
+                                                        const std::vector<std::string>& args,
+                                                        SecondLaunch on_second_launch) {
+  auto dir = runtime_dir();
+  auto lock_path = dir / (identifier + ".lock");
+  auto socket_path = dir / (identifier + ".sock");
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    if (errno != EWOULDBLOCK) throw std::runtime_error("cannot lock " + lock_path.string() + ": " + std::strerror(errno));
+    hand_over(socket_path, args);
+    return nullptr;
+  }
+  std::unique_ptr<SingleInstance> self(new SingleInstance());
+  self->lock_fd_ = fd;
+  self->socket_path_ = socket_path;
+  self->on_second_launch_ = std::move(on_second_launch);
+  sockaddr_un addr;
+  if (fill_address(socket_path, addr)) {
+    ::unlink(socket_path.c_str());  // left behind by a copy that ended without cleaning up
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 8) == 0) {
+      ::chmod(socket_path.c_str(), 0600);
+      self->socket_fd_ = s;
+      self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
+    } else if (s >= 0) {
+      ::close(s);
+    }
+  }
+  return self;
+}
+
+void SingleInstance::listen_loop() {
+  while (!stopping_) {
+    pollfd p{socket_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r <= 0) continue;
+    int c = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+    std::string text;
+    char buf[4096];
+    timeval timeout{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    while (same_user && text.size() < 65536) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(c);
+    if (!same_user || !on_second_launch_) continue;
+    try {
+      Json message = parse_json(text);
+      on_second_launch_(read_json<std::vector<std::string>>(message.at("args")), read_json<std::string>(message.at("cwd")));
+    } catch (const std::exception&) {
+      // A malformed hand-over changes nothing: the running copy ignores second launches anyway.
+    }
+  }
+}
+
+SingleInstance::~SingleInstance() {
+  stopping_ = true;
+  if (listener_.joinable()) listener_.join();
+  if (socket_fd_ >= 0) {
+    ::close(socket_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace parlova::platform

@@ -1,0 +1,36 @@
+#pragma once
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace parlova::platform {
+
+// One running copy per user: the first holds an exclusive lock on a file in the runtime
+// folder and listens on a local socket beside it; a later copy hands its working folder
+// and arguments over that socket and ends.
+class SingleInstance {
+ public:
+  using SecondLaunch = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
+
+  // The instance guard, or nothing when another copy runs (after handing it the arguments).
+  static std::unique_ptr<SingleInstance> acquire(const std::string& identifier, const std::vector<std::string>& args,
+                                                 SecondLaunch on_second_launch);
+  ~SingleInstance();
+
+ private:
+  SingleInstance() = default;
+  void listen_loop();
+
+  int lock_fd_ = -1;
+  int socket_fd_ = -1;
+  std::filesystem::path socket_path_;
+  std::atomic<bool> stopping_{false};
+  std::thread listener_;
+  SecondLaunch on_second_launch_;
+};
+
+}  // namespace parlova::platform

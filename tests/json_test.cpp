@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json.h"
+
+namespace parlova {
+namespace {
+
+TEST(JsonText, FloatsRoundTripInShortestForm) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {5.0, "5.0"}, {3.5, "3.5"}, {0.1, "0.1"}, {-0.0, "-0.0"}, {1e21, "1e+21"}, {1.0 / 3.0, "0.3333333333333333"},
+      {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_json_text(Json(c.value)), c.text) << c.value;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(parse_json(c.text).get<double>(), c.value);
+    }
+  }
+}
+
+TEST(JsonText, KeepsKeyOrderAndEscapes) {
+  Json j = Json::object();
+  j["z"] = 1;
+  j["a"] = "line\nbreak \"quoted\" \x01";
+  j["m"] = Json::array({true, nullptr});
+  EXPECT_EQ(to_json_text(j), R"({"z":1,"a":"line\nbreak \"quoted\" \u0001","m":[true,null]})");
+  EXPECT_EQ(to_json_pretty(Json::object({{"a", 1}})), "{\n  \"a\": 1\n}");
+}
+
+TEST(JsonReaders, NameWhatTheyFound) {
+  struct Case {
+    const char* input;
+    std::string (*read)(const Json&);
+    const char* message;
+  } cases[] = {
+      {"5", [](const Json& v) { return read_json<std::string>(v); }, "invalid type: integer `5`, expected a string"},
+      {"null", [](const Json& v) { return std::to_string(read_json<bool>(v)); }, "invalid type: null, expected a boolean"},
+      {"\"x\"", [](const Json& v) { return std::to_string(read_json<double>(v)); },
+       "invalid type: string \"x\", expected f64"},
+      {"1.5", [](const Json& v) { return std::to_string(read_json<std::int64_t>(v)); },
+       "invalid type: floating point `1.5`, expected i64"},
+      {"-1", [](const Json& v) { return std::to_string(read_json<std::uint64_t>(v)); },
+       "invalid value: integer `-1`, expected u64"},
+      {"[1,300]", [](const Json& v) { return std::to_string(read_json<std::vector<std::uint8_t>>(v).size()); },
+       "invalid value: integer `300`, expected u8"},
+      {"{}", [](const Json& v) { return std::to_string(read_json<std::vector<std::string>>(v).size()); },
+       "invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.read(parse_json(c.input));
+      ADD_FAILURE() << c.input << " was accepted";
+    } catch (const JsonReadError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(read_json<std::vector<std::uint8_t>>(parse_json("[0,255]")), (std::vector<std::uint8_t>{0, 255}));
+  EXPECT_EQ(read_json<double>(parse_json("5")), 5.0);
+}
+
+}  // namespace
+}  // namespace parlova
