@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/test_core.h"
+
+namespace parlova {
+namespace {
+
+using testing::http_request;
+using testing::TestCore;
+
+CommandTable table_with_probes(std::atomic<int>* sync_thread_calls = nullptr) {
+  auto table = build_command_table();
+  table.add("probe_sleep", Mode::Async, [](Invocation& inv) -> Json {
+    std::this_thread::sleep_for(std::chrono::milliseconds(inv.arg<std::int64_t>("ms")));
+    return "slept";
+  });
+  table.add("probe_sync", Mode::Sync, [sync_thread_calls](Invocation& inv) -> Json {
+    if (sync_thread_calls) ++*sync_thread_calls;
+    return inv.window_label();
+  });
+  table.add("probe_bytes", Mode::Async, [](Invocation& inv) -> Json {
+    return Json{{"size", inv.call().bytes.size()}, {"language", inv.call().headers.count("x-language") ? inv.call().headers.at("x-language") : ""}};
+  });
+  return table;
+}
+
+TEST(Bridge, AnswersByStatus) {
+  TestCore core(table_with_probes());
+  struct Case {
+    const char* command;
+    const char* args;
+    int status;
+    const char* value;
+  } cases[] = {
+      {"get_app_version", "{}", 200, R"("1.8.3")"},
+      {"load_recording", "{}", 404, R"("Command load_recording not found")"},
+      {"broadcast_recording_state", R"({"state":[true,false]})", 400,
+       R"("invalid args `state` for command `broadcast_recording_state`: invalid length 2, expected struct RecordingMirror with 3 elements")"},
+      {"plugin:shell|execute", "{}", 403, R"("Command plugin:shell|execute not allowed by ACL")"},
+      {"plugin:updater|check", "{}", 403, R"("Command plugin:updater|check not allowed by ACL")"},
+      {"plugin:event|emit", R"({"event":"theme:change","payload":"dark"})", 200, "null"},
+      {"plugin:window|start_dragging", "{}", 200, "null"},
+      {"probe_sync", "{}", 200, R"("main")"},
+  };
+  for (const auto& c : cases) {
+    auto r = core.invoke(c.command, parse_json(c.args));
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_EQ(to_json_text(r.value), c.value) << c.command;
+  }
+  EXPECT_EQ(core.invoke("probe_sync", Json::object(), "widget").value, Json("widget"));
+  EXPECT_EQ(core.invoke("probe_sync", Json::object(), "intruder").status, 403);
+}
+
+TEST(Bridge, RefusesWithoutTheTokenOrFromAnotherOrigin) {
+  std::atomic<int> calls{0};
+  TestCore core(table_with_probes(&calls));
+  const std::string good = core.bridge->token();
+  struct Case {
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {{}, 401},
+      {{{"X-Parlova-Token", "0"}}, 401},
+      {{{"X-Parlova-Token", good.substr(0, good.size() - 1) + (good.back() == 'a' ? "b" : "a")}}, 401},
+      {{{"X-Parlova-Token", good}, {"Origin", "http://evil.example"}}, 403},
+      {{{"X-Parlova-Token", good}, {"Origin", "http://localhost:" + std::to_string(core.port)}}, 403},
+      {{{"X-Parlova-Token", good}, {"Origin", core.bridge->origin()}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = http_request(core.port, "POST", "/ipc/probe_sync", c.headers, "{}");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.headers["content-security-policy"].find("default-src 'self'"), std::string::npos);
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(http_request(core.port, "GET", "/events?token=wrong").status, 401);
+  EXPECT_EQ(http_request(core.port, "POST", "/emit/x", {}, "{}").status, 401);
+}
+
+TEST(Bridge, MalformedPayloadsAreClearErrors) {
+  TestCore core(table_with_probes());
+  auto r = http_request(core.port, "POST", "/ipc/probe_sleep",
+                        {{"X-Parlova-Token", core.bridge->token()}, {"Content-Type", "application/json"}}, "{\"ms\":");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("invalid JSON payload for command `probe_sleep`"), std::string::npos);
+  r = http_request(core.port, "POST", "/ipc/probe_bytes",
+                   {{"X-Parlova-Token", core.bridge->token()},
+                    {"Content-Type", "application/octet-stream"},
+                    {"x-language", "es"}},
+                   std::string("\x00\x01\x02\x03", 4));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"size":4,"language":"es"})");
+  r = http_request(core.port, "POST", "/ipc/probe_sleep",
+                   {{"X-Parlova-Token", core.bridge->token()}, {"Content-Type", "application/octet-stream"}}, "ab");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("used a bytes payload"), std::string::npos);
+}
+
+TEST(Bridge, PagesEmitToEveryWindowIncludingTheSender) {
+  TestCore core;
+  const std::string events = "/events?token=" + core.bridge->token();
+  testing::EventStream main(core.port, events + "&window=main");
+  testing::EventStream widget(core.port, events + "&window=widget");
+  auto r = http_request(core.port, "POST", "/emit/global-record-toggle", {{"X-Parlova-Token", core.bridge->token()}},
+                        "null");
+  EXPECT_EQ(r.status, 200);
+  r = http_request(core.port, "POST", "/emit/theme:change", {{"X-Parlova-Token", core.bridge->token()}}, R"("dark")");
+  EXPECT_EQ(r.status, 200);
+  for (auto* stream : {&main, &widget}) {
+    auto a = stream->next(std::chrono::seconds(5));
+    auto b = stream->next(std::chrono::seconds(5));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->name, "global-record-toggle");
+    EXPECT_EQ(a->data, "null");
+    EXPECT_EQ(b->name, "theme:change");
+    EXPECT_EQ(b->data, R"("dark")");
+  }
+  // Names that would break the stream's framing are refused.
+  r = http_request(core.port, "POST", "/emit/bad%0Aname", {{"X-Parlova-Token", core.bridge->token()}}, "1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(http_request(core.port, "GET", events + "&window=other").status, 403);
+}
+
+TEST(Bridge, ServesTheEmbeddedPageOnlyWithTheSecret) {
+  TestCore core;
+  EXPECT_EQ(http_request(core.port, "GET", "/").status, 401);
+  auto page = http_request(core.port, "GET", "/?token=" + core.bridge->token());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("Parlova"), std::string::npos);  // sent plain when gzip is not accepted
+  const std::string cookie = page.headers["set-cookie"].substr(0, page.headers["set-cookie"].find(';'));
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(cookie.find(core.bridge->token()), std::string::npos);  // the cookie is not the token
+  auto again = http_request(core.port, "GET", "/index.html", {{"Cookie", cookie}, {"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.headers["content-encoding"], "gzip");
+  EXPECT_EQ(http_request(core.port, "GET", "/missing.js", {{"Cookie", cookie}}).status, 404);
+  // The page cookie is no key to the commands.
+  auto r = http_request(core.port, "POST", "/ipc/get_app_version", {{"Cookie", cookie}}, "{}");
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST(Bridge, SlowCommandsDoNotHoldUpQuickOnes) {
+  // Forty commands block until the quick ones have been answered: if a quick command had to
+  // wait for a thread held by a blocked one, nothing would ever be released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  auto table = table_with_probes();
+  table.add("probe_block", Mode::Async, [released, &blocked](Invocation&) -> Json {
+    ++blocked;
+    released.wait_for(std::chrono::seconds(60));
+    return "released";
+  });
+  TestCore core(std::move(table));
+  std::vector<std::future<TestCore::Reply>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::async(std::launch::async, [&core] { return core.invoke("probe_block"); }));
+  }
+  while (blocked < 40) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto quick = std::async(std::launch::async, [&core] {
+    return std::make_pair(core.invoke("get_app_version"), core.invoke("probe_sync"));
+  });
+  bool answered = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(quick.get().first.value, Json("1.8.3"));
+  for (auto& f : slow) EXPECT_EQ(f.get().value, Json("released"));
+}
+
+TEST(Bridge, ConcurrentCallsAllAnswer) {
+  TestCore core;
+  std::vector<std::future<TestCore::Reply>> replies;
+  for (int i = 0; i < 50; ++i) {
+    replies.push_back(std::async(std::launch::async, [&core, i] {
+      return core.invoke("broadcast_recording_state", {{"state", Json::array({true, false, i})}});
+    }));
+  }
+  for (auto& f : replies) EXPECT_EQ(f.get().status, 200);
+}
+
+}  // namespace
+}  // namespace parlova
