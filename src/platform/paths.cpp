@@ -46,4 +46,14 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
+std::optional<std::filesystem::path> parlova_home() {
+  if (auto home = profile_dir()) return *home / "Parlova";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> recordings_dir() {
+  if (auto base = parlova_home()) return *base / "Recordings";
+  return std::nullopt;
+}
+
 }  // namespace parlova::platform

@@ -14,4 +14,9 @@ std::optional<std::filesystem::path> roaming_app_data_dir();
 std::filesystem::path runtime_dir();
 std::filesystem::path temp_dir();
 
+// $HOME/Parlova: the database and the recordings live here.
+std::optional<std::filesystem::path> parlova_home();
+// $HOME/Parlova/Recordings: every recording's audio file, named by the recording id.
+std::optional<std::filesystem::path> recordings_dir();
+
 }  // namespace parlova::platform
