@@ -15,8 +15,13 @@ export default defineConfig({
     emptyOutDir: true,
     sourcemap: false,
   },
+  // The core refuses requests from other origins, so the proxy presents the core's own.
   server: core
-    ? { proxy: { "/ipc": core, "/emit": core, "/events": core } }
+    ? {
+        proxy: Object.fromEntries(
+          ["/ipc", "/emit", "/events"].map((path) => [path, { target: core, headers: { origin: core } }]),
+        ),
+      }
     : undefined,
   test: {
     include: ["src/**/*.test.{ts,tsx}"],

@@ -65,6 +65,7 @@ test("a page from another origin cannot call the core, even with the right token
     assert.equal(outcome, "refused");
     await page.close();
   } finally {
+    other.closeAllConnections();
     await new Promise((resolve) => other.close(() => resolve(undefined)));
   }
 });

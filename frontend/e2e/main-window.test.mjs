@@ -22,7 +22,9 @@ test("the page served by the core shows the version, from the core's origin only
   const page = await browser.context.newPage();
   const problems = watchPage(page, core.origin);
 
-  await page.goto(core.url);
+  const response = await page.goto(core.url);
+  // Without the policy the checks below would prove nothing.
+  assert.match(response?.headers()["content-security-policy"] ?? "", /script-src 'self'/);
   await page.getByTestId("app-version").filter({ hasText: "1.8.3" }).waitFor();
 
   // The token leaves the address but stays with the tab, so a reload still works.
