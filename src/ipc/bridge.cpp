@@ -145,6 +145,7 @@ void Bridge::handle(const HttpRequest& req, HttpExchange& ex) {
   if (req.method == "POST" && path.rfind("/ipc/", 0) == 0) return handle_ipc(req, ex, path.substr(5));
   if (req.method == "POST" && path.rfind("/emit/", 0) == 0) return handle_emit(req, ex, path.substr(6));
   if (req.method == "GET" && path == "/events") return handle_events(req, ex);
+  if ((req.method == "GET" || req.method == "HEAD") && path.rfind("/asset/", 0) == 0) return handle_asset(req, ex);
   if (req.method == "GET" || req.method == "HEAD") return handle_page(req, ex);
   ex.respond(json_response(405, "Method not allowed"));
 }

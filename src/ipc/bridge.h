@@ -39,6 +39,8 @@ class Bridge {
   void handle_emit(const HttpRequest& req, HttpExchange& ex, const std::string& name);
   void handle_events(const HttpRequest& req, HttpExchange& ex);
   void handle_page(const HttpRequest& req, HttpExchange& ex);
+  // Recordings' audio for the page's audio element, with byte ranges.
+  void handle_asset(const HttpRequest& req, HttpExchange& ex);
   bool token_matches(const std::string& candidate) const;
   bool page_cookie_matches(const HttpRequest& req) const;
 
