@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "ipc/assets.h"
 #include "ipc/bridge.h"
 #include "local_stt/engine.h"
+#include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "rag.h"
 #include "rag_folders.h"
@@ -52,6 +55,86 @@ void shutdown_services(App& app) {
   if (auto folders = app.states().find<RagFolderService>()) {
     folders->stop = true;
     std::lock_guard wait(folders->sync_lock);
+  }
+}
+
+void shutdown_and_exit(App& app) {
+  shutdown_services(app);
+  app.request_exit(0);
+}
+
+Shortcut record_shortcut() { return {true, true, 'r', "Ctrl+Shift+R"}; }
+Shortcut widget_shortcut() { return {true, true, 'w', "Ctrl+Shift+W"}; }
+
+std::vector<TrayItem> tray_menu_items(bool spanish) {
+  auto label = [spanish](const char* en, const char* es) { return std::string(spanish ? es : en); };
+  return {
+      {"record", label("Record now", "Grabar ahora"), "Ctrl+Shift+R"},
+      {"", "", ""},
+      {"show", label("Show Parlova", "Mostrar Parlova"), ""},
+      {"widget", label("Show widget", "Mostrar widget"), "Ctrl+Shift+W"},
+      {"folder", label("Open recordings folder", "Abrir carpeta de grabaciones"), ""},
+      {"", "", ""},
+      {"quit", label("Quit", "Salir"), ""},
+  };
+}
+
+void show_and_focus_window(NativeWindow& window) {
+  for (auto step : {&NativeWindow::unminimize, &NativeWindow::show, &NativeWindow::set_focus}) {
+    try {
+      (window.*step)();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void toggle_widget_window(App& app) {
+  NativeWindow* widget = app.windows().window("widget");
+  if (!widget) return;
+  bool visible;
+  try {
+    visible = widget->is_visible();
+  } catch (const std::exception&) {
+    show_and_focus_window(*widget);
+    return;
+  }
+  if (visible) {
+    try {
+      widget->hide();
+    } catch (const std::exception&) {
+    }
+  } else {
+    show_and_focus_window(*widget);
+  }
+}
+
+void handle_global_shortcut(App& app, const Shortcut& shortcut, bool pressed) {
+  if (!pressed) return;
+  if (shortcut == record_shortcut()) {
+    app.emit("global-record-toggle", nullptr);
+  } else if (shortcut == widget_shortcut()) {
+    toggle_widget_window(app);
+  }
+}
+
+void handle_tray_menu_event(App& app, std::string_view id) {
+  if (id == "record") {
+    app.emit("global-record-toggle", nullptr);
+    if (auto* main = app.windows().window("main")) show_and_focus_window(*main);
+  } else if (id == "show") {
+    if (auto* main = app.windows().window("main")) show_and_focus_window(*main);
+  } else if (id == "widget") {
+    toggle_widget_window(app);
+  } else if (id == "folder") {
+    // Not created first; a failure to open is not reported.
+    if (auto folder = platform::recordings_dir()) {
+      try {
+        app.desktop().open(folder->string());
+      } catch (const std::exception&) {
+      }
+    }
+  } else if (id == "quit") {
+    app.runtime().spawn([&app] { shutdown_and_exit(app); });
   }
 }
 
@@ -114,6 +197,57 @@ void* build_context(void* raw) {
   return nullptr;
 }
 
+// Without windows the main thread waits for a signal or an exit request, then shuts down.
+int run_headless(App& app, sigset_t signals) {
+  static std::atomic<int> requested_code{0};
+  app.set_exit_handler([](int code) {
+    requested_code = code;
+    ::kill(::getpid(), SIGUSR1);
+  });
+  int received = 0;
+  sigwait(&signals, &received);
+  shutdown_services(app);
+  return received == SIGUSR1 ? requested_code.load() : 0;
+}
+
+// Replaced by the settings reader once the settings documents exist.
+bool tray_prefers_spanish() { return false; }
+
+void setup_app(App& app, GtkShell& shell) {
+  for (const auto& shortcut : {record_shortcut(), widget_shortcut()}) {
+    auto error = shell.register_shortcut(
+        shortcut, [&app](const Shortcut& s, bool pressed) { handle_global_shortcut(app, s, pressed); });
+    if (error) std::fprintf(stderr, "[hotkey] %s failed: %s\n", shortcut.text.c_str(), error->c_str());
+  }
+  shell.build_tray(tray_menu_items(tray_prefers_spanish()),
+                   [&app](const std::string& id) { handle_tray_menu_event(app, id); });
+  shell.hide_on_close("main");
+  // A widget closed by the system comes back the next time it is shown.
+  shell.hide_on_close("widget");
+}
+
+int run_desktop(App& app, GtkShell& shell, Bridge& bridge, sigset_t signals) {
+  app.set_window_host(shell.window_host());
+  app.set_desktop(shell.desktop());
+  shell.create_window({"main", "Parlova", bridge.page_address("main"), 1080, 720, 840, 600, true, true, false, false});
+  shell.create_window({"widget", "Parlova widget", bridge.page_address("widget"), 300, 132, 0, 0, false, false, true, true});
+  try {
+    setup_app(app, shell);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+    return 101;
+  }
+  // Every exit request runs the shutdown sequence on the main thread before the loop ends.
+  app.set_exit_handler([&app, &shell](int code) { shell.quit(code, [&app] { shutdown_services(app); }); });
+  // Signals wake the loop through a thread of their own, since the main thread runs GTK.
+  std::thread([&app, signals]() mutable {
+    int received = 0;
+    sigwait(&signals, &received);
+    app.request_exit(0);
+  }).detach();
+  return shell.run();
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -132,6 +266,7 @@ int run(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);  // an exit request in headless mode
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   App app;
@@ -175,15 +310,16 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "building the application failed: %s\n", e.what());
     return 1;
   }
-  std::printf("Parlova is ready at %s\n", context.bridge->page_address().c_str());
-  std::fflush(stdout);
   (void)port;
 
-  int received = 0;
-  sigwait(&signals, &received);
-  shutdown_services(app);
+  // With a display, the windows and the tray; otherwise (or when asked) the core alone.
+  std::unique_ptr<GtkShell> shell;
+  if (!options->headless) shell = GtkShell::create(context.bridge->origin());
+  std::printf("Parlova is ready at %s\n", context.bridge->page_address().c_str());
+  std::fflush(stdout);
+  int code = shell ? run_desktop(app, *shell, *context.bridge, signals) : run_headless(app, signals);
   context.bridge->stop();
-  return 0;
+  return code;
 }
 
 }  // namespace parlova

@@ -1,8 +1,11 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app.h"
+#include "platform/gtk_shell.h"
 
 namespace parlova {
 
@@ -13,8 +16,21 @@ inline constexpr const char* kIdentifier = "com.parlova.app";
 // failure to open it throws before anything else starts.
 void create_managed_states(App& app);
 
-// Stops what runs in the background before the process ends.
+// Stops what runs in the background before the process ends. Never fails.
 void shutdown_services(App& app);
+// The tray's quit: the shutdown sequence, then the exit with code 0.
+void shutdown_and_exit(App& app);
+
+Shortcut record_shortcut();
+Shortcut widget_shortcut();
+
+// The tray menu, top to bottom, in Spanish or English.
+std::vector<TrayItem> tray_menu_items(bool spanish);
+void handle_tray_menu_event(App& app, std::string_view id);
+void handle_global_shortcut(App& app, const Shortcut& shortcut, bool pressed);
+// Restores, shows and focuses; each request is tried even when an earlier one failed.
+void show_and_focus_window(NativeWindow& window);
+void toggle_widget_window(App& app);
 
 // The program: start-up, serving, and the event loop until the process is asked to end.
 int run(int argc, char** argv);

@@ -2,6 +2,7 @@
 
 #include "commands/hotkeys.h"
 #include "commands/updates.h"
+#include "support/fakes.h"
 #include "support/test_core.h"
 
 namespace parlova {
@@ -118,49 +119,20 @@ TEST(WidgetCommands, DoNothingWithoutAWidgetWindow) {
   }
 }
 
-class FakeWindow : public NativeWindow {
- public:
-  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-  std::string label() const override { return label_; }
-  void show() override { visible = true; }
-  void hide() override { visible = false; }
-  void set_focus() override { ++focused; }
-  bool is_visible() override { return visible; }
-  bool is_minimized() override { return false; }
-  void unminimize() override {}
-  void minimize() override {}
-  void maximize() override {}
-  void unmaximize() override {}
-  bool is_maximized() override { return false; }
-  void close() override {}
-  void start_dragging() override {}
-  void set_size(double, double) override {}
-  bool visible = false;
-  int focused = 0;
-
- private:
-  std::string label_;
-};
-
-class FakeHost : public WindowHost {
- public:
-  NativeWindow* window(std::string_view label) override { return label == "widget" ? &widget : nullptr; }
-  FakeWindow widget{"widget"};
-};
-
 TEST(WidgetCommands, ToggleShowsAndFocusesThenHides) {
   TestCore core;
-  auto host = std::make_shared<FakeHost>();
+  auto host = std::make_shared<testing::FakeWindowHost>();
+  auto& widget = host->add("widget");
   core.app.set_window_host(host);
   core.invoke("toggle_widget_cmd");
-  EXPECT_TRUE(host->widget.visible);
-  EXPECT_EQ(host->widget.focused, 1);
+  EXPECT_TRUE(widget.visible);
+  EXPECT_EQ(widget.calls, (std::vector<std::string>{"show", "focus"}));
   core.invoke("toggle_widget_cmd");
-  EXPECT_FALSE(host->widget.visible);
+  EXPECT_FALSE(widget.visible);
   core.invoke("show_widget");
-  EXPECT_TRUE(host->widget.visible);
+  EXPECT_TRUE(widget.visible);
   core.invoke("hide_widget");
-  EXPECT_FALSE(host->widget.visible);
+  EXPECT_FALSE(widget.visible);
 }
 
 }  // namespace

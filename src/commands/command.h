@@ -103,6 +103,10 @@ CommandTable build_command_table();
 void register_system_commands(CommandTable& table);
 void register_hotkeys_commands(CommandTable& table);
 void register_updates_commands(CommandTable& table);
+void register_recordings_commands(CommandTable& table);
+void register_folders_commands(CommandTable& table);
+void register_config_commands(CommandTable& table);
+void register_audio_commands(CommandTable& table);
 
 // Runs a command body and turns its outcome into the answer: true with the result, or
 // false with the error value.

@@ -23,9 +23,98 @@ CommandBody query_calling_window(F query) {
   };
 }
 
+std::vector<FileFilter> read_filters(const Json& options) {
+  std::vector<FileFilter> filters;
+  auto it = options.find("filters");
+  if (it == options.end() || it->is_null()) return filters;
+  for (const auto& f : read_json<std::vector<Json>>(*it)) {
+    if (!f.is_object()) throw_invalid_type(f, "a filter");
+    FileFilter filter;
+    filter.name = f.contains("name") ? read_json<std::string>(f.at("name")) : "";
+    if (f.contains("extensions")) filter.extensions = read_json<std::vector<std::string>>(f.at("extensions"));
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
+std::string text_option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it == options.end() || it->is_null() ? std::string() : read_json<std::string>(*it);
+}
+
+bool flag_option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && !it->is_null() && read_json<bool>(*it);
+}
+
+Json dialog_options(Invocation& inv) {
+  auto options = inv.opt<Json>("options").value_or(Json::object());
+  if (!options.is_object()) fail("invalid args `options` for command `" + inv.call().command + "`: expected an object");
+  return options;
+}
+
 }  // namespace
 
 void register_platform_operations(Bridge& bridge) {
+  bridge.add_platform_operation("plugin:dialog|open", [](Invocation& inv) -> Json {
+    auto options = dialog_options(inv);
+    OpenDialogOptions o;
+    try {
+      o.title = text_option(options, "title");
+      o.multiple = flag_option(options, "multiple");
+      o.directory = flag_option(options, "directory");
+      o.default_path = text_option(options, "defaultPath");
+      o.filters = read_filters(options);
+    } catch (const JsonReadError& e) {
+      fail(std::string("invalid args `options` for command `plugin:dialog|open`: ") + e.what());
+    }
+    auto picked = inv.app().desktop().open_dialog(o);
+    if (!picked || picked->empty()) return nullptr;
+    if (o.multiple) return *picked;
+    return picked->front();
+  });
+  bridge.add_platform_operation("plugin:dialog|save", [](Invocation& inv) -> Json {
+    auto options = dialog_options(inv);
+    SaveDialogOptions o;
+    try {
+      o.title = text_option(options, "title");
+      o.default_path = text_option(options, "defaultPath");
+      o.filters = read_filters(options);
+    } catch (const JsonReadError& e) {
+      fail(std::string("invalid args `options` for command `plugin:dialog|save`: ") + e.what());
+    }
+    auto path = inv.app().desktop().save_dialog(o);
+    return path ? Json(*path) : Json(nullptr);
+  });
+  bridge.add_platform_operation("plugin:dialog|message", [](Invocation& inv) -> Json {
+    inv.app().desktop().message(inv.opt<std::string>("title").value_or("Parlova"), inv.arg<std::string>("message"),
+                                inv.opt<std::string>("kind").value_or("info"));
+    return nullptr;
+  });
+  // Pages may open web addresses in the browser, nothing else: a path or another scheme
+  // would hand a launcher whatever the page chose.
+  bridge.add_platform_operation("plugin:shell|open", [](Invocation& inv) -> Json {
+    auto url = inv.opt<std::string>("url");
+    if (!url) url = inv.arg<std::string>("path");
+    auto lower = *url;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool web = lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0 || lower.rfind("mailto:", 0) == 0;
+    if (!web || url->find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
+      fail("only web addresses can be opened");
+    }
+    inv.app().desktop().open(*url);
+    return nullptr;
+  });
+  bridge.add_platform_operation("plugin:notification|notify", [](Invocation& inv) -> Json {
+    inv.app().desktop().notify(inv.opt<std::string>("title").value_or("Parlova"),
+                               inv.opt<std::string>("body").value_or(""));
+    return nullptr;
+  });
+  bridge.add_platform_operation("plugin:window|inner_size",
+                                on_calling_window([](NativeWindow& w, Invocation&) -> Json {
+                                  auto [width, height] = w.inner_size();
+                                  return Json{{"width", width}, {"height", height}};
+                                }));
   bridge.add_platform_operation("plugin:event|emit", [](Invocation& inv) -> Json {
     auto event = inv.arg<std::string>("event");
     if (!is_valid_event_name(event)) fail("invalid event name");

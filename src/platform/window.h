@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace parlova {
 
@@ -24,6 +25,8 @@ class NativeWindow {
   virtual void close() = 0;
   virtual void start_dragging() = 0;
   virtual void set_size(double width, double height) = 0;
+  // The size of the window's content in logical pixels.
+  virtual std::pair<double, double> inner_size() { return {0, 0}; }
 };
 
 // The windows that exist. Headless mode has none, so every lookup finds nothing.

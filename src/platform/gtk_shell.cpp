@@ -1,0 +1,557 @@
+#include "platform/gtk_shell.h"
+
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/process.h"
+
+// X11 last: its macros (None, Status, Bool) must not reach the headers above.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace parlova {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+struct GtkShell::Impl {
+  std::string origin;
+  std::thread::id main_thread;
+  int exit_code = 0;
+  std::map<std::string, std::unique_ptr<NativeWindow>> windows;
+  std::shared_ptr<WindowHost> host;
+  std::shared_ptr<Desktop> desktop;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  std::function<void(const std::string&)> on_tray_item;
+  struct Grab {
+    Shortcut shortcut;
+    int keycode;
+    std::function<void(const Shortcut&, bool)> handler;
+  };
+  std::vector<Grab> grabs;
+  bool filter_installed = false;
+
+  // Runs `fn` on the main thread and waits for it; without a limit, a dialog may stay
+  // open as long as the user likes.
+  void on_main(std::function<void()> fn, std::optional<std::chrono::seconds> limit = std::chrono::seconds(10)) {
+    if (std::this_thread::get_id() == main_thread) {
+      fn();
+      return;
+    }
+    struct Call {
+      std::function<void()> fn;
+      std::promise<void> done;
+    };
+    auto call = new std::shared_ptr<Call>(std::make_shared<Call>(Call{std::move(fn), {}}));
+    auto future = (*call)->done.get_future();
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto& c = *static_cast<std::shared_ptr<Call>*>(data);
+          try {
+            c->fn();
+            c->done.set_value();
+          } catch (...) {
+            c->done.set_exception(std::current_exception());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        call, [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+    if (limit && future.wait_for(*limit) != std::future_status::ready) {
+      throw std::runtime_error("the window system is not responding");
+    }
+    future.get();
+  }
+
+  GtkWindow* main_window();
+};
+
+namespace {
+
+class GtkNativeWindow final : public NativeWindow {
+ public:
+  GtkNativeWindow(GtkShell::Impl& shell, std::string label, GtkWindow* window)
+      : shell_(shell), label_(std::move(label)), window_(window) {}
+  GtkWindow* gtk() const { return window_; }
+  std::string label() const override { return label_; }
+  void show() override {
+    run([this] { gtk_widget_show(GTK_WIDGET(window_)); });
+  }
+  void hide() override {
+    run([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+  }
+  void set_focus() override {
+    run([this] { gtk_window_present(window_); });
+  }
+  bool is_visible() override {
+    bool v = false;
+    run([&] { v = gtk_widget_get_visible(GTK_WIDGET(window_)); });
+    return v;
+  }
+  bool is_minimized() override {
+    bool v = false;
+    run([&] {
+      GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+      v = g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+    });
+    return v;
+  }
+  void unminimize() override {
+    run([this] { gtk_window_deiconify(window_); });
+  }
+  void minimize() override {
+    run([this] { gtk_window_iconify(window_); });
+  }
+  void maximize() override {
+    run([this] { gtk_window_maximize(window_); });
+  }
+  void unmaximize() override {
+    run([this] { gtk_window_unmaximize(window_); });
+  }
+  bool is_maximized() override {
+    bool v = false;
+    run([&] { v = gtk_window_is_maximized(window_); });
+    return v;
+  }
+  void close() override {
+    run([this] { gtk_window_close(window_); });
+  }
+  void start_dragging() override {
+    run([this] {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) throw std::runtime_error("no pointer device");
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    });
+  }
+  void set_size(double width, double height) override {
+    if (!(width >= 1 && height >= 1 && width < 100000 && height < 100000)) throw std::runtime_error("invalid size");
+    run([&] { gtk_window_resize(window_, static_cast<int>(width), static_cast<int>(height)); });
+  }
+  std::pair<double, double> inner_size() override {
+    int w = 0, h = 0;
+    run([&] { gtk_window_get_size(window_, &w, &h); });
+    return {w, h};
+  }
+
+ private:
+  void run(std::function<void()> fn) { shell_.on_main(std::move(fn)); }
+  GtkShell::Impl& shell_;
+  std::string label_;
+  GtkWindow* window_;
+};
+
+class GtkWindowHost final : public WindowHost {
+ public:
+  explicit GtkWindowHost(GtkShell::Impl& shell) : shell_(shell) {}
+  NativeWindow* window(std::string_view label) override {
+    auto it = shell_.windows.find(std::string(label));
+    return it == shell_.windows.end() ? nullptr : it->second.get();
+  }
+
+ private:
+  GtkShell::Impl& shell_;
+};
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      std::string pattern = ext == "*" ? "*" : "*." + ext;
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+class GtkDesktop final : public Desktop {
+ public:
+  explicit GtkDesktop(GtkShell::Impl& shell) : shell_(shell) {}
+
+  void open(const std::string& target) override { platform::spawn_detached({"xdg-open", target}); }
+
+  void reveal(const std::filesystem::path& file) override {
+    // File managers that speak the freedesktop interface select the file; others get the folder.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    bool shown = false;
+    if (bus) {
+      gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+      if (uri) {
+        const gchar* uris[] = {uri, nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        if (reply) {
+          shown = true;
+          g_variant_unref(reply);
+        }
+        g_free(uri);
+      }
+      g_object_unref(bus);
+    }
+    if (error) g_error_free(error);
+    if (!shown) open(file.parent_path().string());
+  }
+
+  void notify(const std::string& title, const std::string& body) override {
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    if (!n) return;
+    GError* error = nullptr;
+    notify_notification_show(n, &error);
+    if (error) g_error_free(error);
+    g_object_unref(n);
+  }
+
+  std::optional<std::vector<std::string>> open_dialog(const OpenDialogOptions& options) override {
+    std::optional<std::vector<std::string>> result;
+    shell_.on_main(
+        [&] {
+          auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+          GtkWidget* dialog =
+              gtk_file_chooser_dialog_new(options.title.empty() ? "Open" : options.title.c_str(), shell_.main_window(),
+                                          action, "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+          auto* chooser = GTK_FILE_CHOOSER(dialog);
+          gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+          if (!options.default_path.empty()) gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
+          add_filters(chooser, options.filters);
+          if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            std::vector<std::string> paths;
+            GSList* files = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* it = files; it; it = it->next) {
+              paths.emplace_back(static_cast<char*>(it->data));
+              g_free(it->data);
+            }
+            g_slist_free(files);
+            result = std::move(paths);
+          }
+          gtk_widget_destroy(dialog);
+        },
+        std::nullopt);
+    if (result) remember_picked(*result);
+    return result;
+  }
+
+  std::optional<std::string> save_dialog(const SaveDialogOptions& options) override {
+    std::optional<std::string> result;
+    shell_.on_main(
+        [&] {
+          GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.empty() ? "Save" : options.title.c_str(),
+                                                          shell_.main_window(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                          GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+          auto* chooser = GTK_FILE_CHOOSER(dialog);
+          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+          if (!options.default_path.empty()) {
+            std::filesystem::path p(options.default_path);
+            if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+          }
+          add_filters(chooser, options.filters);
+          if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            gchar* name = gtk_file_chooser_get_filename(chooser);
+            if (name) {
+              result = name;
+              g_free(name);
+            }
+          }
+          gtk_widget_destroy(dialog);
+        },
+        std::nullopt);
+    return result;
+  }
+
+  void message(const std::string& title, const std::string& text, const std::string& kind) override {
+    shell_.on_main(
+        [&] {
+          GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR
+                                : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                    : GTK_MESSAGE_INFO;
+          GtkWidget* dialog = gtk_message_dialog_new(shell_.main_window(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK,
+                                                     "%s", text.c_str());
+          if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+          gtk_dialog_run(GTK_DIALOG(dialog));
+          gtk_widget_destroy(dialog);
+        },
+        std::nullopt);
+  }
+
+  bool open_sound_settings() override {
+    const std::vector<std::vector<std::string>> candidates = {
+        {"gnome-control-center", "sound"},
+        {"pavucontrol", "--tab=4"},
+        {"kcmshell6", "kcm_pulseaudio"},
+        {"kcmshell5", "kcm_pulseaudio"},
+    };
+    for (const auto& argv : candidates) {
+      if (platform::find_program(argv[0])) {
+        platform::spawn_detached(argv);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  GtkShell::Impl& shell_;
+};
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const gchar* uri = webkit_web_view_get_uri(view);
+  bool own_page = uri && starts_with(uri, impl->origin + "/");
+  bool allowed = false;
+  // The microphone, and the names of audio devices, only for the program's own page.
+  if (own_page && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    allowed = webkit_user_media_permission_is_for_audio_device(media) &&
+              !webkit_user_media_permission_is_for_video_device(media);
+  } else if (own_page && WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    allowed = true;
+  }
+  if (allowed)
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool own = uri == impl->origin || starts_with(uri, impl->origin + "/");
+  if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Anything else never replaces the program's page: web addresses go to the browser.
+  webkit_policy_decision_ignore(decision);
+  if (starts_with(uri, "https://") || starts_with(uri, "http://")) {
+    try {
+      impl->desktop->open(uri);
+    } catch (const std::exception&) {
+    }
+  }
+  return TRUE;
+}
+
+GdkFilterReturn on_root_key(GdkXEvent* raw, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  auto* event = static_cast<XEvent*>(raw);
+  if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  const unsigned relevant = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
+  for (const auto& g : impl->grabs) {
+    unsigned want = (g.shortcut.control ? ControlMask : 0) | (g.shortcut.shift ? ShiftMask : 0);
+    if (static_cast<int>(event->xkey.keycode) == g.keycode && (event->xkey.state & relevant) == want) {
+      g.handler(g.shortcut, event->type == KeyPress);
+      return GDK_FILTER_REMOVE;
+    }
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+GtkWindow* GtkShell::Impl::main_window() {
+  auto it = windows.find("main");
+  return it == windows.end() ? nullptr : static_cast<GtkNativeWindow*>(it->second.get())->gtk();
+}
+
+std::unique_ptr<GtkShell> GtkShell::create(const std::string& own_origin) {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x || !*x) && (!wayland || !*wayland)) return nullptr;
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->origin = own_origin;
+  impl->main_thread = std::this_thread::get_id();
+  notify_init("Parlova");
+  std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));
+  shell->impl_->host = std::make_shared<GtkWindowHost>(*shell->impl_);
+  shell->impl_->desktop = std::make_shared<GtkDesktop>(*shell->impl_);
+  return shell;
+}
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::~GtkShell() {
+  if (notify_is_initted()) notify_uninit();
+}
+
+std::shared_ptr<WindowHost> GtkShell::window_host() { return impl_->host; }
+std::shared_ptr<Desktop> GtkShell::desktop() { return impl_->desktop; }
+
+void GtkShell::create_window(const WindowConfig& config) {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_width;
+    geometry.min_height = config.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_visual(widget, rgba);
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA transparent{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &transparent);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), impl_.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, config.address.c_str());
+
+  impl_->windows[config.label] = std::make_unique<GtkNativeWindow>(*impl_, config.label, window);
+  if (config.visible) {
+    gtk_widget_show(widget);
+    gtk_window_present(window);
+  }
+}
+
+void GtkShell::hide_on_close(const std::string& label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return;
+  auto* window = static_cast<GtkNativeWindow*>(it->second.get())->gtk();
+  auto hide = +[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    gtk_widget_hide(w);
+    return TRUE;
+  };
+  g_signal_connect(window, "delete-event", G_CALLBACK(hide), nullptr);
+}
+
+void GtkShell::build_tray(const std::vector<TrayItem>& items, std::function<void(const std::string&)> on_item) {
+  impl_->on_tray_item = std::move(on_item);
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : items) {
+    GtkWidget* entry;
+    if (item.id.empty()) {
+      entry = gtk_separator_menu_item_new();
+    } else {
+      std::string label = item.label;
+      entry = gtk_menu_item_new_with_label(label.c_str());
+      if (!item.accelerator.empty()) {
+        // Shown beside the label; the keys act through the global shortcuts.
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(entry));
+        if (GTK_IS_ACCEL_LABEL(child)) {
+          guint key = static_cast<guint>(gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(item.accelerator.back()))));
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key,
+                                    static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+        }
+      }
+      auto* id = new std::string(item.id);
+      auto activate = +[](GtkMenuItem*, gpointer data) {
+        auto* pair = static_cast<std::pair<Impl*, std::string*>*>(data);
+        if (pair->first->on_tray_item) pair->first->on_tray_item(*pair->second);
+      };
+      g_signal_connect_data(
+          entry, "activate", G_CALLBACK(activate),
+          new std::pair<Impl*, std::string*>(impl_.get(), id),
+          [](gpointer data, GClosure*) {
+            auto* pair = static_cast<std::pair<Impl*, std::string*>*>(data);
+            delete pair->second;
+            delete pair;
+          },
+          GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  AppIndicator* indicator =
+      app_indicator_new("com.parlova.app", "audio-input-microphone", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) throw std::runtime_error("the tray icon could not be created");
+  app_indicator_set_title(indicator, "Parlova");
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  impl_->indicator = indicator;
+  impl_->tray_menu = menu;
+}
+
+std::optional<std::string> GtkShell::register_shortcut(const Shortcut& shortcut,
+                                                       std::function<void(const Shortcut&, bool)> handler) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return "global shortcuts need an X11 display";
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  Window root = gdk_x11_get_default_root_xwindow();
+  KeySym sym = XStringToKeysym(std::string(1, shortcut.key).c_str());
+  int keycode = XKeysymToKeycode(xdisplay, sym);
+  if (keycode == 0) return "no key for " + shortcut.text;
+  unsigned mods = (shortcut.control ? ControlMask : 0) | (shortcut.shift ? ShiftMask : 0);
+  // Caps Lock and Num Lock must not stop the shortcut from working.
+  const unsigned locks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned lock : locks) XGrabKey(xdisplay, keycode, mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+  int error = gdk_x11_display_error_trap_pop(display);
+  if (error != 0) {
+    gdk_x11_display_error_trap_push(display);
+    for (unsigned lock : locks) XUngrabKey(xdisplay, keycode, mods | lock, root);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return error == BadAccess ? "the key combination is already taken by another program"
+                              : "X error " + std::to_string(error);
+  }
+  impl_->grabs.push_back({shortcut, keycode, std::move(handler)});
+  if (!impl_->filter_installed) {
+    gdk_window_add_filter(gdk_get_default_root_window(), on_root_key, impl_.get());
+    impl_->filter_installed = true;
+  }
+  return std::nullopt;
+}
+
+int GtkShell::run() {
+  gtk_main();
+  return impl_->exit_code;
+}
+
+void GtkShell::quit(int code, std::function<void()> before_exit) {
+  struct Quit {
+    Impl* impl;
+    int code;
+    std::function<void()> before;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* q = static_cast<Quit*>(data);
+        if (q->before) q->before();
+        q->impl->exit_code = q->code;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      new Quit{impl_.get(), code, std::move(before_exit)}, [](gpointer data) { delete static_cast<Quit*>(data); });
+}
+
+}  // namespace parlova

@@ -1,0 +1,72 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/window.h"
+
+namespace parlova {
+
+struct Shortcut {
+  bool control = false;
+  bool shift = false;
+  char key = 0;      // lower-case letter
+  std::string text;  // "Ctrl+Shift+R"
+  bool operator==(const Shortcut& o) const { return control == o.control && shift == o.shift && key == o.key; }
+};
+
+struct TrayItem {
+  std::string id;  // empty for a separator
+  std::string label;
+  std::string accelerator;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string address;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  bool visible = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+};
+
+// The desktop shell on Linux: GTK windows holding WebKit views of the core's own page, the
+// status-notifier tray, X11 key grabs for the global shortcuts, libnotify and GTK dialogs.
+// Everything GTK runs on the main thread; calls from other threads are handed to it.
+class GtkShell {
+ public:
+  // Initialises GTK on the calling thread; nothing when no display can be opened.
+  static std::unique_ptr<GtkShell> create(const std::string& own_origin);
+  ~GtkShell();
+
+  std::shared_ptr<WindowHost> window_host();
+  std::shared_ptr<Desktop> desktop();
+
+  void create_window(const WindowConfig& config);
+  // A close request on the window hides it instead of destroying it.
+  void hide_on_close(const std::string& label);
+  // Throws when the tray cannot be built.
+  void build_tray(const std::vector<TrayItem>& items, std::function<void(const std::string&)> on_item);
+  // The reason when the shortcut cannot be registered.
+  std::optional<std::string> register_shortcut(const Shortcut& shortcut,
+                                               std::function<void(const Shortcut&, bool pressed)> handler);
+
+  // Runs the event loop until quit(); returns the code given to quit().
+  int run();
+  // Ends the loop from any thread, after `before_exit` has run on the main thread.
+  void quit(int code, std::function<void()> before_exit);
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace parlova

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "json.h"
+#include "platform/process.h"
+#include "support/http_client.h"
+#include "support/program.h"
+#include "support/temp_home.h"
+#include "support/xwd_png.h"
+
+namespace parlova {
+namespace {
+
+// A private X server for the test; it writes its screen to a file, which serves as the
+// screenshot.
+class XServer {
+ public:
+  explicit XServer(const std::filesystem::path& screen_dir) {
+    auto xvfb = platform::find_program("Xvfb");
+    if (!xvfb) return;
+    std::filesystem::create_directories(screen_dir);
+    server_ = std::make_unique<testing::Program>(
+        xvfb->string(), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten",
+                                                 "tcp", "-fbdir", screen_dir.string()});
+    std::string number = server_->line(std::chrono::seconds(20));
+    if (!number.empty()) display_ = ":" + number;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<testing::Program> server_;
+  std::string display_;
+};
+
+struct Core {
+  std::uint16_t port = 0;
+  std::string token;
+  testing::HttpResult call(const std::string& command, const Json& args, const std::string& window = "main") {
+    return testing::http_request(port, "POST", "/ipc/" + command,
+                                 {{"X-Parlova-Token", token}, {"X-Parlova-Window", window}}, to_json_text(args));
+  }
+};
+
+bool connect(testing::Program& program, Core& core) {
+  std::smatch m;
+  std::string line = program.line();
+  static const std::regex ready(R"(^Parlova is ready at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$)");
+  if (!std::regex_match(line, m, ready)) return false;
+  core.port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  core.token = m[2];
+  return true;
+}
+
+TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
+  testing::TempHome home;
+  auto artifacts = std::filesystem::path(PARLOVA_TEST_OUTPUT) / "desktop";
+  XServer x(artifacts);
+  ASSERT_FALSE(x.display().empty()) << "Xvfb is needed for this test (Debian package xvfb)";
+
+  testing::Program app(PARLOVA_BINARY, {}, {{"DISPLAY", x.display()}, {"NO_AT_BRIDGE", "1"}});
+  Core core;
+  ASSERT_TRUE(connect(app, core)) << app.stderr_text();
+
+  // The windows exist once the loop runs; give the window system a moment to map "main".
+  Json size;
+  for (int i = 0; i < 200; ++i) {
+    auto r = core.call("plugin:window|inner_size", Json::object());
+    if (r.status == 200) size = parse_json(r.body);
+    if (size.is_object() && size["width"].get<double>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(size, parse_json(R"({"width":1080,"height":720})"));
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "widget").body, "false");
+  // Once the page has drawn its version, keep a picture of the window as it was.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(testing::xwd_to_png(artifacts / "Xvfb_screen0", artifacts / "main-window.png"));
+
+  // Not smaller than the minimum size.
+  EXPECT_EQ(core.call("plugin:window|set_size", {{"width", 300}, {"height", 200}}).status, 200);
+  for (int i = 0; i < 100; ++i) {
+    size = parse_json(core.call("plugin:window|inner_size", Json::object()).body);
+    if (size["width"].get<double>() != 1080) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(size["width"].get<double>(), 840);
+  EXPECT_GE(size["height"].get<double>(), 600);
+
+  // The widget comes and goes; closing "main" only hides it.
+  EXPECT_EQ(core.call("toggle_widget_cmd", Json::object()).status, 200);
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "widget").body, "true");
+  EXPECT_EQ(core.call("close_window", Json::object(), "main").status, 200);
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "false");
+  EXPECT_EQ(core.call("get_app_version", Json::object()).body, "\"1.8.3\"");
+
+  // A second launch ends at once and changes nothing.
+  testing::Program second(PARLOVA_BINARY, {}, {{"DISPLAY", x.display()}});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "false");
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(std::chrono::seconds(15)), 0);
+}
+
+}  // namespace
+}  // namespace parlova

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include "lib.h"
+#include "platform/autostart.h"
+#include "support/fakes.h"
+#include "support/test_core.h"
+
+namespace parlova {
+namespace {
+
+using testing::FakeDesktop;
+using testing::FakeWindowHost;
+using testing::TestCore;
+
+struct DesktopCore : TestCore {
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<FakeWindowHost> windows = std::make_shared<FakeWindowHost>();
+  DesktopCore() {
+    app.set_desktop(desktop);
+    app.set_window_host(windows);
+  }
+  std::filesystem::path home_dir() const { return home.path() / "home"; }
+  std::filesystem::path write(const std::string& name, const std::string& content) {
+    auto p = home_dir() / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+};
+
+TEST(ReadTextFile, SizeLimitAndEncoding) {
+  DesktopCore core;
+  struct Case {
+    std::string content;
+    int status;
+    std::string answer;  // empty: the content itself
+  } cases[] = {
+      {std::string(262144, 'a'), 200, ""},
+      {std::string(262145, 'a'), 400, "file too large (262145 bytes, max 262144)"},
+      {"", 200, ""},
+      {"\xEF\xBB\xBFline\r\n", 200, ""},  // byte-order mark and line ends stay
+      {"caf\xE9", 400, "stream did not contain valid UTF-8"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto path = core.write("docs/f" + std::to_string(i++) + ".txt", c.content);
+    auto r = core.invoke("read_text_file", {{"path", path.string()}});
+    EXPECT_EQ(r.status, c.status) << path;
+    EXPECT_EQ(r.value, Json(c.answer.empty() && c.status == 200 ? c.content : c.answer)) << path;
+  }
+  EXPECT_EQ(core.invoke("read_text_file", {{"path", (core.home_dir() / "missing.txt").string()}}).value,
+            Json("file does not exist"));
+}
+
+TEST(ReadTextFile, ReadsOnlyPickedFilesOrRegularFilesAtHome) {
+  DesktopCore core;
+  auto outside = core.home.path() / "elsewhere.md";
+  std::ofstream(outside) << "# notes";
+  auto inside = core.write("a/b.md", "ok");
+  ::mkfifo((core.home_dir() / "pipe").c_str(), 0600);
+  struct Case {
+    std::string path;
+    bool readable;
+  } cases[] = {
+      {inside.string(), true},
+      {(core.home_dir() / "a" / ".." / "a" / "b.md").string(), false},  // no climbing, even back inside
+      {outside.string(), false},
+      {(core.home_dir() / "pipe").string(), false},
+      {(core.home_dir() / "a").string(), false},
+      {"/proc/self/environ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core.invoke("read_text_file", {{"path", c.path}}).status, c.readable ? 200 : 400) << c.path;
+  }
+  // Once picked in a dialog of ours, a file outside the home folder is readable.
+  core.desktop->next_pick = std::vector<std::string>{outside.string()};
+  auto picked = core.invoke("plugin:dialog|open", {{"options", {{"filters", {{{"name", "Text"}, {"extensions", {"md", "txt"}}}}}}}});
+  EXPECT_EQ(picked.value, Json(outside.string()));
+  EXPECT_EQ(core.desktop->last_open.filters.at(0).extensions, (std::vector<std::string>{"md", "txt"}));
+  EXPECT_EQ(core.invoke("read_text_file", {{"path", outside.string()}}).value, Json("# notes"));
+}
+
+TEST(OpenFolder, OpensOnlyExistingFolders) {
+  DesktopCore core;
+  auto file = core.write("docs/report.txt", "x");
+  std::filesystem::create_directories(core.home_dir() / "docs" / "sub");
+  struct Case {
+    std::string path;
+    bool opened;
+  } cases[] = {
+      {(core.home_dir() / "docs").string(), true},
+      {file.string(), false},
+      {"/etc/shadow", false},
+      {(core.home_dir() / "docs" / "sub" / ".." / "sub").string(), false},
+      {(core.home_dir() / "nowhere").string(), false},
+  };
+  for (const auto& c : cases) {
+    core.desktop->opened.clear();
+    auto r = core.invoke("open_folder", {{"path", c.path}});
+    EXPECT_EQ(r.status, c.opened ? 200 : 400) << c.path;
+    EXPECT_EQ(core.desktop->opened.size(), c.opened ? 1u : 0u) << c.path;
+  }
+}
+
+TEST(OpenRecordingsFolder, SelectsTheRecordingOrOpensTheFolder) {
+  DesktopCore core;
+  auto folder = core.home_dir() / "Parlova" / "Recordings";
+  const std::string id = "0b7e4c1a-9f2d-4c8e-a1b2-3c4d5e6f7a8b";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / (id + ".wav")) << "x";
+  std::ofstream(folder / (id + ".webm")) << "x";
+
+  for (const Json& args : {Json::object(), Json{{"recordingId", nullptr}}}) {
+    core.desktop->opened.clear();
+    EXPECT_EQ(core.invoke("open_recordings_folder", args).status, 200);
+    EXPECT_EQ(core.desktop->opened, (std::vector<std::string>{folder.string()}));
+  }
+  EXPECT_EQ(core.invoke("open_recordings_folder", {{"recordingId", id}}).status, 200);
+  EXPECT_EQ(core.desktop->revealed, (std::vector<std::string>{(folder / (id + ".webm")).string()}));
+  core.desktop->opened.clear();
+  core.invoke("open_recordings_folder", {{"recordingId", "9b7e4c1a-9f2d-4c8e-a1b2-3c4d5e6f7a8b"}});
+  EXPECT_EQ(core.desktop->opened, (std::vector<std::string>{folder.string()}));
+  for (const char* bad : {"../../etc/passwd", "0B7E4C1A-9F2D-4C8E-A1B2-3C4D5E6F7A8B", ""}) {
+    EXPECT_EQ(core.invoke("open_recordings_folder", {{"recordingId", bad}}).status, 400) << bad;
+  }
+}
+
+TEST(SystemCommands, SettingsNotificationsAndStartAtLogin) {
+  DesktopCore core;
+  EXPECT_EQ(core.invoke("open_system_settings", {{"settingsType", "microphone"}}).value, Json(true));
+  core.desktop->has_sound_settings = false;
+  EXPECT_EQ(core.invoke("open_system_settings", {{"settingsType", "microphone"}}).value, Json(false));
+  core.desktop->has_sound_settings = true;
+  EXPECT_EQ(core.invoke("open_system_settings", {{"settingsType", "Microphone"}}).value, Json(false));
+
+  auto r = core.invoke("show_notification", {{"title", "t"}});
+  EXPECT_EQ(r.value, Json("invalid args `body` for command `show_notification`: command show_notification missing "
+                          "required key body"));
+  EXPECT_EQ(core.invoke("show_notification", {{"title", "t"}, {"body", "b"}}).value, Json(nullptr));
+
+  auto entry = platform::autostart_entry_path();
+  EXPECT_EQ(core.invoke("set_auto_launch", {{"enabled", true}}).status, 200);
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Exec=\""), std::string::npos);
+  EXPECT_NE(text.find("Type=Application"), std::string::npos);
+  EXPECT_EQ(core.invoke("set_auto_launch", {{"enabled", false}}).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(core.invoke("set_auto_launch", {{"enabled", false}}).status, 200);  // already off
+  EXPECT_EQ(core.invoke("set_auto_launch", {{"enabled", 1}}).status, 400);
+}
+
+TEST(SystemCommands, WindowCommandsActOnTheCallingWindow) {
+  DesktopCore core;
+  auto& main = core.windows->add("main");
+  auto& widget = core.windows->add("widget");
+  main.visible = widget.visible = true;
+  core.invoke("close_window", Json::object(), "main");
+  EXPECT_FALSE(main.visible);  // hidden, not closed
+  EXPECT_EQ(main.calls, (std::vector<std::string>{"hide"}));
+  core.invoke("close_window", Json::object(), "widget");
+  EXPECT_EQ(widget.calls, (std::vector<std::string>{"close"}));
+  core.invoke("maximize_window");
+  EXPECT_EQ(core.invoke("is_maximized").value, Json(true));
+  core.invoke("maximize_window");
+  EXPECT_EQ(core.invoke("is_maximized").value, Json(false));
+  core.invoke("minimize_window");
+  EXPECT_TRUE(main.minimized);
+  EXPECT_EQ(core.invoke("plugin:window|start_dragging", Json::object(), "widget").status, 200);
+  EXPECT_EQ(widget.calls.back(), "drag");
+}
+
+TEST(PlatformOperations, HeadlessDialogsFailAndShellOpensOnlyWebAddresses) {
+  TestCore headless;
+  auto r = headless.invoke("plugin:dialog|open", {{"options", {{"multiple", true}}}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.value, Json("native dialogs are not available without a window"));
+
+  DesktopCore core;
+  struct Case {
+    const char* url;
+    bool opened;
+  } cases[] = {{"https://example.org/help", true},
+               {"mailto:someone@example.org", true},
+               {"file:///etc/passwd", false},
+               {"/usr/bin/xterm", false},
+               {"javascript:alert(1)", false}};
+  for (const auto& c : cases) {
+    core.desktop->opened.clear();
+    EXPECT_EQ(core.invoke("plugin:shell|open", {{"url", c.url}}).status, c.opened ? 200 : 400) << c.url;
+    EXPECT_EQ(core.desktop->opened.size(), c.opened ? 1u : 0u) << c.url;
+  }
+  EXPECT_EQ(core.invoke("plugin:dialog|open", {{"options", {{"multiple", "yes"}}}}).status, 400);
+}
+
+TEST(TrayAndShortcuts, MenuLabelsInBothLanguages) {
+  auto en = tray_menu_items(false);
+  auto es = tray_menu_items(true);
+  ASSERT_EQ(en.size(), 7u);
+  std::vector<std::string> en_labels, es_labels, ids;
+  for (std::size_t i = 0; i < en.size(); ++i) {
+    ids.push_back(en[i].id);
+    en_labels.push_back(en[i].label);
+    es_labels.push_back(es[i].label);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"record", "", "show", "widget", "folder", "", "quit"}));
+  EXPECT_EQ(en_labels, (std::vector<std::string>{"Record now", "", "Show Parlova", "Show widget",
+                                                 "Open recordings folder", "", "Quit"}));
+  EXPECT_EQ(es_labels, (std::vector<std::string>{"Grabar ahora", "", "Mostrar Parlova", "Mostrar widget",
+                                                 "Abrir carpeta de grabaciones", "", "Salir"}));
+  EXPECT_EQ(en[0].accelerator, "Ctrl+Shift+R");
+  EXPECT_EQ(en[3].accelerator, "Ctrl+Shift+W");
+}
+
+TEST(TrayAndShortcuts, HandlersToggleRecordingAndWidget) {
+  DesktopCore core;
+  auto& main = core.windows->add("main");
+  auto& widget = core.windows->add("widget");
+  auto events = core.app.events().subscribe("main");
+
+  handle_global_shortcut(core.app, record_shortcut(), false);  // releases do nothing
+  EXPECT_FALSE(events->next(std::chrono::milliseconds(50)));
+  handle_global_shortcut(core.app, record_shortcut(), true);
+  auto ev = events->next(std::chrono::seconds(1));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->name, "global-record-toggle");
+  EXPECT_EQ(ev->data, "null");
+  EXPECT_TRUE(main.calls.empty());  // the shortcut leaves a hidden main window hidden
+
+  handle_global_shortcut(core.app, widget_shortcut(), true);
+  EXPECT_TRUE(widget.visible);
+  widget.minimized = true;  // a minimised widget counts as visible: the toggle hides it
+  handle_global_shortcut(core.app, widget_shortcut(), true);
+  EXPECT_FALSE(widget.visible);
+
+  handle_tray_menu_event(core.app, "record");
+  EXPECT_TRUE(events->next(std::chrono::seconds(1)));
+  EXPECT_EQ(main.calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
+  handle_tray_menu_event(core.app, "folder");
+  EXPECT_EQ(core.desktop->opened.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(core.home_dir() / "Parlova" / "Recordings"));  // not created
+  handle_tray_menu_event(core.app, "unknown");
+
+  std::promise<int> exit_code;
+  core.app.set_exit_handler([&](int code) { exit_code.set_value(code); });
+  handle_tray_menu_event(core.app, "quit");
+  auto f = exit_code.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), 0);
+}
+
+TEST(TrayAndShortcuts, WidgetOperationsDoNothingWithoutAWidget) {
+  DesktopCore core;
+  toggle_widget_window(core.app);
+  handle_tray_menu_event(core.app, "widget");
+  handle_global_shortcut(core.app, widget_shortcut(), true);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace parlova
