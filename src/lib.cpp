@@ -226,7 +226,7 @@ void setup_app(App& app, GtkShell& shell) {
   shell.hide_on_close("widget");
 }
 
-int run_desktop(App& app, GtkShell& shell, Bridge& bridge, sigset_t signals) {
+int run_desktop(App& app, GtkShell& shell, Bridge& bridge) {
   app.set_window_host(shell.window_host());
   app.set_desktop(shell.desktop());
   shell.create_window({"main", "Parlova", bridge.page_address("main"), 1080, 720, 840, 600, true, true, false, false});
@@ -239,12 +239,7 @@ int run_desktop(App& app, GtkShell& shell, Bridge& bridge, sigset_t signals) {
   }
   // Every exit request runs the shutdown sequence on the main thread before the loop ends.
   app.set_exit_handler([&app, &shell](int code) { shell.quit(code, [&app] { shutdown_services(app); }); });
-  // Signals wake the loop through a thread of their own, since the main thread runs GTK.
-  std::thread([&app, signals]() mutable {
-    int received = 0;
-    sigwait(&signals, &received);
-    app.request_exit(0);
-  }).detach();
+  shell.watch_termination_signals([&app] { app.request_exit(0); });
   return shell.run();
 }
 
@@ -276,6 +271,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "open DB: %s\n", e.what());
     return 1;
   }
+
+  // A successful update ends the process: stop the background work first.
+  app.state<UpdatesManager>().before_exit = [&app] { shutdown_services(app); };
 
   AppContext context;
   {
@@ -317,7 +315,7 @@ int run(int argc, char** argv) {
   if (!options->headless) shell = GtkShell::create(context.bridge->origin());
   std::printf("Parlova is ready at %s\n", context.bridge->page_address().c_str());
   std::fflush(stdout);
-  int code = shell ? run_desktop(app, *shell, *context.bridge, signals) : run_headless(app, signals);
+  int code = shell ? run_desktop(app, *shell, *context.bridge) : run_headless(app, signals);
   context.bridge->stop();
   return code;
 }

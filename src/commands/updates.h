@@ -1,16 +1,73 @@
 #pragma once
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "device_token.h"
+#include "json.h"
+#include "secret.h"
 #include "update_gate.h"
+#include "update_http.h"
 
 namespace parlova {
 
+class App;
 struct RecordingSessions;
 struct RecordingMirrorStore;
 
-// The update state of the process; for now it owns the gate between installs and captures.
+// The maker's API when PARLOVA_API_BASE does not name a usable one.
+inline constexpr const char* kDefaultApiBase = "https://api.parlova.app/";
+// The update address below the API base; the placeholders are filled in at each check.
+inline constexpr const char* kUpdatesPath = "v1/updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";
+// The file of the program at the top of an update package.
+inline constexpr const char* kProgramFileName = "parlova";
+
+// The release public key of this build: the base64 text of a minisign public-key file.
+// Empty unless the build was given one, in which case every install is refused.
+std::string built_in_release_key();
+
+// What a release manifest says about this platform's package.
+struct ReleaseManifest {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // as received
+  std::string url;
+  std::string signature;
+  Json manifest;  // the whole answer, unknown keys included
+};
+
+// A release found by a check, with the credential of that check for its download.
+struct PendingUpdate {
+  ReleaseManifest release;
+  std::shared_ptr<const Secret> authorization;  // "Bearer <token>"
+  std::optional<update_http::Origin> api_origin;
+};
+
+// Flushes the standard streams and ends the process with exit code 0.
+[[noreturn]] void end_process_after_install();
+
+// The update state of the process.
 struct UpdatesManager {
+  std::string endpoint;  // the API base joined with kUpdatesPath
   std::shared_ptr<UpdateGate> gate = UpdateGate::create();
+
+  std::mutex pending_mutex;
+  std::optional<PendingUpdate> pending_update;
+  std::mutex install_lock;  // one install at a time; a second waits for the first to end
+
+  // Settings and hooks, fixed at start-up (tests replace them).
+  std::string public_key = built_in_release_key();
+  std::function<std::optional<Secret>()> device_token = current_device_token;
+  // The installed program's folder; empty means the folder of the running executable.
+  std::optional<std::filesystem::path> install_dir;
+  // Runs after a successful install, before the process ends: the shutdown sequence.
+  std::function<void()> before_exit;
+  // Ends the process after a successful install; by default with exit code 0 at once.
+  std::function<void()> end_process = end_process_after_install;
 };
 
 std::shared_ptr<UpdatesManager> new_updates_manager();
@@ -21,5 +78,31 @@ struct GateReadings {
   bool mirror_shows_capture;
 };
 GateReadings read_gate_inputs(RecordingSessions& sessions, RecordingMirrorStore& mirror);
+
+// The pieces of the update check and install, each usable on its own.
+
+// The update address for an API base; nothing when the base is not an absolute URL.
+std::optional<std::string> update_endpoint(const std::string& base);
+// "Bearer <token>", or nothing when the token is blank or cannot travel in a header.
+std::optional<Secret> bearer_header_value(std::string_view token);
+// Throws std::runtime_error naming what is wrong with the manifest.
+ReleaseManifest parse_release_manifest(const Json& body);
+bool is_rfc3339_date_time(std::string_view text);
+// At most 16384 bytes, cut at a character boundary.
+std::string cut_notes(std::string notes);
+// The version named in a signature's trusted comment against the release's version.
+bool signed_version_matches(std::string_view signed_version, std::string_view release_version);
+// Throws std::runtime_error unless `package` carries a valid signature by `public_key` for
+// `version`.
+void verify_release_signature(const std::string& public_key, const std::string& signature, std::string_view version,
+                              std::string_view package);
+
+// updates_check: UpdateInfo, or CommandError with the check's failure text.
+Json check_for_update(UpdatesManager& manager);
+// updates_get_status.
+Json build_update_status(const UpdatesManager& manager, GateReadings readings);
+// updates_install: returns only when the process was not ended (never in production);
+// throws CommandError with the install's failure texts.
+void install_pending_update(UpdatesManager& manager, App& app, const std::function<GateReadings()>& readings);
 
 }  // namespace parlova

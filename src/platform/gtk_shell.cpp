@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
@@ -529,6 +531,22 @@ std::optional<std::string> GtkShell::register_shortcut(const Shortcut& shortcut,
     impl_->filter_installed = true;
   }
   return std::nullopt;
+}
+
+void GtkShell::watch_termination_signals(std::function<void()> on_signal) {
+  // Libraries start threads of their own with signals unblocked, so the signals are taken
+  // by handlers that wake the main loop rather than by waiting on a blocked set.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  auto* handler = new std::function<void()>(std::move(on_signal));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(sig, [](gpointer data) -> gboolean {
+      (*static_cast<std::function<void()>*>(data))();
+      return G_SOURCE_CONTINUE;
+    }, handler);
+  }
 }
 
 int GtkShell::run() {

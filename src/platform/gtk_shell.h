@@ -57,6 +57,9 @@ class GtkShell {
   std::optional<std::string> register_shortcut(const Shortcut& shortcut,
                                                std::function<void(const Shortcut&, bool pressed)> handler);
 
+  // Calls `on_signal` on the main thread when the process gets SIGINT, SIGTERM or SIGHUP.
+  void watch_termination_signals(std::function<void()> on_signal);
+
   // Runs the event loop until quit(); returns the code given to quit().
   int run();
   // Ends the loop from any thread, after `before_exit` has run on the main thread.
