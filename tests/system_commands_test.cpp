@@ -172,6 +172,10 @@ TEST(SystemCommands, WindowCommandsActOnTheCallingWindow) {
   EXPECT_TRUE(main.minimized);
   EXPECT_EQ(core.invoke("plugin:window|start_dragging", Json::object(), "widget").status, 200);
   EXPECT_EQ(widget.calls.back(), "drag");
+  // The widget brings the main window forward by naming it.
+  EXPECT_EQ(core.invoke("plugin:window|show", {{"label", "main"}}, "widget").status, 200);
+  EXPECT_TRUE(main.visible);
+  EXPECT_EQ(core.invoke("plugin:window|show", {{"label", "other"}}, "widget").status, 400);
 }
 
 TEST(PlatformOperations, HeadlessDialogsFailAndShellOpensOnlyWebAddresses) {

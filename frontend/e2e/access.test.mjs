@@ -22,7 +22,7 @@ after(async () => {
 test("a call from the core's own page with a wrong token is refused with 401", async () => {
   const page = await browser.context.newPage();
   await page.goto(core.url);
-  await page.getByTestId("app-version").filter({ hasText: "1.8.3" }).waitFor();
+  await page.getByText("— v1.8.3 —").waitFor();
 
   const status = await page.evaluate(async () => {
     const response = await fetch("/ipc/get_app_version", {

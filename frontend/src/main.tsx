@@ -1,11 +1,18 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { getLocale } from "./i18n/i18n";
 import { ipcSession } from "./ipc";
 import { App } from "./shell/App";
-import "./styles.css";
+import { followThemeChanges } from "./shell/theme";
+import "./fonts.css";
+import "./styles/tokens.css";
+import "./styles/frame.css";
+import "./styles/library.css";
 
 // Take the credentials out of the address before anything renders or links.
 ipcSession();
+document.documentElement.lang = getLocale();
+followThemeChanges();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

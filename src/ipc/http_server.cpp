@@ -138,7 +138,24 @@ bool HttpExchange::begin_stream(int status, const std::vector<std::pair<std::str
   return send_all(fd_, head);
 }
 
-bool HttpExchange::write(std::string_view data) { return send_all(fd_, data); }
+bool HttpExchange::begin_body(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                              std::uint64_t length, bool send_body) {
+  responded_ = true;
+  fixed_length_ = true;
+  unwritten_ = send_body ? length : 0;
+  std::string head = head_text(status, common_headers_, headers);
+  head += "Content-Length: " + std::to_string(length) + "\r\n";
+  head += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return send_all(fd_, head);
+}
+
+bool HttpExchange::write(std::string_view data) {
+  if (fixed_length_) {
+    if (data.size() > unwritten_) return false;
+    unwritten_ -= data.size();
+  }
+  return send_all(fd_, data);
+}
 
 bool HttpExchange::peer_closed() {
   pollfd p{fd_, POLLIN | POLLRDHUP, 0};
@@ -313,7 +330,7 @@ void HttpServer::serve(int fd) {
         fail_and_close(500);
         goto done;
       }
-      if (ex.streamed() || !keep_alive || stopping_) goto done;
+      if (ex.streamed() || ex.body_unfinished() || !keep_alive || stopping_) goto done;
     }
   }
 done:

@@ -42,10 +42,16 @@ class HttpExchange {
       : fd_(fd), common_headers_(std::move(common_headers)), keep_alive_(keep_alive) {}
   bool respond(const HttpResponse& response);
   bool begin_stream(int status, const std::vector<std::pair<std::string, std::string>>& headers);
+  // A body of known length written in pieces with write(); the connection serves the next
+  // request only once every announced byte went out. With send_body false (HEAD) the head
+  // announces the length and no body follows.
+  bool begin_body(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                  std::uint64_t length, bool send_body = true);
   bool write(std::string_view data);
   bool peer_closed();
   bool responded() const { return responded_; }
   bool streamed() const { return streamed_; }
+  bool body_unfinished() const { return unwritten_ > 0; }
 
  private:
   int fd_;
@@ -53,6 +59,8 @@ class HttpExchange {
   bool keep_alive_;
   bool responded_ = false;
   bool streamed_ = false;
+  bool fixed_length_ = false;
+  std::uint64_t unwritten_ = 0;
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpExchange&)>;

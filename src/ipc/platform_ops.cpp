@@ -1,14 +1,21 @@
+#include "ipc/access.h"
 #include "ipc/bridge.h"
 
 namespace parlova {
 namespace {
 
-// Window operations act on the calling window; without a native window (headless) they
-// succeed and do nothing.
+// Window operations act on the window named by "label", else on the calling window;
+// without a native window (headless) they succeed and do nothing.
+NativeWindow* target_window(Invocation& inv) {
+  auto label = inv.opt<std::string>("label").value_or(inv.window_label());
+  if (!is_known_window(label)) fail("unknown window " + label);
+  return inv.app().windows().window(label);
+}
+
 template <class F>
 CommandBody on_calling_window(F action) {
   return [action](Invocation& inv) -> Json {
-    NativeWindow* w = inv.app().windows().window(inv.window_label());
+    NativeWindow* w = target_window(inv);
     if (!w) return nullptr;
     return action(*w, inv);
   };
@@ -17,7 +24,7 @@ CommandBody on_calling_window(F action) {
 template <class F>
 CommandBody query_calling_window(F query) {
   return [query](Invocation& inv) -> Json {
-    NativeWindow* w = inv.app().windows().window(inv.window_label());
+    NativeWindow* w = target_window(inv);
     if (!w) return false;
     return query(*w);
   };

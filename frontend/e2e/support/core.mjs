@@ -15,11 +15,16 @@ const START_TIMEOUT_MS = 20_000;
  * @property {string} origin   e.g. "http://127.0.0.1:41234"
  * @property {string} token
  * @property {string} url      the address the core printed (page with token)
+ * @property {string} home     the temporary home folder the core runs with
  * @property {() => Promise<void>} stop
  */
 
-/** @returns {Promise<Core>} */
-export async function startCore() {
+/**
+ * @param {{ prepare?: (home: string) => Promise<void> | void }} [options]
+ *   prepare fills the home folder before the core starts (legacy recordings, say).
+ * @returns {Promise<Core>}
+ */
+export async function startCore(options = {}) {
   const bin = process.env.PARLOVA_BIN;
   if (!bin) {
     throw new Error(
@@ -29,6 +34,7 @@ export async function startCore() {
   }
 
   const home = await mkdtemp(join(tmpdir(), "parlova-e2e-home-"));
+  await options.prepare?.(home);
   const child = spawn(bin, ["--headless", "--port", "0"], {
     env: {
       ...process.env,
@@ -59,7 +65,7 @@ export async function startCore() {
 
   try {
     const { origin, token, url } = await waitForReady(child, exited, () => stderr);
-    return { origin, token, url, stop };
+    return { origin, token, url, home, stop };
   } catch (err) {
     await stop();
     throw err;

@@ -3,14 +3,22 @@ import { expect, it, vi } from "vitest";
 vi.mock("./invoke", () => ({ invoke: vi.fn(async () => null) }));
 
 const { invoke } = await import("./invoke");
-const { appApi, updatesApi } = await import("./facades");
+const { appApi, updatesApi, localSttApi, cloudApi } = await import("./facades");
 
 const mirror = { isRecording: true, isPaused: false, duration: 3.5 };
 const suggestions = [{ id: "s1", text: "Ask about the budget", createdAt: 1200, status: "streaming" }];
+const utterances = [{ speaker: 0, start: 0, end: 1.5, text: "Hola" }];
+const config = { recording: { saveRecording: true } };
 
 // The command names and argument keys are the wire contract with the core.
 it.each([
   ["appApi.getAppVersion", () => appApi.getAppVersion(), "get_app_version", undefined],
+  ["appApi.minimizeWindow", () => appApi.minimizeWindow(), "minimize_window", undefined],
+  ["appApi.maximizeWindow", () => appApi.maximizeWindow(), "maximize_window", undefined],
+  ["appApi.closeWindow", () => appApi.closeWindow(), "close_window", undefined],
+  ["appApi.isMaximized", () => appApi.isMaximized(), "is_maximized", undefined],
+  ["appApi.openRecordingsFolder()", () => appApi.openRecordingsFolder(), "open_recordings_folder", { recordingId: null }],
+  ["appApi.openRecordingsFolder(id)", () => appApi.openRecordingsFolder("r1"), "open_recordings_folder", { recordingId: "r1" }],
   ["appApi.broadcastRecordingState", () => appApi.broadcastRecordingState(mirror), "broadcast_recording_state", { state: mirror }],
   ["appApi.getRecordingState", () => appApi.getRecordingState(), "get_recording_state", undefined],
   ["appApi.broadcastCoachSuggestions", () => appApi.broadcastCoachSuggestions(suggestions), "broadcast_coach_suggestions", { suggestions }],
@@ -18,9 +26,43 @@ it.each([
   ["appApi.showWidget", () => appApi.showWidget(), "show_widget", undefined],
   ["appApi.hideWidget", () => appApi.hideWidget(), "hide_widget", undefined],
   ["appApi.toggleWidget", () => appApi.toggleWidget(), "toggle_widget_cmd", undefined],
+  ["appApi.getConfig", () => appApi.getConfig(), "get_config", undefined],
+  ["appApi.saveConfig", () => appApi.saveConfig(config), "save_config", { config }],
+  ["appApi.getTranscriptionConfig", () => appApi.getTranscriptionConfig(), "get_transcription_config", undefined],
+  ["appApi.getDeepgramApiKey", () => appApi.getDeepgramApiKey(), "get_deepgram_api_key", undefined],
+  ["appApi.loadRecordings", () => appApi.loadRecordings(), "load_recordings", undefined],
+  ["appApi.renameRecording", () => appApi.renameRecording("r1", "Weekly"), "rename_recording", { id: "r1", newTitle: "Weekly" }],
+  ["appApi.deleteRecording", () => appApi.deleteRecording("r1"), "delete_recording", { id: "r1" }],
+  ["appApi.updateRecordingTranscription", () => appApi.updateRecordingTranscription("r1", "text"), "update_recording_transcription", { id: "r1", transcription: "text" }],
+  ["appApi.updateRecordingUtterances", () => appApi.updateRecordingUtterances("r1", utterances), "update_recording_utterances", { id: "r1", utterances }],
+  ["appApi.importAudioFile", () => appApi.importAudioFile("/tmp/a.mp3"), "import_audio_file", { sourcePath: "/tmp/a.mp3", originalName: null }],
+  ["appApi.getWaveformPeaks", () => appApi.getWaveformPeaks("/r/a.wav", 400), "get_waveform_peaks", { filePath: "/r/a.wav", buckets: 400 }],
+  ["appApi.folderCreate", () => appApi.folderCreate("Acme", null, "#3b82f6", null), "folder_create", { name: "Acme", parentId: null, color: "#3b82f6", knowledgeProjectId: null }],
+  ["appApi.folderList", () => appApi.folderList(), "folder_list", undefined],
+  ["appApi.folderRename", () => appApi.folderRename("f1", "Acme"), "folder_rename", { id: "f1", name: "Acme" }],
+  ["appApi.folderUpdateMeta", () => appApi.folderUpdateMeta("f1", null, "k1"), "folder_update_meta", { id: "f1", color: null, knowledgeProjectId: "k1" }],
+  ["appApi.folderMove", () => appApi.folderMove("f1", null), "folder_move", { id: "f1", parentId: null }],
+  ["appApi.folderDelete", () => appApi.folderDelete("f1"), "folder_delete", { id: "f1" }],
+  ["appApi.recordingsMove", () => appApi.recordingsMove(["r1"], "f1"), "recordings_move", { ids: ["r1"], folderId: "f1" }],
+  ["appApi.ragListProjects", () => appApi.ragListProjects(), "rag_list_projects", undefined],
+  ["appApi.setPromptLanguage", () => appApi.setPromptLanguage("es"), "set_prompt_language", { language: "es" }],
+  ["appApi.suggestTitleFromTranscript", () => appApi.suggestTitleFromTranscript("text", "m", false), "suggest_title_from_transcript", { model: "m", cloud: false, transcript: "text" }],
+  ["appApi.transcribeAudio", () => appApi.transcribeAudio("/r/a.wav", "key", "en", "nova-3"), "transcribe_audio", { filePath: "/r/a.wav", apiKey: "key", language: "en", model: "nova-3" }],
+  ["localSttApi.transcribeAudioLocal", () => localSttApi.transcribeAudioLocal("/r/a.wav", "es"), "transcribe_audio_local", { filePath: "/r/a.wav", language: "es" }],
+  ["cloudApi.transcribeAudioCloud", () => cloudApi.transcribeAudioCloud("/r/a.wav", "es", "nova-3"), "transcribe_audio_cloud", { filePath: "/r/a.wav", language: "es", model: "nova-3" }],
   ["updatesApi.setCaptureBusy", () => updatesApi.setCaptureBusy(true), "updates_set_capture_busy", { busy: true }],
 ])("%s invokes %s", async (_, call, command, args) => {
   vi.mocked(invoke).mockClear();
   await call();
   expect(invoke).toHaveBeenCalledExactlyOnceWith(command, ...(args === undefined ? [] : [args]));
+});
+
+it("uploads a file's bytes with its name for the import", async () => {
+  vi.mocked(invoke).mockClear();
+  const bytes = new Uint8Array([1, 2, 3]).buffer;
+  await appApi.importAudioUpload(bytes, "Reunión 1.mp3");
+  expect(invoke).toHaveBeenCalledExactlyOnceWith("import_audio_upload", undefined, {
+    body: bytes,
+    headers: { "x-file-name": "Reuni%C3%B3n%201.mp3" },
+  });
 });

@@ -1,5 +1,14 @@
 import { invoke } from "./invoke";
-import type { CoachSuggestionMirror, RecordingMirror } from "./types";
+import type {
+  AppConfig,
+  CoachSuggestionMirror,
+  Folder,
+  KnowledgeProject,
+  Recording,
+  RecordingMirror,
+  Utterance,
+  WaveformPeaks,
+} from "./types";
 
 // One object per area of the core, one method per command, named after the
 // command in camelCase. To add an area: declare its object here with thin
@@ -8,18 +17,91 @@ import type { CoachSuggestionMirror, RecordingMirror } from "./types";
 export const appApi = {
   getAppVersion: () => invoke<string>("get_app_version"),
 
+  // window and desktop
+  minimizeWindow: () => invoke<null>("minimize_window"),
+  /** Toggles between maximized and restored. */
+  maximizeWindow: () => invoke<null>("maximize_window"),
+  /** Hides the main window; the program stays in the tray. */
+  closeWindow: () => invoke<null>("close_window"),
+  isMaximized: () => invoke<boolean>("is_maximized"),
+  /** Shows the recording's file when given and found, else the folder. */
+  openRecordingsFolder: (recordingId: string | null = null) =>
+    invoke<null>("open_recordings_folder", { recordingId }),
+
+  // widget mirrors
   broadcastRecordingState: (state: RecordingMirror) =>
     invoke<null>("broadcast_recording_state", { state }),
   /** null until the main window has published a state. */
   getRecordingState: () => invoke<RecordingMirror | null>("get_recording_state"),
-
   broadcastCoachSuggestions: (suggestions: CoachSuggestionMirror[]) =>
     invoke<null>("broadcast_coach_suggestions", { suggestions }),
   getCoachSuggestions: () => invoke<CoachSuggestionMirror[]>("get_coach_suggestions"),
-
   showWidget: () => invoke<null>("show_widget"),
   hideWidget: () => invoke<null>("hide_widget"),
   toggleWidget: () => invoke<null>("toggle_widget_cmd"),
+
+  // settings documents
+  getConfig: () => invoke<AppConfig>("get_config"),
+  saveConfig: (config: AppConfig) => invoke<null>("save_config", { config }),
+  getTranscriptionConfig: () => invoke<AppConfig>("get_transcription_config"),
+  getDeepgramApiKey: () => invoke<string>("get_deepgram_api_key"),
+
+  // recordings
+  loadRecordings: () => invoke<Recording[]>("load_recordings"),
+  renameRecording: (id: string, newTitle: string) =>
+    invoke<Recording>("rename_recording", { id, newTitle }),
+  deleteRecording: (id: string) => invoke<boolean>("delete_recording", { id }),
+  updateRecordingTranscription: (id: string, transcription: string) =>
+    invoke<Recording>("update_recording_transcription", { id, transcription }),
+  updateRecordingUtterances: (id: string, utterances: Utterance[]) =>
+    invoke<Recording>("update_recording_utterances", { id, utterances }),
+  importAudioFile: (sourcePath: string, originalName: string | null = null) =>
+    invoke<Recording>("import_audio_file", { sourcePath, originalName }),
+  /** The same import for a file the page holds itself (no path on disk to give). */
+  importAudioUpload: (bytes: ArrayBuffer, fileName: string) =>
+    invoke<Recording>("import_audio_upload", undefined, {
+      body: bytes,
+      headers: { "x-file-name": encodeURIComponent(fileName) },
+    }),
+  getWaveformPeaks: (filePath: string, buckets: number) =>
+    invoke<WaveformPeaks>("get_waveform_peaks", { filePath, buckets }),
+
+  // folders
+  folderCreate: (
+    name: string,
+    parentId: string | null,
+    color: string | null,
+    knowledgeProjectId: string | null,
+  ) => invoke<Folder>("folder_create", { name, parentId, color, knowledgeProjectId }),
+  folderList: () => invoke<Folder[]>("folder_list"),
+  folderRename: (id: string, name: string) => invoke<null>("folder_rename", { id, name }),
+  folderUpdateMeta: (id: string, color: string | null, knowledgeProjectId: string | null) =>
+    invoke<null>("folder_update_meta", { id, color, knowledgeProjectId }),
+  folderMove: (id: string, parentId: string | null) => invoke<null>("folder_move", { id, parentId }),
+  folderDelete: (id: string) => invoke<null>("folder_delete", { id }),
+  /** Resolves with the number of recordings changed. */
+  recordingsMove: (ids: string[], folderId: string | null) =>
+    invoke<number>("recordings_move", { ids, folderId }),
+
+  // neighbours the frame and the library call
+  ragListProjects: () => invoke<KnowledgeProject[]>("rag_list_projects"),
+  setPromptLanguage: (language: string) => invoke<null>("set_prompt_language", { language }),
+  suggestTitleFromTranscript: (transcript: string, model: string | null, cloud: boolean) =>
+    invoke<string>("suggest_title_from_transcript", { model, cloud, transcript }),
+  /** File transcription with the user's own Deepgram key. */
+  transcribeAudio: (filePath: string, apiKey: string, language: string, model: string) =>
+    invoke<string>("transcribe_audio", { filePath, apiKey, language, model }),
+};
+
+export const localSttApi = {
+  transcribeAudioLocal: (filePath: string, language: string) =>
+    invoke<string>("transcribe_audio_local", { filePath, language }),
+};
+
+export const cloudApi = {
+  /** A text, or an object carrying a partial text when the cloud stopped midway. */
+  transcribeAudioCloud: (filePath: string, language: string, model: string) =>
+    invoke<unknown>("transcribe_audio_cloud", { filePath, language, model }),
 };
 
 export const updatesApi = {

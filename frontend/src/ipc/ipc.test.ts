@@ -266,8 +266,8 @@ describe("listen", () => {
 
 describe("platform", () => {
   it.each([
-    ["startDragging", (p: typeof import("./platform")) => p.startDragging(), "plugin%3Awindow%7Cstart_dragging", "{}"],
     ["hideWindow", (p: typeof import("./platform")) => p.hideWindow(), "plugin%3Awindow%7Chide", "{}"],
+    ["setWindowSize", (p: typeof import("./platform")) => p.setWindowSize(300, 132), "plugin%3Awindow%7Cset_size", '{"width":300,"height":132}'],
     ["openUrl", (p: typeof import("./platform")) => p.openUrl("https://example.org/"), "plugin%3Ashell%7Copen", '{"url":"https://example.org/"}'],
   ])("%s calls the host and ignores its refusal", async (_, call, path, body) => {
     const calls = stubFetch(json("Command not allowed by ACL", 403));
@@ -275,5 +275,27 @@ describe("platform", () => {
     await expect(call(platform)).resolves.toBeUndefined();
     expect(calls[0]!.url).toBe(`/ipc/${path}`);
     expect(calls[0]!.init.body).toBe(body);
+  });
+
+  it.each([
+    ["startDragging", (p: typeof import("./platform")) => p.startDragging(), "plugin%3Awindow%7Cstart_dragging", "{}"],
+    ["showWindow", (p: typeof import("./platform")) => p.showWindow("main"), "plugin%3Awindow%7Cshow", '{"label":"main"}'],
+    ["openFileDialog", (p: typeof import("./platform")) => p.openFileDialog([{ name: "Audio", extensions: ["wav"] }]), "plugin%3Adialog%7Copen", '{"options":{"multiple":false,"directory":false,"filters":[{"name":"Audio","extensions":["wav"]}]}}'],
+  ])("%s passes the host's refusal on, for callers that fall back", async (_, call, path, body) => {
+    const calls = stubFetch(json("no dialog in headless mode", 400));
+    const { platform } = await loadIpc();
+    await expect(call(platform)).rejects.toBe("no dialog in headless mode");
+    expect(calls[0]!.url).toBe(`/ipc/${path}`);
+    expect(calls[0]!.init.body).toBe(body);
+  });
+
+  it.each([
+    ["a path", "/home/u/talk.mp3", "/home/u/talk.mp3"],
+    ["a list of paths", ["/home/u/a.wav"], "/home/u/a.wav"],
+    ["nothing chosen", null, null],
+  ])("openFileDialog reads %s", async (_, answer, chosen) => {
+    stubFetch(json(answer));
+    const { platform } = await loadIpc();
+    await expect(platform.openFileDialog([])).resolves.toBe(chosen);
   });
 });

@@ -16,3 +16,63 @@ export interface CoachSuggestionMirror {
   createdAt: number;
   status: string;
 }
+
+/** One stretch of a transcript with its speaker. */
+export interface Utterance {
+  speaker?: number | null;
+  /** Seconds from the start of the recording. */
+  start: number;
+  end: number;
+  text: string;
+}
+
+export interface MeetingSummary {
+  content: string;
+  createdAt: string;
+  provider: string;
+  model?: string | null;
+}
+
+export interface Recording {
+  id: string;
+  title: string;
+  /** RFC 3339 creation time. */
+  date: string;
+  /** Seconds. */
+  duration: number;
+  filePath: string;
+  transcription?: string | null;
+  utterances?: Utterance[] | null;
+  /** 96 values of 0..1 for the list's small waveform. */
+  previewPeaks?: number[] | null;
+  size: number;
+  meetingSummary?: MeetingSummary | null;
+  folderId?: string | null;
+}
+
+/** A folder of recordings ("project" in the interface). */
+export interface Folder {
+  id: string;
+  name: string;
+  parentId: string | null;
+  color: string | null;
+  knowledgeProjectId: string | null;
+  position: number;
+  createdAt: string;
+}
+
+export interface WaveformPeaks {
+  mins: number[];
+  maxs: number[];
+  duration: number;
+  sample_rate: number;
+  channels: number;
+}
+
+/** The parts of a knowledge project that the library screens use. */
+export interface KnowledgeProject {
+  id: string;
+  name: string;
+}
+
+export type AppConfig = Record<string, unknown>;

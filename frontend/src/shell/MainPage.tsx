@@ -1,39 +1,416 @@
-import { useEffect, useState } from "react";
-import { appApi, type RecordingMirror } from "../ipc";
-import { asRecordingMirror, describeMirror } from "./mirror";
-import { useCoreEvent } from "./useCoreEvent";
+import { useCallback, useEffect, useRef, useState, type ChangeEvent } from "react";
+import { appApi, listen, platform, type KnowledgeProject, type Recording } from "../ipc";
+import { t, tp, useI18n } from "../i18n/i18n";
+import { EmptyState } from "../library/EmptyState";
+import { errorText, useFolderStore } from "../library/folderStore";
+import { folderSubtreeIds, type FolderFilter } from "../library/folders";
+import { PlaybackView } from "../library/PlaybackView";
+import {
+  DEFAULT_TRANSCRIPTION_STATE,
+  SettingsProvider,
+  str,
+  transcriptionSettings,
+  useSettingsLoader,
+} from "../library/settingsStore";
+import { Sidebar } from "../library/Sidebar";
+import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
+import { serviceName, transcribeRecordingFile, transcriptionProvider } from "../library/transcribeFile";
+import { retitleSource } from "../library/transcript";
+import { addLogEntry, type NewLogEntry, type TranscriptionLogEntry } from "../library/transcriptionLog";
+import { CommandPalette } from "./CommandPalette";
+import { IDLE_MIRROR } from "./mirror";
+import { NotificationStack, NotifyProvider, useNotificationList } from "./notifications";
+import { COMPACT_LAYOUT_QUERY, useMediaQuery } from "./platformInfo";
+import { TitleBar } from "./TitleBar";
 
+const AUDIO_EXTENSIONS = ["mp3", "ogg", "oga", "opus", "wav", "m4a", "mp4", "aac", "flac", "webm"];
+const DEFAULT_TITLE_MODEL = "qwen2.5:3b-instruct-q4_K_M";
+
+type Group = Record<string, unknown>;
+const group = (value: unknown): Group => (typeof value === "object" && value !== null ? (value as Group) : {});
+
+/** The main window: title bar, palette, the library beside the workspace, and the notices. */
 export function MainPage() {
-  const [version, setVersion] = useState<string | null>(null);
-  const [lastMirror, setLastMirror] = useState<RecordingMirror | null>(null);
+  const { locale, setLocale } = useI18n();
+  const { notifications, showNotification, removeNotification } = useNotificationList();
+  const settingsStore = useSettingsLoader();
+  const { settings } = settingsStore;
+  const compact = useMediaQuery(COMPACT_LAYOUT_QUERY);
+  const [userCollapsed, setUserCollapsed] = useState(false);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [version, setVersion] = useState("");
+  const [deepgramKey, setDeepgramKey] = useState("");
+  const [recordings, setRecordings] = useState<Recording[]>([]);
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [knowledgeProjects, setKnowledgeProjects] = useState<KnowledgeProject[]>([]);
+  // The knowledge project the coach and the knowledge screens work with.
+  const [, setSelectedProjectId] = useState<string | null>(null);
+  const [transcriptionState, setTranscriptionState] = useState<Group>(DEFAULT_TRANSCRIPTION_STATE);
+  const [filter, setFilter] = useState<FolderFilter>("all");
+  const [recordFolderId, setRecordFolderId] = useState<string | null>(null);
+  const [log, setLog] = useState<TranscriptionLogEntry[]>([]);
+  const [transcribing, setTranscribing] = useState(false);
+  const [retitling, setRetitling] = useState(false);
+  const fileInput = useRef<HTMLInputElement>(null);
+  // Recordings whose summary dialog was already offered in this run.
+  const summaryShown = useRef(new Set<string>());
+
+  // The recording flow lives with the capture screens; until they are here the
+  // main window never records.
+  const isRecording = false;
+  const toggleRecording = useCallback(() => {
+    console.warn("[app] recording is not available in this build");
+  }, []);
+
+  const reloadRecordings = useCallback(async () => {
+    try {
+      setRecordings(await appApi.loadRecordings());
+    } catch (err) {
+      console.warn("[app] could not load the recordings:", err);
+    }
+  }, []);
+
+  const folderStore = useFolderStore({
+    notify: showNotification,
+    reloadRecordings,
+    onRecordingsMoved: (ids, folderId) => {
+      const moved = new Set(ids);
+      setRecordings((list) => list.map((r) => (moved.has(r.id) ? { ...r, folderId } : r)));
+    },
+  });
+  const { folders } = folderStore;
+
+  // ---- start-up --------------------------------------------------------------
+
+  useEffect(() => {
+    appApi.setPromptLanguage(locale).catch(() => {});
+  }, [locale]);
+
+  // The stored interface language wins over the browser's once the settings are in.
+  const storedLocale = group(settings.appearance).locale;
+  useEffect(() => {
+    if (!settingsStore.loading && typeof storedLocale === "string" && storedLocale !== "") setLocale(storedLocale);
+  }, [settingsStore.loading, storedLocale, setLocale]);
 
   useEffect(() => {
     let live = true;
-    appApi.getAppVersion().then(
-      (v) => live && setVersion(v),
-      () => {}, // the version is decoration; leave the placeholder
+    appApi.getAppVersion().then((v) => live && setVersion(v), () => {});
+    appApi.getDeepgramApiKey().then((k) => live && setDeepgramKey(typeof k === "string" ? k : ""), () => {});
+    appApi.loadRecordings().then((list) => live && Array.isArray(list) && setRecordings(list), () => {});
+    appApi.ragListProjects().then((list) => live && Array.isArray(list) && setKnowledgeProjects(list), () => {});
+    appApi.getTranscriptionConfig().then(
+      (doc) => {
+        if (live && typeof doc === "object" && doc !== null && Object.keys(doc).length > 0) {
+          setTranscriptionState((state) => ({ ...state, ...doc }));
+        }
+      },
+      () => {},
     );
+    // The widget shows an idle capture and no ideas until there is something to mirror.
+    appApi.broadcastRecordingState(IDLE_MIRROR).catch(() => {});
+    appApi.broadcastCoachSuggestions([]).catch(() => {});
     return () => {
       live = false;
     };
   }, []);
 
-  const listening = useCoreEvent("recording:mirror", (payload) => {
-    const mirror = asRecordingMirror(payload);
-    if (mirror) setLastMirror(mirror);
-  });
+  // Ctrl/Meta+K toggles the palette anywhere; Ctrl+Shift+K belongs to the coach panel.
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "k") {
+        e.preventDefault();
+        setPaletteOpen((open) => !open);
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, []);
+
+  useEffect(() => {
+    let unlisten: (() => void) | undefined;
+    let disposed = false;
+    void listen("global-record-toggle", () => toggleRecording()).then((fn) => {
+      if (disposed) fn();
+      else unlisten = fn;
+    });
+    return () => {
+      disposed = true;
+      unlisten?.();
+    };
+  }, [toggleRecording]);
+
+  // A deleted folder cannot receive the next recording.
+  useEffect(() => {
+    if (recordFolderId !== null && !folders.some((f) => f.id === recordFolderId)) setRecordFolderId(null);
+  }, [folders, recordFolderId]);
+
+  // ---- recordings ------------------------------------------------------------
+
+  const replaceRecording = useCallback((updated: Recording) => {
+    setRecordings((list) => list.map((r) => (r.id === updated.id ? updated : r)));
+  }, []);
+
+  const selectRecording = useCallback(
+    (id: string) => {
+      setSelectedId(id);
+      if (isRecording || summaryShown.current.has(id)) return;
+      // The summary dialog is offered once per recording; it arrives with the summary feature.
+      summaryShown.current.add(id);
+    },
+    [isRecording],
+  );
+
+  const deleteRecordings = async (ids: string[]) => {
+    const deleted: string[] = [];
+    let failed = false;
+    for (const id of ids) {
+      try {
+        await appApi.deleteRecording(id);
+        deleted.push(id);
+      } catch {
+        failed = true;
+      }
+    }
+    const gone = new Set(deleted);
+    setRecordings((list) => list.filter((r) => !gone.has(r.id)));
+    setSelectedId((id) => (id !== null && gone.has(id) ? null : id));
+    if (deleted.length > 0) showNotification(tp("fd.deletedToast", deleted.length), "info");
+    if (failed) showNotification(t("app.toast.deleteFailed"), "error");
+  };
+
+  const deleteOne = async (id: string) => {
+    try {
+      await appApi.deleteRecording(id);
+    } catch {
+      showNotification(t("app.toast.deleteFailed"), "error");
+      return;
+    }
+    setRecordings((list) => list.filter((r) => r.id !== id));
+    setSelectedId((current) => (current === id ? null : current));
+    showNotification(t("app.toast.recDeleted"), "info");
+  };
+
+  const rename = async (id: string, title: string) => {
+    try {
+      replaceRecording(await appApi.renameRecording(id, title));
+    } catch (err) {
+      showNotification(t("app.toast.renameFailed", { error: errorText(err) }), "error");
+    }
+  };
+
+  const inForce = transcriptionSettings(transcriptionState, settings);
+  const provider = transcriptionProvider(inForce);
+  const coach = group(settings.aiCoach);
+
+  const logEntry = (entry: NewLogEntry) => setLog((current) => addLogEntry(current, entry));
+
+  const transcribe = async (recording: Recording) => {
+    const model = str(inForce.selectedModel, "nova-3");
+    const language = str(inForce.language, "en");
+    const service = serviceName(provider);
+    const base = {
+      source: "offline" as const,
+      service,
+      recordingId: recording.id,
+      recordingTitle: recording.title,
+      filePath: recording.filePath,
+      model,
+      language,
+    };
+    const fileLines = [
+      t("app.log.detailFile", { path: recording.filePath }),
+      t("app.log.detailModel", { model }),
+      t("app.log.detailLanguage", { language }),
+    ];
+    setTranscribing(true);
+    logEntry({ ...base, level: "info", phase: "request", message: t("app.log.requestSending"), details: fileLines.join("\n") });
+    try {
+      const text = await transcribeRecordingFile(recording, provider, {
+        language,
+        model,
+        apiKey: str(inForce.apiKey, "") || deepgramKey,
+      });
+      replaceRecording(await appApi.updateRecordingTranscription(recording.id, text));
+      const count = text.length;
+      logEntry({
+        ...base,
+        level: "success",
+        phase: "complete",
+        message: t("app.log.transcribed", { count }),
+        details: text.trim() === "" ? t("app.log.transcribedEmpty", { service }) : t("app.log.transcribedOk", { count }),
+      });
+      showNotification(t("app.toast.transcribed"), "success");
+    } catch (err) {
+      const message = errorText(err);
+      logEntry({
+        ...base,
+        level: "error",
+        phase: "error",
+        message,
+        details: [t("app.log.detailRecording", { title: recording.title }), ...fileLines, "", message].join("\n"),
+      });
+      showNotification(t("app.toast.transcribeFailed"), "error");
+    } finally {
+      setTranscribing(false);
+    }
+  };
+
+  const retitle = async (recording: Recording) => {
+    const source = retitleSource(recording);
+    if (source === "") return;
+    setRetitling(true);
+    try {
+      const model = str(group(group(coach.providers).local).model, DEFAULT_TITLE_MODEL);
+      const title = await appApi.suggestTitleFromTranscript(source, model, coach.provider === "parlova-cloud");
+      if (typeof title === "string" && title.length >= 3) replaceRecording(await appApi.renameRecording(recording.id, title));
+    } catch (err) {
+      showNotification(t("app.toast.retitleFailed", { error: errorText(err) }), "error");
+    } finally {
+      setRetitling(false);
+    }
+  };
+
+  const finishImport = async (importing: Promise<Recording>) => {
+    showNotification("Importando audio…", "info");
+    let recording: Recording;
+    try {
+      recording = await importing;
+    } catch (err) {
+      showNotification(t("app.toast.importFailed", { error: errorText(err) }), "error");
+      return;
+    }
+    setRecordings((list) => [recording, ...list.filter((r) => r.id !== recording.id)]);
+    setSelectedId(recording.id);
+    showNotification("Audio importado", "success");
+    if (inForce.autoTranscribe === true) void transcribe(recording);
+  };
+
+  const importAudio = async () => {
+    let path: string | null;
+    try {
+      path = await platform.openFileDialog([{ name: "Audio", extensions: AUDIO_EXTENSIONS }]);
+    } catch {
+      // No system dialog (a headless core): the page's own file chooser instead.
+      fileInput.current?.click();
+      return;
+    }
+    if (path) await finishImport(appApi.importAudioFile(path));
+  };
+
+  const onFileChosen = async (e: ChangeEvent<HTMLInputElement>) => {
+    const file = e.target.files?.[0];
+    e.target.value = "";
+    if (!file) return;
+    await finishImport(file.arrayBuffer().then((bytes) => appApi.importAudioUpload(bytes, file.name)));
+  };
+
+  // ---- folders ---------------------------------------------------------------
+
+  // The folder for the next recording; its wiki, if it has one, becomes the coach's.
+  const chooseRecordFolder = (folderId: string | null) => {
+    setRecordFolderId(folderId);
+    const project = folders.find((f) => f.id === folderId)?.knowledgeProjectId;
+    if (project && !isRecording && knowledgeProjects.some((p) => p.id === project)) setSelectedProjectId(project);
+  };
+
+  const changeFilter = (next: FolderFilter) => {
+    setFilter(next);
+    if (typeof next !== "string") chooseRecordFolder(next.folderId);
+  };
+
+  const deleteFolder = async (id: string) => {
+    const before = folders;
+    const removed = await folderStore.remove(id);
+    if (!removed) return;
+    const parent = removed.parentId !== null && before.some((f) => f.id === removed.parentId) ? removed.parentId : null;
+    setFilter((current) => {
+      if (typeof current === "string" || !folderSubtreeIds(before, id).has(current.folderId)) return current;
+      return parent === null ? "all" : { folderId: parent };
+    });
+    setRecordFolderId((current) => (current === id ? parent : current));
+  };
+
+  // ---- layout ----------------------------------------------------------------
+
+  const selected = recordings.find((r) => r.id === selectedId) ?? null;
+  const collapsed = compact || userCollapsed;
+  const summaryTemplate = str(group(settings.meetingSummary).executivePromptTemplate, DEFAULT_SUMMARY_TEMPLATE);
+
+  const folderPanel = {
+      folders,
+      knowledgeProjects,
+      filter,
+      onFilterChange: changeFilter,
+      onCreate: (d: Parameters<typeof folderStore.create>[0]) => void folderStore.create(d),
+      onUpdate: (id: string, d: Parameters<typeof folderStore.create>[0]) => void folderStore.update(id, d),
+      onDelete: (id: string) => void deleteFolder(id),
+      onMoveFolder: (id: string, parentId: string | null) => void folderStore.moveFolder(id, parentId),
+      onMoveRecordings: (ids: string[], folderId: string | null) => void folderStore.moveRecordings(ids, folderId),
+  };
 
   return (
-    <main className="page">
-      <h1>Parlova</h1>
-      <dl className="facts">
-        <dt>Version</dt>
-        <dd data-testid="app-version">{version ?? "…"}</dd>
-        <dt>Recording mirror</dt>
-        <dd data-testid="last-mirror" data-listening={listening}>
-          {lastMirror ? describeMirror(lastMirror) : "none yet"}
-        </dd>
-      </dl>
-    </main>
+    <SettingsProvider value={settingsStore}>
+      <NotifyProvider value={showNotification}>
+        <div className="app">
+          <TitleBar version={version} minimal={false} onOpenPalette={() => setPaletteOpen(true)} onOpenSettings={() => {}} />
+          <div className="layout" data-sidebar={collapsed ? "collapsed" : "open"}>
+            <Sidebar
+              recordings={recordings}
+              selectedId={selectedId}
+              onSelect={selectRecording}
+              onDeleteRecordings={(ids) => void deleteRecordings(ids)}
+              onImportAudio={() => void importAudio()}
+              knowledgeOpen={false}
+              collapsed={collapsed}
+              collapseLocked={compact}
+              onToggleCollapse={() => setUserCollapsed((c) => !c)}
+              folderPanel={folderPanel}
+            />
+            <main className="workspace">
+              {selected ? (
+                <PlaybackView
+                  key={selected.id}
+                  recording={selected}
+                  log={log}
+                  transcribing={transcribing}
+                  retitling={retitling}
+                  summaryTemplate={summaryTemplate}
+                  serviceName={serviceName(provider)}
+                  onDelete={(id) => void deleteOne(id)}
+                  onTranscribe={(r) => void transcribe(r)}
+                  onRename={(id, title) => void rename(id, title)}
+                  onRetitle={(r) => void retitle(r)}
+                  onOpenSummary={(r) => summaryShown.current.add(r.id)}
+                />
+              ) : (
+                <EmptyState folders={folders} recordFolderId={recordFolderId} onRecordFolderChange={chooseRecordFolder} />
+              )}
+            </main>
+          </div>
+          <CommandPalette
+            open={paletteOpen}
+            isRecording={isRecording}
+            recordingUnavailable={false}
+            unavailableReason={t("app.recordingUnavailable")}
+            recordings={recordings}
+            onClose={() => setPaletteOpen(false)}
+            onToggleRecording={toggleRecording}
+            onSelectRecording={selectRecording}
+            onOpenSettings={() => {}}
+            onToggleWidget={() => appApi.toggleWidget().catch(() => {})}
+            onOpenFolder={() => appApi.openRecordingsFolder().catch(() => {})}
+          />
+          <NotificationStack notifications={notifications} onClose={removeNotification} />
+          <input
+            ref={fileInput}
+            type="file"
+            hidden
+            accept={AUDIO_EXTENSIONS.map((ext) => `.${ext}`).join(",")}
+            data-testid="import-file"
+            onChange={(e) => void onFileChosen(e)}
+          />
+        </div>
+      </NotifyProvider>
+    </SettingsProvider>
   );
 }

@@ -1,4 +1,4 @@
-import type { RecordingMirror } from "../ipc";
+import type { CoachSuggestionMirror, RecordingMirror } from "../ipc";
 
 export const IDLE_MIRROR: RecordingMirror = { isRecording: false, isPaused: false, duration: 0 };
 
@@ -12,9 +12,15 @@ export function asRecordingMirror(value: unknown): RecordingMirror | null {
   return { isRecording, isPaused, duration: seconds };
 }
 
-/** Short text for a mirror, e.g. "recording 3.5s", "paused 12s", "idle". */
-export function describeMirror(mirror: RecordingMirror): string {
-  if (!mirror.isRecording) return "idle";
-  const seconds = Math.round(Math.max(0, mirror.duration) * 10) / 10;
-  return `${mirror.isPaused ? "paused" : "recording"} ${seconds}s`;
+/** The first two well-formed suggestions of a list; null when the value is no list. */
+export function asSuggestions(value: unknown): CoachSuggestionMirror[] | null {
+  if (value === null) return [];
+  if (!Array.isArray(value)) return null;
+  return value
+    .filter(
+      (s): s is CoachSuggestionMirror =>
+        typeof s === "object" && s !== null && typeof s.id === "string" && typeof s.text === "string",
+    )
+    .slice(0, 2)
+    .map((s) => ({ id: s.id, text: s.text, createdAt: Number(s.createdAt) || 0, status: String(s.status ?? "") }));
 }

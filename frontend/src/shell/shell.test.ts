@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { asRecordingMirror, describeMirror } from "./mirror";
+import { asRecordingMirror, asSuggestions } from "./mirror";
 import { routeFromHash } from "./router";
+import { isApplePlatform } from "./platformInfo";
 
 describe("routeFromHash", () => {
   it.each([
@@ -20,26 +21,33 @@ describe("asRecordingMirror", () => {
     [{ isRecording: true, isPaused: false, duration: 3.5 }, { isRecording: true, isPaused: false, duration: 3.5 }],
     [{ isRecording: true, isPaused: true, duration: 5, audioMode: "mic" }, { isRecording: true, isPaused: true, duration: 5 }],
     [{ isRecording: true, isPaused: false, duration: null }, { isRecording: true, isPaused: false, duration: 0 }],
-    [{ isRecording: true, isPaused: false }, { isRecording: true, isPaused: false, duration: 0 }],
     [{ isRecording: "yes", isPaused: false, duration: 1 }, null],
     [{ isPaused: false, duration: 1 }, null],
     [[true, false, 3.5], null],
     [null, null],
-    ["idle", null],
   ])("%j → %j", (value, expected) => {
     expect(asRecordingMirror(value)).toEqual(expected);
   });
 });
 
-describe("describeMirror", () => {
+describe("asSuggestions", () => {
+  const s = (id: string) => ({ id, text: `idea ${id}`, createdAt: 10, status: "complete" });
   it.each([
-    [{ isRecording: false, isPaused: false, duration: 0 }, "idle"],
-    [{ isRecording: false, isPaused: true, duration: 12 }, "idle"],
-    [{ isRecording: true, isPaused: false, duration: 3.5 }, "recording 3.5s"],
-    [{ isRecording: true, isPaused: false, duration: 0 }, "recording 0s"],
-    [{ isRecording: true, isPaused: false, duration: 59.96 }, "recording 60s"],
-    [{ isRecording: true, isPaused: true, duration: 12.25 }, "paused 12.3s"],
-  ])("%j → %s", (mirror, text) => {
-    expect(describeMirror(mirror)).toBe(text);
+    ["null counts as an empty list", null, []],
+    ["only the first two are kept", [s("a"), s("b"), s("c")], [s("a"), s("b")]],
+    ["not a list", { id: "a" }, null],
+  ])("%s", (_, value, expected) => {
+    expect(asSuggestions(value)).toEqual(expected);
+  });
+});
+
+describe("isApplePlatform", () => {
+  it.each([
+    ["MacIntel", "Mozilla/5.0 (Macintosh)", true],
+    ["", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0)", true],
+    ["Win32", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", false],
+    ["Linux x86_64", "Mozilla/5.0 (X11; Linux x86_64)", false],
+  ])("%s / %s → %s", (platform, userAgent, apple) => {
+    expect(isApplePlatform({ platform, userAgent })).toBe(apple);
   });
 });

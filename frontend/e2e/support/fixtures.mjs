@@ -1,0 +1,97 @@
+// Test data made on the spot: WAV files, legacy recordings with chosen dates,
+// and screenshots kept in the test output folder.
+import { randomUUID } from "node:crypto";
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const OUTPUT_DIR = fileURLToPath(new URL("../../test-output/", import.meta.url));
+
+/**
+ * A 16-bit mono WAV: a tone whose loudness swells, so the waveform has a shape.
+ * @param {number} seconds
+ * @param {number} [rate]
+ */
+export function wavBytes(seconds, rate = 8000) {
+  const samples = Math.round(seconds * rate);
+  const buffer = Buffer.alloc(44 + samples * 2);
+  buffer.write("RIFF", 0);
+  buffer.writeUInt32LE(36 + samples * 2, 4);
+  buffer.write("WAVEfmt ", 8);
+  buffer.writeUInt32LE(16, 16);
+  buffer.writeUInt16LE(1, 20);
+  buffer.writeUInt16LE(1, 22);
+  buffer.writeUInt32LE(rate, 24);
+  buffer.writeUInt32LE(rate * 2, 28);
+  buffer.writeUInt16LE(2, 32);
+  buffer.writeUInt16LE(16, 34);
+  buffer.write("data", 36);
+  buffer.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) {
+    const envelope = 0.2 + 0.7 * Math.abs(Math.sin((i / rate) * 0.7));
+    buffer.writeInt16LE(Math.round(Math.sin((i / rate) * 2 * Math.PI * 220) * envelope * 30000), 44 + i * 2);
+  }
+  return buffer;
+}
+
+/**
+ * A date `days` before now at the given local hour, as the core stores dates.
+ * @param {number} days
+ * @param {number} [hour]
+ */
+export function daysAgo(days, hour = 10) {
+  const d = new Date();
+  d.setDate(d.getDate() - days);
+  d.setHours(hour, 15, 0, 0);
+  return d.toISOString().replace("Z", "+00:00");
+}
+
+const TOPICS = ["Weekly sync", "Budget review", "Design critique", "Customer call", "Hiring panel", "Roadmap", "Retro", "1:1"];
+
+/**
+ * Writes recordings as an older version of the program left them (one JSON
+ * file each), which the core imports when it opens its database.
+ * @param {string} home
+ * @param {Array<{ title: string, days: number, hour?: number, duration?: number, transcription?: string }>} list
+ */
+export async function writeLegacyRecordings(home, list) {
+  const dir = join(home, "Parlova", "Recordings");
+  await mkdir(dir, { recursive: true });
+  for (const r of list) {
+    const id = randomUUID();
+    const record = {
+      id,
+      title: r.title,
+      date: daysAgo(r.days, r.hour),
+      duration: r.duration ?? 600,
+      filePath: join(dir, `${id}.wav`),
+      size: 1024,
+      transcription: r.transcription ?? null,
+      previewPeaks: Array.from({ length: 96 }, (_, i) => Math.abs(Math.sin(i / 5 + r.days)) * 0.9),
+    };
+    await writeFile(join(dir, `${id}.json`), JSON.stringify(record));
+  }
+}
+
+/**
+ * A library of `count` recordings spread over the last months.
+ * @param {number} count
+ */
+export function manyRecordings(count) {
+  return Array.from({ length: count }, (_, i) => ({
+    title: `${TOPICS[i % TOPICS.length]} #${count - i}`,
+    days: Math.floor(i / 3),
+    hour: 9 + (i % 3) * 3,
+    duration: 300 + ((i * 137) % 3600),
+  }));
+}
+
+/**
+ * Saves a screenshot as test-output/<name>.png.
+ * @param {import("playwright-core").Page} page
+ * @param {string} name
+ */
+export async function screenshot(page, name) {
+  await mkdir(OUTPUT_DIR, { recursive: true });
+  await page.screenshot({ path: join(OUTPUT_DIR, `${name}.png`) });
+}

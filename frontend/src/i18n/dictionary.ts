@@ -1,0 +1,27 @@
+import frame from "./groups/frame";
+import library from "./groups/library";
+import folders from "./groups/folders";
+import playback from "./groups/playback";
+import titlebar from "./groups/titlebar";
+import widget from "./groups/widget";
+
+export type Locale = "en" | "es";
+
+/** One area's texts in both languages; every key must exist in both. */
+export interface TextGroup {
+  en: Record<string, string>;
+  es: Record<string, string>;
+}
+
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback];
+
+function merge(locale: Locale): Record<string, string> {
+  return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;
+}
+
+export const dictionary: Record<Locale, Record<string, string>> = {
+  en: merge("en"),
+  es: merge("es"),
+};
+
+export const textGroups: readonly TextGroup[] = groups;

@@ -1,0 +1,26 @@
+import type { TextGroup } from "../dictionary";
+
+const group: TextGroup = {
+  en: {
+    "widget.close": "Close widget",
+    "widget.stop": "Stop",
+    "widget.record": "Record",
+    "widget.paused": "paused",
+    "widget.recording": "recording · mic + system",
+    "widget.ready": "ready",
+    "widget.latestIdeas": "zazaduzud · latest ideas",
+    "widget.openApp": "open app",
+  },
+  es: {
+    "widget.close": "Cerrar widget",
+    "widget.stop": "Detener",
+    "widget.record": "Grabar",
+    "widget.paused": "pausado",
+    "widget.recording": "grabando · mic + sistema",
+    "widget.ready": "listo",
+    "widget.latestIdeas": "zazaduzud · últimas ideas",
+    "widget.openApp": "abrir app",
+  },
+};
+
+export default group;
