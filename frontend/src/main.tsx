@@ -8,6 +8,7 @@ import "./fonts.css";
 import "./styles/tokens.css";
 import "./styles/frame.css";
 import "./styles/library.css";
+import "./styles/settings.css";
 
 // Take the credentials out of the address before anything renders or links.
 ipcSession();

@@ -15,13 +15,16 @@ const CHROMIUM_ARGS = [
   "--disable-quic",
 ];
 
-/** A browser with a profile of its own, removed on close. */
-export async function launchBrowser() {
+/**
+ * A browser with a profile of its own, removed on close.
+ * @param {{ args?: string[] }} [options] extra command-line switches
+ */
+export async function launchBrowser(options = {}) {
   const profile = await mkdtemp(join(tmpdir(), "parlova-e2e-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...(options.args ?? [])],
   });
   return {
     context,

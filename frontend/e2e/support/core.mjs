@@ -20,8 +20,9 @@ const START_TIMEOUT_MS = 20_000;
  */
 
 /**
- * @param {{ prepare?: (home: string) => Promise<void> | void }} [options]
- *   prepare fills the home folder before the core starts (legacy recordings, say).
+ * @param {{ prepare?: (home: string) => Promise<void> | void, env?: Record<string, string> }} [options]
+ *   prepare fills the home folder before the core starts (legacy recordings, say);
+ *   env adds to the core's environment (PARLOVA_API_BASE, say).
  * @returns {Promise<Core>}
  */
 export async function startCore(options = {}) {
@@ -42,6 +43,7 @@ export async function startCore(options = {}) {
       XDG_CONFIG_HOME: home,
       XDG_DATA_HOME: home,
       XDG_RUNTIME_DIR: home,
+      ...options.env,
     },
     stdio: ["ignore", "pipe", "pipe"],
   });

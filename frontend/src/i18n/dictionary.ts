@@ -4,6 +4,9 @@ import folders from "./groups/folders";
 import playback from "./groups/playback";
 import titlebar from "./groups/titlebar";
 import widget from "./groups/widget";
+import settings from "./groups/settings";
+import recordingSettings from "./groups/recordingSettings";
+import updates from "./groups/updates";
 
 export type Locale = "en" | "es";
 
@@ -13,7 +16,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;

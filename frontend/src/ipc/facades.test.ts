@@ -50,6 +50,10 @@ it.each([
   ["appApi.transcribeAudio", () => appApi.transcribeAudio("/r/a.wav", "key", "en", "nova-3"), "transcribe_audio", { filePath: "/r/a.wav", apiKey: "key", language: "en", model: "nova-3" }],
   ["localSttApi.transcribeAudioLocal", () => localSttApi.transcribeAudioLocal("/r/a.wav", "es"), "transcribe_audio_local", { filePath: "/r/a.wav", language: "es" }],
   ["cloudApi.transcribeAudioCloud", () => cloudApi.transcribeAudioCloud("/r/a.wav", "es", "nova-3"), "transcribe_audio_cloud", { filePath: "/r/a.wav", language: "es", model: "nova-3" }],
+  ["appApi.abortRecording", () => appApi.abortRecording("s1"), "abort_recording", { sessionId: "s1" }],
+  ["updatesApi.getStatus", () => updatesApi.getStatus(), "updates_get_status", undefined],
+  ["updatesApi.check", () => updatesApi.check(), "updates_check", undefined],
+  ["updatesApi.install", () => updatesApi.install(), "updates_install", undefined],
   ["updatesApi.setCaptureBusy", () => updatesApi.setCaptureBusy(true), "updates_set_capture_busy", { busy: true }],
 ])("%s invokes %s", async (_, call, command, args) => {
   vi.mocked(invoke).mockClear();

@@ -1,3 +1,4 @@
+import { listen, type UnlistenFn } from "./events";
 import { invoke } from "./invoke";
 import type {
   AppConfig,
@@ -6,6 +7,9 @@ import type {
   KnowledgeProject,
   Recording,
   RecordingMirror,
+  UpdateInfo,
+  UpdateProgress,
+  UpdateStatus,
   Utterance,
   WaveformPeaks,
 } from "./types";
@@ -65,6 +69,8 @@ export const appApi = {
     }),
   getWaveformPeaks: (filePath: string, buckets: number) =>
     invoke<WaveformPeaks>("get_waveform_peaks", { filePath, buckets }),
+  /** Discards an open recording session and its file. */
+  abortRecording: (sessionId: string) => invoke<null>("abort_recording", { sessionId }),
 
   // folders
   folderCreate: (
@@ -104,7 +110,15 @@ export const cloudApi = {
     invoke<unknown>("transcribe_audio_cloud", { filePath, language, model }),
 };
 
+// Named by what they do rather than by command: only the update controller uses them.
 export const updatesApi = {
+  getStatus: () => invoke<UpdateStatus>("updates_get_status"),
+  check: () => invoke<UpdateInfo>("updates_check"),
+  /** Downloads, verifies and installs the release found by the last check; the program ends on success. */
+  install: () => invoke<null>("updates_install"),
   /** Reserves (true) or releases (false) the capture in the update gate. */
   setCaptureBusy: (busy: boolean) => invoke<null>("updates_set_capture_busy", { busy }),
+  /** Follows "updates:progress"; the payload is handed on unchecked. */
+  subscribeProgress: (handler: (progress: UpdateProgress) => void): Promise<UnlistenFn> =>
+    listen<UpdateProgress>("updates:progress", (event) => handler(event.payload)),
 };

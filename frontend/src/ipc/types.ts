@@ -76,3 +76,30 @@ export interface KnowledgeProject {
 }
 
 export type AppConfig = Record<string, unknown>;
+
+/** The answer of an update check. */
+export interface UpdateInfo {
+  available: boolean;
+  version?: string;
+  /** Plain text, cut by the core to 16 KiB. */
+  notes?: string;
+  /** The manifest's publication time as the server sent it. */
+  publishedAt?: string;
+}
+
+export interface UpdateStatus {
+  currentVersion: string;
+  /** Whether the update gate would let an install begin right now. */
+  canInstall: boolean;
+}
+
+export type UpdatePhase = "downloading" | "verifying" | "installing";
+
+/** Payload of "updates:progress". */
+export interface UpdateProgress {
+  phase: UpdatePhase;
+  /** Bytes of the download received so far. */
+  downloaded: number;
+  /** The announced length; absent while unknown. */
+  total?: number;
+}

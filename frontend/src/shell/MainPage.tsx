@@ -21,7 +21,10 @@ import { CommandPalette } from "./CommandPalette";
 import { IDLE_MIRROR } from "./mirror";
 import { NotificationStack, NotifyProvider, useNotificationList } from "./notifications";
 import { COMPACT_LAYOUT_QUERY, useMediaQuery } from "./platformInfo";
+import { SettingsDialog } from "./settings/SettingsDialog";
+import { useSettingsDialogState } from "./settings/sections";
 import { TitleBar } from "./TitleBar";
+import { useUpdates } from "./updates/useUpdates";
 
 const AUDIO_EXTENSIONS = ["mp3", "ogg", "oga", "opus", "wav", "m4a", "mp4", "aac", "flac", "webm"];
 const DEFAULT_TITLE_MODEL = "qwen2.5:3b-instruct-q4_K_M";
@@ -61,6 +64,10 @@ export function MainPage() {
   const toggleRecording = useCallback(() => {
     console.warn("[app] recording is not available in this build");
   }, []);
+
+  // The recording flow reserves and gives back the capture through `captureLock`.
+  const { controller: updates, state: updateState, lock: captureLock, lockState } = useUpdates(showNotification, isRecording);
+  const settingsDialog = useSettingsDialogState();
 
   const reloadRecordings = useCallback(async () => {
     try {
@@ -352,7 +359,7 @@ export function MainPage() {
     <SettingsProvider value={settingsStore}>
       <NotifyProvider value={showNotification}>
         <div className="app">
-          <TitleBar version={version} minimal={false} onOpenPalette={() => setPaletteOpen(true)} onOpenSettings={() => {}} />
+          <TitleBar version={version} minimal={false} onOpenPalette={() => setPaletteOpen(true)} onOpenSettings={() => settingsDialog.show()} />
           <div className="layout" data-sidebar={collapsed ? "collapsed" : "open"}>
             <Sidebar
               recordings={recordings}
@@ -390,15 +397,30 @@ export function MainPage() {
           <CommandPalette
             open={paletteOpen}
             isRecording={isRecording}
-            recordingUnavailable={false}
+            recordingUnavailable={updates.isInstalling}
             unavailableReason={t("app.recordingUnavailable")}
             recordings={recordings}
             onClose={() => setPaletteOpen(false)}
             onToggleRecording={toggleRecording}
             onSelectRecording={selectRecording}
-            onOpenSettings={() => {}}
+            onOpenSettings={() => settingsDialog.show()}
             onToggleWidget={() => appApi.toggleWidget().catch(() => {})}
             onOpenFolder={() => appApi.openRecordingsFolder().catch(() => {})}
+          />
+          <SettingsDialog
+            open={settingsDialog.open}
+            section={settingsDialog.section}
+            onSectionChange={settingsDialog.setSection}
+            onClose={settingsDialog.close}
+            version={version}
+            captureInUse={updateState.captureBusy || isRecording}
+            updates={{
+              controller: updates,
+              captureBusy: updateState.captureBusy || isRecording,
+              captureReleasePending: lockState.captureReleasePending,
+              captureAbortPending: lockState.captureAbortPending,
+              onRetryCaptureRelease: () => void captureLock.retryRelease(),
+            }}
           />
           <NotificationStack notifications={notifications} onClose={removeNotification} />
           <input

@@ -1,0 +1,100 @@
+import { useId } from "react";
+import { appApi } from "../../ipc";
+import { useI18n } from "../../i18n/i18n";
+import { useSettings } from "../../library/settingsStore";
+import { KeyCaps } from "../KeyCaps";
+import { modifierLabel } from "../platformInfo";
+import { useTheme } from "../theme";
+import { UpdatesPanel, type UpdatesPanelProps } from "../updates/UpdatesPanel";
+import { SectionHeader, SettingRow } from "./layout";
+
+export function AppearanceSection({
+  captureInUse,
+  onRunOnboarding,
+}: {
+  captureInUse: boolean;
+  /** Absent while the setup wizard is not part of the program. */
+  onRunOnboarding?: () => void;
+}) {
+  const { t, locale, setLocale } = useI18n();
+  const { theme, setTheme } = useTheme();
+  const { updateGroup } = useSettings();
+  const languageId = useId();
+
+  const chooseLanguage = (value: string) => {
+    if (value !== "en" && value !== "es") return;
+    setLocale(value);
+    updateGroup("appearance", { locale: value }, { theme: "auto" });
+  };
+
+  return (
+    <>
+      <SectionHeader title={t("set.ap.title")} description={t("set.ap.desc")} />
+      <SettingRow label={t("set.ap.theme")} hint={t("set.ap.themeHint")}>
+        <div className="segmented" role="group" aria-label={t("set.ap.theme")}>
+          <button type="button" className="button small ghost" aria-pressed={theme === "dark"} onClick={() => setTheme("dark")}>
+            {t("set.ap.dark")}
+          </button>
+          <button type="button" className="button small ghost" aria-pressed={theme === "light"} onClick={() => setTheme("light")}>
+            {t("set.ap.light")}
+          </button>
+        </div>
+      </SettingRow>
+      <SettingRow label={t("set.ap.language")} hint={t("set.ap.languageHint")} htmlFor={languageId}>
+        <select id={languageId} className="set-select" value={locale} onChange={(e) => chooseLanguage(e.target.value)}>
+          <option value="en">{t("locale.en")}</option>
+          <option value="es">{t("locale.es")}</option>
+        </select>
+      </SettingRow>
+      {onRunOnboarding && (
+        <SettingRow label={t("ob.runAgain")} hint={t("ob.runAgainHint")}>
+          <button type="button" className="button small" disabled={captureInUse} onClick={onRunOnboarding}>
+            {t("ob.runAgain")}
+          </button>
+        </SettingRow>
+      )}
+    </>
+  );
+}
+
+export function ShortcutsSection() {
+  const { t } = useI18n();
+  const mod = modifierLabel();
+  const rows: [string, string[]][] = [
+    ["set.hk.record", [mod, "Shift", "R"]],
+    ["set.hk.widget", [mod, "Shift", "W"]],
+    ["set.hk.palette", [mod, "K"]],
+    ["set.hk.close", ["Esc"]],
+  ];
+  return (
+    <>
+      <SectionHeader title={t("set.hk.title")} description={t("set.hk.desc")} />
+      {rows.map(([label, keys]) => (
+        <SettingRow key={label} label={t(label)}>
+          <KeyCaps keys={keys} />
+        </SettingRow>
+      ))}
+    </>
+  );
+}
+
+export function AboutSection({ version, updates }: { version: string; updates: UpdatesPanelProps }) {
+  const { t } = useI18n();
+  const openFolder = () => {
+    appApi.openRecordingsFolder().catch((err: unknown) => console.error("[settings] could not open the recordings folder:", err));
+  };
+  return (
+    <>
+      <SectionHeader title={t("set.ab.title")} description={t("set.ab.desc")} />
+      <SettingRow label={t("set.ab.version")}>
+        <span className="mono">v{version}</span>
+      </SettingRow>
+      <SettingRow label={t("set.ab.folder")}>
+        <button type="button" className="button small" onClick={openFolder}>
+          {t("set.ab.open")}
+        </button>
+      </SettingRow>
+      <UpdatesPanel {...updates} />
+    </>
+  );
+}

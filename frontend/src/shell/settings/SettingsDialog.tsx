@@ -1,0 +1,237 @@
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { createPortal } from "react-dom";
+import {
+  AudioLines,
+  BookOpen,
+  ClipboardList,
+  Info,
+  Keyboard,
+  Mic,
+  Palette,
+  Sparkles,
+  Tag,
+  X,
+  type LucideIcon,
+} from "lucide-react";
+import { useI18n } from "../../i18n/i18n";
+import { MIC_DEVICE_KEY, RecordingSettings, storeMicChoice, type AudioInput } from "../../library/RecordingSettings";
+import { readStored } from "../storage";
+import type { UpdatesPanelProps } from "../updates/UpdatesPanel";
+import { AboutSection, AppearanceSection, ShortcutsSection } from "./GeneralSections";
+import { SectionHeader } from "./layout";
+import { SETTINGS_SECTIONS, type SettingsSectionId } from "./sections";
+
+const ICONS: Record<SettingsSectionId, LucideIcon> = {
+  transcription: AudioLines,
+  coach: Sparkles,
+  projects: BookOpen,
+  resumen: ClipboardList,
+  naming: Tag,
+  recording: Mic,
+  appearance: Palette,
+  hotkeys: Keyboard,
+  about: Info,
+};
+
+// Matches the leaving animation in settings.css.
+const LEAVE_MS = 180;
+
+export interface SettingsDialogProps {
+  open: boolean;
+  section: SettingsSectionId;
+  onSectionChange: (section: SettingsSectionId) => void;
+  onClose: () => void;
+  version: string;
+  /** What the About section's updates panel shows. */
+  updates: UpdatesPanelProps;
+  /** A capture is reserved or a recording runs. */
+  captureInUse: boolean;
+  onRunOnboarding?: () => void;
+}
+
+/**
+ * The settings dialog. It stays mounted while closed so that what it keeps
+ * (the microphone choice, the audio inputs) lives as long as the main screen.
+ */
+export function SettingsDialog(props: SettingsDialogProps) {
+  const { open } = props;
+  const [inputs, setInputs] = useState<AudioInput[]>([]);
+  const [micDeviceId, setMicDeviceId] = useState(() => readStored(MIC_DEVICE_KEY) ?? "");
+  // Kept on screen for the leaving animation after `open` turns false.
+  const [present, setPresent] = useState(open);
+  if (open && !present) setPresent(true);
+
+  useEffect(() => {
+    if (open || !present) return;
+    const timer = window.setTimeout(() => setPresent(false), LEAVE_MS);
+    return () => window.clearTimeout(timer);
+  }, [open, present]);
+
+  // The inputs are asked for at every opening: devices come and go, and labels
+  // appear once the microphone has been allowed.
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    const devices = navigator.mediaDevices;
+    if (!devices?.enumerateDevices) return;
+    devices.enumerateDevices().then(
+      (list) => {
+        if (!live) return;
+        setInputs(list.filter((d) => d.kind === "audioinput").map((d) => ({ deviceId: d.deviceId, label: d.label })));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [open]);
+
+  const chooseMic = (deviceId: string) => {
+    setMicDeviceId(deviceId);
+    storeMicChoice(deviceId);
+  };
+
+  if (!present) return null;
+  return createPortal(
+    <OpenSettings {...props} leaving={!open} inputs={inputs} micDeviceId={micDeviceId} onMicChange={chooseMic} />,
+    document.body,
+  );
+}
+
+function OpenSettings({
+  leaving,
+  section,
+  onSectionChange,
+  onClose,
+  version,
+  updates,
+  captureInUse,
+  onRunOnboarding,
+  inputs,
+  micDeviceId,
+  onMicChange,
+}: SettingsDialogProps & {
+  leaving: boolean;
+  inputs: AudioInput[];
+  micDeviceId: string;
+  onMicChange: (deviceId: string) => void;
+}) {
+  const { t } = useI18n();
+  const dialog = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+
+  useEffect(() => {
+    if (leaving) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    dialog.current?.focus();
+    const onKeyDown = (e: globalThis.KeyboardEvent) => {
+      // An overlay above the dialog (the palette) handles its own Escape first.
+      if (e.key === "Escape" && !e.defaultPrevented) onClose();
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown);
+      if (before?.isConnected) before.focus();
+    };
+  }, [leaving, onClose]);
+
+  // Tab stays inside the dialog.
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key !== "Tab" || !dialog.current) return;
+    const focusable = [
+      ...dialog.current.querySelectorAll<HTMLElement>(
+        "button:not([disabled]), select:not([disabled]), input:not([disabled]), [tabindex='0']",
+      ),
+    ];
+    if (focusable.length === 0) return;
+    const first = focusable[0]!;
+    const last = focusable[focusable.length - 1]!;
+    if (e.shiftKey && (document.activeElement === first || document.activeElement === dialog.current)) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && document.activeElement === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+
+  const current = SETTINGS_SECTIONS.find((s) => s.id === section) ?? SETTINGS_SECTIONS[0];
+
+  const content = () => {
+    switch (section) {
+      case "recording":
+        return <RecordingSettings inputs={inputs} micDeviceId={micDeviceId} onMicChange={onMicChange} />;
+      case "appearance":
+        return (
+          <AppearanceSection
+            captureInUse={captureInUse}
+            onRunOnboarding={
+              onRunOnboarding &&
+              (() => {
+                onClose();
+                onRunOnboarding();
+              })
+            }
+          />
+        );
+      case "hotkeys":
+        return <ShortcutsSection />;
+      case "about":
+        return <AboutSection version={version} updates={updates} />;
+      default:
+        // Transcription, Zazaduzud, Wikis, Summary and Titles come with their features.
+        return <SectionHeader title={t(current.label)} description={t("set.pending")} />;
+    }
+  };
+
+  return (
+    <div
+      className="modal-backdrop settings-backdrop"
+      data-state={leaving ? "closing" : "open"}
+      aria-hidden={leaving || undefined}
+      inert={leaving}
+      onMouseDown={(e) => e.target === e.currentTarget && onClose()}
+    >
+      <div
+        ref={dialog}
+        className="settings-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+        onKeyDown={onKeyDown}
+      >
+        <nav className="settings-nav">
+          <h2 id={titleId}>{t("set.title")}</h2>
+          <ul>
+            {SETTINGS_SECTIONS.map(({ id, label }) => {
+              const Icon = ICONS[id];
+              return (
+                <li key={id}>
+                  <button
+                    type="button"
+                    className="settings-nav-item"
+                    aria-current={id === section ? "page" : undefined}
+                    onClick={() => onSectionChange(id)}
+                  >
+                    <Icon size={15} aria-hidden />
+                    {t(label)}
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        </nav>
+        <div className="settings-main">
+          <button type="button" className="icon-button settings-close" aria-label={t("common.close")} onClick={onClose}>
+            <X size={16} aria-hidden />
+          </button>
+          <section key={section} className="settings-content" aria-label={t(current.label)}>
+            {content()}
+          </section>
+          <footer className="settings-foot">{t("set.escToClose")}</footer>
+        </div>
+      </div>
+    </div>
+  );
+}
