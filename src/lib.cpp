@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "ai/wiki_navigator.h"
 #include "audio/system_audio.h"
 #include "commands/command.h"
+#include "commands/config.h"
 #include "commands/db.h"
 #include "commands/hotkeys.h"
 #include "commands/streaming_recording.h"
@@ -50,11 +53,44 @@ void create_managed_states(App& app) {
   s.manage(std::make_shared<LocalStt>());
 }
 
+namespace {
+
+// Runs one shutdown step, giving up on it after `limit` so that a stuck step never keeps the
+// program from ending; the step itself is left to finish on its own.
+void run_step(const char* name, std::chrono::milliseconds limit, std::function<void()> step) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  try {
+    std::thread([step = std::move(step), done] {
+      try {
+        step();
+      } catch (const std::exception&) {
+      }
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "[shutdown] %s did not finish in time\n", name);
+  }
+}
+
+}  // namespace
+
 void shutdown_services(App& app) {
+  if (auto capture = app.states().find<SystemAudioCapture>()) {
+    run_step("system audio", std::chrono::seconds(5), [capture] { stop_system_capture(*capture, std::nullopt); });
+  }
   // Wait for a running linked-folder sync and keep the periodic one from starting again.
   if (auto folders = app.states().find<RagFolderService>()) {
     folders->stop = true;
-    std::lock_guard wait(folders->sync_lock);
+    run_step("folder sync", std::chrono::seconds(10), [folders] { std::lock_guard wait(folders->sync_lock); });
+  }
+  // Recordings still open stay unfinished, but everything written so far is on disk with a
+  // header that says so, and the next listing recovers it.
+  if (auto sessions = app.states().find<RecordingSessions>()) {
+    run_step("recording sessions", std::chrono::seconds(5), [sessions] { flush_open_sessions(*sessions); });
   }
 }
 
@@ -209,9 +245,6 @@ int run_headless(App& app, sigset_t signals) {
   shutdown_services(app);
   return received == SIGUSR1 ? requested_code.load() : 0;
 }
-
-// Replaced by the settings reader once the settings documents exist.
-bool tray_prefers_spanish() { return false; }
 
 void setup_app(App& app, GtkShell& shell) {
   for (const auto& shortcut : {record_shortcut(), widget_shortcut()}) {

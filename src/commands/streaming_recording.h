@@ -1,17 +1,62 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "guarded.h"
+#include "records.h"
 
 namespace parlova {
 
-struct RecordingSession;
+class Db;
+class UpdateGate;
 
-// The open recording sessions, by session id.
+// The size of the canonical PCM header that every session file starts with.
+inline constexpr std::uint64_t kWavHeaderBytes = 44;
+// The most PCM data a WAV file can declare: its RIFF size (data + 36) must fit in 32 bits.
+inline constexpr std::uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
+// The header is rewritten and the file flushed once this much data has come in since the
+// last time, which bounds both the cost and what a crash can cost (about 5.5 s of audio).
+inline constexpr std::uint64_t kHeaderSyncBytes = 512 * 1024;
+
+inline constexpr const char* kRecordingInProgress = "A recording is already in progress";
+inline constexpr const char* kUnknownSession = "Unknown session";
+inline constexpr const char* kOddChunk = "Chunk length must be even (16-bit PCM)";
+inline constexpr const char* kRecordingTooLarge = "Recording too large (>4 GB data chunk)";
+
+// The file side of a session; only touched with the session's writer mutex held.
+struct SessionWriter {
+  int fd = -1;
+  std::uint64_t data_len = 0;           // PCM bytes appended whole so far
+  std::uint64_t header_synced_len = 0;  // data_len when the header sizes were last written
+  bool closed = false;                  // finalized or aborted: takes no more chunks
+};
+
+// One open recording: a WAV file growing on disk. Shared by the registry and by every
+// command working on it; the file is closed when the last of them lets go.
+struct RecordingSession {
+  RecordingSession(std::string id, std::filesystem::path path, int fd);
+  ~RecordingSession();
+  RecordingSession(const RecordingSession&) = delete;
+  RecordingSession& operator=(const RecordingSession&) = delete;
+
+  const std::string id;
+  const std::filesystem::path path;
+  // Held by a command for the whole of its file work, so chunks land in order and a
+  // finalize waits for a write already under way.
+  std::mutex writer_mutex;
+  SessionWriter writer;
+};
+
+// The open recording sessions, by session id. At most one is open at a time.
 struct RecordingSessions {
   SharedGuarded<std::map<std::string, std::shared_ptr<RecordingSession>>> sessions;
 };
@@ -22,5 +67,44 @@ std::size_t active_session_count(RecordingSessions& sessions);
 bool sessions_open(RecordingSessions& sessions);
 // The ids of the open sessions (their WAV files must not be touched by recovery).
 std::set<std::string> open_session_ids(RecordingSessions& sessions);
+
+// Registry operations; each holds the lock for the map operation only and throws
+// CommandError("state poisoned") when the lock is broken.
+std::shared_ptr<RecordingSession> get_session(RecordingSessions& sessions, const std::string& id);
+void insert_session(RecordingSessions& sessions, std::shared_ptr<RecordingSession> session);
+std::shared_ptr<RecordingSession> remove_session(RecordingSessions& sessions, const std::string& id);
+
+// The 44-byte header of a 16-bit PCM file with both size fields 0.
+std::string wav_header(std::uint32_t sample_rate, std::uint16_t channels);
+
+// Writes the RIFF and data sizes from data_len (the writer mutex held). Throws CommandError
+// with kRecordingTooLarge or the system's text.
+void sync_wav_header(SessionWriter& writer);
+
+// The four operations behind the commands. Failures are CommandErrors with the texts the
+// front end shows.
+
+// Opens a session and its file in the recordings folder, holding the update gate in its
+// capture states; returns the session id.
+std::string start_recording_session(RecordingSessions& sessions, UpdateGate& gate, bool mirror_shows_capture,
+                                    std::uint32_t sample_rate, std::uint16_t channels);
+// Appends 16-bit PCM to the session's file.
+void write_session_chunk(RecordingSessions& sessions, const std::string& id, std::span<const std::uint8_t> chunk);
+// Closes the session, completes its file and stores its recording row.
+Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db, const std::string& id,
+                           double duration, const std::string& title, const std::optional<std::string>& folder_id);
+// Closes the session and deletes its file; an unknown id does nothing.
+void abort_session(RecordingSessions& sessions, UpdateGate& gate, const std::string& id);
+
+// The title given at finalize without surrounding white space and trailing ".wav", then
+// ".webm", suffixes; empty when nothing is left (the caller then uses the default title).
+std::string strip_recording_title(std::string_view title);
+// "Recording 2025-03-04 09:15", or "Grabación ..." when the interface is in Spanish.
+std::string default_recording_title(bool spanish);
+
+// For the exit sequence: brings every open session's header up to date and flushes its
+// file to the disk, so the file is complete up to the last chunk. Sessions stay open.
+// Never throws.
+void flush_open_sessions(RecordingSessions& sessions) noexcept;
 
 }  // namespace parlova

@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { appApi } from "../ipc";
+import { createSaveQueue } from "./saveQueue";
 import { DEFAULT_SUMMARY_TEMPLATE } from "./summaryTemplate";
 
 // The settings of the main window: appConfig merged group by group over the
@@ -73,6 +74,9 @@ export function useSettingsLoader(): SettingsStore {
   const [loadFailed, setLoadFailed] = useState(false);
   const latest = useRef(settings);
   latest.current = settings;
+  const [save] = useState(() =>
+    createSaveQueue<Settings>(appApi.saveConfig, (err: unknown) => console.error("Failed to save config", err)),
+  );
 
   useEffect(() => {
     let live = true;
@@ -99,9 +103,9 @@ export function useSettingsLoader(): SettingsStore {
       const next: Settings = { ...current, [group]: { ...defaults, ...(current[group] ?? {}), ...changes } };
       latest.current = next;
       setSettings(next);
-      appApi.saveConfig(next).catch((err: unknown) => console.error("Failed to save config", err));
+      save(next);
     },
-    [],
+    [save],
   );
 
   return useMemo(() => ({ settings, loading, loadFailed, updateGroup }), [settings, loading, loadFailed, updateGroup]);

@@ -1,0 +1,461 @@
+// Recording sessions through the bridge, as the front end drives them: start, chunks,
+// finalize or abort, with the update gate and the files on disk checked at each step.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "commands/db.h"
+#include "commands/streaming_recording.h"
+#include "commands/updates.h"
+#include "support/program.h"
+#include "support/storage_fixtures.h"
+#include "support/test_core.h"
+#include "uuid.h"
+
+namespace parlova {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+
+constexpr std::size_t kBlockSamples = 4800;
+
+// One 100 ms block of a 440 Hz tone, continuing the phase from block `index`.
+std::string sine_block(std::size_t index) {
+  std::string out;
+  for (std::size_t i = 0; i < kBlockSamples; ++i) {
+    double t = static_cast<double>(index * kBlockSamples + i) / 48000.0;
+    auto s = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * 440.0 * t)));
+    testing::put_le(out, static_cast<std::uint16_t>(s), 2);
+  }
+  return out;
+}
+
+Json byte_array(const std::string& bytes) {
+  Json a = Json::array();
+  for (unsigned char c : bytes) a.push_back(c);
+  return a;
+}
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// The header of a finished 48 kHz mono file holding `data` bytes.
+std::string canonical_header(std::uint32_t data) {
+  return testing::wav_bytes({.riff_size = data + 36, .data_size = data}, std::string());
+}
+
+std::string read_head(const fs::path& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// Lowers the largest file this process may write, so the next write stops part-way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+struct RecordingSessionsTest : ::testing::Test {
+  testing::TestCore core;
+
+  fs::path recordings() const { return core.home.path() / "home" / "Parlova" / "Recordings"; }
+  fs::path wav(const std::string& id) const { return recordings() / (id + ".wav"); }
+  GateFlags gate() { return core.app.state<UpdatesManager>().gate->flags(); }
+  std::size_t files_in_recordings() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(recordings(), ec), end; !ec && it != end; it.increment(ec))
+      n += it->is_regular_file();
+    return n;
+  }
+
+  Json call(const std::string& command, const Json& args = Json::object()) {
+    auto r = core.invoke(command, args);
+    EXPECT_EQ(r.status, 200) << command << ": " << to_json_text(r.value);
+    return r.value;
+  }
+  std::string refused(const std::string& command, const Json& args) {
+    auto r = core.invoke(command, args);
+    EXPECT_EQ(r.status, 400) << command << " " << to_json_text(args).substr(0, 200) << " gave "
+                             << to_json_text(r.value);
+    return r.value.is_string() ? r.value.get<std::string>() : to_json_text(r.value);
+  }
+  std::string start() { return call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}}); }
+  Json write_args(const std::string& id, const std::string& bytes) {
+    return {{"sessionId", id}, {"chunk", byte_array(bytes)}};
+  }
+  void write(const std::string& id, const std::string& bytes) { call("write_audio_chunk", write_args(id, bytes)); }
+  Json finalize(const std::string& id, const std::string& title = "Standup", Json folder = nullptr) {
+    return call("finalize_recording", {{"sessionId", id}, {"duration", 1.5}, {"title", title}, {"folderId", folder}});
+  }
+};
+
+TEST_F(RecordingSessionsTest, OneMinuteOfSineBecomesAnExactWavAndARow) {
+  const std::string id = start();
+  EXPECT_TRUE(is_canonical_uuid(id)) << id;
+  EXPECT_TRUE(gate().capture_saving);
+  EXPECT_EQ(read_bytes(wav(id)), testing::wav_bytes({.riff_size = 0, .data_size = 0}, std::string()));
+
+  std::string sent;
+  for (std::size_t i = 0; i < 600; ++i) {
+    auto block = sine_block(i);
+    write(id, block);
+    sent += block;
+  }
+  Json folder = call("folder_create", {{"name", "Team"}});
+  Json r =
+      call("finalize_recording",
+           {{"sessionId", id}, {"duration", 60.0}, {"title", "  Weekly sync.webm.wav "}, {"folderId", folder["id"]}});
+
+  const std::string file = read_bytes(wav(id));
+  ASSERT_EQ(file.size(), 44u + 5'760'000u);
+  EXPECT_EQ(file.substr(0, 44), canonical_header(5'760'000));
+  EXPECT_TRUE(file.compare(44, std::string::npos, sent) == 0) << "the samples differ from those sent";
+
+  EXPECT_EQ(r["id"], id);
+  EXPECT_EQ(r["title"], "Weekly sync");
+  EXPECT_EQ(r["duration"], 60.0);
+  EXPECT_EQ(r["size"], 5'760'044);
+  EXPECT_EQ(r["filePath"], wav(id).string());
+  EXPECT_EQ(r["folderId"], folder["id"]);
+  EXPECT_EQ(r["previewPeaks"].size(), 96u);
+  EXPECT_TRUE(std::regex_match(r["date"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << r["date"];
+  EXPECT_TRUE(r["transcription"].is_null());
+  EXPECT_FALSE(r.contains("utterances"));
+  EXPECT_FALSE(r.contains("meetingSummary"));
+  Json listed = call("load_recordings");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], r);
+
+  GateFlags after = gate();
+  EXPECT_FALSE(after.capture_active || after.capture_saving);
+  // The session is gone: every later call on it says so, and an abort does nothing.
+  EXPECT_EQ(refused("write_audio_chunk", write_args(id, "ab")), "Unknown session");
+  EXPECT_EQ(refused("finalize_recording", {{"sessionId", id}, {"duration", 1.0}, {"title", ""}, {"folderId", nullptr}}),
+            "Unknown session");
+  EXPECT_TRUE(call("abort_recording", {{"sessionId", id}}).is_null());
+  EXPECT_EQ(read_bytes(wav(id)).size(), 44u + 5'760'000u);
+  EXPECT_EQ(call("load_recordings").size(), 1u);
+}
+
+TEST_F(RecordingSessionsTest, HeaderSizesAreRefreshedOncePer512KiB) {
+  const std::string id = start();
+  write(id, std::string(524'286, '\x01'));
+  std::string file = read_bytes(wav(id));
+  EXPECT_EQ(file.size(), 44u + 524'286u);
+  EXPECT_EQ(u32_at(file, 4), 0u);
+  EXPECT_EQ(u32_at(file, 40), 0u);
+
+  write(id, "\x02\x02");
+  file = read_bytes(wav(id));
+  EXPECT_EQ(u32_at(file, 4), 524'324u);
+  EXPECT_EQ(u32_at(file, 40), 524'288u);
+
+  // The next refresh is a further 512 KiB away; the shutdown brings it up to date anyway.
+  write(id, std::string(9600, '\x03'));
+  EXPECT_EQ(u32_at(read_bytes(wav(id)), 40), 524'288u);
+  flush_open_sessions(core.app.state<RecordingSessions>());
+  file = read_bytes(wav(id));
+  EXPECT_EQ(u32_at(file, 4), 524'288u + 9600u + 36u);
+  EXPECT_EQ(u32_at(file, 40), 524'288u + 9600u);
+  write(id, "\x04\x04");  // still open
+  EXPECT_EQ(finalize(id)["size"], 44 + 524'288 + 9600 + 2);
+}
+
+TEST_F(RecordingSessionsTest, RefusedStartsCreateNothing) {
+  auto& gate_ref = *core.app.state<UpdatesManager>().gate;
+  struct Case {
+    const char* name;
+    Json args;
+    std::function<std::function<void()>()> arrange;  // returns the undo
+    std::string error;
+  };
+  auto nothing = [] { return std::function<void()>([] {}); };
+  const Json good = {{"sampleRate", 48000}, {"channels", 1}};
+  std::vector<Case> cases = {
+      {"mirror shows a recording", good,
+       [&] {
+         call("broadcast_recording_state",
+              {{"state", {{"isRecording", false}, {"isPaused", true}, {"duration", 3.0}}}});
+         return std::function<void()>([&] {
+           call("broadcast_recording_state",
+                {{"state", {{"isRecording", false}, {"isPaused", false}, {"duration", 0.0}}}});
+         });
+       },
+       kCaptureInProgress},
+      {"update being installed", good,
+       [&] {
+         auto guard = std::make_shared<UpdateGate::InstallGuard>(gate_ref.begin_install(false, false));
+         return std::function<void()>([guard]() mutable { guard.reset(); });
+       },
+       kCaptureInProgress},
+      {"zero channels",
+       {{"sampleRate", 48000}, {"channels", 0}},
+       nothing,
+       "Unsupported recording format: 48000 Hz, 0 channels"},
+      {"zero rate", {{"sampleRate", 0}, {"channels", 1}}, nothing, "Unsupported recording format: 0 Hz, 1 channels"},
+      {"channels beyond 16 bits",
+       {{"sampleRate", 48000}, {"channels", 70000}},
+       nothing,
+       "invalid args `channels` for command `start_recording_stream`: invalid value: integer `70000`, expected u16"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto undo = c.arrange();
+    EXPECT_EQ(refused("start_recording_stream", c.args), c.error);
+    EXPECT_EQ(files_in_recordings(), 0u);
+    GateFlags f = gate();
+    EXPECT_FALSE(f.capture_active || f.capture_saving);
+    undo();
+  }
+
+  // While one session is open a second start is refused, and the first is unharmed.
+  const std::string id = start();
+  EXPECT_EQ(refused("start_recording_stream", good), "A recording is already in progress");
+  EXPECT_EQ(files_in_recordings(), 1u);
+  write(id, "\x01\x02");
+  EXPECT_EQ(finalize(id)["size"], 46);
+}
+
+TEST_F(RecordingSessionsTest, BadChunksAreRefusedAndLoseNothing) {
+  const std::string id = start();
+  write(id, "\x10\x20\x30\x40");
+  struct Case {
+    const char* name;
+    Json args;
+    Json answer;  // null for success, else the error text
+  };
+  std::vector<Case> cases = {
+      {"unknown session", write_args("6f1c4a52-0000-4000-8000-000000000000", "ab"), "Unknown session"},
+      {"odd length", write_args(id, "abc"), "Chunk length must be even (16-bit PCM)"},
+      {"one byte", write_args(id, "a"), "Chunk length must be even (16-bit PCM)"},
+      {"not bytes",
+       {{"sessionId", id}, {"chunk", {1, 256}}},
+       "invalid args `chunk` for command `write_audio_chunk`: invalid value: integer `256`, expected u8"},
+      {"empty chunk, even for an unknown session", write_args("nobody", ""), nullptr},
+      {"path in the id", write_args("../../Parlova/parlova", "ab"), "Unknown session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer.is_null()) {
+      EXPECT_TRUE(call("write_audio_chunk", c.args).is_null());
+    } else {
+      EXPECT_EQ(refused("write_audio_chunk", c.args), c.answer.get<std::string>());
+    }
+    EXPECT_EQ(read_bytes(wav(id)).size(), 48u);
+  }
+  write(id, "\x50\x60");
+  Json r = finalize(id);
+  EXPECT_EQ(r["size"], 50);
+  EXPECT_EQ(read_bytes(wav(id)).substr(44), "\x10\x20\x30\x40\x50\x60");
+  // Unknown ids at finalize or abort touch neither the files nor the gate.
+  const std::string other = start();
+  EXPECT_EQ(refused("finalize_recording",
+                    {{"sessionId", "nobody"}, {"duration", 1.0}, {"title", "x"}, {"folderId", nullptr}}),
+            "Unknown session");
+  EXPECT_TRUE(call("abort_recording", {{"sessionId", "nobody"}}).is_null());
+  EXPECT_TRUE(gate().capture_saving);
+  EXPECT_TRUE(fs::exists(wav(other)));
+  EXPECT_EQ(call("load_recordings").size(), 1u);
+}
+
+TEST_F(RecordingSessionsTest, AbortDeletesTheFileAndFreesTheGate) {
+  const std::string id = start();
+  write(id, sine_block(0));
+  EXPECT_TRUE(call("abort_recording", {{"sessionId", id}}).is_null());
+  EXPECT_FALSE(fs::exists(wav(id)));
+  GateFlags f = gate();
+  EXPECT_FALSE(f.capture_active || f.capture_saving);
+  EXPECT_EQ(refused("write_audio_chunk", write_args(id, "ab")), "Unknown session");
+  EXPECT_TRUE(call("load_recordings").empty());
+  // The next recording starts as if none had been.
+  const std::string next = start();
+  EXPECT_NE(next, id);
+  EXPECT_EQ(finalize(next)["size"], 44);
+}
+
+TEST(RecordingTitle, SuffixesAndWhiteSpace) {
+  struct Case {
+    const char* given;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"  Standup.wav  ", "Standup"},
+      {"Standup.wav.wav", "Standup"},
+      {"Standup.webm.wav", "Standup"},
+      {"Standup.wav.webm", "Standup.wav"},
+      {"Standup.WAV", "Standup.WAV"},
+      {"Plan .wav", "Plan "},  // not trimmed again
+      {"\u00a0Reunión\u3000", "Reunión"},
+      {".wav", ""},
+      {"", ""},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_recording_title(c.given), c.kept) << '"' << c.given << '"';
+}
+
+TEST_F(RecordingSessionsTest, DefaultTitleFollowsTheInterfaceLanguageAndBadFoldersAreDropped) {
+  const std::regex english(R"(Recording \d{4}-\d\d-\d\d \d\d:\d\d)");
+  const std::regex spanish(R"(Grabación \d{4}-\d\d-\d\d \d\d:\d\d)");
+  Json r = finalize(start(), " .wav ", "   ");
+  EXPECT_TRUE(std::regex_match(r["title"].get<std::string>(), english)) << r["title"];
+  EXPECT_FALSE(r.contains("folderId"));
+
+  call("save_config", {{"config", {{"appearance", {{"locale", "es"}}}}}});
+  r = finalize(start(), "", "6f1c4a52-0000-4000-8000-000000000000");
+  EXPECT_TRUE(std::regex_match(r["title"].get<std::string>(), spanish)) << r["title"];
+  EXPECT_FALSE(r.contains("folderId"));
+  EXPECT_EQ(r["duration"], 1.5);
+}
+
+TEST_F(RecordingSessionsTest, FailedSaveReleasesTheGateAndKeepsACompleteFile) {
+  const std::string id = start();
+  for (std::size_t i = 0; i < 3; ++i) write(id, sine_block(i));
+  core.app.state<Db>().conn().poison();
+  EXPECT_EQ(
+      refused("finalize_recording", {{"sessionId", id}, {"duration", 0.3}, {"title", "x"}, {"folderId", nullptr}}),
+      "db poisoned");
+  GateFlags f = gate();
+  EXPECT_FALSE(f.capture_active || f.capture_saving);
+  // The file is whole, with its sizes written, for orphan recovery to pick up.
+  const std::string file = read_bytes(wav(id));
+  EXPECT_EQ(file.size(), 44u + 3 * 9600u);
+  EXPECT_EQ(file.substr(0, 44), canonical_header(3 * 9600));
+  // And recording can go on.
+  EXPECT_TRUE(is_canonical_uuid(start()));
+}
+
+TEST_F(RecordingSessionsTest, ChunkWrittenPartWayIsCutBack) {
+  const std::string id = start();
+  write(id, std::string(9600, '\x11'));
+  {
+    FileSizeLimit limit(44 + 9600 + 1000);
+    auto r = core.invoke("write_audio_chunk", write_args(id, std::string(9600, '\x22')));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.value, "File too large") << to_json_text(r.value);
+  }
+  EXPECT_EQ(read_bytes(wav(id)).size(), 44u + 9600u);
+  write(id, std::string(9600, '\x33'));
+  EXPECT_EQ(finalize(id)["size"], 44 + 2 * 9600);
+  const std::string file = read_bytes(wav(id));
+  EXPECT_EQ(file.substr(44), std::string(9600, '\x11') + std::string(9600, '\x33'));
+}
+
+TEST_F(RecordingSessionsTest, StartThatCannotWriteTheHeaderRemovesItsFile) {
+  fs::create_directories(recordings());
+  {
+    FileSizeLimit limit(20);
+    EXPECT_EQ(refused("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}}), "File too large");
+  }
+  EXPECT_EQ(files_in_recordings(), 0u);
+  GateFlags f = gate();
+  EXPECT_FALSE(f.capture_active || f.capture_saving);
+  EXPECT_EQ(active_session_count(core.app.state<RecordingSessions>()), 0u);
+  EXPECT_EQ(finalize(start())["size"], 44);
+}
+
+// The WAV format cannot describe more data: chunks past it are refused before a byte is
+// written and the recording can still be saved. The file is made sparse to get there.
+TEST_F(RecordingSessionsTest, FourGibLimitRefusesChunksButStillFinalizes) {
+  const std::string id = start();
+  auto session = get_session(core.app.state<RecordingSessions>(), id);
+  ASSERT_TRUE(session);
+  {
+    std::lock_guard lock(session->writer_mutex);
+    session->writer.data_len = kMaxWavDataBytes - 2;
+    ASSERT_EQ(::ftruncate(session->writer.fd, static_cast<off_t>(44 + kMaxWavDataBytes - 2)), 0);
+  }
+  write(id, "\x7f\x7f");
+  std::string head = read_head(wav(id), 44);
+  EXPECT_EQ(u32_at(head, 4), 4'294'967'295u);
+  EXPECT_EQ(u32_at(head, 40), 4'294'967'259u);
+
+  EXPECT_EQ(refused("write_audio_chunk", write_args(id, "\x01\x01")), "Recording too large (>4 GB data chunk)");
+  EXPECT_EQ(fs::file_size(wav(id)), 44 + kMaxWavDataBytes);
+  session.reset();
+  Json r = finalize(id);
+  EXPECT_EQ(r["size"], 44 + kMaxWavDataBytes);
+  GateFlags f = gate();
+  EXPECT_FALSE(f.capture_active || f.capture_saving);
+}
+
+TEST(RecordingSessionsProgram, KilledMidStreamKeepsEveryAnsweredBlock) {
+  testing::TempHome home;
+  const std::regex ready(R"(^Parlova is ready at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$)");
+  auto launch = [&](std::unique_ptr<testing::Program>& p, std::uint16_t& port, std::string& token) {
+    p = std::make_unique<testing::Program>(PARLOVA_BINARY, std::vector<std::string>{"--headless", "--port", "0"});
+    std::smatch m;
+    std::string line = p->line();
+    ASSERT_TRUE(std::regex_match(line, m, ready)) << line;
+    port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    token = m[2];
+  };
+  auto invoke = [](std::uint16_t port, const std::string& token, const std::string& command, const Json& args) {
+    auto r =
+        testing::http_request(port, "POST", "/ipc/" + command,
+                              {{"X-Parlova-Token", token}, {"Content-Type", "application/json"}}, to_json_text(args));
+    EXPECT_EQ(r.status, 200) << command << ": " << r.body;
+    return parse_json(r.body);
+  };
+
+  std::unique_ptr<testing::Program> first;
+  std::uint16_t port = 0;
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(launch(first, port, token));
+  const std::string id = invoke(port, token, "start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+  // 70 blocks: past the first header refresh (at 55) and 15 blocks beyond it.
+  std::string sent;
+  for (std::size_t i = 0; i < 70; ++i) {
+    auto block = sine_block(i);
+    invoke(port, token, "write_audio_chunk", {{"sessionId", id}, {"chunk", byte_array(block)}});
+    sent += block;
+  }
+  first->signal(SIGKILL);
+  first->wait();
+  first.reset();
+
+  std::unique_ptr<testing::Program> second;
+  ASSERT_NO_FATAL_FAILURE(launch(second, port, token));
+  Json list = invoke(port, token, "load_recordings", Json::object());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["size"], 44 + 70 * 9600);
+  EXPECT_EQ(list[0]["duration"], 7.0);
+  const std::string file = read_bytes(home.path() / "home" / "Parlova" / "Recordings" / (id + ".wav"));
+  EXPECT_EQ(file.substr(0, 44), canonical_header(70 * 9600));
+  EXPECT_TRUE(file.compare(44, std::string::npos, sent) == 0);
+  // The fresh process has no session and a free gate.
+  EXPECT_TRUE(is_canonical_uuid(
+      invoke(port, token, "start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}}).get<std::string>()));
+}
+
+}  // namespace
+}  // namespace parlova
