@@ -1,7 +1,10 @@
 #pragma once
 #include <memory>
 
+#include <sqlite3.h>
+
 #include "guarded.h"
+#include "time_text.h"
 
 namespace parlova {
 
@@ -11,5 +14,9 @@ struct EmbeddingModel;
 struct RagEngine {
   Guarded<std::shared_ptr<EmbeddingModel>> model;
 };
+
+// Creates the knowledge-base tables and indexes that are missing and upgrades older
+// document rows. Safe to run on every start. Throws CommandError with SQLite's message.
+void init_rag_schema(sqlite3* conn);
 
 }  // namespace parlova

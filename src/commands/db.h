@@ -1,11 +1,19 @@
 #pragma once
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <sqlite3.h>
 
+#include "errors.h"
 #include "guarded.h"
+#include "records.h"
 
 namespace parlova {
 
@@ -35,14 +43,132 @@ class Db {
   // The connection's lock; throws CommandError("db poisoned") when it is poisoned.
   Guarded<DbConnection>::Lock lock();
 
+  // Runs `body(sqlite3*)` under the lock. An ordinary failure (CommandError, JsonReadError)
+  // is passed on after the lock is released, so it does not poison the connection; anything
+  // else thrown while the lock is held does.
+  template <class F>
+  auto with(F&& body) -> std::invoke_result_t<F&, sqlite3*> {
+    using R = std::invoke_result_t<F&, sqlite3*>;
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+      {
+        auto l = lock();
+        try {
+          body(l->get());
+        } catch (const CommandError&) {
+          error = std::current_exception();
+        } catch (const JsonReadError&) {
+          error = std::current_exception();
+        }
+      }
+      if (error) std::rethrow_exception(error);
+    } else {
+      std::optional<R> out;
+      {
+        auto l = lock();
+        try {
+          out.emplace(body(l->get()));
+        } catch (const CommandError&) {
+          error = std::current_exception();
+        } catch (const JsonReadError&) {
+          error = std::current_exception();
+        }
+      }
+      if (error) std::rethrow_exception(error);
+      return std::move(*out);
+    }
+  }
+
  private:
   Guarded<DbConnection> conn_;
   std::filesystem::path path_;
 };
 
-// Opens (creating folders and tables as needed) $HOME/Parlova/parlova.db.
-// Throws std::runtime_error with the reason.
+// ---- statements -------------------------------------------------------------------------
+// Every failure below is a CommandError carrying SQLite's own message.
+
+[[noreturn]] void throw_sqlite_error(sqlite3* db);
+// Runs one or more statements that return no rows.
+void exec_sql(sqlite3* db, const char* sql);
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Parameters are numbered from 1.
+  Stmt& bind(int index, std::string_view text);
+  Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, std::int64_t value);
+  Stmt& bind(int index, double value);
+  Stmt& bind(int index, std::nullptr_t);
+  Stmt& bind(int index, const std::optional<std::string>& text);
+
+  // True while a row is available.
+  bool step();
+  // Steps to the end, ignoring rows.
+  void run();
+
+  // Column readers; a value of another storage type fails with a text naming the column.
+  int type(int col) const { return sqlite3_column_type(stmt_, col); }
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::int64_t integer(int col) const;
+  double real(int col) const;  // REAL, or INTEGER converted
+
+ private:
+  [[noreturn]] void wrong_type(int col) const;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN ... COMMIT; rolled back when left without commit().
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db, const char* begin = "BEGIN");
+  ~Transaction();
+  void commit();
+
+ private:
+  sqlite3* db_;
+  bool open_ = true;
+};
+
+// ---- opening ----------------------------------------------------------------------------
+
+// Opens $HOME/Parlova/parlova.db, bringing every table up to date and importing legacy
+// recordings once. Throws std::runtime_error with the reason.
 std::shared_ptr<Db> open_database();
+// The same at another file (the legacy import still looks in the profile's recordings folder).
 std::shared_ptr<Db> open_database_at(const std::filesystem::path& file);
+
+// Whether the one-time legacy import has been done.
+bool meta_has_key(Db& db);
+void mark_json_migrated(Db& db);
+// Imports the *.json records of older versions from the recordings folder.
+void import_legacy_json_recordings(Db& db);
+
+// ---- the recordings table ---------------------------------------------------------------
+// Each takes the lock for its own duration; "db poisoned" when the lock is poisoned.
+
+// Every recording, newest first. A row that cannot be read, or a failure part-way through,
+// fails the whole listing rather than returning fewer rows.
+std::vector<Recording> list_recordings(Db& db);
+std::optional<Recording> get_recording_by_id(Db& db, const std::string& id);
+// Inserts, or replaces every column of the row with that id; the stored folder is kept
+// when `r.folder_id` is absent.
+void upsert_recording(Db& db, const Recording& r);
+// Adds a row for a WAV file found without one; does nothing when the id has a row.
+void insert_recovered_recording(Db& db, const std::string& id, const std::string& file_path, double duration,
+                                std::uint64_t size);
+void set_recording_title(Db& db, const std::string& id, const std::string& title);
+void set_recording_transcription(Db& db, const std::string& id, const std::string& text);
+void set_recording_utterances(Db& db, const std::string& id, const std::vector<Utterance>& utterances);
+void set_recording_preview_peaks(Db& db, const std::string& id, const std::vector<float>& peaks);
+void store_meeting_summary(Db& db, const std::string& id, const MeetingSummary& summary);
+void delete_recording_row(Db& db, const std::string& id);
 
 }  // namespace parlova

@@ -10,7 +10,15 @@ CommandTable build_command_table() {
   register_hotkeys_commands(table);
   register_updates_commands(table);
   // storage, settings and recordings library
+  register_recordings_commands(table);
+  register_folders_commands(table);
+  register_config_commands(table);
+  register_upload_commands(table);
   // audio capture and recording sessions
+  register_audio_commands(table);
+  register_streaming_recording_commands(table);
+  // transcription
+  register_local_stt_commands(table);
   return table;
 }
 

@@ -1,0 +1,242 @@
+#include "commands/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "commands/command.h"
+#include "platform/paths.h"
+#include "text_util.h"
+
+namespace fs = std::filesystem;
+
+namespace parlova {
+
+namespace {
+
+const char* const kAppConfig = "appConfig.json";
+const char* const kTranscriptionConfig = "transcriptionConfig.json";
+
+const char* const kSummaryTemplate =
+    "Act as a chief of staff who is an expert at synthesizing meetings. Write an executive summary in the same "
+    "language as the transcript (translate the headings too) with TL;DR, decisions, next steps, risks, open "
+    "questions and key mentions. Do not invent data.\n"
+    "\n"
+    "Title: {title}\n"
+    "Date: {date}\n"
+    "Duration: {duration}\n"
+    "\n"
+    "Transcript:\n"
+    "{transcript}";
+
+// Objects with their members in ascending byte order of the keys, at every level.
+Json sorted(const Json& v) {
+  if (v.is_object()) {
+    std::map<std::string, const Json*> members;
+    for (auto it = v.begin(); it != v.end(); ++it) members[it.key()] = &it.value();
+    Json out = Json::object();
+    for (const auto& [k, child] : members) out[k] = sorted(*child);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(sorted(item));
+    return out;
+  }
+  return v;
+}
+
+Json transcription_defaults() {
+  return Json{{"enabled", false},          {"language", "en"},        {"modelType", "deepgram"},
+              {"selectedModel", "nova-3"}, {"autoTranscribe", false}, {"webhookEnabled", false}};
+}
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(std::strerror(errno));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      fail(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Json parse_document(const std::string& text) {
+  if (!is_valid_utf8(text)) fail("stream did not contain valid UTF-8");
+  // The JSON reader would skip a byte-order mark; a document starting with one is refused.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) fail("expected value at line 1 column 1");
+  try {
+    return sorted(parse_json(text));
+  } catch (const JsonReadError& e) {
+    fail(e.what());
+  }
+}
+
+Json load_document(const char* name, Json (*defaults)()) {
+  ensure_app_data_dir();
+  fs::path file = app_data_dir() / name;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return defaults();
+  return parse_document(read_file(file));
+}
+
+std::mutex& save_lock(const std::string& name) {
+  static std::mutex guard;
+  static std::map<std::string, std::mutex> locks;
+  std::lock_guard g(guard);
+  return locks[name];
+}
+
+[[noreturn]] void fail_errno() { fail(std::strerror(errno)); }
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_errno();
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void save_document(const char* name, const Json& config) {
+  const std::string text = to_json_pretty(sorted(config));
+  const fs::path dir = ensure_app_data_dir();
+  const fs::path file = dir / name;
+  std::lock_guard serial(save_lock(name));
+
+  // A new file takes the old one's place only once it is complete on disk.
+  std::string tmp = (dir / ("." + std::string(name) + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmp.data());  // created with mode 0600
+  if (fd < 0) fail_errno();
+  try {
+    write_all(fd, text);
+    if (::fsync(fd) != 0) fail_errno();
+    if (::close(fd) != 0) {
+      fd = -1;
+      fail_errno();
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), file.c_str()) != 0) fail_errno();
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+fs::path app_data_dir() {
+  auto base = platform::local_app_data_dir();
+  if (!base) fail("Cannot find data dir");
+  return *base / "Parlova";
+}
+
+fs::path ensure_app_data_dir() {
+  auto dir = app_data_dir();
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) fail(ec.message());
+  // The folder holds API keys: only its owner may enter it.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail_errno();
+  return dir;
+}
+
+Json default_app_config() {
+  return sorted(Json{
+      {"transcription", transcription_defaults()},
+      {"recording", {{"saveRecording", true}, {"autoTranscribe", false}, {"webhookEnabled", false}}},
+      {"meetingSummary", {{"enabledPromptOnStop", true}, {"executivePromptTemplate", kSummaryTemplate}}},
+      {"meetingDetection",
+       {{"enabled", false},
+        {"sensitivity", "low"},
+        {"checkInterval", 500},
+        {"confirmationIntervals", 3},
+        {"autoStartRecording", true}}},
+  });
+}
+
+Json default_transcription_config() { return sorted(transcription_defaults()); }
+
+Json load_app_config() { return load_document(kAppConfig, default_app_config); }
+Json load_transcription_config() { return load_document(kTranscriptionConfig, default_transcription_config); }
+void save_app_config(const Json& config) { save_document(kAppConfig, config); }
+void save_transcription_config(const Json& config) { save_document(kTranscriptionConfig, config); }
+
+bool tray_prefers_spanish() {
+  try {
+    auto base = platform::local_app_data_dir();
+    if (!base) return false;
+    Json doc = parse_document(read_file(*base / "Parlova" / kAppConfig));
+    auto locale = doc.value(Json::json_pointer("/appearance/locale"), Json());
+    return locale.is_string() && locale.get<std::string>() == "es";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string deepgram_api_key() {
+  Json app = load_app_config();
+  if (app.is_object()) {
+    auto group = app.find("transcription");
+    if (group != app.end() && group->is_object()) {
+      auto key = group->find("apiKey");
+      if (key != group->end() && key->is_string() &&
+          !trim_unicode_whitespace(key->get_ref<const std::string&>()).empty()) {
+        return key->get<std::string>();
+      }
+    }
+  }
+  Json tc = load_transcription_config();
+  if (tc.is_object()) {
+    auto key = tc.find("apiKey");
+    if (key != tc.end() && key->is_string()) return key->get<std::string>();
+  }
+  return "";
+}
+
+namespace {
+
+Json get_config(Invocation&) { return load_app_config(); }
+Json save_config(Invocation& inv) {
+  save_app_config(inv.arg<Json>("config"));
+  return nullptr;
+}
+Json get_transcription_config(Invocation&) { return load_transcription_config(); }
+Json save_transcription_config_cmd(Invocation& inv) {
+  save_transcription_config(inv.arg<Json>("config"));
+  return nullptr;
+}
+Json get_deepgram_api_key(Invocation&) { return deepgram_api_key(); }
+
+}  // namespace
+
+void register_config_commands(CommandTable& table) {
+  table.add("get_config", Mode::Async, get_config);
+  table.add("save_config", Mode::Async, save_config);
+  table.add("get_transcription_config", Mode::Async, get_transcription_config);
+  table.add("save_transcription_config", Mode::Async, save_transcription_config_cmd);
+  table.add("get_deepgram_api_key", Mode::Async, get_deepgram_api_key);
+}
+
+}  // namespace parlova

@@ -1,0 +1,381 @@
+#include "commands/recordings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "commands/command.h"
+#include "commands/streaming_recording.h"
+#include "platform/paths.h"
+#include "text_util.h"
+#include "time_text.h"
+#include "uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace parlova {
+
+const std::vector<std::string> kImportExtensions = {"wav", "mp3",  "ogg", "oga", "opus",
+                                                    "m4a", "mp4",  "aac", "flac", "webm"};
+
+fs::path recordings_dir() {
+  auto dir = platform::recordings_dir();
+  if (!dir) fail("Cannot find home dir");
+  return *dir;
+}
+
+fs::path ensure_recordings_dir() {
+  auto dir = recordings_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) fail(ec.message());
+  return dir;
+}
+
+namespace {
+
+void put_u32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Repairs the header sizes of one orphan file; false leaves it alone (and without a row).
+bool repair_orphan(const fs::path& path, std::uint64_t size, double& duration) {
+  if (size < 44) return false;
+  const std::uint64_t data = size - 44;
+  if (data > 0xFFFFFFDBull) return false;  // the RIFF size would not fit in 32 bits
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char h[44];
+  bool ok = ::pread(fd, h, 44, 0) == 44;
+  // Only the layout that recording sessions write is rewritten in place; at any other
+  // layout offsets 4 and 40 mean something else.
+  ok = ok && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
+       std::memcmp(h + 12, "fmt ", 4) == 0 && h[16] == 16 && h[17] == 0 && h[18] == 0 && h[19] == 0 &&
+       std::memcmp(h + 36, "data", 4) == 0;
+  std::uint16_t channels = static_cast<std::uint16_t>(h[22] | (h[23] << 8));
+  std::uint32_t rate = static_cast<std::uint32_t>(h[24]) | (static_cast<std::uint32_t>(h[25]) << 8) |
+                       (static_cast<std::uint32_t>(h[26]) << 16) | (static_cast<std::uint32_t>(h[27]) << 24);
+  ok = ok && channels != 0 && rate != 0;
+  if (ok) {
+    unsigned char riff_size[4], data_size[4];
+    put_u32(riff_size, static_cast<std::uint32_t>(data + 36));
+    put_u32(data_size, static_cast<std::uint32_t>(data));
+    ok = ::pwrite(fd, riff_size, 4, 4) == 4 && ::pwrite(fd, data_size, 4, 40) == 4;
+    if (ok) ::fsync(fd);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  duration = static_cast<double>(data) / (static_cast<double>(channels) * rate * 2.0);
+  return true;
+}
+
+// A recording id taken from a file name must be one this program could have made.
+std::string checked_recording_id(const std::string& id) {
+  if (!is_canonical_uuid(id)) fail("invalid recording id: " + id);
+  return id;
+}
+
+}  // namespace
+
+void recover_orphan_wavs(const fs::path& dir, Db& db, const SessionOpen& session_open) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) fail(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    if (path.extension() != ".wav") continue;
+    const std::string id = path.stem().string();
+    if (!is_canonical_uuid(id)) continue;
+    if (session_open && session_open(id)) continue;
+    try {
+      if (get_recording_by_id(db, id)) continue;
+    } catch (const CommandError&) {
+      // an unknown state counts as no row
+    }
+    std::error_code size_ec;
+    auto size = fs::file_size(path, size_ec);
+    if (size_ec) continue;
+    double duration = 0;
+    if (!repair_orphan(path, size, duration)) continue;
+    try {
+      insert_recovered_recording(db, id, lossy_utf8(path.string()), duration, size);
+    } catch (const CommandError&) {
+    }
+  }
+}
+
+void backfill_preview_peaks(Db& db, std::vector<Recording>& list) {
+  for (auto& r : list) {
+    if (r.preview_peaks) continue;
+    auto peaks = compute_preview_peaks(r.file_path);
+    if (!peaks) continue;
+    try {
+      set_recording_preview_peaks(db, r.id, *peaks);
+    } catch (const CommandError&) {
+      // computed again at the next load
+    }
+    r.preview_peaks = std::move(peaks);
+  }
+}
+
+std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open) {
+  auto dir = ensure_recordings_dir();
+  try {
+    recover_orphan_wavs(dir, db, session_open);
+  } catch (const std::exception&) {
+    // the listing goes on without recovery
+  }
+  auto list = list_recordings(db);
+  backfill_preview_peaks(db, list);
+  return list;
+}
+
+void delete_recording(Db& db, const std::string& id) {
+  checked_recording_id(id);
+  auto dir = recordings_dir();
+  // The row goes first: a file that cannot be removed then only leaves audio without a row,
+  // which the orphan recovery picks up again, never a row without its audio.
+  delete_recording_row(db, id);
+  std::string failure;
+  for (const auto& ext : {"webm", "wav", "mp3", "ogg", "oga", "opus", "m4a", "mp4", "aac", "flac"}) {
+    std::error_code ec;
+    fs::remove(dir / (id + "." + ext), ec);
+    if (ec && failure.empty()) failure = ec.message();
+  }
+  std::error_code ec;
+  fs::directory_iterator caches(dir / ".waveforms", ec);
+  if (!ec) {
+    const std::string prefix = id + "_";
+    for (; caches != fs::directory_iterator(); caches.increment(ec)) {
+      if (ec) break;
+      if (caches->path().filename().string().rfind(prefix, 0) == 0) {
+        std::error_code ignored;
+        fs::remove(caches->path(), ignored);
+      }
+    }
+  }
+  if (!failure.empty()) fail(failure);
+}
+
+namespace {
+
+std::optional<std::string> usable_stem(const fs::path& p) {
+  std::string stem = p.stem().string();
+  if (stem.empty() || stem == "." || stem == ".." || !is_valid_utf8(stem)) return std::nullopt;
+  return stem;
+}
+
+// Copies through a hidden temporary name, so a copy cut short never looks like a recording.
+void copy_into_place(const fs::path& source, const fs::path& target) {
+  fs::path part = target.parent_path() / ("." + target.filename().string() + ".part");
+  std::error_code ec;
+  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) ec.assign(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
+  }
+  if (!ec) fs::rename(part, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    fail("copy: " + ec.message());
+  }
+}
+
+}  // namespace
+
+Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name) {
+  const fs::path source(source_path);
+  struct stat st {};
+  if (source_path.empty() || ::stat(source.c_str(), &st) != 0) fail("file not found: " + source_path);
+
+  std::string ext = source.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (!is_valid_utf8(ext)) ext.clear();
+  ext = ascii_lowercase(ext);
+  if (std::find(kImportExtensions.begin(), kImportExtensions.end(), ext) == kImportExtensions.end()) {
+    std::string list;
+    for (const auto& e : kImportExtensions) list += (list.empty() ? "" : ", ") + e;
+    fail("formato no soportado: ." + ext + " (admitidos: " + list + ")");
+  }
+
+  const fs::path dir = ensure_recordings_dir();
+  Recording r;
+  r.id = new_uuid_v4();
+  const fs::path target = dir / (r.id + "." + ext);
+  copy_into_place(source, target);
+
+  std::error_code ec;
+  auto size = fs::file_size(target, ec);
+  r.size = ec ? 0 : size;
+  if (ext == "wav") {
+    try {
+      auto info = read_wav_info(target);
+      if (info.sample_rate != 0) {
+        r.duration = static_cast<double>(info.total_samples() / info.channels) / info.sample_rate;
+      }
+    } catch (const WavError&) {
+    }
+  } else {
+    // No header is read: the length the file would have at a constant 128 kbit/s.
+    r.duration = static_cast<double>(r.size) * 8.0 / 128000.0;
+  }
+
+  std::optional<std::string> title;
+  if (original_name) title = usable_stem(fs::path(*original_name));
+  if (!title) title = usable_stem(source);
+  r.title = title ? *title : "Importada " + now_utc_minute_text();
+  r.date = now_rfc3339();
+  r.file_path = lossy_utf8(target.string());
+  r.preview_peaks = compute_preview_peaks(target);
+
+  try {
+    upsert_recording(db, r);
+  } catch (const CommandError&) {
+    // Without its row the copy would be a stray file in the library.
+    fs::remove(target, ec);
+    throw;
+  }
+  return r;
+}
+
+namespace {
+
+// The file, resolved, when it lies inside the recordings folder.
+fs::path inside_recordings(const std::string& file_path) {
+  const fs::path dir = recordings_dir();
+  fs::path p(file_path);
+  std::error_code ec;
+  fs::path full = p.is_absolute() ? fs::weakly_canonical(p, ec) : fs::path();
+  fs::path root = fs::weakly_canonical(dir, ec);
+  if (ec) root = dir.lexically_normal();
+  fs::path rel = full.empty() ? fs::path() : full.lexically_relative(root);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") {
+    fail("file is outside the recordings folder: " + file_path);
+  }
+  return full;
+}
+
+}  // namespace
+
+WaveformPeaks get_waveform_peaks(const std::string& file_path, std::uint64_t buckets) {
+  const auto n = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(buckets, 100, 8000));
+  const fs::path path = inside_recordings(file_path);
+  const auto stamp = file_stamp(path);
+
+  std::optional<fs::path> cache;
+  try {
+    cache = waveform_cache_path(path, n);
+  } catch (const CommandError&) {
+    // computed without the cache
+  }
+  if (cache && stamp) {
+    if (auto cached = read_cached_peaks(*cache, *stamp)) return *cached;
+  }
+
+  std::string ext = path.extension().string();
+  ext = ascii_lowercase(ext.empty() ? ext : ext.substr(1));
+  if (ext != "wav") {
+    fail("Unsupported format for peak streaming: " + ext + ". Only WAV files are supported.");
+  }
+  WaveformPeaks peaks;
+  try {
+    peaks = compute_waveform_peaks(path, n);
+  } catch (const WavError& e) {
+    fail(e.what());
+  }
+  // The stamp taken before reading: a file changed meanwhile is recomputed next time.
+  if (cache && stamp) write_cached_peaks(*cache, peaks, *stamp);
+  return peaks;
+}
+
+// ---- commands ---------------------------------------------------------------------------
+
+namespace {
+
+Json recording_list_json(const std::vector<Recording>& list) {
+  Json out = Json::array();
+  for (const auto& r : list) out.push_back(to_json(r));
+  return out;
+}
+
+Json read_back(Db& db, const std::string& id) {
+  auto r = get_recording_by_id(db, id);
+  if (!r) fail("Recording not found");
+  return to_json(*r);
+}
+
+Json load_recordings_cmd(Invocation& inv) {
+  auto& db = inv.state<Db>();
+  auto& sessions = inv.state<RecordingSessions>();
+  SessionOpen open = [&sessions](const std::string& id) {
+    try {
+      return open_session_ids(sessions).count(id) > 0;
+    } catch (const CommandError&) {
+      return true;  // unknown: leave the file alone
+    }
+  };
+  return recording_list_json(load_recordings(db, open));
+}
+
+Json rename_recording_cmd(Invocation& inv) {
+  auto id = inv.arg<std::string>("id");
+  auto title = inv.arg<std::string>("newTitle");
+  auto& db = inv.state<Db>();
+  set_recording_title(db, id, title);
+  return read_back(db, id);
+}
+
+Json delete_recording_cmd(Invocation& inv) {
+  auto id = inv.arg<std::string>("id");
+  delete_recording(inv.state<Db>(), id);
+  return true;
+}
+
+Json update_transcription_cmd(Invocation& inv) {
+  auto id = inv.arg<std::string>("id");
+  auto text = inv.arg<std::string>("transcription");
+  auto& db = inv.state<Db>();
+  set_recording_transcription(db, id, text);
+  return read_back(db, id);
+}
+
+Json update_utterances_cmd(Invocation& inv) {
+  auto id = inv.arg<std::string>("id");
+  auto utterances = inv.arg<std::vector<Utterance>>("utterances");
+  auto& db = inv.state<Db>();
+  set_recording_utterances(db, id, utterances);
+  return read_back(db, id);
+}
+
+Json import_audio_file_cmd(Invocation& inv) {
+  auto source = inv.arg<std::string>("sourcePath");
+  auto original = inv.opt<std::string>("originalName");
+  return to_json(import_audio_file(inv.state<Db>(), source, original));
+}
+
+Json get_waveform_peaks_cmd(Invocation& inv) {
+  auto path = inv.arg<std::string>("filePath");
+  auto buckets = inv.arg<std::uint64_t>("buckets");
+  return to_json(get_waveform_peaks(path, buckets));
+}
+
+}  // namespace
+
+void register_recordings_commands(CommandTable& table) {
+  table.add("load_recordings", Mode::Async, load_recordings_cmd);
+  table.add("rename_recording", Mode::Async, rename_recording_cmd);
+  table.add("delete_recording", Mode::Async, delete_recording_cmd);
+  table.add("update_recording_transcription", Mode::Async, update_transcription_cmd);
+  table.add("update_recording_utterances", Mode::Async, update_utterances_cmd);
+  table.add("import_audio_file", Mode::Async, import_audio_file_cmd);
+  table.add("get_waveform_peaks", Mode::Async, get_waveform_peaks_cmd);
+}
+
+}  // namespace parlova

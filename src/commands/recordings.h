@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/db.h"
+#include "records.h"
+#include "waveform.h"
+
+namespace parlova {
+
+// $HOME/Parlova/Recordings; throws CommandError("Cannot find home dir"). Creates nothing.
+std::filesystem::path recordings_dir();
+// The same, created with any missing parents (the system's text on failure).
+std::filesystem::path ensure_recordings_dir();
+
+// Answers whether a recording session with this id is still open (its file is being written).
+using SessionOpen = std::function<bool(const std::string& id)>;
+
+// Gives a row to each WAV file of `dir` whose stem is a recording id with no row, after
+// fixing the sizes of its header. Skips open sessions' files and any file without the
+// canonical 44-byte header. Only a failure to list the folder is reported.
+void recover_orphan_wavs(const std::filesystem::path& dir, Db& db, const SessionOpen& session_open);
+// Computes and stores the preview of every listed recording that has none.
+void backfill_preview_peaks(Db& db, std::vector<Recording>& list);
+
+// The body of `load_recordings`: recovery, the listing (newest first) and the backfill.
+std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open);
+// Removes the row, then the audio files and waveform caches of that id.
+void delete_recording(Db& db, const std::string& id);
+// Copies an audio file into the recordings folder under a new id and stores its row.
+Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name);
+// Peaks of a WAV file inside the recordings folder, served from the cache while the file is
+// unchanged. `buckets` is clamped to 100..8000.
+WaveformPeaks get_waveform_peaks(const std::string& file_path, std::uint64_t buckets);
+
+// Audio file extensions the library takes in and removes, in the order of the import's error text.
+extern const std::vector<std::string> kImportExtensions;
+
+}  // namespace parlova

@@ -1,0 +1,74 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+
+namespace parlova {
+
+// One stretch of a transcript with its speaker and times in seconds.
+struct Utterance {
+  std::optional<std::uint32_t> speaker{};
+  double start = 0;
+  double end = 0;
+  std::string text;
+  bool operator==(const Utterance&) const = default;
+};
+
+// A meeting summary as a language model wrote it.
+struct MeetingSummary {
+  std::string content;
+  std::string created_at;
+  std::string provider;
+  std::optional<std::string> model{};
+  bool operator==(const MeetingSummary&) const = default;
+};
+
+// One recording of the library: a row of `recordings` plus its audio file.
+struct Recording {
+  std::string id;
+  std::string title;
+  std::string date;
+  double duration = 0;
+  std::string file_path;
+  std::optional<std::string> transcription{};
+  std::optional<std::vector<Utterance>> utterances{};
+  std::optional<std::vector<float>> preview_peaks{};
+  std::uint64_t size = 0;
+  std::optional<MeetingSummary> meeting_summary{};
+  std::optional<std::string> folder_id{};
+  bool operator==(const Recording&) const = default;
+};
+
+// A 32-bit float as a JSON number that prints in the float's own shortest form
+// (0.1f prints as 0.1, not as the double nearest to it).
+Json float_json(float value);
+Json float_list_json(const std::vector<float>& values);
+std::vector<float> read_float_list(const Json& v);
+
+Json to_json(const Utterance& u);
+Json to_json(const MeetingSummary& s);
+Json to_json(const Recording& r);
+Json to_json(const std::vector<Utterance>& list);
+
+template <>
+struct JsonReader<Utterance> {
+  static Utterance read(const Json& v);
+};
+template <>
+struct JsonReader<MeetingSummary> {
+  static MeetingSummary read(const Json& v);
+};
+template <>
+struct JsonReader<Recording> {
+  static Recording read(const Json& v);
+};
+
+// Parses text read from disk or from a column: like parse_json, but a key that occurs twice
+// in one object makes the text unreadable. Throws JsonReadError.
+Json parse_json_strict(std::string_view text);
+
+}  // namespace parlova
