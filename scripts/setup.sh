@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsqlite3-dev zlib1g-dev libcurl4-openssl-dev
   chromium
+  libsodium-dev
+  pulseaudio pulseaudio-utils libpulse-dev
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev xvfb xauth
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
@@ -33,3 +36,6 @@ if [ -f "$root/frontend/package-lock.json" ]; then
     echo "$want" > "$stamp"
   fi
 fi
+
+# whisper.cpp for local speech recognition, built once into a cache outside the clone.
+"$root/scripts/build-whisper.sh" >/dev/null

@@ -8,6 +8,15 @@ build="${PARLOVA_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
 
 status=0
+# A private sound server for the system-audio tests, stopped when this script ends. The
+# tests are asked for even if it fails to start, so that they fail instead of skipping.
+export PARLOVA_PULSE_TEST=1
+if pulse_env=$("$root/scripts/test-audio-server.sh" start); then
+  eval "$pulse_env"
+  trap '"$root/scripts/test-audio-server.sh" stop "$PARLOVA_PULSE_DIR" || true' EXIT
+else
+  export PULSE_SERVER=unix:/nonexistent  # never the user's own server
+fi
 echo "== core tests"
 (cd "$build" && ctest --output-on-failure -j"$(nproc)") || status=1
 
