@@ -8,6 +8,7 @@ if [ -f "$root/frontend/package.json" ]; then
   (cd "$root/frontend" && npm run --silent build)
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_PREFIX_PATH="${PARLOVA_CACHE:-$HOME/.cache/parlova}/whisper-1.9.1"
 fi
 cmake --build "$build" -j"$(nproc)"

@@ -28,7 +28,9 @@
 #include "commands/updates.h"
 #include "ipc/assets.h"
 #include "ipc/bridge.h"
+#include "ai/system_info.h"
 #include "local_stt/engine.h"
+#include "local_stt/transcribe.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "rag.h"
@@ -305,6 +307,8 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // Temporary folders and half-downloaded models left by a crash.
+  sweep_local_stt_leftovers();
   // A successful update ends the process: stop the background work first.
   app.state<UpdatesManager>().before_exit = [&app] { shutdown_services(app); };
 
@@ -342,6 +346,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   (void)port;
+  // Probe the hardware on a worker, so the synchronous commands that read it never wait on it.
+  warm_system_info(app);
 
   // With a display, the windows and the tray; otherwise (or when asked) the core alone.
   std::unique_ptr<GtkShell> shell;
