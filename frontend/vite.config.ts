@@ -1,5 +1,11 @@
+import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
+
+// The audio worklets are modules of their own that the page loads by a fixed
+// address ("/pcm-tap-worklet.js"), so they are built as entries at the root.
+const WORKLETS = ["pcm-tap-worklet", "pcm-source-worklet"];
+const source = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 
 // `npm run dev` against a running core: PARLOVA_CORE=http://127.0.0.1:<port>,
 // then open the dev server with the core's ?token=... query.
@@ -14,6 +20,15 @@ export default defineConfig({
     assetsDir: "assets",
     emptyOutDir: true,
     sourcemap: false,
+    rolldownOptions: {
+      input: {
+        index: source("index.html"),
+        ...Object.fromEntries(WORKLETS.map((name) => [name, source(`src/recording/worklets/${name}.ts`)])),
+      },
+      output: {
+        entryFileNames: (chunk) => (WORKLETS.includes(chunk.name) ? "[name].js" : "assets/[name]-[hash].js"),
+      },
+    },
   },
   // The core refuses requests from other origins, so the proxy presents the core's own.
   server: core

@@ -9,6 +9,7 @@ import "./styles/tokens.css";
 import "./styles/frame.css";
 import "./styles/library.css";
 import "./styles/settings.css";
+import "./styles/recording.css";
 
 // Take the credentials out of the address before anything renders or links.
 ipcSession();

@@ -11,8 +11,9 @@ export const OUTPUT_DIR = fileURLToPath(new URL("../../test-output/", import.met
  * A 16-bit mono WAV: a tone whose loudness swells, so the waveform has a shape.
  * @param {number} seconds
  * @param {number} [rate]
+ * @param {number} [frequency] of the tone, in Hz
  */
-export function wavBytes(seconds, rate = 8000) {
+export function wavBytes(seconds, rate = 8000, frequency = 220) {
   const samples = Math.round(seconds * rate);
   const buffer = Buffer.alloc(44 + samples * 2);
   buffer.write("RIFF", 0);
@@ -29,7 +30,7 @@ export function wavBytes(seconds, rate = 8000) {
   buffer.writeUInt32LE(samples * 2, 40);
   for (let i = 0; i < samples; i++) {
     const envelope = 0.2 + 0.7 * Math.abs(Math.sin((i / rate) * 0.7));
-    buffer.writeInt16LE(Math.round(Math.sin((i / rate) * 2 * Math.PI * 220) * envelope * 30000), 44 + i * 2);
+    buffer.writeInt16LE(Math.round(Math.sin((i / rate) * 2 * Math.PI * frequency) * envelope * 30000), 44 + i * 2);
   }
   return buffer;
 }

@@ -7,6 +7,7 @@ import widget from "./groups/widget";
 import settings from "./groups/settings";
 import recordingSettings from "./groups/recordingSettings";
 import updates from "./groups/updates";
+import recording from "./groups/recording";
 
 export type Locale = "en" | "es";
 
@@ -16,7 +17,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;

@@ -3,7 +3,7 @@ import { expect, it, vi } from "vitest";
 vi.mock("./invoke", () => ({ invoke: vi.fn(async () => null) }));
 
 const { invoke } = await import("./invoke");
-const { appApi, updatesApi, localSttApi, cloudApi } = await import("./facades");
+const { appApi, audioApi, updatesApi, localSttApi, cloudApi } = await import("./facades");
 
 const mirror = { isRecording: true, isPaused: false, duration: 3.5 };
 const suggestions = [{ id: "s1", text: "Ask about the budget", createdAt: 1200, status: "streaming" }];
@@ -51,6 +51,14 @@ it.each([
   ["localSttApi.transcribeAudioLocal", () => localSttApi.transcribeAudioLocal("/r/a.wav", "es"), "transcribe_audio_local", { filePath: "/r/a.wav", language: "es" }],
   ["cloudApi.transcribeAudioCloud", () => cloudApi.transcribeAudioCloud("/r/a.wav", "es", "nova-3"), "transcribe_audio_cloud", { filePath: "/r/a.wav", language: "es", model: "nova-3" }],
   ["appApi.abortRecording", () => appApi.abortRecording("s1"), "abort_recording", { sessionId: "s1" }],
+  ["audioApi.startStreamingRecording", () => audioApi.startStreamingRecording(), "start_recording_stream", { sampleRate: 48000, channels: 1 }],
+  ["audioApi.writeAudioChunk", () => audioApi.writeAudioChunk("s1", new Uint8Array([1, 0, 255, 127])), "write_audio_chunk", { sessionId: "s1", chunk: [1, 0, 255, 127] }],
+  ["audioApi.finalizeRecording()", () => audioApi.finalizeRecording("s1", 12.5, "grabacion-x"), "finalize_recording", { sessionId: "s1", duration: 12.5, title: "grabacion-x", folderId: null }],
+  ["audioApi.finalizeRecording(folder)", () => audioApi.finalizeRecording("s1", 3, "t", "f1"), "finalize_recording", { sessionId: "s1", duration: 3, title: "t", folderId: "f1" }],
+  ["audioApi.startSystemAudioCapture", () => audioApi.startSystemAudioCapture("c1"), "start_system_audio_capture", { captureId: "c1" }],
+  ["audioApi.stopSystemAudioCapture()", () => audioApi.stopSystemAudioCapture(), "stop_system_audio_capture", { captureId: null }],
+  ["audioApi.stopSystemAudioCapture(id)", () => audioApi.stopSystemAudioCapture("c1"), "stop_system_audio_capture", { captureId: "c1" }],
+  ["audioApi.getAudioSources", () => audioApi.getAudioSources(), "get_audio_sources", undefined],
   ["updatesApi.getStatus", () => updatesApi.getStatus(), "updates_get_status", undefined],
   ["updatesApi.check", () => updatesApi.check(), "updates_check", undefined],
   ["updatesApi.install", () => updatesApi.install(), "updates_install", undefined],

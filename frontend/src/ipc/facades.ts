@@ -2,11 +2,15 @@ import { listen, type UnlistenFn } from "./events";
 import { invoke } from "./invoke";
 import type {
   AppConfig,
+  AudioSource,
+  CaptureError,
   CoachSuggestionMirror,
   Folder,
   KnowledgeProject,
   Recording,
   RecordingMirror,
+  SystemAudioChunk,
+  SystemAudioInfo,
   UpdateInfo,
   UpdateProgress,
   UpdateStatus,
@@ -97,6 +101,34 @@ export const appApi = {
   /** File transcription with the user's own Deepgram key. */
   transcribeAudio: (filePath: string, apiKey: string, language: string, model: string) =>
     invoke<string>("transcribe_audio", { filePath, apiKey, language, model }),
+};
+
+/** Follows a core event, handing each payload on unchecked. */
+function follow<T>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
+  return listen<T>(event, (e) => handler(e.payload));
+}
+
+// Recording sessions and the system-audio capture (a session's discard is `appApi.abortRecording`).
+export const audioApi = {
+  /** Opens a session and its WAV file; resolves with the session id. */
+  startStreamingRecording: (sampleRate = 48000, channels = 1) =>
+    invoke<string>("start_recording_stream", { sampleRate, channels }),
+  /** Appends 16-bit little-endian PCM to the session's file. */
+  writeAudioChunk: (sessionId: string, chunk: Uint8Array) =>
+    invoke<null>("write_audio_chunk", { sessionId, chunk: Array.from(chunk) }),
+  /** Completes the file and stores the recording. */
+  finalizeRecording: (sessionId: string, duration: number, title: string, folderId: string | null = null) =>
+    invoke<Recording>("finalize_recording", { sessionId, duration, title, folderId }),
+  /** Rejects with a `CaptureError`. */
+  startSystemAudioCapture: (captureId: string) =>
+    invoke<SystemAudioInfo>("start_system_audio_capture", { captureId }),
+  /** Without an id, stops whatever capture runs. */
+  stopSystemAudioCapture: (captureId: string | null = null) =>
+    invoke<null>("stop_system_audio_capture", { captureId }),
+  getAudioSources: () => invoke<AudioSource[]>("get_audio_sources"),
+  onSystemAudioInfo: (handler: (info: SystemAudioInfo) => void) => follow("system-audio-info", handler),
+  onSystemAudioChunk: (handler: (chunk: SystemAudioChunk) => void) => follow("system-audio-chunk", handler),
+  onSystemAudioError: (handler: (error: CaptureError) => void) => follow("system-audio-error", handler),
 };
 
 export const localSttApi = {

@@ -1,7 +1,7 @@
 export { invoke, type InvokeOptions } from "./invoke";
 export { listen, emit, type IpcEvent, type EventHandler, type UnlistenFn } from "./events";
 export * as platform from "./platform";
-export { appApi, updatesApi, localSttApi, cloudApi } from "./facades";
+export { appApi, audioApi, updatesApi, localSttApi, cloudApi } from "./facades";
 export { assetUrl } from "./asset";
 export type * from "./types";
 export { ipcSession, type IpcSession } from "./session";

@@ -103,3 +103,35 @@ export interface UpdateProgress {
   /** The announced length; absent while unknown. */
   total?: number;
 }
+
+/** Payload of "system-audio-info": the capture runs. */
+export interface SystemAudioInfo {
+  captureId: string;
+  source: string;
+  state: string;
+  inputSampleRate: number;
+  outputSampleRate: number;
+  channels: number;
+}
+
+/** Payload of "system-audio-chunk": 48 kHz mono 16-bit samples as little-endian byte values. */
+export interface SystemAudioChunk {
+  captureId: string;
+  sequence: number;
+  pcm: number[];
+}
+
+/** The system-audio capture's failure: a start's rejection and the payload of "system-audio-error". */
+export interface CaptureError {
+  captureId: string;
+  phase: "startup" | "runtime" | string;
+  code: string;
+  recoverable: boolean;
+  message: string;
+}
+
+/** One endpoint of the sound system. */
+export interface AudioSource {
+  name: string;
+  kind: "audioinput" | "audiooutput";
+}

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from "react";
-import { appApi, listen, platform, type KnowledgeProject, type Recording } from "../ipc";
+import { appApi, audioApi, listen, platform, type KnowledgeProject, type Recording } from "../ipc";
 import { t, tp, useI18n } from "../i18n/i18n";
-import { EmptyState } from "../library/EmptyState";
 import { errorText, useFolderStore } from "../library/folderStore";
 import { folderSubtreeIds, type FolderFilter } from "../library/folders";
 import { PlaybackView } from "../library/PlaybackView";
@@ -17,8 +16,14 @@ import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
 import { serviceName, transcribeRecordingFile, transcriptionProvider } from "../library/transcribeFile";
 import { retitleSource } from "../library/transcript";
 import { addLogEntry, type NewLogEntry, type TranscriptionLogEntry } from "../library/transcriptionLog";
+import { useSpeechActivity } from "../recording/analyserHooks";
+import { LiveRecordingView } from "../recording/LiveRecordingView";
+import { ReadyToRecordView } from "../recording/ReadyToRecordView";
+import { RecordingDock } from "../recording/RecordingDock";
+import { AUDIO_ONLY, DEFAULT_TITLE_MODEL, RecordingFlows, type FlowScreen } from "../recording/recordingFlows";
+import { useRecordingController } from "../recording/useRecordingController";
+import { Workspace } from "../recording/Workspace";
 import { CommandPalette } from "./CommandPalette";
-import { IDLE_MIRROR } from "./mirror";
 import { NotificationStack, NotifyProvider, useNotificationList } from "./notifications";
 import { COMPACT_LAYOUT_QUERY, useMediaQuery } from "./platformInfo";
 import { SettingsDialog } from "./settings/SettingsDialog";
@@ -27,7 +32,6 @@ import { TitleBar } from "./TitleBar";
 import { useUpdates } from "./updates/useUpdates";
 
 const AUDIO_EXTENSIONS = ["mp3", "ogg", "oga", "opus", "wav", "m4a", "mp4", "aac", "flac", "webm"];
-const DEFAULT_TITLE_MODEL = "qwen2.5:3b-instruct-q4_K_M";
 
 type Group = Record<string, unknown>;
 const group = (value: unknown): Group => (typeof value === "object" && value !== null ? (value as Group) : {});
@@ -47,7 +51,9 @@ export function MainPage() {
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [knowledgeProjects, setKnowledgeProjects] = useState<KnowledgeProject[]>([]);
   // The knowledge project the coach and the knowledge screens work with.
-  const [, setSelectedProjectId] = useState<string | null>(null);
+  const [selectedProjectId, setSelectedProjectId] = useState<string | null>(null);
+  // The project whose wiki the coach consults during the recording in progress.
+  const [activeProjectId, setActiveProjectId] = useState<string | null>(null);
   const [transcriptionState, setTranscriptionState] = useState<Group>(DEFAULT_TRANSCRIPTION_STATE);
   const [filter, setFilter] = useState<FolderFilter>("all");
   const [recordFolderId, setRecordFolderId] = useState<string | null>(null);
@@ -58,16 +64,82 @@ export function MainPage() {
   // Recordings whose summary dialog was already offered in this run.
   const summaryShown = useRef(new Set<string>());
 
-  // The recording flow lives with the capture screens; until they are here the
-  // main window never records.
-  const isRecording = false;
-  const toggleRecording = useCallback(() => {
-    console.warn("[app] recording is not available in this build");
-  }, []);
+  const capture = useRecordingController();
+  const { recordingState, recorder } = capture;
+  const { isRecording, isPaused, duration, audioMode } = recordingState;
 
   // The recording flow reserves and gives back the capture through `captureLock`.
   const { controller: updates, state: updateState, lock: captureLock, lockState } = useUpdates(showNotification, isRecording);
   const settingsDialog = useSettingsDialogState();
+
+  // When the coach arrives it reads these: the session's start and the last time speech was heard.
+  const speech = useSpeechActivity(capture.analyserRef, isRecording && !isPaused);
+  const coachSession = useRef({ startedAt: 0, lastSpeechAtRef: speech.lastSpeechAtRef });
+
+  // What the flows change on this screen, read at the moment they run.
+  const latest = useRef({ settings, recordFolderId, selectedProjectId });
+  latest.current = { settings, recordFolderId, selectedProjectId };
+  const screen = useRef<FlowScreen>(null!);
+  screen.current = {
+    beginSession: () => {
+      setSelectedId(null);
+      setActiveProjectId(latest.current.selectedProjectId);
+      coachSession.current.startedAt = performance.now();
+      appApi.broadcastCoachSuggestions([]).catch(() => {});
+    },
+    endSession: () => setActiveProjectId(null),
+    showSaved: (saved) => {
+      setRecordings((list) => [saved, ...list.filter((r) => r.id !== saved.id)]);
+      setSelectedId(saved.id);
+    },
+    replaceRecording: (updated) => setRecordings((list) => list.map((r) => (r.id === updated.id ? updated : r))),
+    // The summary dialog arrives with the summary feature; the offer counts as made.
+    offerSummary: (saved) => summaryShown.current.add(saved.id),
+    // The folder assistant arrives with the assistants.
+    suggestFolder: () => {},
+  };
+  const [flows] = useState(
+    () =>
+      new RecordingFlows({
+        recorder,
+        lock: captureLock,
+        api: {
+          finalizeRecording: audioApi.finalizeRecording,
+          abortRecording: appApi.abortRecording,
+          updateRecordingTranscription: appApi.updateRecordingTranscription,
+          updateRecordingUtterances: appApi.updateRecordingUtterances,
+          suggestTitleFromTranscript: appApi.suggestTitleFromTranscript,
+          renameRecording: appApi.renameRecording,
+        },
+        live: AUDIO_ONLY,
+        screen: {
+          beginSession: () => screen.current.beginSession(),
+          endSession: () => screen.current.endSession(),
+          showSaved: (r) => screen.current.showSaved(r),
+          replaceRecording: (r) => screen.current.replaceRecording(r),
+          offerSummary: (r) => screen.current.offerSummary(r),
+          suggestFolder: (r) => screen.current.suggestFolder(r),
+        },
+        settings: () => latest.current.settings,
+        recordFolderId: () => latest.current.recordFolderId,
+        notify: showNotification,
+      }),
+  );
+  const toggleRecording = useCallback(() => void flows.toggle(), [flows]);
+  const stopRecording = useCallback(() => void flows.stopRecordingFlow(), [flows]);
+  const cancelRecording = useCallback(() => void flows.cancelRecordingFlow(), [flows]);
+
+  // The widget follows every change; once a capture has ended the install button may come back.
+  useEffect(() => {
+    captureLock.publishRecordingState({ isRecording, isPaused, duration }).catch(() => {});
+  }, [captureLock, isRecording, isPaused, duration]);
+
+  // Every source lost, or the file refused a block: keep what was recorded.
+  useEffect(() => {
+    if (isRecording && audioMode === "none") {
+      flows.stopRecordingFlow().catch((err: unknown) => console.error("[recording] automatic stop failed:", err));
+    }
+  }, [flows, isRecording, audioMode]);
 
   const reloadRecordings = useCallback(async () => {
     try {
@@ -113,8 +185,7 @@ export function MainPage() {
       },
       () => {},
     );
-    // The widget shows an idle capture and no ideas until there is something to mirror.
-    appApi.broadcastRecordingState(IDLE_MIRROR).catch(() => {});
+    // The widget shows no ideas until the coach has some.
     appApi.broadcastCoachSuggestions([]).catch(() => {});
     return () => {
       live = false;
@@ -340,6 +411,7 @@ export function MainPage() {
   // ---- layout ----------------------------------------------------------------
 
   const selected = recordings.find((r) => r.id === selectedId) ?? null;
+  const activeProject = knowledgeProjects.find((p) => p.id === activeProjectId) ?? null;
   const collapsed = compact || userCollapsed;
   const summaryTemplate = str(group(settings.meetingSummary).executivePromptTemplate, DEFAULT_SUMMARY_TEMPLATE);
 
@@ -373,27 +445,93 @@ export function MainPage() {
               onToggleCollapse={() => setUserCollapsed((c) => !c)}
               folderPanel={folderPanel}
             />
-            <main className="workspace">
-              {selected ? (
-                <PlaybackView
-                  key={selected.id}
-                  recording={selected}
-                  log={log}
-                  transcribing={transcribing}
-                  retitling={retitling}
-                  summaryTemplate={summaryTemplate}
-                  serviceName={serviceName(provider)}
-                  onDelete={(id) => void deleteOne(id)}
-                  onTranscribe={(r) => void transcribe(r)}
-                  onRename={(id, title) => void rename(id, title)}
-                  onRetitle={(r) => void retitle(r)}
-                  onOpenSummary={(r) => summaryShown.current.add(r.id)}
+            <Workspace
+              isRecording={isRecording}
+              isPaused={isPaused}
+              duration={duration}
+              activeWikiName={activeProject?.name ?? null}
+              hasSelection={selected !== null}
+              controlsInDock
+              onBackToLive={() => setSelectedId(null)}
+              onPause={recorder.pauseRecording}
+              onResume={recorder.resumeRecording}
+              onSave={stopRecording}
+              live={
+                <LiveRecordingView
+                  duration={duration}
+                  isPaused={isPaused}
+                  audioData={recordingState.audioData}
+                  analyserRef={capture.analyserRef}
+                  audioMode={audioMode}
+                  audioWarning={recordingState.audioWarning}
+                  finalTranscript=""
+                  interimTail=""
+                  liveUtterances={[]}
+                  activeKnowledgeBase={activeProject}
+                  ragEnabled={coach.ragEnabled !== false}
+                  controlsInDock
+                  onStop={stopRecording}
+                  onPause={recorder.pauseRecording}
+                  onResume={recorder.resumeRecording}
+                  onCancel={cancelRecording}
+                  transcriptionLogs={log}
+                  coachState="hidden"
                 />
-              ) : (
-                <EmptyState folders={folders} recordFolderId={recordFolderId} onRecordFolderChange={chooseRecordFolder} />
-              )}
-            </main>
+              }
+              ready={
+                <ReadyToRecordView
+                  onRecord={toggleRecording}
+                  projects={knowledgeProjects}
+                  selectedProjectId={selectedProjectId}
+                  onProjectChange={setSelectedProjectId}
+                  folders={folders}
+                  recordFolderId={recordFolderId}
+                  onRecordFolderChange={chooseRecordFolder}
+                  onOpenCoachSettings={() => settingsDialog.show("coach")}
+                  coachEnabled={coach.enabled === true}
+                  autoHelp={coach.enabled === true && coach.automatic !== false}
+                  ragEnabled={coach.ragEnabled !== false}
+                  captureControlsInDock
+                  recordingUnavailable={updates.isInstalling}
+                  recordingUnavailableReason={t("app.recordingUnavailable")}
+                />
+              }
+              playback={
+                selected && (
+                  <PlaybackView
+                    key={selected.id}
+                    recording={selected}
+                    log={log}
+                    transcribing={transcribing}
+                    retitling={retitling}
+                    summaryTemplate={summaryTemplate}
+                    serviceName={serviceName(provider)}
+                    onDelete={(id) => void deleteOne(id)}
+                    onTranscribe={(r) => void transcribe(r)}
+                    onRename={(id, title) => void rename(id, title)}
+                    onRetitle={(r) => void retitle(r)}
+                    onOpenSummary={(r) => summaryShown.current.add(r.id)}
+                  />
+                )
+              }
+            />
           </div>
+          <RecordingDock
+            isRecording={isRecording}
+            isStreaming={false}
+            recordingUnavailable={updates.isInstalling}
+            recordingUnavailableReason={t("app.recordingUnavailable")}
+            isPaused={isPaused}
+            duration={duration}
+            audioMode={audioMode}
+            audioWarning={recordingState.audioWarning}
+            analyserRef={capture.analyserRef}
+            onToggleRecord={toggleRecording}
+            onPauseRecord={recorder.pauseRecording}
+            onResumeRecord={recorder.resumeRecording}
+            onOpenAudioSettings={() => settingsDialog.show("recording")}
+            onOpenCommandPalette={() => setPaletteOpen(true)}
+          />
           <CommandPalette
             open={paletteOpen}
             isRecording={isRecording}
@@ -419,7 +557,7 @@ export function MainPage() {
               captureBusy: updateState.captureBusy || isRecording,
               captureReleasePending: lockState.captureReleasePending,
               captureAbortPending: lockState.captureAbortPending,
-              onRetryCaptureRelease: () => void captureLock.retryRelease(),
+              onRetryCaptureRelease: () => void flows.releaseStuckLock(),
             }}
           />
           <NotificationStack notifications={notifications} onClose={removeNotification} />

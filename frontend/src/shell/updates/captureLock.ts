@@ -33,6 +33,7 @@ export class CaptureLock {
   private readonly listeners = new Set<() => void>();
   private reserved = false;
   private pendingAbort: string | null = null;
+  private starting = false;
   private stopping = false;
 
   constructor(private readonly deps: CaptureLockDeps) {}
@@ -88,22 +89,37 @@ export class CaptureLock {
   async startCapture<T>(begin: () => Promise<T>): Promise<T | undefined> {
     if (!this.deps.controller.canStartCapture) {
       if (!this.deps.controller.hasReservation && !this.reserved) this.notify("app.toast.reserveFailed");
+      else if (!this.starting && !this.stopping && !this.deps.isRecording()) this.explainHeldLock();
       return undefined;
     }
+    this.starting = true;
     try {
-      await this.reserve();
-    } catch {
-      this.notify("app.toast.startFailed");
-      return undefined;
+      try {
+        await this.reserve();
+      } catch {
+        this.notify("app.toast.startFailed");
+        return undefined;
+      }
+      try {
+        return await begin();
+      } catch (err) {
+        console.error("[capture] the recording did not start:", err);
+        await this.release().catch(() => {});
+        this.notify("app.toast.startFailed");
+        return undefined;
+      }
+    } finally {
+      this.starting = false;
     }
-    try {
-      return await begin();
-    } catch (err) {
-      console.error("[capture] the recording did not start:", err);
-      await this.release().catch(() => {});
-      this.notify("app.toast.startFailed");
-      return undefined;
-    }
+  }
+
+  /**
+   * A start refused because this window still holds the capture, with no
+   * capture running: either a release failed (the updates panel offers the
+   * retry) or a save failed, which keeps the lock until the program restarts.
+   */
+  private explainHeldLock(): void {
+    this.notify(this.current.captureReleasePending ? "app.toast.captureLocked" : "app.toast.captureLockedAfterSave");
   }
 
   /**

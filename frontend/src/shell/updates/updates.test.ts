@@ -358,16 +358,26 @@ describe("CaptureLock", () => {
 
   it.each([
     ["an install runs", "installing", [["error", t("app.toast.reserveFailed")]]],
-    ["a reservation is already held", "reserved", []],
+    ["a recording holds the reservation", "recording", []],
+    ["a failed save holds the reservation", "saveFailed", [["error", t("app.toast.captureLockedAfterSave")]]],
+    ["a failed release holds the reservation", "releaseFailed", [["error", t("app.toast.captureLocked")]]],
     ["the core refuses the reservation", "refused", [["error", t("app.toast.startFailed")]]],
   ] as const)("does not start when %s", async (_, situation, expected) => {
-    const { core, controller, lock, notices } = await setup();
+    const { core, controller, lock, notices } = await setup({ recording: situation === "recording" });
     if (situation === "installing") {
       await controller.checkForUpdates();
       core.api.install.mockReturnValueOnce(new Promise(() => {}));
       void controller.install();
-    } else if (situation === "reserved") {
+    } else if (situation === "recording") {
       await lock.reserve();
+    } else if (situation === "saveFailed") {
+      await lock.startCapture(async () => "s1");
+      await lock.finishCapture(() => Promise.reject(new Error("disk full")));
+      notices.length = 0;
+    } else if (situation === "releaseFailed") {
+      await lock.reserve();
+      core.api.setCaptureBusy.mockRejectedValueOnce(GATE_REFUSAL);
+      await lock.release().catch(() => {});
     } else {
       core.api.setCaptureBusy.mockRejectedValueOnce(GATE_REFUSAL);
     }

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { appApi, updatesApi } from "../../ipc";
+import { serialPublisher } from "../mirrorPublisher";
 import type { ShowNotification } from "../notifications";
 import { CaptureLock } from "./captureLock";
 import { UpdateController } from "./updateController";
@@ -17,7 +18,7 @@ export function useUpdates(notify: ShowNotification, isRecording: boolean) {
     () =>
       new CaptureLock({
         controller,
-        publish: (state) => appApi.broadcastRecordingState(state),
+        publish: serialPublisher(appApi.broadcastRecordingState),
         discard: (sessionId) => appApi.abortRecording(sessionId),
         notify: (message, type) => latest.current.notify(message, type),
         isRecording: () => latest.current.isRecording,

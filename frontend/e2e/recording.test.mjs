@@ -1,0 +1,297 @@
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser, watchPage } from "./support/browser.mjs";
+import { invokeFromTest, startCore } from "./support/core.mjs";
+import { screenshot, wavBytes } from "./support/fixtures.mjs";
+
+// The microphone is Chromium's fake device playing a tone this file writes; with
+// PARLOVA_PULSE_TEST=1 (scripts/test-audio-server.sh) the core also captures a
+// private PulseAudio sink into which the system-audio test plays another tone.
+const MIC_HZ = 440;
+const SYSTEM_HZ = 1200;
+const SYSTEM_AUDIO = process.env.PARLOVA_PULSE_TEST === "1";
+
+/** @type {import("./support/core.mjs").Core} */
+let core;
+/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+let browser;
+/** @type {string} */
+let sounds;
+
+before(async () => {
+  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-sounds-"));
+  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, MIC_HZ));
+  await writeFile(join(sounds, "system.wav"), wavBytes(30, 48000, SYSTEM_HZ));
+  core = await startCore();
+  browser = await launchBrowser({
+    args: [
+      "--use-fake-ui-for-media-stream",
+      "--use-fake-device-for-media-stream",
+      `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`,
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  await rm(sounds, { recursive: true, force: true });
+});
+
+async function openMain() {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const problems = watchPage(page, core.origin);
+  await page.goto(core.url);
+  await page.getByText("— v1.8.3 —").waitFor();
+  const dock = page.getByRole("contentinfo", { name: "Recording controls" });
+  return { page, dock, problems, elapsed: dock.getByLabel("Recording time") };
+}
+
+const recordingsDir = () => join(core.home, "Parlova", "Recordings");
+const wavFiles = async () => (await readdir(recordingsDir()).catch(() => [])).filter((f) => f.endsWith(".wav")).sort();
+
+/**
+ * The samples of a 48 kHz mono 16-bit file the core wrote, after checking its header.
+ * @param {string} path
+ */
+async function readRecording(path) {
+  const bytes = await readFile(path);
+  assert.equal(bytes.toString("ascii", 0, 4), "RIFF");
+  assert.equal(bytes.readUInt32LE(24), 48000);
+  assert.equal(bytes.readUInt16LE(22), 1);
+  assert.equal(bytes.readUInt16LE(34), 16);
+  const dataLength = bytes.readUInt32LE(40);
+  assert.equal(dataLength, bytes.length - 44);
+  return new Int16Array(bytes.buffer.slice(bytes.byteOffset + 44, bytes.byteOffset + 44 + dataLength));
+}
+
+/**
+ * How strongly a frequency is present: the Goertzel power, normalised by the length.
+ * @param {Int16Array} samples
+ * @param {number} hz
+ */
+function power(samples, hz) {
+  const k = (2 * Math.cos((2 * Math.PI * hz) / 48000));
+  let s1 = 0;
+  let s2 = 0;
+  for (const x of samples) {
+    const s0 = x + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / samples.length;
+}
+
+/**
+ * The longest stretch of exact digital silence, in seconds.
+ * @param {Int16Array} samples
+ */
+function longestSilence(samples) {
+  let longest = 0;
+  let run = 0;
+  for (const x of samples) {
+    run = x === 0 ? run + 1 : 0;
+    if (run > longest) longest = run;
+  }
+  return longest / 48000;
+}
+
+/** @param {string} event */
+async function emitFromCore(event) {
+  const response = await fetch(`${core.origin}/emit/${encodeURIComponent(event)}`, {
+    method: "POST",
+    headers: { "X-Parlova-Token": core.token, "Content-Type": "application/json" },
+    body: "null",
+  });
+  assert.equal(response.status, 200);
+}
+
+test("ten seconds recorded around a two-second pause are saved without the pause, mirrored, and play back", async () => {
+  const { page, dock, elapsed, problems } = await openMain();
+  const widget = await browser.context.newPage();
+  await widget.goto(`${core.origin}/?token=${core.token}&window=widget#/widget`);
+  await widget.locator('[data-testid="widget"][data-listening="true"]').waitFor();
+  const widgetStatus = widget.getByTestId("widget-status");
+  const widgetTime = widget.getByTestId("widget-time");
+
+  await dock.getByRole("button", { name: "Start recording" }).click();
+  await page.getByText("Recording started").waitFor();
+  await page.getByRole("heading", { name: "Recording in progress" }).waitFor();
+  if (SYSTEM_AUDIO) {
+    await dock.getByText("Microphone and system").waitFor();
+  } else {
+    // No sound server for the core: the microphone alone, and the reason.
+    await dock.getByText("Microphone", { exact: true }).waitFor();
+    await dock.getByRole("status").getByText(/^System audio not available: /).waitFor();
+  }
+  // The meter follows the tone.
+  const meter = dock.getByRole("meter");
+  await page.waitForFunction(() => Number(document.querySelector(".dock [role=meter]")?.getAttribute("aria-valuenow")) > 0);
+  assert.match((await meter.getAttribute("aria-valuetext")) ?? "", /^\d+%$/);
+
+  await elapsed.filter({ hasText: "0:05" }).waitFor();
+  await widgetStatus.filter({ hasText: "recording · mic + system" }).waitFor();
+  await widgetTime.filter({ hasText: /^00:0[4-9]$/ }).waitFor();
+  await screenshot(page, "recording-live");
+
+  await dock.getByRole("button", { name: "Pause recording" }).click();
+  await dock.getByText("Capture is paused.").waitFor();
+  await page.getByText("paused", { exact: true }).waitFor();
+  await widgetStatus.filter({ hasText: "paused" }).waitFor();
+  const pausedAt = await elapsed.textContent();
+  await page.waitForTimeout(2000);
+  assert.equal(await elapsed.textContent(), pausedAt);
+  await screenshot(page, "recording-paused");
+
+  await dock.getByRole("button", { name: "Resume recording" }).click();
+  await dock.getByText("Audio only · no live transcription.").waitFor();
+  await elapsed.filter({ hasText: "0:10" }).waitFor();
+  await dock.getByRole("button", { name: "Finish and save" }).click();
+  await page.getByText("Recording saved").waitFor();
+  await widgetStatus.filter({ hasText: "ready" }).waitFor();
+  await dock.getByText("Ready to record").waitFor();
+
+  const [recording] = /** @type {Array<{ id: string, title: string, duration: number, filePath: string }>} */ (
+    await invokeFromTest(core, "load_recordings")
+  );
+  assert.match(recording.title, /^grabacion-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z$/);
+  assert.ok(recording.duration >= 10 && recording.duration < 11.5, `duration ${recording.duration}`);
+  const samples = await readRecording(recording.filePath);
+  const seconds = samples.length / 48000;
+  assert.ok(Math.abs(seconds - recording.duration) < 0.5, `${seconds} s of audio for ${recording.duration} s`);
+  // Past the first half second the tone never drops out, pause or not.
+  assert.ok(longestSilence(samples.subarray(24000)) < 0.05, `silence of ${longestSilence(samples.subarray(24000))} s`);
+  const middle = samples.subarray(48000, samples.length - 48000);
+  const tone = power(middle, MIC_HZ);
+  for (const other of [250, 700, 1000]) assert.ok(tone > 20 * power(middle, other), `${MIC_HZ} Hz against ${other} Hz`);
+
+  // In the library, open, and playing.
+  const view = page.getByRole("article", { name: recording.title });
+  await view.waitFor();
+  await page.locator(".rec-row").filter({ hasText: recording.title }).waitFor();
+  await page.waitForFunction(
+    (length) => {
+      const el = document.querySelector("article audio");
+      return el instanceof HTMLAudioElement && el.readyState >= 1 && Math.abs(el.duration - length) < 0.05;
+    },
+    seconds,
+  );
+  await view.getByRole("button", { name: "Play/Pause" }).click();
+  await page.waitForFunction(() => {
+    const el = document.querySelector("article audio");
+    return el instanceof HTMLAudioElement && el.currentTime > 0.3;
+  });
+  await screenshot(page, "recording-saved");
+
+  assert.deepEqual(problems, []);
+  await widget.close();
+  await page.close();
+});
+
+test("a discarded recording leaves no file and no row", async () => {
+  const before = await wavFiles();
+  const rows = /** @type {unknown[]} */ (await invokeFromTest(core, "load_recordings")).length;
+  const { page, dock, elapsed, problems } = await openMain();
+
+  await dock.getByRole("button", { name: "Start recording" }).click();
+  await elapsed.filter({ hasText: "0:02" }).waitFor();
+  assert.equal((await wavFiles()).length, before.length + 1);
+
+  await page.getByRole("button", { name: "More" }).click();
+  await page.getByRole("menuitem", { name: "Discard" }).click();
+  const confirm = page.getByRole("alertdialog", { name: "Discard recording" });
+  await confirm.getByText("The audio and transcript of this session will be lost. This cannot be undone.").waitFor();
+  await confirm.getByRole("button", { name: "Discard" }).click();
+  await page.getByText("Recording cancelled").waitFor();
+  await dock.getByText("Ready to record").waitFor();
+
+  assert.deepEqual(await wavFiles(), before);
+  assert.equal(/** @type {unknown[]} */ (await invokeFromTest(core, "load_recordings")).length, rows);
+  assert.equal(await page.getByRole("heading", { name: "Ready to listen." }).count(), 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the shortcut's and the tray's toggle starts and stops a recording", async () => {
+  const rows = /** @type {unknown[]} */ (await invokeFromTest(core, "load_recordings")).length;
+  const { page, dock, elapsed } = await openMain();
+  // The user has used the window before, as a desktop user would have.
+  await page.getByRole("heading", { name: "Ready to listen." }).click();
+
+  await emitFromCore("global-record-toggle");
+  await elapsed.filter({ hasText: "0:02" }).waitFor();
+
+  // A stored recording opened meanwhile: the live bar leads back.
+  await page.locator(".rec-row .row-main").first().click();
+  const bar = page.getByRole("region", { name: "Active recording" });
+  await bar.getByText(/^Recording · \d\d:\d\d · Active wiki: No wiki$/).waitFor();
+  assert.equal(await page.getByRole("heading", { name: "Recording in progress" }).isVisible(), false);
+  await bar.getByRole("button", { name: "Back to live" }).click();
+  await page.getByRole("heading", { name: "Recording in progress" }).waitFor();
+  assert.equal(await bar.count(), 0);
+
+  await emitFromCore("global-record-toggle");
+  await page.getByText("Recording saved").waitFor();
+
+  const list = /** @type {Array<{ filePath: string, duration: number }>} */ (await invokeFromTest(core, "load_recordings"));
+  assert.equal(list.length, rows + 1);
+  const samples = await readRecording(list[0].filePath);
+  assert.ok(samples.length / 48000 > 1.5, `${samples.length} samples`);
+  await dock.getByRole("button", { name: "Start recording" }).waitFor();
+  await page.close();
+});
+
+test("the dock's shortcuts panel switches the bar's density and remembers it", async () => {
+  const { page, dock } = await openMain();
+  const shortcuts = dock.getByTitle("Shortcuts and appearance");
+  await shortcuts.click();
+  await dock.getByText("Start or finish").waitFor();
+  await dock.getByRole("button", { name: "Use compact bar" }).click();
+  assert.equal(await dock.getAttribute("data-density"), "compact");
+  assert.equal(await page.evaluate(() => localStorage.getItem("parlova.footer.density")), "compact");
+  await page.keyboard.press("Escape");
+  assert.equal(await dock.getByText("Start or finish").isVisible(), false);
+
+  await page.reload();
+  await page.getByText("— v1.8.3 —").waitFor();
+  assert.equal(await dock.getAttribute("data-density"), "compact");
+  await shortcuts.click();
+  await dock.getByRole("button", { name: "Use comfortable bar" }).click();
+  assert.equal(await dock.getAttribute("data-density"), "comfortable");
+  await dock.getByRole("button", { name: "Open command palette" }).click();
+  await page.getByRole("dialog", { name: "Command palette" }).waitFor();
+  await page.close();
+});
+
+test("system audio is mixed with the microphone", { skip: !SYSTEM_AUDIO && "needs PARLOVA_PULSE_TEST=1" }, async () => {
+  const { page, dock, elapsed, problems } = await openMain();
+  const player = spawn("paplay", [join(sounds, "system.wav")], { stdio: "ignore" });
+  try {
+    await dock.getByRole("button", { name: "Start recording" }).click();
+    await dock.getByText("Microphone and system").waitFor();
+    await dock.getByRole("meter", { name: "Combined audio level" }).waitFor();
+    await page.getByText("mic · system").waitFor();
+    await elapsed.filter({ hasText: "0:03" }).waitFor();
+    await dock.getByRole("button", { name: "Pause recording" }).click();
+    await page.waitForTimeout(1000);
+    await dock.getByRole("button", { name: "Resume recording" }).click();
+    await elapsed.filter({ hasText: "0:06" }).waitFor();
+    await dock.getByRole("button", { name: "Finish and save" }).click();
+    await page.getByText("Recording saved").waitFor();
+  } finally {
+    player.kill();
+  }
+  const [recording] = /** @type {Array<{ filePath: string, duration: number }>} */ (await invokeFromTest(core, "load_recordings"));
+  const samples = await readRecording(recording.filePath);
+  const middle = samples.subarray(48000, samples.length - 24000);
+  for (const hz of [MIC_HZ, SYSTEM_HZ]) {
+    assert.ok(power(middle, hz) > 20 * power(middle, 800), `${hz} Hz is in the mix`);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -1,0 +1,333 @@
+import { audioApi, type CaptureError, type SystemAudioChunk, type SystemAudioInfo, type UnlistenFn } from "../ipc";
+import { t } from "../i18n/i18n";
+import { MIC_DEVICE_KEY } from "../library/RecordingSettings";
+import { readStored } from "../shell/storage";
+import { audioModeFor, type AudioMode, type SourceFlags } from "./audioMode";
+import { messageOf } from "./writeQueue";
+
+export const SAMPLE_RATE = 48000;
+
+// Noise suppression helps a laptop microphone; echo cancellation and automatic
+// gain would fight the system audio that is mixed in afterwards.
+const MIC_CONSTRAINTS: MediaTrackConstraints = {
+  echoCancellation: false,
+  noiseSuppression: true,
+  autoGainControl: false,
+  sampleRate: SAMPLE_RATE,
+  channelCount: 1,
+};
+
+/** Where a worklet module is served: built files at the root, sources under the dev server. */
+export function workletUrl(name: "pcm-tap-worklet" | "pcm-source-worklet"): string {
+  return import.meta.env.DEV ? `/src/recording/worklets/${name}.ts` : `/${name}.js`;
+}
+
+/** What the graph needs of the core's system-audio capture. */
+export interface SystemAudioBridge {
+  start(captureId: string): Promise<unknown>;
+  /** null stops whatever capture runs. */
+  stop(captureId: string | null): Promise<unknown>;
+  onInfo(handler: (info: SystemAudioInfo) => void): Promise<UnlistenFn>;
+  onChunk(handler: (chunk: SystemAudioChunk) => void): Promise<UnlistenFn>;
+  onError(handler: (error: CaptureError) => void): Promise<UnlistenFn>;
+}
+
+export interface AudioGraphEnvironment {
+  mediaDevices: Pick<MediaDevices, "getUserMedia"> | undefined;
+  createContext(): AudioContext;
+  systemAudio: SystemAudioBridge;
+  /** The chosen microphone's device id; null for the system default. */
+  storedMicId(): string | null;
+}
+
+export function browserAudioEnvironment(): AudioGraphEnvironment {
+  return {
+    mediaDevices: navigator.mediaDevices,
+    createContext: () => new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: "interactive" }),
+    systemAudio: {
+      start: audioApi.startSystemAudioCapture,
+      stop: audioApi.stopSystemAudioCapture,
+      onInfo: audioApi.onSystemAudioInfo,
+      onChunk: audioApi.onSystemAudioChunk,
+      onError: audioApi.onSystemAudioError,
+    },
+    storedMicId: () => readStored(MIC_DEVICE_KEY) || null,
+  };
+}
+
+export interface AudioGraphEvents {
+  /** The sources changed during a recording. */
+  onModeChange(mode: { audioMode: AudioMode; audioWarning: string | null }): void;
+  /** A teardown begins: whatever reads the graph on a timer stops now. */
+  onTeardown(): void;
+}
+
+/**
+ * The recording's Web Audio graph: the microphone and the system audio summed
+ * on one bus at 48 kHz, an analyser for the meters, and the tap that cuts the
+ * mix into PCM blocks. Nothing is connected to the speakers.
+ */
+export class AudioGraph implements SourceFlags {
+  micActive = false;
+  systemActive = false;
+  sourceWarning: string | null = null;
+  captureFailure: string | null = null;
+  readonly analyserRef: { current: AnalyserNode | null } = { current: null };
+
+  private context: AudioContext | null = null;
+  private micStream: MediaStream | null = null;
+  private mixedStream: MediaStream | null = null;
+  private tapNode: AudioWorkletNode | null = null;
+  private sourcePort: MessagePort | null = null;
+  private captureId: string | null = null;
+  private listeners: UnlistenFn[] = [];
+  private endedHandlers: Array<[MediaStreamTrack, () => void]> = [];
+  private teardown: Promise<void> | null = null;
+  private paused = false;
+  private lastClockMs = 0;
+
+  constructor(
+    private readonly env: AudioGraphEnvironment,
+    private readonly events: AudioGraphEvents,
+  ) {}
+
+  /** Forgets why the last recording lost its sources. */
+  resetWarnings(): void {
+    this.sourceWarning = null;
+    this.captureFailure = null;
+  }
+
+  /** The chosen microphone, else the default one; null when neither opens. */
+  async openMicrophone(): Promise<MediaStream | null> {
+    this.micStream = await this.requestMicrophone();
+    this.micActive = this.micStream !== null;
+    return this.micStream;
+  }
+
+  private async requestMicrophone(): Promise<MediaStream | null> {
+    const devices = this.env.mediaDevices;
+    if (!devices?.getUserMedia) {
+      console.warn("Microphone capture is unavailable:", "no media devices");
+      return null;
+    }
+    const deviceId = this.env.storedMicId();
+    if (deviceId) {
+      try {
+        return await devices.getUserMedia({ audio: { ...MIC_CONSTRAINTS, deviceId: { exact: deviceId } }, video: false });
+      } catch (err) {
+        console.warn(t("ar.selectedMicGone"), err);
+      }
+    }
+    try {
+      return await devices.getUserMedia({ audio: MIC_CONSTRAINTS, video: false });
+    } catch (err) {
+      console.warn("Microphone capture is unavailable:", err);
+      return null;
+    }
+  }
+
+  /**
+   * Builds the mix. A system-audio source that cannot be set up leaves a
+   * warning and the microphone alone; a tap that cannot be set up fails the build.
+   */
+  async buildAudioGraph(
+    mic: MediaStream | null,
+    onBlock: (block: ArrayBuffer) => void,
+  ): Promise<{ mixedStream: MediaStream; nativeSystemInputReady: boolean }> {
+    const context = this.env.createContext();
+    // Kept at once, so a teardown closes it whatever fails below.
+    this.context = context;
+    // A context made without a click (the tray, the shortcut) may start suspended.
+    if (context.state === "suspended") context.resume().catch(() => {});
+    const destination = context.createMediaStreamDestination();
+    const bus = context.createGain();
+    bus.connect(destination);
+    if (mic) context.createMediaStreamSource(mic).connect(bus);
+
+    let nativeSystemInputReady = false;
+    try {
+      await context.audioWorklet.addModule(workletUrl("pcm-source-worklet"));
+      const source = new AudioWorkletNode(context, "pcm-source-processor", {
+        numberOfInputs: 0,
+        numberOfOutputs: 1,
+        outputChannelCount: [1],
+      });
+      const level = context.createGain();
+      level.gain.value = 0.9;
+      source.connect(level).connect(bus);
+      this.sourcePort = source.port;
+      nativeSystemInputReady = true;
+    } catch (err) {
+      this.sourceWarning = t("ar.mixerFailed", { error: messageOf(err) });
+    }
+
+    const analyser = context.createAnalyser();
+    analyser.fftSize = 512;
+    analyser.smoothingTimeConstant = 0.8;
+    bus.connect(analyser);
+    this.analyserRef.current = analyser;
+
+    await context.audioWorklet.addModule(workletUrl("pcm-tap-worklet"));
+    const tap = new AudioWorkletNode(context, "pcm-tap-processor", {
+      numberOfInputs: 1,
+      numberOfOutputs: 0,
+      channelCount: 1,
+      channelCountMode: "explicit",
+      channelInterpretation: "speakers",
+    });
+    tap.port.onmessage = (event: MessageEvent) => onBlock(event.data as ArrayBuffer);
+    bus.connect(tap);
+    this.tapNode = tap;
+    this.mixedStream = destination.stream;
+    return { mixedStream: destination.stream, nativeSystemInputReady };
+  }
+
+  /** Starts the core's capture of the system's output and plays it into the mix. */
+  async startSystemSource(captureId: string): Promise<boolean> {
+    this.captureId = captureId;
+    const system = this.env.systemAudio;
+    // Events of an earlier capture may still arrive; only this one's count.
+    const mine = (payload: { captureId?: unknown } | null) => payload?.captureId === captureId;
+    // Listening first: the info event goes out before the start command answers.
+    const unsubscribe = await Promise.all([
+      system.onInfo((info) => {
+        if (mine(info)) console.info(`System audio active through ${info.source}`);
+      }),
+      system.onChunk((chunk) => {
+        if (mine(chunk)) this.playChunk(chunk);
+      }),
+      system.onError((error) => {
+        if (!mine(error)) return;
+        this.sourceWarning = error.message;
+        this.systemActive = false;
+        this.updateAudioMode(error.message);
+      }),
+    ]);
+    this.listeners.push(...unsubscribe);
+    try {
+      await system.start(captureId);
+      this.systemActive = true;
+      return true;
+    } catch (err) {
+      this.sourceWarning = t("ar.systemFailed", { error: messageOf(err) });
+      this.systemActive = false;
+      return false;
+    }
+  }
+
+  private playChunk(chunk: SystemAudioChunk): void {
+    // The core keeps capturing while the recording is paused; that audio
+    // belongs to no part of the recording.
+    if (this.paused || !this.sourcePort || !Array.isArray(chunk.pcm)) return;
+    const bytes = Uint8Array.from(chunk.pcm);
+    this.sourcePort.postMessage(bytes.buffer, [bytes.buffer]);
+  }
+
+  /** Watches the microphone for being unplugged or disabled. */
+  watchMicrophone(): void {
+    for (const track of this.micStream?.getAudioTracks() ?? []) {
+      const onEnded = () => {
+        this.micActive = false;
+        this.updateAudioMode(t("ar.micDisconnected"));
+      };
+      track.addEventListener("ended", onEnded);
+      this.endedHandlers.push([track, onEnded]);
+    }
+  }
+
+  currentMode(warning: string | null = null) {
+    return audioModeFor(this, warning);
+  }
+
+  updateAudioMode(warning: string | null = null): void {
+    this.events.onModeChange(this.currentMode(warning));
+  }
+
+  /** Writing failed: nothing more is recorded, whatever the sources. */
+  setCaptureFailure(text: string): void {
+    this.captureFailure = text;
+    this.updateAudioMode();
+  }
+
+  /** Both worklets stop with the context, so a pause reaches neither the file nor the listeners. */
+  pause(): void {
+    this.paused = true;
+    this.context?.suspend().catch((err: unknown) => console.warn("Could not suspend the audio context:", err));
+  }
+
+  resume(): void {
+    this.paused = false;
+    this.context?.resume().catch((err: unknown) => console.warn("Could not resume the audio context:", err));
+  }
+
+  /**
+   * The audio clock in milliseconds. It advances only while the graph renders,
+   * so time before the device starts, after a resume until it runs again, and
+   * while suspended never counts: a recording's duration is the audio it holds.
+   */
+  clockMs(): number {
+    if (this.context) this.lastClockMs = this.context.currentTime * 1000;
+    return this.lastClockMs;
+  }
+
+  /** The analyser's frequency data in decibels, or null without an analyser. */
+  getAudioData(): Float32Array | null {
+    const analyser = this.analyserRef.current;
+    if (!analyser) return null;
+    const data = new Float32Array(analyser.frequencyBinCount);
+    analyser.getFloatFrequencyData(data);
+    return data;
+  }
+
+  /** Tears everything down; safe at any time, and overlapping calls share one teardown. */
+  closeAudioSources(): Promise<void> {
+    this.teardown ??= this.runTeardown().finally(() => {
+      this.teardown = null;
+    });
+    return this.teardown;
+  }
+
+  private async runTeardown(): Promise<void> {
+    this.events.onTeardown();
+
+    for (const [track, onEnded] of this.endedHandlers) track.removeEventListener("ended", onEnded);
+    this.endedHandlers = [];
+    for (const track of this.micStream?.getTracks() ?? []) track.stop();
+    for (const track of this.mixedStream?.getTracks() ?? []) track.stop();
+    this.micStream = null;
+    this.mixedStream = null;
+    this.micActive = false;
+    this.systemActive = false;
+
+    if (this.tapNode) {
+      this.tapNode.port.onmessage = null;
+      this.tapNode.disconnect();
+      this.tapNode = null;
+    }
+    this.sourcePort?.close();
+    this.sourcePort = null;
+    this.analyserRef.current = null;
+
+    const captureId = this.captureId;
+    this.captureId = null;
+    try {
+      await this.env.systemAudio.stop(captureId);
+    } catch (err) {
+      console.debug("System audio was already stopped:", err);
+    }
+    const listeners = this.listeners;
+    this.listeners = [];
+    for (const unlisten of listeners) unlisten();
+
+    const context = this.context;
+    this.context = null;
+    this.paused = false;
+    if (context && context.state !== "closed") {
+      try {
+        await context.close();
+      } catch (err) {
+        console.debug("Audio context was already closed:", err);
+      }
+    }
+  }
+}

@@ -1,0 +1,250 @@
+import { t } from "../i18n/i18n";
+import { newCaptureId, type AudioMode } from "./audioMode";
+import { RecordingStopwatch } from "./stopwatch";
+import { AudioWriteQueue, WRITE_QUEUE_CAPACITY, messageOf } from "./writeQueue";
+
+/** The recording as the screens draw it and the widget mirrors it. */
+export interface RecordingState {
+  isRecording: boolean;
+  isPaused: boolean;
+  /** Seconds recorded, paused time left out. */
+  duration: number;
+  audioData: Float32Array | null;
+  audioMode: AudioMode;
+  audioWarning: string | null;
+}
+
+export const IDLE_RECORDING: RecordingState = {
+  isRecording: false,
+  isPaused: false,
+  duration: 0,
+  audioData: null,
+  audioMode: "none",
+  audioWarning: null,
+};
+
+/** What the recorder needs of the core. */
+export interface RecorderApi {
+  startStreamingRecording(sampleRate: number, channels: number): Promise<string>;
+  writeAudioChunk(sessionId: string, chunk: Uint8Array): Promise<unknown>;
+  abortRecording(sessionId: string): Promise<unknown>;
+}
+
+/** The audio graph as the recorder drives it (`AudioGraph` in the page). */
+export interface RecorderAudio {
+  readonly micActive: boolean;
+  readonly systemActive: boolean;
+  readonly sourceWarning: string | null;
+  readonly captureFailure: string | null;
+  readonly analyserRef: { readonly current: AnalyserNode | null };
+  resetWarnings(): void;
+  openMicrophone(): Promise<MediaStream | null>;
+  buildAudioGraph(mic: MediaStream | null, onBlock: (block: ArrayBuffer) => void): Promise<{ nativeSystemInputReady: boolean }>;
+  startSystemSource(captureId: string): Promise<boolean>;
+  watchMicrophone(): void;
+  currentMode(): { audioMode: AudioMode; audioWarning: string | null };
+  setCaptureFailure(text: string): void;
+  /** Milliseconds of audio rendered by the current graph. */
+  clockMs(): number;
+  pause(): void;
+  resume(): void;
+  getAudioData(): Float32Array | null;
+  closeAudioSources(): Promise<void>;
+}
+
+export interface RecorderTimers {
+  setInterval(run: () => void, ms: number): number;
+  clearInterval(id: number): void;
+}
+
+export interface StoppedRecording {
+  sessionId: string;
+  duration: number;
+}
+
+export const DURATION_TICK_MS = 250;
+const BINS_WITHOUT_ANALYSER = 256;
+
+/**
+ * One capture from start to stop: the core's session, the audio graph, the
+ * stopwatch, and every 100 ms block sent both to the session file (one write
+ * at a time) and to whoever listens on the PCM tap.
+ */
+export class Recorder {
+  private current: RecordingState = IDLE_RECORDING;
+  private readonly listeners = new Set<() => void>();
+  private sessionId: string | null = null;
+  private queue: AudioWriteQueue | null = null;
+  private pcmTap: ((block: ArrayBuffer) => void) | null = null;
+  private readonly stopwatch: RecordingStopwatch;
+  private durationTimer: number | null = null;
+  private stopping = false;
+
+  /**
+   * `audio` is built by the caller with `stopDurationTimer` as its teardown
+   * hook. The stopwatch runs on the audio clock unless told otherwise, so the
+   * duration matches what the file holds.
+   */
+  constructor(
+    private readonly api: RecorderApi,
+    private readonly audio: RecorderAudio,
+    private readonly timers: RecorderTimers = window,
+    now: () => number = () => audio.clockMs(),
+  ) {
+    this.stopwatch = new RecordingStopwatch(now);
+  }
+
+  readonly getState = (): RecordingState => this.current;
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  get state(): RecordingState {
+    return this.current;
+  }
+
+  get analyserRef(): { readonly current: AnalyserNode | null } {
+    return this.audio.analyserRef;
+  }
+
+  /** Who receives every block besides the file (live transcription); null for nobody. */
+  readonly setPcmTap = (tap: ((block: ArrayBuffer) => void) | null): void => {
+    this.pcmTap = tap;
+  };
+
+  readonly getAudioData = (): Float32Array | null => this.audio.getAudioData();
+
+  /** The graph reports lost sources here. */
+  readonly onModeChange = (mode: { audioMode: AudioMode; audioWarning: string | null }): void => {
+    if (this.current.isRecording) this.set(mode);
+  };
+
+  readonly stopDurationTimer = (): void => {
+    if (this.durationTimer === null) return;
+    this.timers.clearInterval(this.durationTimer);
+    this.durationTimer = null;
+  };
+
+  /** Rejects with a text for the user when nothing could be recorded. */
+  async startRecording(): Promise<void> {
+    await this.closeAudioSources();
+    this.stopping = false;
+    this.audio.resetWarnings();
+    let opened: string | null = null;
+    try {
+      opened = await this.api.startStreamingRecording(48000, 1);
+      const sessionId = opened;
+      this.sessionId = sessionId;
+      this.queue = new AudioWriteQueue(
+        (chunk) => this.api.writeAudioChunk(sessionId, chunk),
+        WRITE_QUEUE_CAPACITY,
+        (error) => this.onWriteFailure(error),
+      );
+
+      const mic = await this.audio.openMicrophone();
+      const { nativeSystemInputReady } = await this.audio.buildAudioGraph(mic, this.onBlock);
+      // The tap writes from here on, while the system audio may take a while to start.
+      this.stopwatch.start();
+      if (this.audio.captureFailure !== null) await this.closeAudioSources();
+      else if (nativeSystemInputReady) await this.audio.startSystemSource(newCaptureId());
+      if (!this.audio.micActive && !this.audio.systemActive && this.audio.captureFailure === null) {
+        throw new Error(this.audio.sourceWarning ?? t("ar.noAccess"));
+      }
+
+      this.audio.watchMicrophone();
+      const bins = this.audio.analyserRef.current?.frequencyBinCount ?? BINS_WITHOUT_ANALYSER;
+      this.set({
+        isRecording: true,
+        isPaused: false,
+        duration: 0,
+        audioData: new Float32Array(bins),
+        ...this.audio.currentMode(),
+      });
+      this.durationTimer = this.timers.setInterval(() => {
+        if (!this.current.isPaused) this.set({ duration: this.stopwatch.elapsedSeconds() });
+      }, DURATION_TICK_MS);
+    } catch (err) {
+      this.sessionId = null;
+      this.queue = null;
+      if (opened !== null) {
+        await this.api.abortRecording(opened).catch((abortErr: unknown) => console.error("[recording] abort after a failed start:", abortErr));
+      }
+      await this.closeAudioSources();
+      throw new Error(t("ar.startFailed", { error: messageOf(err) }));
+    }
+  }
+
+  /**
+   * Stops the capture and waits until every accepted block is in the file.
+   * Resolves with the session and its duration, or null when there was none
+   * or a stop is already under way.
+   */
+  async stopRecording(): Promise<StoppedRecording | null> {
+    if (this.stopping) return null;
+    this.stopping = true;
+    // Read and forgotten before any wait: a teardown meanwhile must not discard a session being saved.
+    const sessionId = this.sessionId;
+    const duration = this.stopwatch.elapsedSeconds();
+    this.sessionId = null;
+    const queue = this.queue;
+    queue?.stopAccepting();
+    await this.closeAudioSources();
+    await queue?.drain();
+    this.queue = null;
+    this.current = IDLE_RECORDING;
+    this.set({ duration });
+    return sessionId === null ? null : { sessionId, duration };
+  }
+
+  readonly pauseRecording = (): void => {
+    if (!this.current.isRecording || this.current.isPaused) return;
+    this.audio.pause();
+    this.stopwatch.pause();
+    this.set({ isPaused: true, duration: this.stopwatch.elapsedSeconds() });
+  };
+
+  readonly resumeRecording = (): void => {
+    if (!this.current.isRecording || !this.current.isPaused) return;
+    this.audio.resume();
+    this.stopwatch.resume();
+    this.set({ isPaused: false });
+  };
+
+  /** The screen went away: whatever was being recorded is discarded. */
+  dispose(): void {
+    const sessionId = this.sessionId;
+    this.sessionId = null;
+    this.queue?.stopAccepting();
+    this.queue = null;
+    if (sessionId !== null) {
+      this.api.abortRecording(sessionId).catch((err: unknown) => console.error("[recording] abort on leaving:", err));
+    }
+    void this.closeAudioSources();
+  }
+
+  private closeAudioSources(): Promise<void> {
+    this.stopDurationTimer();
+    return this.audio.closeAudioSources();
+  }
+
+  private readonly onBlock = (block: ArrayBuffer): void => {
+    // The tap hands its buffer on; the file gets a copy of its own.
+    this.queue?.enqueue(new Uint8Array(block.slice(0)));
+    this.pcmTap?.(block);
+  };
+
+  private onWriteFailure(error: Error): void {
+    const text = t("ar.captureStopped", { error: error.message });
+    // Live transcription gets no more of a recording that is no longer being kept.
+    this.pcmTap = null;
+    this.audio.setCaptureFailure(text);
+    this.closeAudioSources().catch((err: unknown) => console.error("[recording] teardown after a write failure:", err));
+  }
+
+  private set(changes: Partial<RecordingState>): void {
+    this.current = { ...this.current, ...changes };
+    for (const listener of [...this.listeners]) listener();
+  }
+}

@@ -1,0 +1,259 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { Recording, RecordingMirror, UpdateStatus } from "../ipc";
+import { setLocale, t } from "../i18n/i18n";
+import { DEFAULT_SETTINGS, type Settings } from "../library/settingsStore";
+import { CaptureLock } from "../shell/updates/captureLock";
+import { UpdateController } from "../shell/updates/updateController";
+import { IDLE_RECORDING, type RecordingState } from "./recorder";
+import { AUDIO_ONLY, RecordingFlows, sessionTitle, type LiveTranscription } from "./recordingFlows";
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+const STATUS: UpdateStatus = { currentVersion: "1.8.3", canInstall: true };
+
+const saved = (id: string): Recording => ({
+  id,
+  title: "grabacion-x",
+  date: "2025-03-04T09:15:30.123+00:00",
+  duration: 12,
+  filePath: `/r/${id}.wav`,
+  size: 1_152_044,
+});
+
+/** The flows with the real capture lock over a fake core that logs what it is asked. */
+async function setup(options: { settings?: Settings; live?: LiveTranscription; folder?: string | null } = {}) {
+  const calls: string[] = [];
+  const notices: [string, string][] = [];
+  const controller = new UpdateController({
+    getStatus: async () => STATUS,
+    check: async () => ({ available: false }),
+    install: async () => null,
+    setCaptureBusy: vi.fn(async (busy: boolean) => {
+      calls.push(`busy(${busy})`);
+      return null;
+    }),
+    subscribeProgress: async () => () => {},
+  });
+  controller.start();
+  await settle();
+
+  let state: RecordingState = IDLE_RECORDING;
+  const recorder = {
+    get state() {
+      return state;
+    },
+    startRecording: vi.fn(async () => {
+      calls.push("startRecording");
+      state = { ...state, isRecording: true, audioMode: "both" };
+    }),
+    stopRecording: vi.fn(async () => {
+      calls.push("stopRecording");
+      const was = state.isRecording;
+      state = IDLE_RECORDING;
+      return was ? { sessionId: "s1", duration: 12.5 } : null;
+    }),
+    setPcmTap: vi.fn(),
+  };
+  const api = {
+    finalizeRecording: vi.fn(async (id: string, duration: number, title: string, folderId: string | null) => {
+      calls.push(`finalize(${id}, ${duration}, ${folderId})`);
+      void title;
+      return saved(id);
+    }),
+    abortRecording: vi.fn(async (id: string) => {
+      calls.push(`abort(${id})`);
+      return null;
+    }),
+    updateRecordingTranscription: vi.fn(async (id: string, transcription: string) => ({ ...saved(id), transcription })),
+    updateRecordingUtterances: vi.fn(async (id: string, utterances: Recording["utterances"]) => ({ ...saved(id), utterances })),
+    suggestTitleFromTranscript: vi.fn(async (): Promise<string | null> => "Budget review"),
+    renameRecording: vi.fn(async (id: string, newTitle: string) => ({ ...saved(id), title: newTitle })),
+  };
+  const lock = new CaptureLock({
+    controller,
+    publish: async (mirror: RecordingMirror) => {
+      calls.push(`publish(${mirror.isRecording ? "recording" : "idle"})`);
+      return null;
+    },
+    discard: (id) => api.abortRecording(id),
+    notify: (message, type) => notices.push([type, message]),
+    isRecording: () => state.isRecording,
+  });
+  const screen = {
+    beginSession: vi.fn(),
+    endSession: vi.fn(),
+    showSaved: vi.fn(),
+    replaceRecording: vi.fn(),
+    offerSummary: vi.fn(),
+    suggestFolder: vi.fn(),
+  };
+  const flows = new RecordingFlows({
+    recorder,
+    lock,
+    api,
+    live: options.live ?? AUDIO_ONLY,
+    screen,
+    settings: () => options.settings ?? DEFAULT_SETTINGS,
+    recordFolderId: () => options.folder ?? null,
+    notify: (message, type) => notices.push([type, message]),
+    now: () => new Date("2025-03-04T09:15:30.123Z"),
+  });
+  const setRecorderState = (next: RecordingState) => (state = next);
+  return { flows, recorder, api, lock, controller, screen, calls, notices, setRecorderState };
+}
+
+beforeEach(() => {
+  setLocale("en");
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+
+describe("recording flows", () => {
+  it("titles a session without a colon or a dot", () => {
+    expect(sessionTitle(new Date("2025-03-04T09:15:30.123Z"))).toBe("grabacion-2025-03-04T09-15-30-123Z");
+  });
+
+  it("reserves the capture, records, saves into the chosen folder and gives the capture back after publishing idle", async () => {
+    const { flows, api, screen, calls, notices, controller } = await setup({ folder: "f1" });
+    expect(await flows.startRecordingFlow()).toBe(true);
+    expect(screen.beginSession).toHaveBeenCalledOnce();
+    await flows.stopRecordingFlow();
+
+    expect(calls).toEqual([
+      "busy(true)",
+      "startRecording",
+      "stopRecording",
+      "finalize(s1, 12.5, f1)",
+      "publish(idle)",
+      "busy(false)",
+    ]);
+    expect(api.finalizeRecording.mock.calls[0]![2]).toBe("grabacion-2025-03-04T09-15-30-123Z");
+    expect(screen.showSaved).toHaveBeenCalledExactlyOnceWith(saved("s1"));
+    expect(screen.offerSummary).toHaveBeenCalledOnce();
+    expect(screen.endSession).toHaveBeenCalledOnce();
+    expect(notices).toEqual([
+      ["success", t("app.toast.recStarted")],
+      ["success", t("app.toast.recSaved")],
+    ]);
+    expect(controller.canStartCapture).toBe(true);
+  });
+
+  it("discards on stop when saving is switched off", async () => {
+    const settings = { ...DEFAULT_SETTINGS, recording: { saveRecording: false } };
+    const { flows, api, screen, calls, notices } = await setup({ settings });
+    await flows.startRecordingFlow();
+    await flows.stopRecordingFlow();
+    expect(api.finalizeRecording).not.toHaveBeenCalled();
+    expect(calls.slice(-3)).toEqual(["abort(s1)", "publish(idle)", "busy(false)"]);
+    expect(screen.showSaved).not.toHaveBeenCalled();
+    expect(notices.at(-1)).toEqual(["info", t("app.toast.recDiscarded")]);
+  });
+
+  it("gives the capture back when the recording cannot start", async () => {
+    const { flows, recorder, calls, notices, controller } = await setup();
+    recorder.startRecording.mockRejectedValueOnce(new Error(t("ar.startFailed", { error: t("ar.noAccess") })));
+    expect(await flows.startRecordingFlow()).toBe(false);
+    expect(calls).toEqual(["busy(true)", "publish(idle)", "busy(false)"]);
+    expect(notices).toEqual([["error", t("app.toast.startFailed")]]);
+    expect(controller.canStartCapture).toBe(true);
+  });
+
+  it("keeps the capture locked after a failed save, and says why when asked to record again", async () => {
+    const { flows, api, recorder, calls, notices } = await setup();
+    await flows.startRecordingFlow();
+    api.finalizeRecording.mockRejectedValueOnce("Unknown session");
+    await flows.stopRecordingFlow();
+    expect(calls).not.toContain("busy(false)");
+    expect(notices.at(-1)).toEqual(["error", t("app.toast.saveFailed")]);
+
+    notices.length = 0;
+    expect(await flows.startRecordingFlow()).toBe(false);
+    expect(recorder.startRecording).toHaveBeenCalledOnce();
+    expect(notices).toEqual([["error", t("app.toast.captureLockedAfterSave")]]);
+  });
+
+  it("cancels by discarding the session; a failed discard is retried from Settings", async () => {
+    const { flows, api, lock, calls, notices, screen } = await setup();
+    await flows.startRecordingFlow();
+    await flows.cancelRecordingFlow();
+    expect(calls.slice(-4)).toEqual(["stopRecording", "abort(s1)", "publish(idle)", "busy(false)"]);
+    expect(notices.at(-1)).toEqual(["info", t("app.toast.recCancelled")]);
+    expect(screen.endSession).toHaveBeenCalledOnce();
+
+    await flows.startRecordingFlow();
+    api.abortRecording.mockRejectedValueOnce("disk error");
+    notices.length = 0;
+    await flows.cancelRecordingFlow(true);
+    expect(notices).toEqual([["error", t("app.toast.cancelFailed")]]);
+    expect(lock.getState()).toEqual({ captureReleasePending: true, captureAbortPending: true });
+
+    notices.length = 0;
+    await flows.startRecordingFlow();
+    expect(notices).toEqual([["error", t("app.toast.captureLocked")]]);
+
+    calls.length = 0;
+    notices.length = 0;
+    await flows.releaseStuckLock();
+    expect(calls).toEqual(["abort(s1)", "publish(idle)", "busy(false)"]);
+    expect(notices).toEqual([["success", t("app.toast.lockReleased")]]);
+    expect(await flows.startRecordingFlow()).toBe(true);
+  });
+
+  it("saves at once a recording that lost every source while starting", async () => {
+    const { flows, recorder, api, setRecorderState } = await setup();
+    recorder.startRecording.mockImplementationOnce(async () => {
+      setRecorderState({ ...IDLE_RECORDING, isRecording: true, audioMode: "none" });
+    });
+    expect(await flows.startRecordingFlow()).toBe(true);
+    await settle();
+    expect(api.finalizeRecording).toHaveBeenCalledOnce();
+  });
+
+  it("starts one recording for two quick presses, and the next press stops it", async () => {
+    const { flows, recorder } = await setup();
+    await Promise.all([flows.toggle(), flows.toggle()]);
+    expect(recorder.startRecording).toHaveBeenCalledOnce();
+    await flows.toggle();
+    expect(recorder.stopRecording).toHaveBeenCalledOnce();
+  });
+
+  it("ignores a second stop while the first is saving", async () => {
+    const { flows, api } = await setup();
+    await flows.startRecordingFlow();
+    await Promise.all([flows.stopRecordingFlow(), flows.stopRecordingFlow(), flows.cancelRecordingFlow()]);
+    expect(api.finalizeRecording).toHaveBeenCalledOnce();
+    expect(api.abortRecording).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["a usable title", "Budget review", "Budget review"],
+    ["a title too short", "Hi", null],
+    ["no title", null, null],
+  ])("stores the live transcript and renames with %s", async (_, suggestion, renamed) => {
+    const live: LiveTranscription = {
+      ...AUDIO_ONLY,
+      finalTranscript: () => "We agreed on the budget.",
+      utterances: () => [{ speaker: 0, start: 0, end: 2, text: "We agreed on the budget." }],
+    };
+    const { flows, api, screen } = await setup({ live });
+    api.suggestTitleFromTranscript.mockResolvedValueOnce(suggestion);
+    await flows.startRecordingFlow();
+    await flows.stopRecordingFlow();
+    await settle();
+    expect(screen.showSaved.mock.calls[0]![0]).toMatchObject({ transcription: "We agreed on the budget.", utterances: [{ speaker: 0 }] });
+    expect(api.updateRecordingTranscription).toHaveBeenCalledExactlyOnceWith("s1", "We agreed on the budget.");
+    expect(screen.suggestFolder).toHaveBeenCalledOnce();
+    expect(api.suggestTitleFromTranscript).toHaveBeenCalledExactlyOnceWith("We agreed on the budget.", "qwen2.5:3b-instruct-q4_K_M", false);
+    if (renamed) expect(api.renameRecording).toHaveBeenCalledExactlyOnceWith("s1", renamed);
+    else expect(api.renameRecording).not.toHaveBeenCalled();
+  });
+
+  it("asks for no title and stores nothing more without a live transcript", async () => {
+    const { flows, api } = await setup();
+    await flows.startRecordingFlow();
+    await flows.stopRecordingFlow();
+    await settle();
+    expect(api.updateRecordingTranscription).not.toHaveBeenCalled();
+    expect(api.updateRecordingUtterances).not.toHaveBeenCalled();
+    expect(api.suggestTitleFromTranscript).not.toHaveBeenCalled();
+  });
+});

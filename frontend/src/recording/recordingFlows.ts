@@ -1,0 +1,248 @@
+import type { Recording, Utterance } from "../ipc";
+import { t } from "../i18n/i18n";
+import type { Settings } from "../library/settingsStore";
+import type { NotificationType } from "../shell/notifications";
+import type { CaptureLock } from "../shell/updates/captureLock";
+import type { RecordingState, StoppedRecording } from "./recorder";
+
+export const DEFAULT_TITLE_MODEL = "qwen2.5:3b-instruct-q4_K_M";
+
+/** The provisional title a session is finalized with: no ":" or ".", so it is also a safe file name. */
+export function sessionTitle(now: Date): string {
+  return `grabacion-${now.toISOString().replace(/[:.]/g, "-")}`;
+}
+
+export interface FlowRecorder {
+  readonly state: RecordingState;
+  startRecording(): Promise<void>;
+  stopRecording(): Promise<StoppedRecording | null>;
+  setPcmTap(tap: ((block: ArrayBuffer) => void) | null): void;
+}
+
+export type FlowLock = Pick<CaptureLock, "startCapture" | "finishCapture" | "cancelCapture" | "retryRelease">;
+
+export interface FlowApi {
+  finalizeRecording(sessionId: string, duration: number, title: string, folderId: string | null): Promise<Recording>;
+  abortRecording(sessionId: string): Promise<unknown>;
+  updateRecordingTranscription(id: string, transcription: string): Promise<Recording>;
+  updateRecordingUtterances(id: string, utterances: Utterance[]): Promise<Recording>;
+  suggestTitleFromTranscript(transcript: string, model: string | null, cloud: boolean): Promise<string | null>;
+  renameRecording(id: string, newTitle: string): Promise<Recording>;
+}
+
+/** Live transcription's part in a recording. */
+export interface LiveTranscription {
+  /** Connects when it should, and takes the PCM blocks through `setPcmTap`. */
+  attach(setPcmTap: (tap: ((block: ArrayBuffer) => void) | null) => void): void;
+  detach(): void;
+  finalTranscript(): string;
+  utterances(): Utterance[];
+}
+
+/** Until live transcription is plugged in, a recording is audio only. */
+export const AUDIO_ONLY: LiveTranscription = {
+  attach: () => {},
+  detach: () => {},
+  finalTranscript: () => "",
+  utterances: () => [],
+};
+
+/** What the flows change on the main screen. */
+export interface FlowScreen {
+  /** A new session: nothing selected, the chosen wiki active, the live text and the coach cleared. */
+  beginSession(): void;
+  /** The session was saved, discarded or cancelled: no wiki is active any more. */
+  endSession(): void;
+  /** The new recording goes first in the list, selected. */
+  showSaved(recording: Recording): void;
+  replaceRecording(recording: Recording): void;
+  /** Asks whether a meeting summary should be written. */
+  offerSummary(recording: Recording): void;
+  /** Asks the folder assistant where the recording belongs. */
+  suggestFolder(recording: Recording): void;
+}
+
+export interface FlowDeps {
+  recorder: FlowRecorder;
+  lock: FlowLock;
+  api: FlowApi;
+  live: LiveTranscription;
+  screen: FlowScreen;
+  settings(): Settings;
+  /** The folder chosen for the next recording. */
+  recordFolderId(): string | null;
+  notify(message: string, type: NotificationType): void;
+  now?(): Date;
+}
+
+type Group = Record<string, unknown>;
+const group = (value: unknown): Group => (typeof value === "object" && value !== null ? (value as Group) : {});
+
+/**
+ * The main screen's recording flows: the capture lock around every recording,
+ * live transcription's attach and detach steps, the save or discard of the
+ * session, and what follows a save.
+ */
+export class RecordingFlows {
+  private starting = false;
+  private stopping = false;
+  private toggling = false;
+
+  constructor(private readonly deps: FlowDeps) {}
+
+  get busy(): boolean {
+    return this.starting || this.stopping;
+  }
+
+  /** Resolves with whether a recording started; the user has been told why not. */
+  async startRecordingFlow(): Promise<boolean> {
+    if (this.starting || this.stopping) return false;
+    this.starting = true;
+    const { recorder, lock, screen, live } = this.deps;
+    try {
+      const started = await lock.startCapture(async () => {
+        await recorder.startRecording();
+        return true;
+      });
+      if (!started) return false;
+      screen.beginSession();
+      live.attach(recorder.setPcmTap);
+      this.deps.notify(t("app.toast.recStarted"), "success");
+      return true;
+    } finally {
+      this.starting = false;
+      // Sources lost while starting: the automatic stop was refused then, so it happens now.
+      if (recorder.state.isRecording && recorder.state.audioMode === "none") void this.stopRecordingFlow();
+    }
+  }
+
+  async stopRecordingFlow(): Promise<void> {
+    if (this.stopping || this.starting) return;
+    this.stopping = true;
+    const { recorder, lock, api, screen } = this.deps;
+    try {
+      recorder.setPcmTap(null);
+      this.deps.live.detach();
+      let stopped: StoppedRecording | null;
+      try {
+        stopped = await recorder.stopRecording();
+      } catch (err) {
+        console.error("[recording] the recording did not stop cleanly:", err);
+        this.deps.notify(t("app.toast.saveFailed"), "error");
+        return;
+      }
+      if (!stopped) return;
+      const { sessionId, duration } = stopped;
+      const settings = this.deps.settings();
+      // A failed save keeps the capture lock: no other recording before it is resolved.
+      await lock.finishCapture(async () => {
+        if (group(settings.recording).saveRecording === false) {
+          await api.abortRecording(sessionId);
+          screen.endSession();
+          this.deps.notify(t("app.toast.recDiscarded"), "info");
+          return;
+        }
+        const title = sessionTitle(this.deps.now?.() ?? new Date());
+        const recording = await api.finalizeRecording(sessionId, duration, title, this.deps.recordFolderId());
+        screen.endSession();
+        this.afterSave(recording, settings);
+      });
+    } finally {
+      this.stopping = false;
+    }
+  }
+
+  /** The live view's discard; `silent` leaves out the toast. */
+  async cancelRecordingFlow(silent = false): Promise<void> {
+    if (this.stopping || this.starting) return;
+    this.stopping = true;
+    const { recorder, lock, screen } = this.deps;
+    try {
+      recorder.setPcmTap(null);
+      this.deps.live.detach();
+      const stopped = await recorder.stopRecording();
+      if (!stopped) return;
+      if (await lock.cancelCapture(stopped.sessionId)) {
+        screen.endSession();
+        if (!silent) this.deps.notify(t("app.toast.recCancelled"), "info");
+      }
+    } catch (err) {
+      console.error("[recording] the recording did not stop cleanly:", err);
+      this.deps.notify(t("app.toast.cancelFailed"), "error");
+    } finally {
+      this.stopping = false;
+    }
+  }
+
+  /** The shortcut, the tray and the dock: stop when recording, else start. A press while one runs is ignored. */
+  async toggle(): Promise<void> {
+    if (this.toggling) return;
+    this.toggling = true;
+    try {
+      if (this.deps.recorder.state.isRecording) await this.stopRecordingFlow();
+      else await this.startRecordingFlow();
+    } finally {
+      this.toggling = false;
+    }
+  }
+
+  /** Settings' retry: finish a failed discard and give the capture back. */
+  async releaseStuckLock(): Promise<void> {
+    if (this.deps.recorder.state.isRecording || this.busy) return;
+    await this.deps.lock.retryRelease();
+  }
+
+  /** Stores what live transcription gathered, names the recording and shows it; nothing here can undo the save. */
+  private afterSave(recording: Recording, settings: Settings): void {
+    const { screen, live } = this.deps;
+    const transcript = live.finalTranscript();
+    const utterances = live.utterances();
+    let shown = recording;
+    if (transcript !== "") shown = { ...shown, transcription: transcript };
+    if (utterances.length > 0) shown = { ...shown, utterances };
+    void this.storeLiveText(recording.id, transcript, utterances);
+    if (group(settings.naming).auto !== false && transcript.trim() !== "") void this.retitle(recording.id, transcript, settings);
+
+    screen.showSaved(shown);
+    this.deps.notify(t("app.toast.recSaved"), "success");
+    if (group(settings.meetingSummary).enabledPromptOnStop !== false) screen.offerSummary(shown);
+  }
+
+  // One after the other, so the row shown last carries both.
+  private async storeLiveText(id: string, transcript: string, utterances: Utterance[]): Promise<void> {
+    const { api, screen } = this.deps;
+    if (transcript !== "") {
+      try {
+        const stored = await api.updateRecordingTranscription(id, transcript);
+        screen.replaceRecording(stored);
+        if (!stored.folderId) screen.suggestFolder(stored);
+      } catch (err) {
+        console.warn("[recording] the live transcript was not stored:", err);
+      }
+    }
+    if (utterances.length > 0) {
+      try {
+        screen.replaceRecording(await api.updateRecordingUtterances(id, utterances));
+      } catch (err) {
+        console.warn("[recording] the live utterances were not stored:", err);
+      }
+    }
+  }
+
+  private async retitle(id: string, transcript: string, settings: Settings): Promise<void> {
+    const coach = group(settings.aiCoach);
+    const model = group(group(coach.providers).local).model;
+    try {
+      const title = await this.deps.api.suggestTitleFromTranscript(
+        transcript,
+        typeof model === "string" && model !== "" ? model : DEFAULT_TITLE_MODEL,
+        coach.provider === "parlova-cloud",
+      );
+      if (typeof title === "string" && title.length >= 3) {
+        this.deps.screen.replaceRecording(await this.deps.api.renameRecording(id, title));
+      }
+    } catch (err) {
+      console.warn("[recording] no title from the transcript:", err);
+    }
+  }
+}

@@ -1,0 +1,55 @@
+// The system audio's half of the audio path: chunks from the core wait here
+// until the audio thread plays them into the mix.
+
+/**
+ * The most system audio kept waiting: 200 ms at 48 kHz. Chunks arrive in
+ * bursts while the rendering clock runs steadily, and every late chunk pushes
+ * the system audio further behind the microphone; past this much backlog the
+ * oldest samples go, so the two sources stay within a fraction of a second.
+ */
+export const MAX_BACKLOG_SAMPLES = 9600;
+
+export class PcmSourceRing {
+  readonly ring: Float32Array;
+  readIndex = 0;
+  writeIndex = 0;
+  available = 0;
+
+  constructor(readonly capacity = MAX_BACKLOG_SAMPLES) {
+    this.ring = new Float32Array(capacity);
+  }
+
+  /** Queues 16-bit samples; when the ring is full the oldest give way. */
+  write(samples: Int16Array): void {
+    const { ring, capacity } = this;
+    for (let i = 0; i < samples.length; i++) {
+      if (this.available === capacity) {
+        this.readIndex = (this.readIndex + 1) % capacity;
+        this.available--;
+      }
+      ring[this.writeIndex] = samples[i]! / 32768;
+      this.writeIndex = (this.writeIndex + 1) % capacity;
+      this.available++;
+    }
+  }
+
+  /** Fills `out` from the ring, with silence once it runs dry. */
+  read(out: Float32Array): void {
+    const { ring, capacity } = this;
+    for (let i = 0; i < out.length; i++) {
+      if (this.available > 0) {
+        out[i] = ring[this.readIndex]!;
+        this.readIndex = (this.readIndex + 1) % capacity;
+        this.available--;
+      } else {
+        out[i] = 0;
+      }
+    }
+  }
+}
+
+/** The samples of a port message, or null for anything that is not a sample buffer. */
+export function samplesOf(data: unknown): Int16Array | null {
+  if (!(data instanceof ArrayBuffer)) return null;
+  return new Int16Array(data, 0, data.byteLength >> 1);
+}
