@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, watchPage } from "./support/browser.mjs";
+import { launchBrowser, openMainPage } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { manyRecordings, screenshot, wavBytes, writeLegacyRecordings } from "./support/fixtures.mjs";
 
@@ -41,12 +41,7 @@ after(async () => {
 });
 
 async function openMain() {
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 800 });
-  const problems = watchPage(page, core.origin);
-  await page.goto(core.url);
-  await page.getByText("— v1.8.3 —").waitFor();
-  return { page, problems };
+  return openMainPage(browser, core);
 }
 
 /**

@@ -4,7 +4,7 @@ import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, watchPage } from "./support/browser.mjs";
+import { launchBrowser, openMainPage } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
 
@@ -43,11 +43,7 @@ after(async () => {
 });
 
 async function openMain() {
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 800 });
-  const problems = watchPage(page, core.origin);
-  await page.goto(core.url);
-  await page.getByText("— v1.8.3 —").waitFor();
+  const { page, problems } = await openMainPage(browser, core);
   const dock = page.getByRole("contentinfo", { name: "Recording controls" });
   return { page, dock, problems, elapsed: dock.getByLabel("Recording time") };
 }

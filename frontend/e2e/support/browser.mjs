@@ -54,3 +54,18 @@ export function watchPage(page, origin) {
   page.on("pageerror", (error) => problems.push(`uncaught: ${error.message}`));
   return problems;
 }
+
+/**
+ * Opens the main window's page from the core in a new tab of desktop size and waits until
+ * the frame has drawn; returns the page and the list of problems seen on it.
+ * @param {{ context: import("playwright-core").BrowserContext }} browser
+ * @param {{ origin: string, url: string }} core
+ */
+export async function openMainPage(browser, core) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const problems = watchPage(page, core.origin);
+  await page.goto(core.url);
+  await page.getByText("— v1.8.3 —").waitFor();
+  return { page, problems };
+}

@@ -41,9 +41,16 @@ export function wavBytes(seconds, rate = 8000, frequency = 220) {
  * @param {number} [hour]
  */
 export function daysAgo(days, hour = 10) {
-  const d = new Date();
+  const now = new Date();
+  const d = new Date(now);
   d.setDate(d.getDate() - days);
   d.setHours(hour, 15, 0, 0);
+  // "Today" must not lie in the future, or it would sort above what was just recorded.
+  if (d > now) {
+    const startOfDay = new Date(now);
+    startOfDay.setHours(0, 0, 0, 0);
+    d.setTime(Math.max(startOfDay.getTime(), now.getTime() - 60_000));
+  }
   return d.toISOString().replace("Z", "+00:00");
 }
 
