@@ -96,4 +96,45 @@ T read_json(const Json& v) {
   return JsonReader<T>::read(v);
 }
 
+// Reads a record that arrives as an object with named fields (matched exactly) or as an
+// array of exactly its fields in order; other keys of an object are ignored.
+class RecordReader {
+ public:
+  RecordReader(const Json& v, const char* name, std::size_t fields) : v_(v) {
+    if (v.is_array()) {
+      if (v.size() != fields) {
+        throw JsonReadError("invalid length " + std::to_string(v.size()) + ", expected struct " + name + " with " +
+                            std::to_string(fields) + " elements");
+      }
+    } else if (!v.is_object()) {
+      throw_invalid_type(v, std::string("struct ") + name);
+    }
+  }
+
+  template <class T>
+  T required(std::size_t index, const char* key) const {
+    const Json* f = find(index, key);
+    if (!f) throw JsonReadError(std::string("missing field `") + key + "`");
+    return read_json<T>(*f);
+  }
+
+  // Missing and null both mean absent.
+  template <class T>
+  std::optional<T> optional(std::size_t index, const char* key) const {
+    const Json* f = find(index, key);
+    if (!f || f->is_null()) return std::nullopt;
+    return read_json<T>(*f);
+  }
+
+ protected:
+  const Json* find(std::size_t index, const char* key) const {
+    if (v_.is_array()) return &v_[index];
+    auto it = v_.find(key);
+    return it == v_.end() ? nullptr : &*it;
+  }
+
+ private:
+  const Json& v_;
+};
+
 }  // namespace parlova

@@ -75,48 +75,14 @@ Json to_json(const Recording& r) {
 
 namespace {
 
-// A record arrives as an object with named fields or as an array in field order.
-class RecordView {
+class RecordView : public RecordReader {
  public:
-  RecordView(const Json& v, const char* name, std::size_t fields) : v_(v) {
-    if (v.is_array()) {
-      if (v.size() != fields) {
-        throw JsonReadError("invalid length " + std::to_string(v.size()) + ", expected struct " + name + " with " +
-                            std::to_string(fields) + " elements");
-      }
-    } else if (!v.is_object()) {
-      throw_invalid_type(v, std::string("struct ") + name);
-    }
-  }
-
-  template <class T>
-  T required(std::size_t index, const char* key) const {
-    const Json* f = find(index, key);
-    if (!f) throw JsonReadError(std::string("missing field `") + key + "`");
-    return read_json<T>(*f);
-  }
-
-  // Missing and null both mean absent.
-  template <class T>
-  std::optional<T> optional(std::size_t index, const char* key) const {
-    const Json* f = find(index, key);
-    if (!f || f->is_null()) return std::nullopt;
-    return read_json<T>(*f);
-  }
-
+  using RecordReader::RecordReader;
   std::optional<std::vector<float>> optional_floats(std::size_t index, const char* key) const {
     const Json* f = find(index, key);
     if (!f || f->is_null()) return std::nullopt;
     return read_float_list(*f);
   }
-
- private:
-  const Json* find(std::size_t index, const char* key) const {
-    if (v_.is_array()) return &v_[index];
-    auto it = v_.find(key);
-    return it == v_.end() ? nullptr : &*it;
-  }
-  const Json& v_;
 };
 
 }  // namespace

@@ -21,46 +21,22 @@ Json to_json(const CoachSuggestionMirror& m) {
   return j;
 }
 
-namespace {
-
-// Records arrive as an object with exactly named fields, or as an array in field order.
-const Json& field(const Json& v, const char* record, std::size_t count, std::size_t index, const char* name) {
-  if (v.is_array()) {
-    if (v.size() != count) {
-      throw JsonReadError("invalid length " + std::to_string(v.size()) + ", expected struct " + record + " with " +
-                          std::to_string(count) + " elements");
-    }
-    return v[index];
-  }
-  auto it = v.find(name);
-  if (it == v.end()) throw JsonReadError(std::string("missing field `") + name + "`");
-  return *it;
-}
-
-void expect_record(const Json& v, const char* record) {
-  if (!v.is_object() && !v.is_array()) throw_invalid_type(v, std::string("struct ") + record);
-}
-
-}  // namespace
-
 RecordingMirror JsonReader<RecordingMirror>::read(const Json& v) {
-  const char* rec = "RecordingMirror";
-  expect_record(v, rec);
+  RecordReader r(v, "RecordingMirror", 3);
   RecordingMirror m;
-  m.is_recording = read_json<bool>(field(v, rec, 3, 0, "isRecording"));
-  m.is_paused = read_json<bool>(field(v, rec, 3, 1, "isPaused"));
-  m.duration = read_json<double>(field(v, rec, 3, 2, "duration"));
+  m.is_recording = r.required<bool>(0, "isRecording");
+  m.is_paused = r.required<bool>(1, "isPaused");
+  m.duration = r.required<double>(2, "duration");
   return m;
 }
 
 CoachSuggestionMirror JsonReader<CoachSuggestionMirror>::read(const Json& v) {
-  const char* rec = "CoachSuggestionMirror";
-  expect_record(v, rec);
+  RecordReader r(v, "CoachSuggestionMirror", 4);
   CoachSuggestionMirror m;
-  m.id = read_json<std::string>(field(v, rec, 4, 0, "id"));
-  m.text = read_json<std::string>(field(v, rec, 4, 1, "text"));
-  m.created_at = read_json<double>(field(v, rec, 4, 2, "createdAt"));
-  m.status = read_json<std::string>(field(v, rec, 4, 3, "status"));
+  m.id = r.required<std::string>(0, "id");
+  m.text = r.required<std::string>(1, "text");
+  m.created_at = r.required<double>(2, "createdAt");
+  m.status = r.required<std::string>(3, "status");
   return m;
 }
 
