@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include <sodium.h>
+
 namespace parlova {
 
-// Incremental SHA-256 (FIPS 180-4): feed a file piece by piece and read the digest at the end.
+// Incremental SHA-256 through libsodium: feed a file piece by piece, read the digest at the end.
 class Sha256 {
  public:
   Sha256();
@@ -19,11 +21,7 @@ class Sha256 {
   std::string finish_hex();
 
  private:
-  void block(const std::uint8_t* p);
-  std::array<std::uint32_t, 8> h_;
-  std::array<std::uint8_t, 64> buffer_{};
-  std::size_t buffered_ = 0;
-  std::uint64_t length_ = 0;
+  crypto_hash_sha256_state state_;
 };
 
 std::string sha256_hex(std::string_view bytes);

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "app.h"
-#include "utf8_lossy.h"
+#include "text_util.h"
 
 extern char** environ;
 
@@ -246,7 +246,7 @@ std::optional<GpuAdapter> query_gpu_adapter(const SystemProbeSources& sources) {
           auto total = parse_u32_plus(trim(std::string_view(line).substr(comma + 1)));
           if (total && *total > found.vram_mb) {
             found.vram_mb = *total;
-            found.name = utf8_lossy(trim(std::string_view(line).substr(0, comma)));
+            found.name = lossy_utf8(trim(std::string_view(line).substr(0, comma)));
           }
         }
       }
@@ -254,7 +254,7 @@ std::optional<GpuAdapter> query_gpu_adapter(const SystemProbeSources& sources) {
     if (found.vram_mb == 0) continue;  // integrated graphics: no memory of its own
     if (!found.name) {
       if (auto product = read_small_file(dev / "product_name"); product && !trim(*product).empty())
-        found.name = utf8_lossy(trim(*product));
+        found.name = lossy_utf8(trim(*product));
       else if (vendor.size() == 4 && device.size() == 4)
         found.name = pci_name(sources.pci_ids, vendor, device);
     }

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "local_stt/models.h"
-#include "utf8_lossy.h"
+#include "text_util.h"
 
 namespace parlova {
 namespace {
@@ -249,7 +249,7 @@ std::vector<TranscriptSegment> run_whisper(EngineSlot& slot, SpeechModelKind kin
 
   auto& loaded = hold->loaded();
   if (!loaded || loaded->kind != kind) {
-    if (utf8_lossy(model_path.native()) != model_path.native()) throw SttError("invalid model path");
+    if (!is_valid_utf8(model_path.native())) throw SttError("invalid model path");
     auto context = load_context(model_path);  // on failure the slot keeps what it held
     loaded.reset();
     loaded = EngineSlot::Loaded{kind, std::move(context)};
@@ -300,7 +300,7 @@ std::vector<TranscriptSegment> run_whisper(EngineSlot& slot, SpeechModelKind kin
     if (!text) throw SttError("Whisper returned a null pointer.");
     segments.push_back({static_cast<double>(whisper_full_get_segment_t0_from_state(state.get(), i)) / 100.0,
                         static_cast<double>(whisper_full_get_segment_t1_from_state(state.get(), i)) / 100.0,
-                        utf8_lossy(text)});
+                        lossy_utf8(text)});
   }
   return segments;
 }
