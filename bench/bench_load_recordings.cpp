@@ -9,8 +9,8 @@
 #include "commands/db.h"
 #include "commands/recordings.h"
 #include "support/test_core.h"
-#include "time_text.h"
-#include "uuid.h"
+#include "util/time_text.h"
+#include "util/uuid.h"
 
 using namespace parlova;
 using Clock = std::chrono::steady_clock;

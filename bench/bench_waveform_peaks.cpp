@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "waveform.h"
+#include "storage/waveform.h"
 
 using Clock = std::chrono::steady_clock;
 

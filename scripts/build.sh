@@ -11,4 +11,4 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_PREFIX_PATH="${PARLOVA_CACHE:-$HOME/.cache/parlova}/whisper-1.9.1"
 fi
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${PARLOVA_JOBS:-$(nproc)}"

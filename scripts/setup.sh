@@ -12,6 +12,9 @@ packages=(
   libsodium-dev
   pulseaudio pulseaudio-utils libpulse-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev xvfb xauth
+  ccache libmicrohttpd-dev libarchive-dev libicu-dev libsecret-1-dev
+  libpoppler-cpp-dev libsentencepiece-dev sentencepiece libonig-dev
+  python3-onnx python3-numpy espeak-ng sox
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

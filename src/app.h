@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "event_bus.h"
-#include "json.h"
+#include "util/json.h"
 #include "platform/desktop.h"
 #include "platform/window.h"
-#include "runtime.h"
+#include "util/runtime.h"
 #include "state_registry.h"
 
 namespace parlova {

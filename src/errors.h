@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "json.h"
+#include "util/json.h"
 
 namespace parlova {
 

@@ -1,9 +1,9 @@
 #include "folders.h"
 
 #include "commands/db.h"
-#include "text_util.h"
-#include "time_text.h"
-#include "uuid.h"
+#include "util/text_util.h"
+#include "util/time_text.h"
+#include "util/uuid.h"
 
 namespace parlova {
 

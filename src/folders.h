@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "json.h"
+#include "util/json.h"
 
 namespace parlova {
 

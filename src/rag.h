@@ -3,8 +3,8 @@
 
 #include <sqlite3.h>
 
-#include "guarded.h"
-#include "time_text.h"
+#include "util/guarded.h"
+#include "util/time_text.h"
 
 namespace parlova {
 

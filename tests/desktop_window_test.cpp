@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "json.h"
+#include "util/json.h"
 #include "platform/process.h"
 #include "support/http_client.h"
 #include "support/program.h"

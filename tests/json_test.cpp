@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json.h"
+#include "util/json.h"
 
 namespace parlova {
 namespace {

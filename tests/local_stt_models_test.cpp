@@ -5,7 +5,7 @@
 
 #include "local_stt/engine.h"
 #include "local_stt/models.h"
-#include "sha256.h"
+#include "util/sha256.h"
 #include "support/fake_http_server.h"
 #include "support/test_core.h"
 #include "support/wav_file.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "minisign.h"
+#include "updates/minisign.h"
 #include "support/update_fixtures.h"
 
 namespace parlova {

@@ -16,7 +16,7 @@
 #include "support/program.h"
 #include "support/storage_fixtures.h"
 #include "support/test_core.h"
-#include "uuid.h"
+#include "util/uuid.h"
 
 namespace parlova {
 namespace {

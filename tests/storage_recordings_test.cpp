@@ -2,7 +2,7 @@
 
 #include "commands/recordings.h"
 #include "support/storage_fixtures.h"
-#include "uuid.h"
+#include "util/uuid.h"
 
 namespace parlova {
 namespace {

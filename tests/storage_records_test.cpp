@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/db.h"
-#include "records.h"
+#include "storage/records.h"
 #include "support/storage_fixtures.h"
-#include "text_util.h"
-#include "time_text.h"
+#include "util/text_util.h"
+#include "util/time_text.h"
 
 namespace parlova {
 namespace {

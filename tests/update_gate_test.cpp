@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.h"
-#include "update_gate.h"
+#include "updates/update_gate.h"
 
 namespace parlova {
 namespace {

@@ -14,7 +14,7 @@
 #include "commands/updates.h"
 #include "support/test_core.h"
 #include "support/update_fixtures.h"
-#include "update_package.h"
+#include "updates/update_package.h"
 
 namespace parlova {
 namespace {

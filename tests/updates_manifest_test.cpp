@@ -4,7 +4,7 @@
 
 #include "commands/updates.h"
 #include "errors.h"
-#include "semver.h"
+#include "updates/semver.h"
 #include "support/update_fixtures.h"
 
 namespace parlova {

@@ -5,7 +5,7 @@
 
 #include "support/temp_home.h"
 #include "support/update_fixtures.h"
-#include "update_package.h"
+#include "updates/update_package.h"
 
 namespace parlova {
 namespace {

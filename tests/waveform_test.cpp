@@ -6,7 +6,7 @@
 
 #include "commands/recordings.h"
 #include "support/storage_fixtures.h"
-#include "waveform.h"
+#include "storage/waveform.h"
 
 namespace parlova {
 namespace {

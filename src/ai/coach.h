@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "guarded.h"
+#include "util/guarded.h"
 
 namespace parlova {
 

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "guarded.h"
+#include "util/guarded.h"
 
 namespace parlova {
 

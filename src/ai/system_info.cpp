@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "app.h"
-#include "text_util.h"
+#include "util/text_util.h"
 
 extern char** environ;
 

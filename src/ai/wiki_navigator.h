@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "guarded.h"
+#include "util/guarded.h"
 
 namespace parlova {
 

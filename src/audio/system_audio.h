@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "audio/audio_host.h"
-#include "json.h"
+#include "util/json.h"
 
 namespace parlova {
 

@@ -9,7 +9,7 @@
 
 #include "app.h"
 #include "errors.h"
-#include "json.h"
+#include "util/json.h"
 
 namespace parlova {
 

@@ -11,7 +11,7 @@
 
 #include "commands/command.h"
 #include "platform/paths.h"
-#include "text_util.h"
+#include "util/text_util.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <filesystem>
 
-#include "json.h"
+#include "util/json.h"
 
 namespace parlova {
 

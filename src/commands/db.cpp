@@ -9,7 +9,7 @@
 #include "folders.h"
 #include "platform/paths.h"
 #include "rag.h"
-#include "text_util.h"
+#include "util/text_util.h"
 
 namespace parlova {
 

@@ -12,8 +12,8 @@
 #include <sqlite3.h>
 
 #include "errors.h"
-#include "guarded.h"
-#include "records.h"
+#include "util/guarded.h"
+#include "storage/records.h"
 
 namespace parlova {
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "commands/db.h"
-#include "text_util.h"
-#include "time_text.h"
+#include "util/text_util.h"
+#include "util/time_text.h"
 
 namespace parlova {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "guarded.h"
-#include "json.h"
+#include "util/guarded.h"
+#include "util/json.h"
 
 namespace parlova {
 

@@ -11,9 +11,9 @@
 #include "commands/command.h"
 #include "commands/streaming_recording.h"
 #include "platform/paths.h"
-#include "text_util.h"
-#include "time_text.h"
-#include "uuid.h"
+#include "util/text_util.h"
+#include "util/time_text.h"
+#include "util/uuid.h"
 
 namespace fs = std::filesystem;
 

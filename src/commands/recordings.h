@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commands/db.h"
-#include "records.h"
-#include "waveform.h"
+#include "storage/records.h"
+#include "storage/waveform.h"
 
 namespace parlova {
 

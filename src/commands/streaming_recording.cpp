@@ -17,11 +17,11 @@
 #include "commands/updates.h"
 #include "errors.h"
 #include "folders.h"
-#include "text_util.h"
-#include "time_text.h"
-#include "update_gate.h"
-#include "uuid.h"
-#include "waveform.h"
+#include "util/text_util.h"
+#include "util/time_text.h"
+#include "updates/update_gate.h"
+#include "util/uuid.h"
+#include "storage/waveform.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "guarded.h"
-#include "records.h"
+#include "util/guarded.h"
+#include "storage/records.h"
 
 namespace parlova {
 

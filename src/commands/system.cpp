@@ -7,8 +7,8 @@
 #include "platform/autostart.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "text_util.h"
-#include "uuid.h"
+#include "util/text_util.h"
+#include "util/uuid.h"
 
 namespace parlova {
 

@@ -9,9 +9,9 @@
 #include "commands/command.h"
 #include "commands/hotkeys.h"
 #include "commands/streaming_recording.h"
-#include "minisign.h"
-#include "semver.h"
-#include "update_package.h"
+#include "updates/minisign.h"
+#include "updates/semver.h"
+#include "updates/update_package.h"
 
 #ifndef PARLOVA_UPDATE_PUBKEY
 #define PARLOVA_UPDATE_PUBKEY ""

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "device_token.h"
-#include "json.h"
-#include "secret.h"
-#include "update_gate.h"
-#include "update_http.h"
+#include "net/device_token.h"
+#include "util/json.h"
+#include "util/secret.h"
+#include "updates/update_gate.h"
+#include "updates/update_http.h"
 
 namespace parlova {
 

@@ -10,7 +10,7 @@
 #include "commands/recordings.h"
 #include "ipc/http_server.h"
 #include "platform/paths.h"
-#include "uuid.h"
+#include "util/uuid.h"
 
 // import_audio_upload: the audio import for a file the page holds itself rather than a path
 // (a page without the system's file dialog hands over the chosen file's bytes). The bytes are

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime.h"
+#include "util/runtime.h"
 
 namespace parlova {
 

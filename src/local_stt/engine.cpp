@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "local_stt/models.h"
-#include "text_util.h"
+#include "util/text_util.h"
 
 namespace parlova {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "guarded.h"
-#include "json.h"
+#include "util/guarded.h"
+#include "util/json.h"
 
 struct whisper_context;
 

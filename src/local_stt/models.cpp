@@ -8,7 +8,7 @@
 
 #include "net/http_client.h"
 #include "platform/paths.h"
-#include "sha256.h"
+#include "util/sha256.h"
 
 namespace parlova {
 namespace fs = std::filesystem;

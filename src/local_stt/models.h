@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "util/json.h"
 #include "local_stt/engine.h"
 
 namespace parlova {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "json.h"
+#include "util/json.h"
 #include "platform/paths.h"
 
 namespace parlova::platform {

@@ -8,7 +8,7 @@
 #include "commands/command.h"
 #include "ipc/assets.h"
 #include "ipc/bridge.h"
-#include "json.h"
+#include "util/json.h"
 #include "lib.h"
 #include "support/http_client.h"
 #include "support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "sha256.h"
+#include "util/sha256.h"
 
 namespace parlova {
 

@@ -1,4 +1,4 @@
-#include "waveform.h"
+#include "storage/waveform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 
 #include "commands/recordings.h"
 #include "errors.h"
-#include "records.h"
-#include "text_util.h"
+#include "storage/records.h"
+#include "util/text_util.h"
 
 namespace parlova {
 

@@ -1,4 +1,4 @@
-#include "minisign.h"
+#include "updates/minisign.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "update_package.h"
+#include "updates/update_package.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

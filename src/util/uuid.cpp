@@ -1,4 +1,4 @@
-#include "uuid.h"
+#include "util/uuid.h"
 
 #include <sys/random.h>
 

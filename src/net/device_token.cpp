@@ -1,4 +1,4 @@
-#include "device_token.h"
+#include "net/device_token.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "update_http.h"
+#include "updates/update_http.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "time_text.h"
+#include "util/time_text.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "semver.h"
+#include "updates/semver.h"
 
 #include <algorithm>
 

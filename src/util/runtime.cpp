@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "util/runtime.h"
 
 #include <cstdio>
 #include <exception>

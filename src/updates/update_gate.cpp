@@ -1,4 +1,4 @@
-#include "update_gate.h"
+#include "updates/update_gate.h"
 
 #include "errors.h"
 

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "secret.h"
+#include "util/secret.h"
 
 namespace parlova {
 

@@ -1,4 +1,4 @@
-#include "text_util.h"
+#include "util/text_util.h"
 
 #include <cstdint>
 
