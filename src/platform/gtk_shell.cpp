@@ -44,6 +44,7 @@ struct GtkShell::Impl {
   };
   std::vector<Grab> grabs;
   bool filter_installed = false;
+  WebKitWebView* first_view = nullptr;
 
   // Runs `fn` on the main thread and waits for it; without a limit, a dialog may stay
   // open as long as the user likes.
@@ -387,6 +388,9 @@ std::unique_ptr<GtkShell> GtkShell::create(const std::string& own_origin) {
   impl->origin = own_origin;
   impl->main_thread = std::this_thread::get_id();
   notify_init("Parlova");
+  // One page from the core's own loopback server, never navigated away from: a browser's
+  // page cache and resource caches would only hold memory for the whole day in the tray.
+  webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));
   shell->impl_->host = std::make_shared<GtkWindowHost>(*shell->impl_);
   shell->impl_->desktop = std::make_shared<GtkDesktop>(*shell->impl_);
@@ -424,8 +428,20 @@ void GtkShell::create_window(const WindowConfig& config) {
     gtk_widget_set_app_paintable(widget, TRUE);
   }
 
-  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // Every later window is related to the first, so all pages live in one web process: a
+  // hidden widget would otherwise keep a whole process of its own for the life of the program.
+  WebKitWebView* view = WEBKIT_WEB_VIEW(impl_->first_view ? webkit_web_view_new_with_related_view(impl_->first_view)
+                                                          : webkit_web_view_new());
+  if (!impl_->first_view) {
+    impl_->first_view = view;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&impl_->first_view));
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // The pages have no 3D, video or WebGL, so they paint the same without GPU compositing
+  // (only backdrop blurs are left out), and the compositor's buffers, the largest part of
+  // the web process at rest, are never made; the first paint also no longer waits for the
+  // GL stack, which is slow to start where there is only a software rasteriser.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The windowed program at rest: time from launch to the main page's first paint, and the
+# proportional (PSS) and resident (RSS) memory of the core and of every process it started
+# (WebKit's network and web processes), summed.
+#
+# Each run starts the program on a private X server (Xvfb) with a fresh temporary home, so
+# nothing of the user's own data or settings is read. First paint is taken from the X
+# server's screen: the moment the main window shows drawn page content (many distinct
+# colours) rather than a plain background. Memory is read from /proc once the program has
+# been idle for a while after start.
+#
+# usage: bench/measure-at-rest.sh [path/to/parlova]
+#   PARLOVA_BENCH_RUNS   launches to time (default 5); memory is read on the last one
+#   PARLOVA_BENCH_SETTLE seconds after launch before memory is read (default 10)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(realpath "${1:-${PARLOVA_BIN:-$root/build/parlova}}")
+runs=${PARLOVA_BENCH_RUNS:-5}
+settle=${PARLOVA_BENCH_SETTLE:-10}
+[ -x "$bin" ] || { echo "no program at $bin (build it first)" >&2; exit 2; }
+command -v Xvfb >/dev/null || { echo "Xvfb is needed (Debian package xvfb)" >&2; exit 2; }
+command -v node >/dev/null || { echo "node is needed" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/parlova-at-rest-XXXXXX")
+xvfb_pid=""
+app_pid=""
+poll_pid=""
+cleanup() {
+  for pid in $poll_pid $app_pid; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "$app_pid" ]; then wait "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now_ms() { date +%s%3N; }
+
+# A black root window, so that anything the program draws stands out.
+mkdir -p "$work/screen"
+exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -br -nolisten tcp -fbdir "$work/screen" 2>"$work/xvfb.log")
+xvfb_pid=$!
+read -r -t 20 display_number <&3 || { echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+display=":$display_number"
+
+# Prints the wall-clock time (ms) at which the screen first holds at least `min_colours`
+# distinct colours, that is text, icons and the page's own surfaces rather than a plain
+# window background; gives up after 90 s.
+cat >"$work/first-paint.mjs" <<'EOF'
+import { openSync, readSync, fstatSync } from "node:fs";
+const [file, minColours] = [process.argv[2], Number(process.argv[3])];
+const deadline = Date.now() + 90000;
+let fd = null;
+let buf = null;
+function distinctColours() {
+  if (fd === null) {
+    try { fd = openSync(file, "r"); } catch { return 0; }
+    buf = Buffer.alloc(fstatSync(fd).size);
+  }
+  readSync(fd, buf, 0, buf.length, 0);
+  const header = buf.readUInt32BE(0), width = buf.readUInt32BE(16), height = buf.readUInt32BE(20);
+  const line = buf.readUInt32BE(48), colours = buf.readUInt32BE(76);
+  const start = header + colours * 12;
+  const seen = new Set();
+  for (let y = 0; y < height; y += 2) {
+    const row = start + y * line;
+    for (let x = 0; x < width; x += 2) {
+      seen.add(buf.readUInt32LE(row + 4 * x) & 0xffffff);
+      if (seen.size >= minColours) return seen.size;
+    }
+  }
+  return seen.size;
+}
+(function poll() {
+  if (distinctColours() >= minColours) { console.log(Date.now()); return; }
+  if (Date.now() > deadline) { console.log("timeout"); return; }
+  setTimeout(poll, 5);
+})();
+EOF
+
+kb_field() { awk -v f="$1:" '$1 == f { print $2 }' "$2" 2>/dev/null || true; }
+
+# The program's process and everything below it.
+descendants() {
+  local -A parent=()
+  local stat pid rest
+  for stat in /proc/[0-9]*/stat; do
+    pid=${stat#/proc/}; pid=${pid%/stat}
+    rest=$(cat "$stat" 2>/dev/null) || continue
+    rest=${rest##*) }
+    parent[$pid]=$(echo "$rest" | cut -d' ' -f2)
+  done
+  local -a queue=("$1") out=()
+  while [ ${#queue[@]} -gt 0 ]; do
+    local p=${queue[0]}; queue=("${queue[@]:1}")
+    out+=("$p")
+    for pid in "${!parent[@]}"; do [ "${parent[$pid]}" = "$p" ] && queue+=("$pid"); done
+  done
+  echo "${out[@]}"
+}
+
+paint_times=()
+ready_times=()
+for run in $(seq 1 "$runs"); do
+  home="$work/home-$run"
+  mkdir -p "$home"/{home,config,data,cache,run}
+  chmod 700 "$home/run"
+  node "$work/first-paint.mjs" "$work/screen/Xvfb_screen0" 48 >"$work/paint" &
+  poll_pid=$!
+  started=$(now_ms)
+  env HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
+    XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" DISPLAY="$display" NO_AT_BRIDGE=1 \
+    "$bin" >"$work/out" 2>"$work/err" &
+  app_pid=$!
+  # The core's ready line, then the first paint.
+  ready=""
+  for _ in $(seq 1 600); do
+    if grep -q "Parlova is ready" "$work/out" 2>/dev/null; then ready=$(now_ms); break; fi
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.005
+  done
+  wait "$poll_pid" || true
+  poll_pid=""
+  painted=$(cat "$work/paint")
+  if [ -z "$ready" ] || [ "$painted" = "timeout" ] || [ -z "$painted" ]; then
+    echo "run $run: the main page did not paint" >&2
+    cat "$work/err" >&2
+    exit 1
+  fi
+  ready_times+=($((ready - started)))
+  paint_times+=($((painted - started)))
+  printf 'run %d: core ready %4d ms, first paint %4d ms\n' "$run" $((ready - started)) $((painted - started))
+
+  if [ "$run" -eq "$runs" ]; then
+    left=$(( settle * 1000 - ($(now_ms) - started) ))
+    [ "$left" -gt 0 ] && sleep "$(awk -v ms="$left" 'BEGIN { printf "%.3f", ms / 1000 }')"
+    echo
+    printf '%-8s %-26s %10s %10s\n' pid process "PSS MiB" "RSS MiB"
+    total_pss=0
+    total_rss=0
+    for pid in $(descendants "$app_pid"); do
+      rollup=/proc/$pid/smaps_rollup
+      pss=$(kb_field Pss "$rollup"); rss=$(kb_field Rss "$rollup")
+      [ -n "$pss" ] || continue
+      name=$(tr -d '\n' <"/proc/$pid/comm" 2>/dev/null || echo "?")
+      [ "$pid" = "$app_pid" ] && name="core ($name)"
+      total_pss=$((total_pss + pss)); total_rss=$((total_rss + rss))
+      printf '%-8s %-26s %10.1f %10.1f\n' "$pid" "$name" "$(awk -v k="$pss" 'BEGIN{print k/1024}')" \
+        "$(awk -v k="$rss" 'BEGIN{print k/1024}')"
+    done
+    printf '%-8s %-26s %10.1f %10.1f\n' "" "total" "$(awk -v k="$total_pss" 'BEGIN{print k/1024}')" \
+      "$(awk -v k="$total_rss" 'BEGIN{print k/1024}')"
+  fi
+  kill -TERM "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+done
+
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+echo
+echo "launch to core ready: median $(median "${ready_times[@]}") ms over $runs runs"
+echo "launch to first paint of the main window: median $(median "${paint_times[@]}") ms over $runs runs"
