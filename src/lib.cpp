@@ -31,7 +31,9 @@
 #include "ai/system_info.h"
 #include "local_stt/engine.h"
 #include "local_stt/transcribe.h"
+#include "platform/app_icon.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "rag.h"
 #include "rag_folders.h"
@@ -264,6 +266,7 @@ void setup_app(App& app, GtkShell& shell) {
 int run_desktop(App& app, GtkShell& shell, Bridge& bridge) {
   app.set_window_host(shell.window_host());
   app.set_desktop(shell.desktop());
+  if (auto icons = platform::ensure_app_icons()) shell.set_app_icon(*icons);
   shell.create_window({"main", "Parlova", bridge.page_address("main"), 1080, 720, 840, 600, true, true, false, false});
   shell.create_window({"widget", "Parlova widget", bridge.page_address("widget"), 300, 132, 0, 0, false, false, true, true});
   try {
@@ -288,6 +291,9 @@ int run(int argc, char** argv) {
     std::fprintf(option_error.empty() ? stdout : stderr, "usage: parlova [--headless] [--port N]\n");
     return option_error.empty() ? 0 : 2;
   }
+
+  // A copy started by an update begins once the copy it replaces has ended.
+  platform::wait_for_restarted_predecessor();
 
   // Signals are taken by the main thread alone, so every thread started later blocks them.
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -9,6 +10,10 @@
 #include "support/program.h"
 #include "support/temp_home.h"
 #include "support/xwd_png.h"
+
+// X11 last: its macros (None, Status, Bool) must not reach the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace parlova {
 namespace {
@@ -43,6 +48,42 @@ struct Core {
   }
 };
 
+// The sizes of the icons that the top-level window titled `title` offers the desktop.
+std::vector<unsigned long> window_icon_sizes(const std::string& display_name, const std::string& title) {
+  std::vector<unsigned long> sizes;
+  Display* d = XOpenDisplay(display_name.c_str());
+  if (!d) return sizes;
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+  if (XQueryTree(d, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && sizes.empty(); ++i) {
+      char* name = nullptr;
+      if (!XFetchName(d, children[i], &name) || !name) continue;
+      bool match = title == name;
+      XFree(name);
+      if (!match) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, children[i], icon, 0, 1L << 24, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) == Success && data) {
+        // Each icon: width, height, then width × height pixels (32-bit items arrive as longs).
+        const auto* v = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long at = 0; at + 2 <= items && v[at] > 0;) {
+          sizes.push_back(v[at]);
+          at += 2 + v[at] * v[at + 1];
+        }
+        XFree(data);
+      }
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return sizes;
+}
+
 bool connect(testing::Program& program, Core& core) {
   std::smatch m;
   std::string line = program.line();
@@ -74,6 +115,12 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   EXPECT_EQ(size, parse_json(R"({"width":1080,"height":720})"));
   EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
   EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "widget").body, "false");
+  // The program's own icon, installed where desktops look for it and given to the window.
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "data/parlova/icons/hicolor/256x256/apps/com.parlova.app.png"));
+  auto icon_sizes = window_icon_sizes(x.display(), "Parlova");
+  for (unsigned long size : {16ul, 32ul, 48ul, 256ul}) {
+    EXPECT_NE(std::find(icon_sizes.begin(), icon_sizes.end(), size), icon_sizes.end()) << size;
+  }
   // Once the page has drawn its version, keep a picture of the window as it was.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(testing::xwd_to_png(artifacts / "Xvfb_screen0", artifacts / "main-window.png"));

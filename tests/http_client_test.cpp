@@ -80,6 +80,37 @@ TEST(HttpClient, FollowsRedirectsOnlyWhereThePolicyAllows) {
   EXPECT_EQ(failure_kind(get(a.url("/loop"))), HttpError::Kind::Redirect);
 }
 
+TEST(HttpClient, CredentialGoesOnlyToItsOriginAndNeverComesBack) {
+  FakeHttpServer home, other;
+  home.serve("/file", {.body = "here"});
+  home.redirect("/away", other.url("/bounce"));
+  other.redirect("/bounce", home.url("/back"));
+  home.serve("/back", {.body = "back home"});
+  Secret credential("Bearer secret-1");
+
+  auto same = get(home.url("/file"));
+  same.authorization = &credential;
+  EXPECT_EQ(net::http_fetch(same).body, "here");
+  EXPECT_EQ(home.last_headers("/file")["authorization"], "Bearer secret-1");
+
+  // Off to another origin and back: neither that origin nor the return trip sees it.
+  auto bounced = get(home.url("/away"));
+  bounced.authorization = &credential;
+  bounced.redirects = RedirectPolicy::Any;
+  EXPECT_EQ(net::http_fetch(bounced).body, "back home");
+  EXPECT_EQ(home.last_headers("/away")["authorization"], "Bearer secret-1");
+  EXPECT_EQ(other.last_headers("/bounce").count("authorization"), 0u);
+  EXPECT_EQ(home.last_headers("/back").count("authorization"), 0u);
+
+  // A request that starts elsewhere than the credential's origin never carries it.
+  auto elsewhere = get(other.url("/bounce"));
+  elsewhere.authorization = &credential;
+  elsewhere.authorization_origin = home.url();
+  elsewhere.redirects = RedirectPolicy::None;
+  EXPECT_EQ(net::http_fetch(elsewhere).status, 302);
+  EXPECT_EQ(other.last_headers("/bounce").count("authorization"), 0u);
+}
+
 TEST(HttpClient, FailsClearlyWhenNoWholeReplyComes) {
   FakeHttpServer server;
   server.serve("/cut", {.body = std::string(200000, 'c'), .cut_after = 1000});

@@ -47,6 +47,20 @@ TEST(Program, HeadlessServesTheCoreAndASecondLaunchEndsAtOnce) {
   EXPECT_NE(third.first_line(), "");
 }
 
+// After an update the new copy is started before the old one has ended; it must wait for it
+// instead of ending at once as a second launch.
+TEST(Program, ACopyStartedByAnUpdateWaitsForTheOneItReplaces) {
+  testing::TempHome home;
+  Program first({"--headless", "--port", "0"});
+  ASSERT_NE(first.first_line(), "");
+  testing::Program successor(PARLOVA_BINARY, {"--headless", "--port", "0"},
+                             {{"PARLOVA_RESTART_AFTER", std::to_string(first.pid())}});
+  EXPECT_EQ(successor.line(std::chrono::milliseconds(300)), "");  // still waiting
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_NE(successor.line(), "");  // now the one running copy
+}
+
 TEST(Program, UnopenableDatabaseStopsStartUp) {
   testing::TempHome home;
   // The Parlova folder is a plain file, so the database cannot be created.

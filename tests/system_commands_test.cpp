@@ -56,53 +56,65 @@ TEST(ReadTextFile, SizeLimitAndEncoding) {
             Json("file does not exist"));
 }
 
-TEST(ReadTextFile, ReadsOnlyPickedFilesOrRegularFilesAtHome) {
+TEST(ReadTextFile, ReadsAnyRegularFileButNeverAPipeOrDevice) {
   DesktopCore core;
   auto outside = core.home.path() / "elsewhere.md";
   std::ofstream(outside) << "# notes";
   auto inside = core.write("a/b.md", "ok");
-  ::mkfifo((core.home_dir() / "pipe").c_str(), 0600);
+  std::filesystem::create_symlink(outside, core.home_dir() / "link.md");
+  ASSERT_EQ(::mkfifo((core.home_dir() / "pipe").c_str(), 0600), 0);
   struct Case {
     std::string path;
-    bool readable;
+    Json answer;
+    int status = 200;
   } cases[] = {
-      {inside.string(), true},
-      {(core.home_dir() / "a" / ".." / "a" / "b.md").string(), false},  // no climbing, even back inside
-      {outside.string(), false},
-      {(core.home_dir() / "pipe").string(), false},
-      {(core.home_dir() / "a").string(), false},
-      {"/proc/self/environ", false},
+      {inside.string(), "ok"},
+      {(core.home_dir() / "a" / ".." / "a" / "b.md").string(), "ok"},
+      {outside.string(), "# notes"},
+      {(core.home_dir() / "link.md").string(), "# notes"},
+      // A pipe without a writer and an endless device would both keep the command waiting.
+      {(core.home_dir() / "pipe").string(), "not a regular file: " + (core.home_dir() / "pipe").string(), 400},
+      {"/dev/zero", "not a regular file: /dev/zero", 400},
+      {(core.home_dir() / "a").string(), "Is a directory", 400},
+      {"", "file does not exist", 400},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core.invoke("read_text_file", {{"path", c.path}}).status, c.readable ? 200 : 400) << c.path;
+    auto r = core.invoke("read_text_file", {{"path", c.path}});
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.value, c.answer) << c.path;
   }
-  // Once picked in a dialog of ours, a file outside the home folder is readable.
+  // The dialog hands its filters to the desktop and answers the picked path.
   core.desktop->next_pick = std::vector<std::string>{outside.string()};
   auto picked = core.invoke("plugin:dialog|open", {{"options", {{"filters", {{{"name", "Text"}, {"extensions", {"md", "txt"}}}}}}}});
   EXPECT_EQ(picked.value, Json(outside.string()));
   EXPECT_EQ(core.desktop->last_open.filters.at(0).extensions, (std::vector<std::string>{"md", "txt"}));
-  EXPECT_EQ(core.invoke("read_text_file", {{"path", outside.string()}}).value, Json("# notes"));
 }
 
-TEST(OpenFolder, OpensOnlyExistingFolders) {
+TEST(OpenFolder, HandsFoldersAndFilesToTheSystemOpener) {
   DesktopCore core;
   auto file = core.write("docs/report.txt", "x");
   std::filesystem::create_directories(core.home_dir() / "docs" / "sub");
+  auto climbing = (core.home_dir() / "docs" / "sub" / ".." / "sub").string();
+  auto missing = (core.home_dir() / "nowhere").string();
   struct Case {
     std::string path;
-    bool opened;
+    std::string opened;  // empty: refused
   } cases[] = {
-      {(core.home_dir() / "docs").string(), true},
-      {file.string(), false},
-      {"/etc/shadow", false},
-      {(core.home_dir() / "docs" / "sub" / ".." / "sub").string(), false},
-      {(core.home_dir() / "nowhere").string(), false},
+      {(core.home_dir() / "docs").string(), (core.home_dir() / "docs").string()},
+      {file.string(), file.string()},
+      {climbing, climbing},
+      // Not checked here: the opener reports what it cannot open.
+      {missing, missing},
+      {"report; rm -rf ~", "report; rm -rf ~"},
+      {"--help", "./--help"},
+      {"", ""},
   };
   for (const auto& c : cases) {
     core.desktop->opened.clear();
     auto r = core.invoke("open_folder", {{"path", c.path}});
-    EXPECT_EQ(r.status, c.opened ? 200 : 400) << c.path;
-    EXPECT_EQ(core.desktop->opened.size(), c.opened ? 1u : 0u) << c.path;
+    EXPECT_EQ(r.status, c.opened.empty() ? 400 : 200) << c.path;
+    EXPECT_EQ(core.desktop->opened, c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened})
+        << c.path;
   }
 }
 

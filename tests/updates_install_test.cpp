@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -180,6 +182,12 @@ struct UpdateFlow {
     manager.device_token = [] { return std::optional<Secret>(Secret("device-token-1")); };
     manager.install_dir = install_dir;
     manager.before_exit = [this] { hooks.push_back("shutdown"); };
+    manager.program_args = {"--headless", "--port", "0"};
+    manager.start_program = [this](const fs::path& program, const std::vector<std::string>& args) {
+      std::string line = "start " + program.string();
+      for (const auto& a : args) line += " " + a;
+      hooks.push_back(line);
+    };
     manager.end_process = [this] { hooks.push_back("end"); };
     write_file(install_dir / update_package::kInstallMarker, "");
     write_file(install_dir / "parlova", "old program");
@@ -246,7 +254,8 @@ TEST(UpdateInstall, ValidPackageInstallsThenShutsDownAndEnds) {
   std::vector<std::string> siblings;
   for (const auto& e : fs::directory_iterator(f.install_dir.parent_path())) siblings.push_back(e.path().filename());
   EXPECT_EQ(siblings, std::vector<std::string>{"parlova"});
-  EXPECT_EQ(f.hooks, (std::vector<std::string>{"shutdown", "end"}));
+  EXPECT_EQ(f.hooks, (std::vector<std::string>{"shutdown", "start " + (f.install_dir / "parlova").string() +
+                                                               " --headless --port 0", "end"}));
 
   auto events = f.progress();
   ASSERT_GE(events.size(), 4u);
@@ -422,6 +431,9 @@ TEST(UpdateCheck, TokenMustBeUsableBeforeAnythingIsSent) {
 
 TEST(UpdateCheck, TokenNeverLeavesTheApiOrigin) {
   UpdateFlow f;
+  // Both test servers speak plain http on loopback, which the https-only redirect rule would
+  // refuse before the credential question even arises.
+  f.manager.redirects = net::RedirectPolicy::Any;
   auto package = new_package();
   // Another origin that, like the real API, refuses requests without the token.
   LoopbackServer elsewhere([&](const LoopbackServer::Request& r) {
@@ -499,12 +511,46 @@ TEST(UpdateInstall, GateAndPendingUpdateComeFirst) {
 
   ASSERT_EQ(f.core.invoke("updates_set_capture_busy", {{"busy", false}}).status, 200);
   EXPECT_EQ(f.core.invoke("updates_install").status, 200);
+  EXPECT_EQ(f.hooks, (std::vector<std::string>{"shutdown", "start " + (f.install_dir / "parlova").string() +
+                                                               " --headless --port 0", "end"}));
+}
+
+// A small script stands in for the new version: it writes down how it was started.
+TEST(UpdateInstall, StartsTheNewVersionWithTheSameArguments) {
+  UpdateFlow f;
+  auto report = f.core.home.path() / "started.txt";
+  std::string script = "#!/bin/sh\n{ echo \"after=$PARLOVA_RESTART_AFTER\"; for a in \"$@\"; do echo \"arg=$a\"; done; } > '" +
+                       report.string() + ".part' && mv '" + report.string() + ".part' '" + report.string() + "'\n";
+  auto package = tar_gz({{"parlova", '0', script, "", 0755}});
+  f.manager.start_program = start_new_version;
+  f.manager.program_args = {"--port", "0", "two words", "$HOME", ""};
+  f.serve(f.release("1.9.0", package), package);
+  ASSERT_EQ(f.core.invoke("updates_check").value["available"], true);
+  ASSERT_EQ(f.core.invoke("updates_install").status, 200);
+  EXPECT_EQ(f.hooks, (std::vector<std::string>{"shutdown", "end"}));
+
+  for (int i = 0; i < 1000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "after=" + std::to_string(::getpid()) + "\narg=--port\narg=0\narg=two words\narg=$HOME\narg=\n");
+}
+
+TEST(UpdateInstall, ANewVersionThatCannotStartStillEndsTheProcess) {
+  UpdateFlow f;
+  auto package = new_package();  // its program is not a runnable file
+  f.manager.start_program = start_new_version;
+  f.serve(f.release("1.9.0", package), package);
+  ASSERT_EQ(f.core.invoke("updates_check").value["available"], true);
+  EXPECT_EQ(f.core.invoke("updates_install").status, 200);
   EXPECT_EQ(f.hooks, (std::vector<std::string>{"shutdown", "end"}));
 }
 
 TEST(UpdateInstall, DefaultEndOfProcessExitsWithZero) {
   auto manager = new_updates_manager();
-  EXPECT_EXIT(manager->end_process(), ::testing::ExitedWithCode(0), "");
+  // Any message: only the exit code matters. (A regular expression would not do here either:
+  // Oniguruma, linked into the core, exports its own regcomp, which shadows the C library's
+  // that the death-test matcher calls.)
+  EXPECT_EXIT(manager->end_process(), ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 }  // namespace

@@ -22,6 +22,15 @@ using update_package::PackageError;
 TarEntry file(std::string name, std::string data, unsigned mode = 0644) { return {std::move(name), '0', std::move(data), "", mode}; }
 TarEntry folder(std::string name) { return {std::move(name), '5', "", "", 0755}; }
 TarEntry link(std::string name, std::string target) { return {std::move(name), '2', "", std::move(target), 0777}; }
+// A pax extended header that gives the next entry's `key` (path, linkpath) as `value`.
+TarEntry pax(const std::string& key, const std::string& value) {
+  std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;  // the record's length counts its own digits
+  while (std::to_string(length).size() + body.size() != length) length = std::to_string(length).size() + body.size();
+  return {"PaxHeader/x", 'x', std::to_string(length) + body, "", 0644};
+}
+// A GNU long-name header for the next entry.
+TarEntry gnu_long_name(const std::string& name) { return {"././@LongLink", 'L', name + std::string(1, '\0'), "", 0644}; }
 
 TEST(UpdatePackage, UnpacksFilesFoldersAndInnerLinks) {
   TempHome home;
@@ -68,12 +77,21 @@ TEST(UpdatePackage, RefusesArchivesThatReachOutsideOrHoldOtherKinds) {
       {"link that escapes through another link", tar_gz({link("s", "."), link("t", "s/../outside")})},
       {"link made harmless-looking before its helper exists", tar_gz({link("t", "s/../x"), folder("s2/"), link("s", ".")})},
       {"hard link", tar_gz({file("a", "x"), {"b", '1', "", "a", 0644}})},
+      {"hard link leading out", tar_gz({{"b", '1', "", "../outside", 0644}})},
       {"named pipe", tar_gz({{"fifo", '6', "", "", 0644}})},
       {"character device", tar_gz({{"null", '3', "", "", 0644}})},
+      {"block device", tar_gz({{"disk", '4', "", "", 0644}})},
+      // The long forms of names replace the plain header's harmless one.
+      {"pax path climbing out", tar_gz({pax("path", "../evil"), file("harmless", "x")})},
+      {"pax absolute path", tar_gz({pax("path", "/tmp/evil"), file("harmless", "x")})},
+      {"pax link target outside", tar_gz({pax("linkpath", "../outside"), link("l", "harmless")})},
+      {"GNU long name climbing out", tar_gz({gnu_long_name("../evil"), file("harmless", "x")})},
       {"header checksum", testing::gzip(bad_checksum)},
       {"archive cut short", testing::gzip(truncated)},
       {"gzip cut short", tar_gz({file("parlova", std::string(100000, 'y'))}).substr(0, 200)},
       {"not gzip", valid},
+      {"another compression", std::string("BZh91AY&SY") + std::string(64, '\0')},
+      {"empty", ""},
   };
   for (const auto& c : cases) {
     TempHome home;

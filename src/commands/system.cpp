@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "commands/command.h"
+#include "platform/app_icon.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -72,14 +76,10 @@ Json open_recordings_folder(Invocation& inv) {
 
 Json open_folder(Invocation& inv) {
   auto path = inv.arg<std::string>("path");
-  // Only an existing folder is opened; a file would be launched by its handler.
-  for (const auto& part : std::filesystem::path(path)) {
-    if (part == "..") fail("path may not contain ..");
-  }
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
-  if (ec || !std::filesystem::is_directory(canonical, ec)) fail("not a folder: " + path);
-  inv.app().desktop().open(canonical.string());
+  if (path.empty()) fail("no path to open");
+  // Folders open in the file manager and files with their program; the opener gets the path
+  // as one argument, and one that starts with "-" would read as an option of its own.
+  inv.app().desktop().open(path.front() == '-' ? "./" + path : path);
   return nullptr;
 }
 
@@ -91,43 +91,51 @@ Json open_system_settings(Invocation& inv) {
 
 Json set_auto_launch(Invocation& inv) {
   bool enabled = inv.arg<bool>("enabled");
-  platform::set_autostart(enabled, platform::current_executable());
+  std::optional<std::filesystem::path> icon;
+  if (enabled) {
+    if (auto theme = platform::ensure_app_icons()) icon = platform::app_icon_file(*theme, 256);
+  }
+  platform::set_autostart(enabled, platform::current_executable(), icon);
   return nullptr;
 }
 
-// Reads a file the user picked in one of our dialogs, or a regular file in the home folder,
-// never a device, a pipe or a path that climbs out with "..".
+// Any path may be read, but only a regular file: a pipe or a device would block the command
+// or never end. The file is examined before it is opened, so a device is never even opened,
+// and the opened file is checked to be the one examined.
 Json read_text_file(Invocation& inv) {
   auto path = inv.arg<std::string>("path");
-  std::filesystem::path p(path);
-  std::error_code ec;
-  auto status = std::filesystem::status(p, ec);
-  if (ec || !std::filesystem::exists(status)) fail("file does not exist");
-  for (const auto& part : p) {
-    if (part == "..") fail("path may not contain ..");
-  }
-  if (!std::filesystem::is_regular_file(status)) fail("not a regular file: " + path);
-  auto canonical = std::filesystem::canonical(p, ec);
-  if (ec) fail(ec.message());
-  bool allowed = inv.app().desktop().was_picked(path) || inv.app().desktop().was_picked(canonical.string());
-  if (!allowed) {
-    auto home = platform::profile_dir();
-    if (home) {
-      auto home_canonical = std::filesystem::weakly_canonical(*home, ec);
-      auto rel = canonical.lexically_relative(home_canonical);
-      allowed = !rel.empty() && *rel.begin() != "..";
-    }
-  }
-  if (!allowed) fail("only files you picked or files in your home folder can be read");
-  auto size = std::filesystem::file_size(canonical, ec);
-  if (ec) fail(ec.message());
-  if (size > kTextFileLimit) {
+  struct stat before {};
+  if (path.empty() || ::stat(path.c_str(), &before) != 0) fail("file does not exist");
+  if (S_ISDIR(before.st_mode)) fail(std::strerror(EISDIR));
+  if (!S_ISREG(before.st_mode)) fail("not a regular file: " + path);
+  auto too_large = [](std::uint64_t size) {
     fail("file too large (" + std::to_string(size) + " bytes, max " + std::to_string(kTextFileLimit) + ")");
+  };
+  if (static_cast<std::uint64_t>(before.st_size) > kTextFileLimit) too_large(static_cast<std::uint64_t>(before.st_size));
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) fail(std::strerror(errno));
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
+    fail("the file changed while it was opened: " + path);
   }
-  std::ifstream in(canonical, std::ios::binary);
-  if (!in) fail("cannot open " + path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() > kTextFileLimit) fail("file too large");
+  // One byte more than the limit tells a file that grew since it was examined.
+  std::string text(kTextFileLimit + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    auto n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kTextFileLimit) too_large(std::max<std::uint64_t>(got, static_cast<std::uint64_t>(opened.st_size)));
+  text.resize(got);
   if (!is_valid_utf8(text)) fail("stream did not contain valid UTF-8");
   return text;
 }

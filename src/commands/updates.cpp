@@ -1,14 +1,20 @@
 #include "commands/updates.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <memory>
 
 #include "app.h"
 #include "commands/command.h"
 #include "commands/hotkeys.h"
 #include "commands/streaming_recording.h"
+#include "platform/process.h"
 #include "updates/minisign.h"
 #include "updates/semver.h"
 #include "updates/update_package.h"
@@ -40,6 +46,43 @@ constexpr const char* kArch = "unknown";
 #endif
 // Our package kind: a gzip-compressed tar archive of the program folder.
 constexpr const char* kBundleType = "archive";
+
+// Scheme, host and port of an http or https address; empty when the text is not one.
+std::string origin_of(const std::string& url) { return net::origin_of(url); }
+
+bool is_loopback_host(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// Encrypted transport anywhere; plain http only to this machine (a local test server).
+bool transport_allowed(const std::string& url) {
+  auto origin = origin_of(url);
+  if (origin.starts_with("https://")) return true;
+  if (!origin.starts_with("http://")) return false;
+  auto host = origin.substr(7, origin.rfind(':') - 7);
+  return is_loopback_host(host);
+}
+
+// Resolves `reference` against the absolute URL `base` as RFC 3986 does.
+std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+std::vector<std::pair<std::string, std::string>> request_headers(const char* accept) {
+  return {{"Accept", accept}, {"User-Agent", "parlova-updater/" PARLOVA_VERSION}};
+}
 
 void log_line(const std::string& text) {
   std::fprintf(stderr, "[updates] %s\n", text.c_str());
@@ -122,15 +165,29 @@ void end_process_after_install() {
 }
 
 std::optional<std::string> update_endpoint(const std::string& base) {
-  if (!update_http::origin_of(base)) return std::nullopt;
-  return update_http::resolve(base, kUpdatesPath);
+  if (origin_of(base).empty()) return std::nullopt;
+  return resolve_reference(base, kUpdatesPath);
+}
+
+std::vector<std::string> current_program_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+void start_new_version(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::spawn_detached(argv, {{platform::kRestartAfterVariable, std::to_string(::getpid())}});
 }
 
 std::shared_ptr<UpdatesManager> new_updates_manager() {
   std::string base = kDefaultApiBase;
   if (const char* env = std::getenv("PARLOVA_API_BASE"); env && valid_utf8(env)) base = env;
-  if (!update_http::origin_of(base)) base = kDefaultApiBase;
-  if (!update_http::origin_of(base)) {
+  if (origin_of(base).empty()) base = kDefaultApiBase;
+  if (origin_of(base).empty()) {
     std::fprintf(stderr, "fixed API base URL is valid\n");
     std::_Exit(101);
   }
@@ -235,7 +292,7 @@ ReleaseManifest parse_release_manifest(const Json& body) {
     r.url = required_text(body, "url");
     r.signature = required_text(body, "signature");
   }
-  if (!update_http::origin_of(r.url)) throw std::runtime_error("the download address is not a URL");
+  if (origin_of(r.url).empty()) throw std::runtime_error("the download address is not an http or https URL");
   r.manifest = body;
   return r;
 }
@@ -277,22 +334,29 @@ Json check_for_update(UpdatesManager& m) {
   auto authorization = std::make_shared<const Secret>(std::move(*bearer));
 
   std::string url = fill_placeholders(m.endpoint);
-  if (!update_http::transport_allowed(url)) {
+  if (!transport_allowed(url)) {
     log_line("the update address must use https");
     fail(kCheckFailed);
   }
-  auto api_origin = update_http::origin_of(m.endpoint);
+  auto api_origin = origin_of(m.endpoint);
 
-  update_http::Response answer;
+  net::HttpResponse answer;
   try {
-    update_http::Request req;
+    net::HttpRequest req;
     req.url = url;
-    req.accept = "application/json";
-    req.authorization = &authorization->str();
-    req.authorized_origin = api_origin;
-    req.deadline = Clock::now() + kCheckTimeLimit;
-    req.max_body = kMaxManifestBytes;
-    answer = update_http::get(req);
+    req.headers = request_headers("application/json");
+    req.authorization = authorization.get();
+    req.authorization_origin = api_origin;
+    req.redirects = m.redirects;
+    req.max_redirects = 10;
+    req.timeout = kCheckTimeLimit;
+    std::string body;
+    answer = net::http_fetch(req, [&](std::string_view piece) {
+      if (piece.size() > kMaxManifestBytes - body.size()) return false;
+      body.append(piece);
+      return true;
+    });
+    answer.body = std::move(body);
   } catch (const std::exception& e) {
     log_line(std::string("check failed: ") + e.what());
     fail(kCheckFailed);
@@ -343,43 +407,52 @@ void install_pending_update(UpdatesManager& m, App& app, const std::function<Gat
 
   std::string package;
   try {
-    if (!update_http::transport_allowed(release.url)) throw std::runtime_error("the download address must use https");
-    update_http::Request req;
+    if (!transport_allowed(release.url)) throw std::runtime_error("the download address must use https");
+    const auto deadline = Clock::now() + kDownloadTimeLimit;
+    net::HttpRequest req;
     req.url = release.url;
-    req.accept = "application/octet-stream";
-    req.authorization = pending->authorization ? &pending->authorization->str() : nullptr;
-    req.authorized_origin = pending->api_origin;
-    req.deadline = Clock::now() + kDownloadTimeLimit;
-    req.max_body = kMaxPackageBytes;
-    req.on_chunk = [&](std::string_view chunk, std::optional<std::uint64_t> announced) {
+    req.headers = request_headers("application/octet-stream");
+    req.authorization = pending->authorization.get();
+    req.authorization_origin = pending->api_origin;
+    req.redirects = m.redirects;
+    req.max_redirects = 10;
+    req.timeout = kDownloadTimeLimit;
+    std::optional<std::uint64_t> announced;
+    auto on_head = [&](const net::HttpResponse& head) {
+      if (head.status < 200 || head.status > 299) {
+        throw std::runtime_error("the download answered with status " + std::to_string(head.status));
+      }
+      announced = head.content_length;
+    };
+    auto on_piece = [&](std::string_view chunk) {
+      if (chunk.size() > kMaxPackageBytes - package.size()) return false;
       package.append(chunk);
       auto room = std::numeric_limits<std::uint64_t>::max() - downloaded;
       downloaded = chunk.size() > room ? std::numeric_limits<std::uint64_t>::max() : downloaded + chunk.size();
       total = announced;
       app.emit("updates:progress", progress("downloading", downloaded, total));
+      return true;
     };
-    auto answer = update_http::get(req);
-    if (answer.status < 200 || answer.status > 299) {
-      throw std::runtime_error("the download answered with status " + std::to_string(answer.status));
-    }
+    net::http_fetch(req, on_piece, on_head);
     app.emit("updates:progress", progress("verifying", downloaded, total));
     verify_release_signature(m.public_key, release.signature, release.version, package);
-    if (Clock::now() > req.deadline) throw std::runtime_error("time limit reached");
+    if (Clock::now() > deadline) throw std::runtime_error("time limit reached");
   } catch (const std::exception& e) {
     log_line(std::string("download refused: ") + e.what());
     fail(kDownloadFailed);
   }
 
   app.emit("updates:progress", progress("installing", downloaded, total));
+  std::filesystem::path installed_dir;
   try {
     verify_release_signature(m.public_key, release.signature, release.version, package);
-    auto dir = m.install_dir ? *m.install_dir : update_package::running_program_dir();
-    update_package::install_archive(package, dir, kProgramFileName);
+    installed_dir = m.install_dir ? *m.install_dir : update_package::running_program_dir();
+    update_package::install_archive(package, installed_dir, kProgramFileName);
   } catch (const std::exception& e) {
     log_line(std::string("install failed: ") + e.what());
     fail(kInstallFailed);
   }
-  log_line("version " + release.version + " installed; the program ends");
+  log_line("version " + release.version + " installed; the program starts it and ends");
   if (m.before_exit) {
     try {
       m.before_exit();
@@ -387,6 +460,14 @@ void install_pending_update(UpdatesManager& m, App& app, const std::function<Gat
       log_line(std::string("the shutdown sequence failed: ") + e.what());
     } catch (...) {
       log_line("the shutdown sequence failed");
+    }
+  }
+  if (m.start_program) {
+    try {
+      m.start_program(installed_dir / kProgramFileName, m.program_args);
+    } catch (const std::exception& e) {
+      // The new version is in place all the same; it runs at the next start.
+      log_line(std::string("the new version could not be started: ") + e.what());
     }
   }
   if (m.end_process) m.end_process();

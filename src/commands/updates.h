@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/device_token.h"
 #include "util/json.h"
 #include "util/secret.h"
+#include "net/http_client.h"
 #include "updates/update_gate.h"
-#include "updates/update_http.h"
 
 namespace parlova {
 
@@ -44,11 +45,19 @@ struct ReleaseManifest {
 struct PendingUpdate {
   ReleaseManifest release;
   std::shared_ptr<const Secret> authorization;  // "Bearer <token>"
-  std::optional<update_http::Origin> api_origin;
+  std::string api_origin;                       // the only origin the credential goes to
 };
 
 // Flushes the standard streams and ends the process with exit code 0.
 [[noreturn]] void end_process_after_install();
+
+// The arguments this process was started with, its own name left out.
+std::vector<std::string> current_program_args();
+
+// Starts `program` with `args` as a new process that first waits for this one to end (see
+// platform::wait_for_restarted_predecessor), so that it never meets the old copy's
+// single-instance lock or port. Throws std::runtime_error when it cannot be started.
+void start_new_version(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // The update state of the process.
 struct UpdatesManager {
@@ -64,8 +73,15 @@ struct UpdatesManager {
   std::function<std::optional<Secret>()> device_token = current_device_token;
   // The installed program's folder; empty means the folder of the running executable.
   std::optional<std::filesystem::path> install_dir;
+  // Which redirects the check and the download follow: to https addresses only.
+  net::RedirectPolicy redirects = net::RedirectPolicy::Https;
   // Runs after a successful install, before the process ends: the shutdown sequence.
   std::function<void()> before_exit;
+  // Starts the installed version once the shutdown sequence ran, with the arguments this
+  // copy was started with; a failure is logged and the process still ends.
+  std::vector<std::string> program_args = current_program_args();
+  std::function<void(const std::filesystem::path& program, const std::vector<std::string>& args)> start_program =
+      start_new_version;
   // Ends the process after a successful install; by default with exit code 0 at once.
   std::function<void()> end_process = end_process_after_install;
 };

@@ -1,9 +1,11 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -141,6 +143,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Header lines may carry a credential: their bytes are wiped before libcurl frees them.
+struct HeaderLines {
+  curl_slist* list = nullptr;
+  HeaderLines() = default;
+  HeaderLines(const HeaderLines&) = delete;
+  HeaderLines& operator=(const HeaderLines&) = delete;
+  ~HeaderLines() {
+    for (auto* node = list; node; node = node->next) sodium_memzero(node->data, std::strlen(node->data));
+    curl_slist_free_all(list);
+  }
+  void add(const std::string& line) {
+    auto* next = curl_slist_append(list, line.c_str());
+    if (!next) throw HttpError(HttpError::Kind::Transport, "out of memory for the request headers");
+    list = next;
+  }
+};
+
 bool redirect_allowed(RedirectPolicy policy, const std::string& from, const std::string& to) {
   auto a = parse_url(from), b = parse_url(to);
   if (!a || !b) return false;
@@ -178,6 +197,9 @@ HttpResponse http_fetch(const HttpRequest& request, const BodySink& sink, const 
 
   const auto started = std::chrono::steady_clock::now();
   std::string url = request.url;
+  const std::string credential_origin =
+      request.authorization_origin.empty() ? origin_of(request.url) : origin_of(request.authorization_origin);
+  bool send_credential = request.authorization != nullptr && !credential_origin.empty();
   for (int hop = 0;; ++hop) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw HttpError(HttpError::Kind::Transport, "could not create an HTTP handle");
@@ -210,12 +232,16 @@ HttpResponse http_fetch(const HttpRequest& request, const BodySink& sink, const 
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.stall_timeout.count() / 1000)));
     }
 
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-    for (const auto& [k, v] : request.headers) {
-      std::string line = k + ": " + v;
-      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    HeaderLines headers;
+    for (const auto& [k, v] : request.headers) headers.add(k + ": " + v);
+    // Once the chain has left the credential's origin it never gets it back, so a host
+    // elsewhere cannot bounce the request home to collect it.
+    if (origin_of(url) != credential_origin) send_credential = false;
+    if (send_credential) {
+      Secret line("Authorization: " + request.authorization->str());
+      headers.add(line.str());
     }
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (headers.list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     // Every hop repeats the request as it was: callers that post follow no redirects.
     if (request.method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

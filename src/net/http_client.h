@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/secret.h"
+
 namespace parlova::net {
 
 // A small blocking HTTP client over libcurl for the core's outgoing calls: one request per
@@ -27,6 +29,8 @@ namespace parlova::net {
 //   cancellation, a refused redirect) throw `HttpError`, whose `kind` tells them apart.
 // - Redirects are followed by the client itself, by `redirects`: by default only to the
 //   same origin (scheme, host and port), so credentials never travel to another host.
+// - A credential given as `authorization` goes only to one origin: it is sent while the
+//   request is there and never again once a redirect has left it, whatever the policy.
 
 enum class RedirectPolicy {
   None,        // a 3xx reply is returned as it is
@@ -50,6 +54,12 @@ struct HttpRequest {
 
   RedirectPolicy redirects = RedirectPolicy::SameOrigin;
   int max_redirects = 10;
+
+  // The whole value of the "Authorization" header (for example "Bearer <token>"), sent only
+  // to `authorization_origin`, or to the origin of `url` when that is empty, and dropped for
+  // good at the first redirect that leaves it. The header lines are wiped after use.
+  const Secret* authorization = nullptr;
+  std::string authorization_origin;
 
   // Set to true from any thread to stop the transfer; the call then throws Cancelled.
   const std::atomic<bool>* cancel = nullptr;

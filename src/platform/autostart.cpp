@@ -21,6 +21,18 @@ std::string quote_exec(const std::string& path) {
   return out;
 }
 
+// Other values of an entry escape backslashes and line breaks.
+std::string escape_value(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::filesystem::path autostart_entry_path() {
@@ -29,7 +41,8 @@ std::filesystem::path autostart_entry_path() {
   return *config / "autostart" / "com.parlova.app.desktop";
 }
 
-void set_autostart(bool enabled, const std::filesystem::path& executable) {
+void set_autostart(bool enabled, const std::filesystem::path& executable,
+                   const std::optional<std::filesystem::path>& icon) {
   auto entry = autostart_entry_path();
   std::error_code ec;
   if (!enabled) {
@@ -43,8 +56,9 @@ void set_autostart(bool enabled, const std::filesystem::path& executable) {
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=Parlova\nExec=" << quote_exec(executable.string())
-        << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    out << "[Desktop Entry]\nType=Application\nName=Parlova\nExec=" << quote_exec(executable.string()) << "\n";
+    if (icon) out << "Icon=" << escape_value(icon->string()) << "\n";
+    out << "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + tmp.string());
   }

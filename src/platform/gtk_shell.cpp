@@ -12,6 +12,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/app_icon.h"
 #include "platform/process.h"
 
 // X11 last: its macros (None, Status, Bool) must not reach the headers above.
@@ -45,6 +46,7 @@ struct GtkShell::Impl {
   std::vector<Grab> grabs;
   bool filter_installed = false;
   WebKitWebView* first_view = nullptr;
+  std::optional<std::filesystem::path> icon_theme;
 
   // Runs `fn` on the main thread and waits for it; without a limit, a dialog may stay
   // open as long as the user likes.
@@ -406,6 +408,18 @@ GtkShell::~GtkShell() {
 std::shared_ptr<WindowHost> GtkShell::window_host() { return impl_->host; }
 std::shared_ptr<Desktop> GtkShell::desktop() { return impl_->desktop; }
 
+void GtkShell::set_app_icon(const std::filesystem::path& theme_dir) {
+  impl_->icon_theme = theme_dir;
+  GList* icons = nullptr;
+  for (int size : platform::kAppIconSizes) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(platform::app_icon_file(theme_dir, size).c_str(), nullptr)) {
+      icons = g_list_append(icons, pixbuf);
+    }
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 void GtkShell::create_window(const WindowConfig& config) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget);
@@ -510,7 +524,11 @@ void GtkShell::build_tray(const std::vector<TrayItem>& items, std::function<void
   }
   gtk_widget_show_all(menu);
   AppIndicator* indicator =
-      app_indicator_new("com.parlova.app", "audio-input-microphone", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      impl_->icon_theme ? app_indicator_new_with_path("com.parlova.app", platform::kAppIconName,
+                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                      impl_->icon_theme->c_str())
+                        : app_indicator_new("com.parlova.app", platform::kAppIconName,
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) throw std::runtime_error("the tray icon could not be created");
   app_indicator_set_title(indicator, "Parlova");
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

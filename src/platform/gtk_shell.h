@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ class GtkShell {
   std::shared_ptr<WindowHost> window_host();
   std::shared_ptr<Desktop> desktop();
 
+  // The program's icon (an icon theme folder, see platform/app_icon.h) for every window and
+  // the tray; call before the windows and the tray are made.
+  void set_app_icon(const std::filesystem::path& theme_dir);
   void create_window(const WindowConfig& config);
   // A close request on the window hides it instead of destroying it.
   void hide_on_close(const std::string& label);

@@ -1,12 +1,12 @@
 #include "updates/update_package.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -47,103 +47,6 @@ class UniqueFd {
  private:
   int fd_;
 };
-
-// Inflates a gzip stream (several members allowed) and hands out exact byte counts.
-class GzipReader {
- public:
-  explicit GzipReader(std::string_view input) : rest_(input) {
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) refuse("the decompressor cannot start");
-  }
-  ~GzipReader() { inflateEnd(&zs_); }
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
-
-  void read_exact(unsigned char* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      if (ended_) refuse("the archive ends early");
-      if (zs_.avail_in == 0 && !rest_.empty()) {
-        auto piece = std::min<std::size_t>(rest_.size(), 1u << 30);
-        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest_.data()));
-        zs_.avail_in = static_cast<uInt>(piece);
-        rest_.remove_prefix(piece);
-      }
-      auto want = std::min<std::size_t>(n - got, 1u << 30);
-      zs_.next_out = out + got;
-      zs_.avail_out = static_cast<uInt>(want);
-      int ret = inflate(&zs_, Z_NO_FLUSH);
-      std::size_t produced = want - zs_.avail_out;
-      got += produced;
-      if (ret == Z_STREAM_END) {
-        if (zs_.avail_in == 0 && rest_.empty()) {
-          ended_ = true;
-        } else if (inflateReset(&zs_) != Z_OK) {
-          refuse("the archive is not a valid gzip stream");
-        }
-      } else if (ret == Z_BUF_ERROR) {
-        // No progress was possible: the input is used up in the middle of the stream.
-        if (produced == 0 && zs_.avail_in == 0 && rest_.empty()) refuse("the archive ends early");
-      } else if (ret != Z_OK) {
-        refuse("the archive is not a valid gzip stream");
-      }
-    }
-  }
-
-  void skip(std::uint64_t n) {
-    std::array<unsigned char, 64 * 1024> scratch;
-    while (n > 0) {
-      auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
-      read_exact(scratch.data(), piece);
-      n -= piece;
-    }
-  }
-
- private:
-  z_stream zs_{};
-  std::string_view rest_;
-  bool ended_ = false;
-};
-
-using Block = std::array<unsigned char, 512>;
-
-std::string field_text(const Block& b, std::size_t offset, std::size_t len) {
-  const char* p = reinterpret_cast<const char*>(b.data() + offset);
-  return std::string(p, strnlen(p, len));
-}
-
-std::uint64_t field_number(const Block& b, std::size_t offset, std::size_t len, const char* what) {
-  const unsigned char* p = b.data() + offset;
-  if (p[0] & 0x80) {
-    // Base-256, used by GNU tar for sizes beyond the octal field.
-    if (p[0] != 0x80) refuse(std::string("the archive has a negative or huge ") + what);
-    std::uint64_t v = 0;
-    for (std::size_t i = 1; i < len; ++i) {
-      if (v >> 56) refuse(std::string("the archive has a huge ") + what);
-      v = (v << 8) | p[i];
-    }
-    return v;
-  }
-  std::size_t i = 0;
-  while (i < len && p[i] == ' ') ++i;
-  std::uint64_t v = 0;
-  for (; i < len && p[i] != 0 && p[i] != ' '; ++i) {
-    if (p[i] < '0' || p[i] > '7') refuse(std::string("the archive has a malformed ") + what);
-    if (v >> 60) refuse(std::string("the archive has a huge ") + what);
-    v = v * 8 + (p[i] - '0');
-  }
-  return v;
-}
-
-bool zero_block(const Block& b) {
-  return std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0; });
-}
-
-void check_header(const Block& b) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) sum += (i >= 148 && i < 156) ? ' ' : b[i];
-  if (field_number(b, 148, 8, "checksum") != sum) refuse("the archive is damaged (header checksum)");
-  if (std::memcmp(b.data() + 257, "ustar", 5) != 0) refuse("the archive is not in ustar form");
-}
 
 std::string in_quotes(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
@@ -260,131 +163,93 @@ void write_all(int fd, const unsigned char* data, std::size_t n, const std::stri
   }
 }
 
-// Pax extended header records: "<length> <key>=<value>\n".
-void read_pax(const std::string& data, std::optional<std::string>& path, std::optional<std::string>& linkpath,
-              std::optional<std::uint64_t>& size) {
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    auto space = data.find(' ', pos);
-    if (space == std::string::npos) refuse("the archive has a malformed pax header");
-    std::uint64_t len = 0;
-    for (std::size_t i = pos; i < space; ++i) {
-      if (data[i] < '0' || data[i] > '9' || len > data.size()) refuse("the archive has a malformed pax header");
-      len = len * 10 + static_cast<std::uint64_t>(data[i] - '0');
-    }
-    if (len <= space - pos || pos + len > data.size() || data[pos + len - 1] != '\n') {
-      refuse("the archive has a malformed pax header");
-    }
-    std::string record = data.substr(space + 1, pos + len - 1 - (space + 1));
-    auto eq = record.find('=');
-    if (eq == std::string::npos) refuse("the archive has a malformed pax header");
-    std::string key = record.substr(0, eq), value = record.substr(eq + 1);
-    if (key == "path") {
-      path = value;
-    } else if (key == "linkpath") {
-      linkpath = value;
-    } else if (key == "size") {
-      if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        refuse("the archive has a malformed pax size");
-      }
-      size = std::stoull(value);
-    } else if (key.starts_with("GNU.sparse")) {
-      refuse("the archive holds a sparse file");
-    }
-    pos += len;
+// libarchive, reading from memory, released on every way out.
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ~ArchiveReader() {
+    if (a) archive_read_free(a);
   }
-}
+  [[noreturn]] void refuse_with(const std::string& what) const {
+    const char* why = a ? archive_error_string(a) : nullptr;
+    refuse(what + (why ? ": " + std::string(why) : ""));
+  }
+};
 
-std::uint64_t padding(std::uint64_t size) { return (512 - size % 512) % 512; }
-
-std::string read_meta(GzipReader& gz, std::uint64_t size) {
-  if (size > (1u << 20)) refuse("the archive has an oversized header");
-  std::string data(static_cast<std::size_t>(size), '\0');
-  gz.read_exact(reinterpret_cast<unsigned char*>(data.data()), data.size());
-  gz.skip(padding(size));
-  return data;
+const char* kind_of(mode_t type) {
+  switch (type) {
+    case AE_IFCHR: return "a character device";
+    case AE_IFBLK: return "a block device";
+    case AE_IFIFO: return "a named pipe";
+    case AE_IFSOCK: return "a socket";
+    default: return "an entry of an unknown kind";
+  }
 }
 
 }  // namespace
 
-void unpack_tar_gz(std::string_view archive, const fs::path& dest, const UnpackLimits& limits) {
+void unpack_tar_gz(std::string_view archive_bytes, const fs::path& dest, const UnpackLimits& limits) {
   UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) refuse_errno("cannot open " + in_quotes(dest.string()));
 
-  GzipReader gz(archive);
-  std::optional<std::string> pax_path, pax_link, long_name, long_link;
-  std::optional<std::uint64_t> pax_size;
+  // Only a gzip-compressed tar (ustar, pax or GNU) is a package; anything else is refused.
+  ArchiveReader reader;
+  if (!reader.a) refuse("the archive reader cannot start");
+  archive* a = reader.a;
+  if (archive_read_support_filter_gzip(a) != ARCHIVE_OK || archive_read_support_format_tar(a) != ARCHIVE_OK ||
+      archive_read_open_memory(a, archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
+    reader.refuse_with("the archive is not a gzip-compressed tar archive");
+  }
+
   std::vector<LinkEntry> links;
   std::uint64_t entries = 0, bytes = 0;
-  Block block;
-  std::vector<unsigned char> buffer(64 * 1024);
-
-  while (true) {
-    gz.read_exact(block.data(), block.size());
-    if (zero_block(block)) break;
-    check_header(block);
-    char type = static_cast<char>(block[156]);
-    std::uint64_t size = field_number(block, 124, 12, "size");
-
-    if (type == 'x') {
-      read_pax(read_meta(gz, size), pax_path, pax_link, pax_size);
-      continue;
-    }
-    if (type == 'g') {
-      gz.skip(size + padding(size));
-      continue;
-    }
-    if (type == 'L' || type == 'K') {
-      auto text = read_meta(gz, size);
-      text.resize(strnlen(text.c_str(), text.size()));
-      (type == 'L' ? long_name : long_link) = text;
-      continue;
-    }
-
-    std::string name = field_text(block, 0, 100);
-    // Only POSIX ustar keeps a path prefix there; GNU headers use those bytes otherwise.
-    if (std::memcmp(block.data() + 257, "ustar\0", 6) == 0) {
-      auto prefix = field_text(block, 345, 155);
-      if (!prefix.empty()) name = prefix + "/" + name;
-    }
-    std::string path = pax_path ? *pax_path : long_name ? *long_name : name;
-    std::string link = pax_link ? *pax_link : long_link ? *long_link : field_text(block, 157, 100);
-    if (pax_size) size = *pax_size;
-    pax_path.reset();
-    pax_link.reset();
-    long_name.reset();
-    long_link.reset();
-    pax_size.reset();
-
+  for (bool first = true;; first = false) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    // Warnings too: a package that cannot be read exactly is not installed.
+    if (rc != ARCHIVE_OK) reader.refuse_with("the archive is damaged");
+    if (first && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) refuse("the archive is not gzip-compressed");
     if (++entries > limits.max_entries) refuse("the archive has too many entries");
-    auto mode = static_cast<mode_t>(field_number(block, 100, 8, "mode"));
+
+    const char* raw_path = archive_entry_pathname(entry);
+    if (!raw_path) refuse("the archive has an entry whose name cannot be read");
+    std::string path = raw_path;
     auto comps = safe_components(path);
+    const auto type = archive_entry_filetype(entry);
+    const auto mode = static_cast<mode_t>(archive_entry_perm(entry));
+
+    if (archive_entry_hardlink(entry)) {
+      refuse("the archive entry " + in_quotes(path) + " is a hard link, which a package may not hold");
+    }
     if (comps.empty()) {
-      if (type != '5') refuse("the archive has an entry without a name");
-      gz.skip(size + padding(size));
+      if (type != AE_IFDIR) refuse("the archive has an entry without a name");
       continue;
     }
     const std::string& last = comps.back();
 
-    if (type == '0' || type == '\0' || type == '7') {
-      if (size > limits.max_bytes - bytes) refuse("the archive unpacks to more than the limit");
-      bytes += size;
+    if (type == AE_IFREG) {
+      if (archive_entry_sparse_count(entry) > 0) refuse("the archive holds a sparse file");
       auto parent = open_folder(root.get(), comps, comps.size() - 1);
       UniqueFd out(::openat(parent.get(), last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out.get() < 0) {
         if (errno == ELOOP) refuse("the archive entry " + in_quotes(path) + " would write through a link");
         refuse_errno("cannot create " + in_quotes(path));
       }
-      for (std::uint64_t left = size; left > 0;) {
-        auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        gz.read_exact(buffer.data(), piece);
-        write_all(out.get(), buffer.data(), piece, path);
-        left -= piece;
+      // Counted as the data arrives, so a header that understates the size changes nothing.
+      for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int r = archive_read_data_block(a, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) reader.refuse_with("the archive entry " + in_quotes(path) + " cannot be read");
+        if (size > limits.max_bytes - bytes) refuse("the archive unpacks to more than the limit");
+        bytes += size;
+        write_all(out.get(), static_cast<const unsigned char*>(block), size, path);
       }
-      gz.skip(padding(size));
       if (::fchmod(out.get(), (mode & 0755) | 0600) != 0) refuse_errno("cannot set the mode of " + in_quotes(path));
       if (::fsync(out.get()) != 0) refuse_errno("cannot write " + in_quotes(path));
-    } else if (type == '5') {
+    } else if (type == AE_IFDIR) {
       auto parent = open_folder(root.get(), comps, comps.size() - 1);
       if (::mkdirat(parent.get(), last.c_str(), 0755) != 0 && errno != EEXIST) {
         refuse_errno("cannot create " + in_quotes(path));
@@ -392,8 +257,9 @@ void unpack_tar_gz(std::string_view archive, const fs::path& dest, const UnpackL
       UniqueFd dir(::openat(parent.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (dir.get() < 0) refuse("the archive entry " + in_quotes(path) + " is a folder over a file or link");
       if (::fchmod(dir.get(), (mode & 0755) | 0700) != 0) refuse_errno("cannot set the mode of " + in_quotes(path));
-      gz.skip(size + padding(size));
-    } else if (type == '2') {
+    } else if (type == AE_IFLNK) {
+      const char* raw_target = archive_entry_symlink(entry);
+      std::string link = raw_target ? raw_target : "";
       if (link.empty() || link.front() == '/') {
         refuse("the archive link " + in_quotes(path) + " points outside its folder");
       }
@@ -403,14 +269,8 @@ void unpack_tar_gz(std::string_view archive, const fs::path& dest, const UnpackL
         refuse_errno("cannot create the link " + in_quotes(path));
       }
       links.push_back({comps, link});
-      gz.skip(size + padding(size));
     } else {
-      const char* kind = type == '1'   ? "a hard link"
-                         : type == '3' ? "a character device"
-                         : type == '4' ? "a block device"
-                         : type == '6' ? "a named pipe"
-                                       : "an entry of an unknown kind";
-      refuse("the archive entry " + in_quotes(path) + " is " + kind + ", which a package may not hold");
+      refuse("the archive entry " + in_quotes(path) + " is " + kind_of(type) + ", which a package may not hold");
     }
   }
 

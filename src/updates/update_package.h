@@ -21,10 +21,11 @@ struct UnpackLimits {
   std::uint64_t max_entries = 100000;
 };
 
-// Unpacks a gzip-compressed tar archive (ustar, with pax and GNU long names) into `dest`,
+// Unpacks a gzip-compressed tar archive (ustar, pax or GNU, read by libarchive) into `dest`,
 // an existing empty folder. Only regular files, folders and symbolic links are accepted;
-// an absolute path, a ".." component, a path through a link or a link resolving outside
-// `dest` refuses the whole archive. On error `dest` may hold part of the content.
+// an absolute path, a ".." component, a path through a link, a link resolving outside
+// `dest`, a hard link, a device or pipe, or more entries or bytes than `limits` refuses the
+// whole archive. On error `dest` may hold part of the content.
 void unpack_tar_gz(std::string_view archive, const std::filesystem::path& dest, const UnpackLimits& limits = {});
 
 // Replaces the program folder `install_dir` with the archive's content: unpacks beside it,

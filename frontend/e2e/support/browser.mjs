@@ -3,6 +3,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { watchLayout } from "./layout.mjs";
 
 const CHROMIUM_ARGS = [
   "--headless",
@@ -26,6 +27,7 @@ export async function launchBrowser(options = {}) {
     headless: true,
     args: [...CHROMIUM_ARGS, ...(options.args ?? [])],
   });
+  await watchLayout(context);
   return {
     context,
     async close() {
@@ -37,7 +39,8 @@ export async function launchBrowser(options = {}) {
 
 /**
  * Records what a page does that it must not: requests leaving the core's
- * origin and Content-Security-Policy violations.
+ * origin, Content-Security-Policy violations, and controls that do not fit
+ * their bar or panel on any screen the page shows (see layout.mjs).
  * @param {import("playwright-core").Page} page
  * @param {string} origin
  */
@@ -50,6 +53,7 @@ export function watchPage(page, origin) {
   });
   page.on("console", (message) => {
     if (/Content Security Policy/i.test(message.text())) problems.push(`CSP: ${message.text()}`);
+    if (message.text().startsWith("[layout] ")) problems.push(message.text());
   });
   page.on("pageerror", (error) => problems.push(`uncaught: ${error.message}`));
   return problems;

@@ -109,7 +109,8 @@ export function LiveRecordingView(props: LiveRecordingViewProps) {
         </time>
         <span className="live-mode">{t(MODE_KEYS[audioMode])}</span>
       </section>
-      {audioWarning && (
+      {/* With the controls in the dock, the dock already shows the warning with its settings link. */}
+      {audioWarning && !controlsInDock && (
         <p className="live-warning" role="status">
           {audioWarning}
         </p>
