@@ -119,6 +119,8 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
   // Reindex works on the managed copy; a lost copy leaves the document in error.
   auto doc_id = informe["id"].get<std::string>();
   EXPECT_EQ(ok("rag_reindex_document", {{"documentId", doc_id}})["status"], "indexed");
+  EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "Support answers within 24 hours"}})[0]["documentId"], doc_id);
+  project("Unrelated write");
   fs::remove(copy);
   EXPECT_FALSE(error("rag_reindex_document", {{"documentId", doc_id}}).empty());
   for (auto& d : ok("rag_list_documents", {{"projectId", id}})) {
@@ -127,6 +129,10 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
     }
   }
   EXPECT_EQ(error("rag_reindex_document", {{"documentId", "nope"}}), "Query returned no rows");
+  // The searched rows follow the document's state, also when the parsed vectors are reused.
+  for (auto& h : ok("rag_search", {{"projectId", id}, {"query", "Support answers within 24 hours"}, {"limit", 12}})) {
+    EXPECT_NE(h["documentId"], doc_id);
+  }
 
   ok("rag_delete_project", {{"id", id}});
   EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "plan"}}), Json::array());

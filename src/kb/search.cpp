@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "commands/db.h"
@@ -72,12 +74,37 @@ bool parse_vector(std::string_view s, std::vector<float>& out) {
 using v8 = float __attribute__((vector_size(32)));
 
 // Dot products of eight rows at a time, each lane summing its own row in component order,
-// so every score has the same bits as the plain loop.
+// so every score has the same bits as the plain loop. Four blocks run side by side so that
+// the additions of one row never wait for each other across blocks.
 template <int>
-void dot_blocks_impl(const float* q, std::size_t dim, const float* data, std::size_t blocks, float* sims) {
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const float* block = data + b * dim * kLanes;
-    v8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+__attribute__((always_inline)) inline void dot_blocks_impl(const float* q, std::size_t dim, const float* data,
+                                                           std::size_t blocks, float* sims) {
+  std::size_t b = 0;
+  const std::size_t stride = dim * kLanes;
+  for (; b + 4 <= blocks; b += 4) {
+    const float* x0 = data + b * stride;
+    v8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (std::size_t j = 0; j < dim; ++j) {
+      v8 qq = {q[j], q[j], q[j], q[j], q[j], q[j], q[j], q[j]};
+      v8 y0, y1, y2, y3;
+      __builtin_memcpy(&y0, x0 + j * kLanes, sizeof y0);
+      __builtin_memcpy(&y1, x0 + stride + j * kLanes, sizeof y1);
+      __builtin_memcpy(&y2, x0 + 2 * stride + j * kLanes, sizeof y2);
+      __builtin_memcpy(&y3, x0 + 3 * stride + j * kLanes, sizeof y3);
+      v8 p0 = qq * y0, p1 = qq * y1, p2 = qq * y2, p3 = qq * y3;
+      a0 = a0 + p0;
+      a1 = a1 + p1;
+      a2 = a2 + p2;
+      a3 = a3 + p3;
+    }
+    __builtin_memcpy(sims + b * kLanes, &a0, sizeof a0);
+    __builtin_memcpy(sims + (b + 1) * kLanes, &a1, sizeof a1);
+    __builtin_memcpy(sims + (b + 2) * kLanes, &a2, sizeof a2);
+    __builtin_memcpy(sims + (b + 3) * kLanes, &a3, sizeof a3);
+  }
+  for (; b < blocks; ++b) {
+    const float* block = data + b * stride;
+    v8 acc = {};
     for (std::size_t j = 0; j < dim; ++j) {
       v8 x;
       __builtin_memcpy(&x, block + j * kLanes, sizeof x);
@@ -98,13 +125,38 @@ void dot_blocks_plain(const float* q, std::size_t dim, const float* data, std::s
   dot_blocks_impl<0>(q, dim, data, blocks, sims);
 }
 
-void dot_blocks(const float* q, std::size_t dim, const float* data, std::size_t blocks, float* sims) {
+void dot_blocks_range(const float* q, std::size_t dim, const float* data, std::size_t blocks, float* sims) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
     dot_blocks_avx2(q, dim, data, blocks, sims);
   } else {
     dot_blocks_plain(q, dim, data, blocks, sims);
   }
+}
+
+// Large projects are split over a few threads: one core alone cannot read the vectors from
+// memory fast enough. Each block is computed by exactly one thread, so results do not change.
+void dot_blocks(const float* q, std::size_t dim, const float* data, std::size_t blocks, float* sims) {
+  constexpr std::size_t kBlocksPerThread = 2048;
+  std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                               blocks / kBlocksPerThread});
+  if (threads <= 1) {
+    dot_blocks_range(q, dim, data, blocks, sims);
+    return;
+  }
+  std::size_t per = (blocks + threads - 1) / threads;
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    std::size_t from = t * per, count = std::min(per, blocks - std::min(blocks, from));
+    if (count == 0) break;
+    try {
+      workers.emplace_back(dot_blocks_range, q, dim, data + from * dim * kLanes, count, sims + from * kLanes);
+    } catch (const std::system_error&) {
+      dot_blocks_range(q, dim, data + from * dim * kLanes, count, sims + from * kLanes);
+    }
+  }
+  dot_blocks_range(q, dim, data, std::min(per, blocks), sims);
+  for (auto& w : workers) w.join();
 }
 
 // Inserts after every hit with a lower or equal score; keeps at most k.
@@ -124,20 +176,41 @@ std::vector<std::string> split_terms(std::string_view text) {
   int32_t n = static_cast<int32_t>(text.size());
   int32_t i = 0, start = -1;
   std::size_t chars = 0;
+  bool ascii = true;
   auto flush = [&](int32_t end) {
     if (start >= 0 && chars >= kMinTermChars) {
       std::string lower;
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data() + start, end - start)).toLower().toUTF8String(lower);
+      if (ascii) {
+        lower.assign(text.data() + start, static_cast<std::size_t>(end - start));
+        for (auto& ch : lower) {
+          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+      } else {
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data() + start, end - start)).toLower().toUTF8String(lower);
+      }
       out.push_back(std::move(lower));
     }
     start = -1;
     chars = 0;
+    ascii = true;
   };
   while (i < n) {
     int32_t at = i;
     UChar32 c;
+    if (s[i] < 0x80) {
+      c = s[i++];
+      bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (alnum) {
+        if (start < 0) start = at;
+        ++chars;
+      } else {
+        flush(at);
+      }
+      continue;
+    }
     U8_NEXT(s, i, n, c);
     if (c >= 0 && is_term_char(c)) {
+      ascii = false;
       if (start < 0) start = at;
       ++chars;
     } else {
@@ -200,8 +273,9 @@ std::vector<RagSearchHit> ChunkIndex::rank(const std::vector<float>& query, std:
   // Shared words: how many of the query's words (repeats counted) each row holds.
   auto qterms = split_terms(query_text);
   std::size_t n = qterms.size();
-  std::unordered_map<std::uint32_t, std::uint32_t> matched;
+  std::vector<std::uint32_t> matched;
   if (n > 0) {
+    matched.assign(impl_->rows.size(), 0);
     std::map<std::string, std::uint32_t> counts;
     for (auto& t : qterms) ++counts[t];
     for (auto& [term, count] : counts) {
@@ -220,10 +294,7 @@ std::vector<RagSearchHit> ChunkIndex::rank(const std::vector<float>& query, std:
   for (std::size_t i = 0; i < g.rows.size(); ++i) {
     std::size_t row = g.rows[i];
     float bonus = 0.0f;
-    if (n > 0) {
-      auto m = matched.find(static_cast<std::uint32_t>(row));
-      if (m != matched.end()) bonus = (static_cast<float>(m->second) / static_cast<float>(n)) * kBonusWeight;
-    }
+    if (n > 0 && matched[row] > 0) bonus = (static_cast<float>(matched[row]) / static_cast<float>(n)) * kBonusWeight;
     float score = (1.0f - sims[i]) - bonus;
     if (!std::isfinite(score)) continue;
     insert_hit(best, score, row, k);
@@ -292,29 +363,58 @@ std::string build_project_rag_context(const std::vector<RagSearchHit>& hits, con
   return out;
 }
 
+namespace {
+
+// What the searchable chunks of a project depend on: their number and row ids, the indexed
+// documents and their times, and the project's time, which every chunk change moves.
+std::string project_fingerprint(sqlite3* c, const std::string& project_id) {
+  Stmt s(c,
+         "SELECT (SELECT quote(COUNT(*)) || '/' || quote(TOTAL(rowid)) || '/' || quote(MAX(rowid)) "
+         "FROM rag_chunks WHERE project_id = ?1), "
+         "(SELECT quote(COUNT(*)) || '/' || quote(MAX(updated_at)) || '/' || quote(TOTAL(rowid)) || '/' || "
+         "quote(MAX(name)) || '/' || quote(MAX(source_path)) FROM rag_documents "
+         "WHERE project_id = ?1 AND status = 'indexed'), "
+         "(SELECT quote(updated_at) FROM rag_projects WHERE id = ?1)");
+  s.bind(1, project_id);
+  std::string out;
+  if (s.step()) {
+    for (int i = 0; i < 3; ++i) out += (s.type(i) == SQLITE_NULL ? std::string("-") : s.text(i)) + "|";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id) {
   std::int64_t changes = 0;
+  std::string fingerprint;
   std::vector<RagChunkRow> rows;
-  bool hit = false;
   std::shared_ptr<const ChunkIndex> cached;
   db.with([&](sqlite3* c) {
     changes = sqlite3_total_changes64(c);
-    {
-      std::lock_guard g(mutex_);
-      for (auto& e : entries_) {
-        if (e.project_id == project_id && e.changes == changes) {
-          cached = e.index;
-          hit = true;
-        }
+    std::lock_guard g(mutex_);
+    for (auto& e : entries_) {
+      if (e.project_id != project_id) continue;
+      if (e.changes == changes) {
+        cached = e.index;
+        return;
+      }
+      // The database changed somewhere; reuse the rows when this project's did not.
+      fingerprint = project_fingerprint(c, project_id);
+      if (fingerprint == e.fingerprint) {
+        e.changes = changes;
+        cached = e.index;
+        return;
       }
     }
-    if (!hit) rows = load_indexed_chunks(c, project_id);
+    if (fingerprint.empty()) fingerprint = project_fingerprint(c, project_id);
+    rows = load_indexed_chunks(c, project_id);
   });
-  if (hit) return cached;
+  if (cached) return cached;
   auto index = std::make_shared<const ChunkIndex>(std::move(rows));
   std::lock_guard g(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
-  entries_.push_back({project_id, changes, index});
+  entries_.push_back({project_id, changes, fingerprint, index});
   if (entries_.size() > kMaxCachedProjects) entries_.erase(entries_.begin());
   return index;
 }

@@ -54,6 +54,7 @@ class ProjectSearchCache {
   struct Entry {
     std::string project_id;
     std::int64_t changes = -1;
+    std::string fingerprint;
     std::shared_ptr<const ChunkIndex> index;
   };
   std::vector<Entry> entries_;  // most recent last
