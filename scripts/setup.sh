@@ -42,3 +42,5 @@ fi
 
 # whisper.cpp for local speech recognition, built once into a cache outside the clone.
 "$root/scripts/build-whisper.sh" >/dev/null
+# ONNX Runtime for the knowledge base's embedding model, fetched once into the same cache.
+"$root/scripts/fetch-onnxruntime.sh" >/dev/null

@@ -1,3 +1,10 @@
+#include <cstring>
+
+#include "kb/pdf_text.h"
 #include "lib.h"
 
-int main(int argc, char** argv) { return parlova::run(argc, argv); }
+int main(int argc, char** argv) {
+  // The PDF text extractor runs as a child of this same program.
+  if (argc == 3 && std::strcmp(argv[1], parlova::kb::kPdfTextFlag) == 0) return parlova::kb::pdf_text_main(argv[2]);
+  return parlova::run(argc, argv);
+}

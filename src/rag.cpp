@@ -1,6 +1,13 @@
 #include "rag.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+
 #include "commands/db.h"
+#include "errors.h"
+#include "kb/text.h"
+#include "platform/paths.h"
 
 namespace parlova {
 namespace {
@@ -87,6 +94,96 @@ void init_rag_schema(sqlite3* conn) {
   if (!has_column(conn, "SELECT folder_managed FROM rag_documents LIMIT 0")) {
     exec_sql(conn, "ALTER TABLE rag_documents ADD COLUMN folder_managed INTEGER NOT NULL DEFAULT 0");
   }
+}
+
+RagEngine::RagEngine() : hub_base_(kb::kDefaultHubBase), manifest_(kb::default_model_manifest()) {
+  if (const char* base = std::getenv("PARLOVA_RAG_MODEL_HUB"); base && *base) hub_base_ = base;
+}
+
+void RagEngine::configure(std::string hub_base, kb::ModelManifest manifest) {
+  std::lock_guard g(source_mutex_);
+  hub_base_ = std::move(hub_base);
+  manifest_ = std::move(manifest);
+}
+
+std::pair<std::string, kb::ModelManifest> RagEngine::source() {
+  std::lock_guard g(source_mutex_);
+  return {hub_base_, manifest_};
+}
+
+namespace {
+std::atomic<bool> prompt_spanish{false};
+}
+
+bool rag_prompt_language_spanish() { return prompt_spanish.load(); }
+void set_rag_prompt_language_spanish(bool spanish) { prompt_spanish.store(spanish); }
+
+std::string model_load_error(const std::string& cause) {
+  return std::string("could not load the local RAG model (") + kb::kEmbeddingModelId + "): " + cause;
+}
+
+std::filesystem::path model_cache_dir(const kb::ModelManifest& manifest) {
+  auto home = platform::parlova_home();
+  if (!home) fail("Cannot find home dir");
+  std::string repo = manifest.repo;
+  for (auto& c : repo) {
+    if (c == '/') c = '-';
+  }
+  return *home / "ModelCache" / "parlova-onnx" / (repo + "-" + manifest.revision);
+}
+
+std::vector<std::vector<float>> embed_with_prefix(RagEngine& engine, const std::string& prefix,
+                                                  const std::vector<std::string>& texts) {
+  if (texts.empty()) return {};
+  std::vector<std::string> inputs;
+  inputs.reserve(texts.size());
+  for (const auto& t : texts) inputs.push_back(prefix + t);
+
+  auto lock = engine.model.lock();
+  if (!lock) fail("rag embedding model poisoned");
+  // Ordinary failures leave the lock usable: they are carried out of its scope by hand.
+  std::exception_ptr error;
+  std::vector<std::vector<float>> vectors;
+  try {
+    if (!**lock) {
+      auto [hub, manifest] = engine.source();
+      auto dir = model_cache_dir(manifest);
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) fail(ec.message());
+      try {
+        kb::ensure_model_files(dir, manifest, hub);
+        **lock = kb::EmbeddingModel::load(dir, manifest);
+      } catch (const std::exception& e) {
+        fail(model_load_error(e.what()));
+      }
+    }
+    try {
+      vectors = (**lock)->embed(inputs);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  } catch (const CommandError&) {
+    error = std::current_exception();
+  }
+  if (error) {
+    lock.reset();
+    std::rethrow_exception(error);
+  }
+  return vectors;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::vector<float>>> embed_passages(RagEngine& engine,
+                                                                                    std::string_view text) {
+  auto chunks = kb::chunk_text_for_rag(text);
+  auto vectors = embed_with_prefix(engine, "passage: ", chunks);
+  return {std::move(chunks), std::move(vectors)};
+}
+
+std::vector<float> embed_query(RagEngine& engine, const std::string& query) {
+  auto vectors = embed_with_prefix(engine, "query: ", {query});
+  if (vectors.empty()) fail("embedding model returned no query vector");
+  return std::move(vectors.front());
 }
 
 }  // namespace parlova

@@ -1,22 +1,57 @@
 #pragma once
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
+#include "kb/embedding.h"
+#include "kb/search.h"
+#include "kb/store.h"
 #include "util/guarded.h"
 #include "util/time_text.h"
 
 namespace parlova {
 
-struct EmbeddingModel;
-
-// The knowledge base's engine; its embedding model is loaded on first use.
+// The knowledge base's engine; its embedding model is loaded on first use and kept.
 struct RagEngine {
-  Guarded<std::shared_ptr<EmbeddingModel>> model;
+  RagEngine();
+
+  Guarded<std::shared_ptr<kb::EmbeddingModel>> model;
+  // Parsed vectors of recently searched projects.
+  kb::ProjectSearchCache search_cache;
+
+  // Where the model's files come from. PARLOVA_RAG_MODEL_HUB overrides the hub's address;
+  // tests point both at a loopback hub and files of their own.
+  void configure(std::string hub_base, kb::ModelManifest manifest);
+  std::pair<std::string, kb::ModelManifest> source();
+
+ private:
+  std::mutex source_mutex_;
+  std::string hub_base_;
+  kb::ModelManifest manifest_;
 };
 
 // Creates the knowledge-base tables and indexes that are missing and upgrades older
 // document rows. Safe to run on every start. Throws CommandError with SQLite's message.
 void init_rag_schema(sqlite3* conn);
+
+// "could not load the local RAG model (intfloat/multilingual-e5-small): " and the cause.
+std::string model_load_error(const std::string& cause);
+// $HOME/Parlova/ModelCache/<the model's own folder>.
+std::filesystem::path model_cache_dir(const kb::ModelManifest& manifest);
+
+// Embeddings through the one model, one caller at a time. Each throws CommandError.
+std::vector<std::vector<float>> embed_with_prefix(RagEngine& engine, const std::string& prefix,
+                                                  const std::vector<std::string>& texts);
+std::pair<std::vector<std::string>, std::vector<std::vector<float>>> embed_passages(RagEngine& engine,
+                                                                                    std::string_view text);
+std::vector<float> embed_query(RagEngine& engine, const std::string& query);
+
+// Whether prompts are written in Spanish; the process-wide prompt language sets it.
+bool rag_prompt_language_spanish();
+void set_rag_prompt_language_spanish(bool spanish);
 
 }  // namespace parlova

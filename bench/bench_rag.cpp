@@ -1,0 +1,131 @@
+// Figures for the knowledge base: ranking 100,000 chunks of 384 values, embedding
+// throughput on the generated tiny model (and on the real one when PARLOVA_E5_DIR names a
+// folder with its files), and a 200-page PDF import split into its steps.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "commands/db.h"
+#include "kb/embedding.h"
+#include "kb/pdf_text.h"
+#include "kb/search.h"
+#include "kb/text.h"
+#include "rag.h"
+#include "support/rag_fixtures.h"
+#include "support/temp_home.h"
+
+using namespace parlova;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+void bench_search() {
+  constexpr int kRows = 100000, kDim = 384;
+  std::mt19937 rng(1);
+  std::normal_distribution<float> dist;
+  const char* words[] = {"pricing", "support", "contract", "meeting", "warranty", "install", "invoice", "team"};
+  std::vector<kb::RagChunkRow> rows;
+  rows.reserve(kRows);
+  std::vector<float> v(kDim);
+  for (int i = 0; i < kRows; ++i) {
+    for (auto& x : v) x = dist(rng);
+    kb::normalize_in_place(v);
+    std::string text;
+    for (int w = 0; w < 40; ++w) text += std::string(words[(i + w * 7) % 8]) + " words" + std::to_string(w % 13) + " ";
+    rows.push_back({"c" + std::to_string(i), "doc.md", "d", i % 30, "/doc.md", text, kb::embedding_to_json(v)});
+  }
+  auto t = Clock::now();
+  kb::ChunkIndex index(rows);
+  std::printf("search: parsing and indexing %d chunks took %.0f ms (once per change of the project)\n", kRows, ms_since(t));
+
+  std::vector<double> times;
+  for (int q = 0; q < 40; ++q) {
+    std::vector<float> query(kDim);
+    for (auto& x : query) x = dist(rng);
+    kb::normalize_in_place(query);
+    t = Clock::now();
+    auto hits = index.rank(query, "What does the pricing of the support contract say?", 5);
+    times.push_back(ms_since(t));
+    if (hits.size() != 5) std::printf("unexpected hit count %zu\n", hits.size());
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("search: %d chunks x %d values: median %.2f ms, best %.2f ms, worst %.2f ms per query (goal < 5 ms)\n",
+              kRows, kDim, times[times.size() / 2], times.front(), times.back());
+}
+
+void bench_embedding(const std::filesystem::path& dir, const kb::ModelManifest& manifest, const char* label) {
+  auto model = kb::EmbeddingModel::load(dir, manifest);
+  std::vector<std::string> inputs;
+  std::string text =
+      "passage: The Team plan costs 29 EUR per user and month and includes automations, reports and the mobile app. ";
+  for (int i = 0; i < 256; ++i) inputs.push_back(text + text + std::to_string(i));
+  model->embed({inputs[0]});
+  auto t = Clock::now();
+  auto vectors = model->embed(inputs);
+  double ms = ms_since(t);
+  std::printf("embedding (%s): %zu chunks in %.0f ms, %.1f chunks per second\n", label, vectors.size(), ms,
+              1000.0 * static_cast<double>(vectors.size()) / ms);
+}
+
+kb::ModelManifest tiny_manifest() {
+  kb::ModelManifest m;
+  m.files = {{"", "model.onnx", "", 0}, {"", "tokenizer.json", "", 0}, {"", "sentencepiece.bpe.model", "", 0}};
+  return m;
+}
+
+void bench_pdf_import(const std::filesystem::path& dir) {
+  testing::TempHome home;
+  kb::set_pdf_helper_program(PARLOVA_BINARY);
+  std::vector<std::vector<std::string>> pages;
+  for (int p = 0; p < 200; ++p) {
+    std::vector<std::string> lines;
+    for (int l = 0; l < 45; ++l) {
+      lines.push_back("Page " + std::to_string(p + 1) + " line " + std::to_string(l + 1) +
+                      ": the support contract covers installation, warranty and invoices.");
+    }
+    pages.push_back(lines);
+  }
+  auto pdf = home.path() / "manual.pdf";
+  testing::write_bytes(pdf, testing::make_pdf(pages));
+  auto db = open_database_at(home.path() / "parlova.db");
+  RagEngine engine;
+  **engine.model.lock() = kb::EmbeddingModel::load(dir, tiny_manifest());
+
+  auto t = Clock::now();
+  std::string text = kb::read_document_text(pdf);
+  double text_ms = ms_since(t);
+  t = Clock::now();
+  auto chunks = kb::chunk_text_for_rag(text);
+  double chunk_ms = ms_since(t);
+  t = Clock::now();
+  auto vectors = embed_with_prefix(engine, "passage: ", chunks);
+  double embed_ms = ms_since(t);
+  t = Clock::now();
+  db->with([&](sqlite3* c) {
+    auto p = kb::create_rag_project(c, "Bench", std::nullopt, std::nullopt);
+    auto d = kb::insert_rag_document(c, p.id, "manual.pdf", pdf.string(), std::nullopt, "hash");
+    kb::replace_document_chunks(c, d, chunks, vectors);
+  });
+  double store_ms = ms_since(t);
+  std::printf("pdf import (200 pages, %zu bytes of text, %zu chunks, tiny model): text %.0f ms, chunking %.1f ms, "
+              "embedding %.0f ms, storing %.0f ms\n",
+              text.size(), chunks.size(), text_ms, chunk_ms, embed_ms, store_ms);
+}
+
+}  // namespace
+
+int main() {
+  bench_search();
+  bench_embedding(PARLOVA_TINY_E5_DIR, tiny_manifest(), "generated tiny model");
+  if (const char* real = std::getenv("PARLOVA_E5_DIR"); real && *real) {
+    bench_embedding(real, kb::default_model_manifest(), "intfloat/multilingual-e5-small");
+  } else {
+    std::printf("embedding (intfloat/multilingual-e5-small): skipped; set PARLOVA_E5_DIR to a folder with its files\n");
+  }
+  bench_pdf_import(PARLOVA_TINY_E5_DIR);
+  return 0;
+}

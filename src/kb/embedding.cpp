@@ -1,0 +1,243 @@
+#include "kb/embedding.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "kb/tokenizer.h"
+#include "net/http_client.h"
+#include "util/sha256.h"
+#include "util/uuid.h"
+
+namespace parlova::kb {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kMaxTokens = 512;
+
+Ort::Env& ort_env() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "parlova");
+  return env;
+}
+
+const ModelFile* file_named(const ModelManifest& m, std::string_view suffix) {
+  for (const auto& f : m.files) {
+    if (f.local_name.size() >= suffix.size() && f.local_name.compare(f.local_name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return &f;
+  }
+  return nullptr;
+}
+
+class OnnxEmbeddingModel : public EmbeddingModel {
+ public:
+  OnnxEmbeddingModel(std::unique_ptr<Tokenizer> tokenizer, const fs::path& model_path)
+      : tokenizer_(std::move(tokenizer)) {
+    Ort::SessionOptions options;
+    unsigned hw = std::thread::hardware_concurrency();
+    options.SetIntraOpNumThreads(static_cast<int>(std::clamp(hw / 2, 1u, 4u)));
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    session_ = std::make_unique<Ort::Session>(ort_env(), model_path.c_str(), options);
+    Ort::AllocatorWithDefaultOptions alloc;
+    for (std::size_t i = 0; i < session_->GetInputCount(); ++i) {
+      input_names_.push_back(session_->GetInputNameAllocated(i, alloc).get());
+    }
+    output_name_ = session_->GetOutputNameAllocated(0, alloc).get();
+  }
+
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& inputs) override {
+    std::vector<std::vector<float>> out;
+    out.reserve(inputs.size());
+    for (std::size_t at = 0; at < inputs.size(); at += kBatch) {
+      std::size_t n = std::min(kBatch, inputs.size() - at);
+      run_batch(inputs, at, n, out);
+    }
+    return out;
+  }
+
+ private:
+  void run_batch(const std::vector<std::string>& inputs, std::size_t at, std::size_t n,
+                 std::vector<std::vector<float>>& out) {
+    std::vector<std::vector<std::int64_t>> ids(n);
+    std::size_t width = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i] = tokenizer_->encode(inputs[at + i], kMaxTokens);
+      width = std::max(width, ids[i].size());
+    }
+    std::vector<std::int64_t> input_ids(n * width, tokenizer_->pad_id()), mask(n * width, 0), types(n * width, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::copy(ids[i].begin(), ids[i].end(), input_ids.begin() + static_cast<std::ptrdiff_t>(i * width));
+      std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(i * width), ids[i].size(), 1);
+    }
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(n), static_cast<std::int64_t>(width)};
+    std::vector<Ort::Value> values;
+    std::vector<const char*> names;
+    for (const auto& name : input_names_) {
+      std::vector<std::int64_t>* data = name == "attention_mask" ? &mask : name == "token_type_ids" ? &types : &input_ids;
+      values.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, data->data(), data->size(), shape.data(), shape.size()));
+      names.push_back(name.c_str());
+    }
+    const char* output = output_name_.c_str();
+    auto result = session_->Run(Ort::RunOptions{nullptr}, names.data(), values.data(), values.size(), &output, 1);
+    auto info = result[0].GetTensorTypeAndShapeInfo();
+    auto dims = info.GetShape();
+    const float* data = result[0].GetTensorData<float>();
+    if (dims.size() == 3 && dims[0] == static_cast<std::int64_t>(n) && dims[1] == static_cast<std::int64_t>(width)) {
+      // Mean of the token states under the attention mask: the model's published pooling.
+      std::size_t dim = static_cast<std::size_t>(dims[2]);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<float> v(dim, 0.0f);
+        float count = 0;
+        for (std::size_t t = 0; t < width; ++t) {
+          if (!mask[i * width + t]) continue;
+          const float* row = data + (i * width + t) * dim;
+          for (std::size_t k = 0; k < dim; ++k) v[k] += row[k];
+          count += 1;
+        }
+        if (count > 0) {
+          for (auto& x : v) x /= count;
+        }
+        normalize_in_place(v);
+        out.push_back(std::move(v));
+      }
+    } else if (dims.size() == 2 && dims[0] == static_cast<std::int64_t>(n)) {
+      std::size_t dim = static_cast<std::size_t>(dims[1]);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<float> v(data + i * dim, data + (i + 1) * dim);
+        normalize_in_place(v);
+        out.push_back(std::move(v));
+      }
+    } else {
+      throw std::runtime_error("embedding model returned an output of unexpected shape");
+    }
+  }
+
+  std::unique_ptr<Tokenizer> tokenizer_;
+  std::unique_ptr<Ort::Session> session_;
+  std::vector<std::string> input_names_;
+  std::string output_name_;
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void download_file(const fs::path& dir, const ModelManifest& m, const ModelFile& f, const std::string& hub_base) {
+  std::string base = hub_base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  net::HttpRequest request;
+  request.url = base + "/" + m.repo + "/resolve/" + m.revision + "/" + f.remote_path;
+  // The hub answers with a redirect to its file store on another host.
+  request.redirects = net::RedirectPolicy::Https;
+  request.stall_timeout = std::chrono::seconds(60);
+  fs::path part = dir / (f.local_name + "." + new_uuid_v4() + ".part");
+  std::ofstream out;
+  Sha256 digest;
+  std::uint64_t received = 0;
+  bool too_long = false;
+  auto on_head = [&](const net::HttpResponse& r) {
+    if (r.status < 200 || r.status > 299) {
+      throw std::runtime_error("download of " + f.remote_path + " failed: HTTP " + std::to_string(r.status));
+    }
+    out.open(part, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + part.string());
+  };
+  auto on_piece = [&](std::string_view piece) {
+    received += piece.size();
+    if (f.size && received > f.size) {
+      too_long = true;
+      return false;
+    }
+    digest.update(piece);
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return static_cast<bool>(out);
+  };
+  auto discard = [&] {
+    out.close();
+    std::error_code ec;
+    fs::remove(part, ec);
+  };
+  try {
+    net::http_fetch(request, on_piece, on_head);
+  } catch (const std::exception& e) {
+    discard();
+    if (too_long) throw std::runtime_error("download of " + f.remote_path + " is larger than expected; discarded");
+    throw std::runtime_error("download of " + f.remote_path + " failed: " + e.what());
+  }
+  out.flush();
+  bool written = static_cast<bool>(out);
+  out.close();
+  std::string actual = digest.finish_hex();
+  if (!written) {
+    discard();
+    throw std::runtime_error("cannot write " + part.string());
+  }
+  if (lower(actual) != lower(f.sha256)) {
+    discard();
+    throw std::runtime_error("checksum mismatch for " + f.remote_path + " (expected " + f.sha256 + ", got " + actual +
+                             "); the file was discarded");
+  }
+  if (f.size && received != f.size) {
+    discard();
+    throw std::runtime_error("download of " + f.remote_path + " is incomplete; discarded");
+  }
+  std::error_code ec;
+  fs::rename(part, dir / f.local_name, ec);
+  if (ec) {
+    discard();
+    throw std::runtime_error("cannot store " + f.local_name + ": " + ec.message());
+  }
+}
+
+}  // namespace
+
+ModelManifest default_model_manifest() {
+  return {"intfloat/multilingual-e5-small",
+          "614241f622f53c4eeff9890bdc4f31cfecc418b3",
+          {
+              {"onnx/model.onnx", "model.onnx", "ca456c06b3a9505ddfd9131408916dd79290368331e7d76bb621f1cba6bc8665",
+               470268510},
+              {"onnx/tokenizer.json", "tokenizer.json",
+               "0b44a9d7b51c3c62626640cda0e2c2f70fdacdc25bbbd68038369d14ebdf4c39", 17082730},
+              {"sentencepiece.bpe.model", "sentencepiece.bpe.model",
+               "cfc8146abe2a0488e9e2a0c56de7952f7c11ab059eca145a0a727afce0db2865", 0},
+          }};
+}
+
+void normalize_in_place(std::vector<float>& v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  if (sum > 0.0f) {
+    float norm = std::sqrt(sum);
+    for (auto& x : v) x /= norm;
+  }
+}
+
+void ensure_model_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base) {
+  for (const auto& f : manifest.files) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / f.local_name, ec)) continue;
+    download_file(dir, manifest, f, hub_base);
+  }
+}
+
+std::shared_ptr<EmbeddingModel> EmbeddingModel::load(const fs::path& dir, const ModelManifest& manifest) {
+  const ModelFile* onnx = file_named(manifest, ".onnx");
+  const ModelFile* json = file_named(manifest, "tokenizer.json");
+  const ModelFile* spm = file_named(manifest, ".model");
+  if (!onnx || !json || !spm) throw std::runtime_error("the model manifest lacks a file");
+  auto tokenizer = Tokenizer::load(dir / spm->local_name, dir / json->local_name);
+  try {
+    return std::make_shared<OnnxEmbeddingModel>(std::move(tokenizer), dir / onnx->local_name);
+  } catch (const Ort::Exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace parlova::kb

@@ -1,0 +1,140 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+#include "commands/db.h"
+#include "errors.h"
+#include "kb/import.h"
+#include "kb/text.h"
+#include "rag.h"
+#include "util/sha256.h"
+#include "util/text_util.h"
+
+namespace parlova::kb {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Missing {};
+struct Failed {
+  std::string message;
+};
+struct Read {
+  std::string bytes, hash;
+};
+using SourceCheck = std::variant<Missing, Failed, Read>;
+
+SourceCheck check_refresh_source(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Missing{};
+    return Failed{std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")"};
+  }
+  if (!S_ISREG(st.st_mode) || !is_supported_document(path)) return Failed{"source is not a regular supported document"};
+  if (static_cast<std::uint64_t>(st.st_size) > kRefreshSizeLimit) return Failed{"source exceeds refresh size limit"};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failed{std::string(std::strerror(errno))};
+  std::string bytes;
+  char buf[1 << 16];
+  while (in) {
+    in.read(buf, sizeof buf);
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kRefreshSizeLimit) return Failed{"source exceeds refresh size limit"};
+  }
+  if (in.bad()) return Failed{"failed to read " + path};
+  std::string hash = sha256_hex(bytes);
+  return Read{std::move(bytes), std::move(hash)};
+}
+
+}  // namespace
+
+Json to_json(const RagRefreshReport& r) {
+  Json j = Json::object();
+  j["scanned"] = r.scanned;
+  j["refreshed"] = r.refreshed;
+  j["unchanged"] = r.unchanged;
+  j["unavailable"] = r.unavailable;
+  j["errors"] = r.errors;
+  return j;
+}
+
+RagRefreshReport refresh_imported(Db& db, RagEngine& engine, const std::string& project_id) {
+  auto docs = db.with([&](sqlite3* c) { return list_rag_documents(c, project_id); });
+  if (!is_plain_component(project_id)) fail("invalid project id");
+  RagRefreshReport report;
+  report.scanned = docs.size();
+  for (const auto& doc : docs) {
+    std::string source = doc.original_source_path.value_or(doc.source_path);
+    auto check = check_refresh_source(source);
+    if (std::holds_alternative<Missing>(check)) {
+      ++report.unavailable;
+      continue;
+    }
+    if (std::holds_alternative<Failed>(check)) {
+      ++report.errors;
+      continue;
+    }
+    auto& read = std::get<Read>(check);
+    if (read.hash == doc.content_hash) {
+      ++report.unchanged;
+      continue;
+    }
+    // Content that another document of the project already holds cannot be given to this
+    // one (one document per content); nothing is touched.
+    bool clash = false;
+    try {
+      clash = db.with([&](sqlite3* c) {
+        auto other = find_document_by_hash(c, project_id, read.hash);
+        return other && *other != doc.id;
+      });
+    } catch (const CommandError&) {
+      ++report.errors;
+      continue;
+    }
+    if (clash) {
+      ++report.errors;
+      continue;
+    }
+    std::string file_name = fs::path(source).filename().string();
+    if (!is_valid_utf8(file_name) || file_name.empty()) file_name = doc.name;
+    fs::path copy;
+    try {
+      copy = store_document_bytes(project_id, file_name, read.bytes);
+    } catch (const CommandError&) {
+      ++report.errors;
+      continue;
+    }
+    try {
+      std::string text = read_document_text(copy);
+      auto [chunks, vectors] = embed_passages(engine, text);
+      // New chunks, hash and copy together: a failure leaves the old ones in place.
+      db.with([&](sqlite3* c) {
+        Transaction tx(c);
+        write_document_chunks(c, doc, chunks, vectors);
+        Stmt(c, "UPDATE rag_documents SET content_hash = ?1, source_path = ?2 WHERE id = ?3")
+            .bind(1, read.hash)
+            .bind(2, copy.string())
+            .bind(3, doc.id)
+            .run();
+        tx.commit();
+      });
+    } catch (const CommandError& e) {
+      std::error_code ec;
+      fs::remove(copy, ec);
+      try {
+        db.with([&](sqlite3* c) { mark_document_error(c, doc.id, e.what()); });
+      } catch (const std::exception&) {
+      }
+      ++report.errors;
+      continue;
+    }
+    ++report.refreshed;
+  }
+  return report;
+}
+
+}  // namespace parlova::kb

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "commands/db.h"
+#include "platform/paths.h"
+#include "support/program.h"
+#include "support/rag_fixtures.h"
+#include "support/test_core.h"
+
+namespace parlova {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::write_bytes;
+
+struct RagCommands : ::testing::Test {
+  testing::TestCore core;
+  testing::TinyModelHub hub;
+  fs::path docs = core.home.path() / "docs";
+  RagCommands() { hub.attach(core.app.state<RagEngine>()); }
+
+  Json ok(const std::string& command, const Json& args = Json::object()) {
+    auto r = core.invoke(command, args);
+    EXPECT_EQ(r.status, 200) << command << ": " << r.value.dump();
+    return r.value;
+  }
+  std::string error(const std::string& command, const Json& args) {
+    auto r = core.invoke(command, args);
+    EXPECT_NE(r.status, 200) << command;
+    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+  }
+  std::string project(const std::string& name = "Sales") {
+    return ok("rag_create_project", {{"input", {{"name", name}}}})["id"].get<std::string>();
+  }
+};
+
+TEST_F(RagCommands, ProjectsAndStatus) {
+  EXPECT_EQ(ok("rag_list_projects"), Json::array());
+  auto id = project();
+  auto updated = ok("rag_update_project", {{"input", {{"id", id}, {"name", "Renamed"}, {"color", nullptr}, {"icon", "x"}}}});
+  EXPECT_EQ(updated["name"], "Renamed");
+  EXPECT_EQ(updated["color"], "#38bdf8");
+  EXPECT_EQ(error("rag_update_project", {{"input", {{"id", "nope"}}}}), "Proyecto RAG no encontrado");
+  EXPECT_NE(error("rag_create_project", {{"input", {{"name", nullptr}}}}).find("input"), std::string::npos);
+  EXPECT_NE(error("rag_create_project", {{"input", {{"color", "#fff"}}}}).find("input"), std::string::npos);
+
+  auto all = ok("rag_status", {{"projectId", nullptr}});
+  EXPECT_EQ(all.dump(), R"({"projectCount":1,"documentCount":0,"chunkCount":0,"embeddingModel":"intfloat/multilingual-e5-small"})");
+  EXPECT_EQ(ok("rag_status", {{"projectId", "unknown"}})["projectCount"], 1);
+  EXPECT_EQ(ok("rag_list_folders", {{"projectId", id}}), Json::array());
+  EXPECT_EQ(ok("rag_delete_project", {{"id", "unknown"}}), nullptr);
+  EXPECT_EQ(ok("rag_delete_project", {{"id", id}}), nullptr);
+  EXPECT_EQ(ok("rag_list_projects"), Json::array());
+}
+
+TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
+  auto id = project();
+  write_bytes(docs / "pricing.md", "# Pricing\nThe Team plan costs 29 EUR per user and month.\n");
+  write_bytes(docs / "Informe t\xC3\xA9" "cnico.txt", "Support answers within 24 hours.\n");
+  write_bytes(docs / "notes.docx", "binary");
+  auto results = ok("rag_import_documents",
+                    {{"projectId", id},
+                     {"sourcePaths",
+                      {(docs / "pricing.md").string(), (docs / "missing.md").string(), (docs / "notes.docx").string(),
+                       (docs / "Informe t\xC3\xA9" "cnico.txt").string()}}});
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0]["document"]["status"], "indexed");
+  EXPECT_EQ(results[0]["error"], nullptr);
+  EXPECT_EQ(results[1]["error"], "documento no encontrado");
+  EXPECT_EQ(results[1]["document"], nullptr);
+  EXPECT_EQ(results[2]["error"], "Formato no soportado para RAG: .docx");
+  auto informe = results[3]["document"];
+  EXPECT_EQ(informe["name"], "Informe t\xC3\xA9" "cnico.txt");
+  auto copy = fs::path(informe["sourcePath"].get<std::string>());
+  EXPECT_EQ(copy.parent_path(), *platform::parlova_home() / "Projects" / id / "Documents");
+  EXPECT_EQ(copy.filename().string().substr(36), "-Informe_t_cnico.txt");
+  EXPECT_EQ(ok("rag_list_documents", {{"projectId", id}}).size(), 2u);  // the unsupported file left no row
+
+  // The same content again returns the indexed document without another copy.
+  write_bytes(docs / "copy.md", read_bytes(docs / "pricing.md"));
+  auto same = ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "copy.md").string()}});
+  EXPECT_EQ(same["id"], results[0]["document"]["id"]);
+  EXPECT_EQ(same["name"], "pricing.md");
+
+  auto hits = ok("rag_search", {{"projectId", id}, {"query", "  How much does the Team plan cost?  "}});
+  ASSERT_GE(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["documentName"], "pricing.md");
+  EXPECT_EQ(hits[0]["chunkIndex"], 0);
+  EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "   "}}), Json::array());
+  EXPECT_EQ(ok("rag_search", {{"projectId", "unknown"}, {"query", "plan"}}), Json::array());
+  EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "plan"}, {"limit", 0}}).size(), 1u);
+  auto test = ok("rag_test_query", {{"projectId", id}, {"query", "Team plan"}});
+  EXPECT_EQ(test["context"].get<std::string>().rfind("\n\n## PROJECT RAG CONTEXT\n", 0), 0u);
+  EXPECT_EQ(error("rag_test_query", {{"projectId", "unknown"}, {"query", ""}}), "Proyecto RAG no encontrado");
+
+  // Edit the original: the refresh writes a new copy and the search sees the new text.
+  write_bytes(docs / "pricing.md", "# Pricing\nThe Scale plan costs 49 EUR and includes single sign-on.\n");
+  fs::remove(docs / "Informe t\xC3\xA9" "cnico.txt");
+  auto report = ok("rag_refresh_imported", {{"projectId", id}});
+  EXPECT_EQ(report.dump(), R"({"scanned":2,"refreshed":1,"unchanged":0,"unavailable":1,"errors":0})");
+  EXPECT_EQ(ok("rag_refresh_imported", {{"projectId", id}})["refreshed"], 0);
+  hits = ok("rag_search", {{"projectId", id}, {"query", "single sign-on Scale"}});
+  EXPECT_NE(hits[0]["text"].get<std::string>().find("Scale plan"), std::string::npos);
+  EXPECT_EQ(error("rag_refresh_imported", {{"projectId", ".."}}), "invalid project id");
+
+  // A refresh to content another document holds changes nothing.
+  write_bytes(docs / "other.md", "Other text entirely.\n");
+  ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "other.md").string()}});
+  write_bytes(docs / "other.md", read_bytes(docs / "pricing.md"));
+  report = ok("rag_refresh_imported", {{"projectId", id}});
+  EXPECT_EQ(report["errors"], 1);
+
+  // Reindex works on the managed copy; a lost copy leaves the document in error.
+  auto doc_id = informe["id"].get<std::string>();
+  EXPECT_EQ(ok("rag_reindex_document", {{"documentId", doc_id}})["status"], "indexed");
+  EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "Support answers within 24 hours"}})[0]["documentId"], doc_id);
+  project("Unrelated write");
+  fs::remove(copy);
+  EXPECT_FALSE(error("rag_reindex_document", {{"documentId", doc_id}}).empty());
+  for (auto& d : ok("rag_list_documents", {{"projectId", id}})) {
+    if (d["id"] == doc_id) {
+      EXPECT_EQ(d["status"], "error");
+    }
+  }
+  EXPECT_EQ(error("rag_reindex_document", {{"documentId", "nope"}}), "Query returned no rows");
+  // The searched rows follow the document's state, also when the parsed vectors are reused.
+  for (auto& h : ok("rag_search", {{"projectId", id}, {"query", "Support answers within 24 hours"}, {"limit", 12}})) {
+    EXPECT_NE(h["documentId"], doc_id);
+  }
+
+  ok("rag_delete_project", {{"id", id}});
+  EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "plan"}}), Json::array());
+}
+
+TEST_F(RagCommands, ImportPathsAreChecked) {
+  auto id = project();
+  write_bytes(docs / "a.md", "alpha\n");
+  EXPECT_EQ(error("rag_import_document", {{"projectId", "../x"}, {"sourcePath", (docs / "a.md").string()}}),
+            "invalid project id");
+  EXPECT_FALSE(fs::exists(*platform::parlova_home() / "x"));
+  EXPECT_EQ(error("rag_import_document", {{"projectId", "no-such-project"}, {"sourcePath", (docs / "a.md").string()}}),
+            "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(fs::exists(*platform::parlova_home() / "Projects" / "no-such-project"));
+  ::mkfifo((docs / "pipe.md").c_str(), 0600);
+  EXPECT_EQ(error("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "pipe.md").string()}}),
+            "source is not a regular supported document");
+  EXPECT_EQ(error("rag_import_directory", {{"projectId", id}, {"directoryPath", (docs / "a.md").string()}}),
+            "directorio no encontrado");
+}
+
+TEST_F(RagCommands, DirectoryImportOrderAndSkips) {
+  auto id = project();
+  fs::path root = core.home.path() / "tree";
+  write_bytes(root / "a" / "b.md", "bee\n");
+  write_bytes(root / "a.md", "aye\n");
+  write_bytes(root / "B.md", "big bee\n");
+  write_bytes(root / "notes.MD", "notes\n");
+  write_bytes(root / ".md", "hidden\n");
+  write_bytes(root / "data.json", "{}\n");
+  write_bytes(root / "Node_Modules" / "x.md", "skip\n");
+  write_bytes(root / "sub" / ".git" / "y.md", "skip\n");
+  write_bytes(core.home.path() / "outside" / "z.md", "outside\n");
+  fs::create_directory_symlink(core.home.path() / "outside", root / "link");
+  auto r = ok("rag_import_directory", {{"projectId", id}, {"directoryPath", root.string()}});
+  EXPECT_EQ(r["discoveredCount"], 4);
+  EXPECT_EQ(r["importedCount"], 4);
+  EXPECT_EQ(r["errorCount"], 0);
+  std::vector<std::string> order;
+  for (auto& x : r["results"]) order.push_back(fs::path(x["sourcePath"].get<std::string>()).lexically_relative(root).string());
+  EXPECT_EQ(order, (std::vector<std::string>{"B.md", "a/b.md", "a.md", "notes.MD"}));
+  fs::path empty = core.home.path() / "empty";
+  fs::create_directories(empty);
+  EXPECT_EQ(ok("rag_import_directory", {{"projectId", id}, {"directoryPath", empty.string()}}).dump(),
+            R"({"directoryPath":")" + empty.string() + R"(","discoveredCount":0,"importedCount":0,"errorCount":0,"results":[]})");
+}
+
+TEST_F(RagCommands, PdfTextIsExtractedAndBadPdfsFailCleanly) {
+  auto id = project();
+  write_bytes(docs / "manual.pdf", testing::make_pdf({{"Chapter one: installation"}, {"The warranty lasts 36 months."}}));
+  auto doc = ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "manual.pdf").string()}});
+  EXPECT_EQ(doc["status"], "indexed");
+  auto hits = ok("rag_search", {{"projectId", id}, {"query", "warranty months"}});
+  ASSERT_FALSE(hits.empty());
+  EXPECT_NE(hits[0]["text"].get<std::string>().find("warranty lasts 36 months"), std::string::npos);
+
+  write_bytes(docs / "broken.pdf", "%PDF-1.4\nthis is not really a pdf");
+  auto text = error("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "broken.pdf").string()}});
+  EXPECT_EQ(text.rfind("PDF text extraction failed", 0), 0u) << text;
+  bool marked = false;
+  for (auto& d : ok("rag_list_documents", {{"projectId", id}})) {
+    if (d["name"] == "broken.pdf") marked = d["status"] == "error" && d["error"] == text;
+  }
+  EXPECT_TRUE(marked);
+}
+
+TEST_F(RagCommands, DemoProjectOnAFreshHome) {
+  auto demo = ok("rag_create_demo_project", {{"locale", "es-AR"}});
+  EXPECT_EQ(demo["name"], "Wiki de prueba");
+  EXPECT_EQ(demo["documentCount"], 3);
+  EXPECT_GT(demo["chunkCount"].get<int>(), 0);
+  std::vector<std::string> names;
+  for (auto& d : ok("rag_list_documents", {{"projectId", demo["id"]}})) names.push_back(d["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"precios.md", "preguntas.md", "producto.md"}));
+  auto hits = ok("rag_search", {{"projectId", demo["id"]}, {"query", "precio plan Team usuario"}});
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(ok("rag_create_demo_project", {{"locale", "es"}})["id"], demo["id"]);
+  fs::path tmp = core.home.path() / "tmp";
+  fs::create_directories(tmp);
+  const char* saved = std::getenv("TMPDIR");
+  std::string old = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto english = ok("rag_create_demo_project", {{"locale", "ES"}});
+  if (saved) ::setenv("TMPDIR", old.c_str(), 1); else ::unsetenv("TMPDIR");
+  EXPECT_EQ(english["name"], "Demo wiki");
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(RagCommands, DemoProjectWithoutAModelLeavesNothing) {
+  core.app.state<RagEngine>().configure("http://127.0.0.1:1", hub.manifest);
+  auto text = error("rag_create_demo_project", {{"locale", "en"}});
+  EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 2) << text;
+  EXPECT_EQ(text.rfind("could not load the local RAG model", 0), 0u);
+  EXPECT_EQ(ok("rag_list_projects"), Json::array());
+}
+
+// The real program killed while an import waits for the model: the project stays as it was.
+TEST(RagImportCrash, KillDuringImportLeavesTheProjectAsItWas) {
+  testing::TempHome home;
+  testing::FakeHttpServer hub;
+  auto manifest = kb::default_model_manifest();
+  testing::FakeResponse slow{200, std::string(1 << 20, 'x')};
+  slow.pause_after = 4096;
+  hub.serve("/" + manifest.repo + "/resolve/" + manifest.revision + "/" + manifest.files[0].remote_path, slow);
+  testing::Program program(PARLOVA_BINARY, {"--headless", "--port", "0"}, {{"PARLOVA_RAG_MODEL_HUB", hub.url()}});
+  std::smatch m;
+  std::string line = program.line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(^Parlova is ready at http://127\.0\.0\.1:(\d+)/\?token=(\w+)$)")))
+      << line;
+  auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  std::string token = m[2];
+  auto call = [&](const std::string& command, const Json& args) {
+    return testing::http_request(port, "POST", "/ipc/" + command,
+                                 {{"X-Parlova-Token", token}, {"Content-Type", "application/json"}}, to_json_text(args));
+  };
+  auto created = call("rag_create_project", {{"input", {{"name", "P"}}}});
+  ASSERT_EQ(created.status, 200);
+  std::string id = parse_json(created.body)["id"];
+  write_bytes(home.path() / "a.md", "alpha beta gamma\n");
+  std::thread importer([&] {
+    try {
+      call("rag_import_document", {{"projectId", id}, {"sourcePath", (home.path() / "a.md").string()}});
+    } catch (const std::exception&) {
+      // the program is gone
+    }
+  });
+  ASSERT_TRUE(hub.wait_paused(std::chrono::seconds(30)));
+  program.signal(SIGKILL);
+  program.wait();
+  hub.release();
+  importer.join();
+
+  auto db = open_database_at(*platform::parlova_home() / "parlova.db");
+  auto docs = db->with([&](sqlite3* c) { return kb::list_rag_documents(c, id); });
+  EXPECT_TRUE(docs.empty());
+  auto project = db->with([&](sqlite3* c) { return kb::get_rag_project(c, id); });
+  EXPECT_EQ(project.document_count, 0);
+  EXPECT_EQ(project.chunk_count, 0);
+}
+
+}  // namespace
+}  // namespace parlova
