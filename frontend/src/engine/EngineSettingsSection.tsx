@@ -1,4 +1,3 @@
-import { useI18n } from "../i18n/i18n";
 import { useSettings } from "../library/settingsStore";
 import { SectionHeader } from "../shell/settings/layout";
 import { EnginePanel } from "./EnginePanel";
@@ -17,7 +16,6 @@ export function localModelOf(aiCoach: Record<string, unknown> | undefined): stri
  * engine's panel, writing the chosen model into the local service's settings.
  */
 export function EngineSettingsSection({ title }: { title: string }) {
-  const { t } = useI18n();
   const { settings, updateGroup } = useSettings();
   const aiCoach = settings.aiCoach;
   const chooseModel = (model: string) => {
@@ -26,7 +24,7 @@ export function EngineSettingsSection({ title }: { title: string }) {
   };
   return (
     <>
-      <SectionHeader title={title} description={t("set.pending")} />
+      <SectionHeader title={title} />
       <EnginePanel preferredModel={localModelOf(aiCoach)} onModelChange={chooseModel} />
     </>
   );
