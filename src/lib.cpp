@@ -91,6 +91,10 @@ void shutdown_services(App& app) {
     folders->stop = true;
     run_step("folder sync", std::chrono::seconds(10), [folders] { std::lock_guard wait(folders->sync_lock); });
   }
+  // Unload the engine's models and end its process group.
+  if (auto engine = app.states().find<LocalEngine>()) {
+    run_step("local engine", std::chrono::seconds(12), [engine] { stop_engine(*engine); });
+  }
   // Recordings still open stay unfinished, but everything written so far is on disk with a
   // header that says so, and the next listing recovers it.
   if (auto sessions = app.states().find<RecordingSessions>()) {

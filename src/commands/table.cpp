@@ -17,6 +17,8 @@ CommandTable build_command_table() {
   // audio capture and recording sessions
   register_audio_commands(table);
   register_streaming_recording_commands(table);
+  // local language-model engine
+  register_engine_commands(table);
   // transcription
   register_local_stt_commands(table);
   // knowledge base

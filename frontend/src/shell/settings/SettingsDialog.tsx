@@ -19,6 +19,7 @@ import { readStored } from "../storage";
 import type { UpdatesPanelProps } from "../updates/UpdatesPanel";
 import { AboutSection, AppearanceSection, ShortcutsSection } from "./GeneralSections";
 import { SectionHeader } from "./layout";
+import { EngineSettingsSection } from "../../engine/EngineSettingsSection";
 import { SETTINGS_SECTIONS, type SettingsSectionId } from "./sections";
 
 const ICONS: Record<SettingsSectionId, LucideIcon> = {
@@ -174,6 +175,8 @@ function OpenSettings({
             }
           />
         );
+      case "coach":
+        return <EngineSettingsSection title={t(current.label)} />;
       case "hotkeys":
         return <ShortcutsSection />;
       case "about":

@@ -1,0 +1,158 @@
+// The local engine's screens in Chromium against the real core, with the fake
+// engine as the release the core downloads and the catalogue page served from
+// this machine.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser, openMainPage } from "./support/browser.mjs";
+import { invokeFromTest, startCore } from "./support/core.mjs";
+import { fakeEnginePath, freePort } from "./support/fakeEngine.mjs";
+import { screenshot } from "./support/fixtures.mjs";
+
+const ARCHIVE = `ollama-linux-${process.arch === "arm64" ? "arm64" : "amd64"}.tgz`;
+
+function card(name, summary, sizes, pulls, capabilities = []) {
+  return `<li x-test-model><a href="/library/${name}"><div x-test-model-title title="${name}"><h2>${name}</h2></div>
+    <p class="max-w-lg break-words text-neutral-800 text-md">${summary}</p>
+    ${capabilities.map((c) => `<span x-test-capability class="pill">${c}</span>`).join("")}
+    ${sizes.map((s) => `<span x-test-size class="pill">${s}</span>`).join("")}
+    <span x-test-pull-count>${pulls}</span></a></li>`;
+}
+
+const LIBRARY = `<!doctype html><ul>
+  ${card("qwen2.5", "Qwen2.5 models &amp; more", ["0.5b", "3b", "7b", "72b"], "9.1M", ["tools"])}
+  ${card("llama3.2", "Meta's small models", ["1b", "3b"], "30M", ["tools"])}
+  ${card("qwen2.5-coder", "Code-specific models", ["1.5b", "7b"], "5M", ["tools"])}
+  ${card("llama3.1", "405B flagship family", ["405b"], "100M", ["tools"])}
+  </ul>`;
+
+let dir;
+let server;
+let core;
+let browser;
+
+before(async () => {
+  dir = await mkdtemp(join(tmpdir(), "parlova-e2e-engine-"));
+  mkdirSync(join(dir, "stage", "bin"), { recursive: true });
+  mkdirSync(join(dir, "stage", "lib", "ollama"), { recursive: true });
+  copyFileSync(fakeEnginePath(), join(dir, "stage", "bin", "ollama"));
+  execFileSync("tar", ["-czf", join(dir, ARCHIVE), "-C", join(dir, "stage"), "bin", "lib"]);
+  const archive = readFileSync(join(dir, ARCHIVE));
+  const digest = createHash("sha256").update(archive).digest("hex");
+
+  server = createServer((req, res) => {
+    if (req.url === `/rel/${ARCHIVE}`) {
+      res.writeHead(200, { "Content-Length": archive.length });
+      res.end(archive);
+    } else if (req.url === "/rel/sha256sum.txt") {
+      res.end(`${digest}  ./${ARCHIVE}\n`);
+    } else if (req.url === "/library") {
+      res.end(LIBRARY);
+    } else {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+
+  core = await startCore({
+    env: {
+      PARLOVA_ENGINE_DOWNLOAD_BASE: `${base}/rel`,
+      PARLOVA_ENGINE_LIBRARY_BASE: base,
+      PARLOVA_OLLAMA_PORT: String(await freePort()),
+      // The engine the core starts inherits this: slow pull lines, so progress is seen moving.
+      FAKE_OLLAMA_DELAY_MS: "250",
+    },
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (core) await invokeFromTest(core, "engine_stop").catch(() => {});
+  await core?.stop();
+  server?.close();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+test("install, download with progress, choose, benchmark and browse the catalogue", async () => {
+  const { page, problems } = await openMainPage(browser, core);
+  await page.getByRole("button", { name: "Settings" }).click();
+  const dialog = page.getByRole("dialog", { name: "Settings" });
+  await dialog.getByRole("button", { name: "Zazaduzud" }).click();
+  const panel = dialog.locator(".engine-panel");
+
+  await panel.getByText("Not installed · needs an initial download").waitFor();
+  await panel.getByRole("button", { name: "Install engine" }).click();
+  await panel.getByText("Installed · no models").waitFor({ timeout: 30_000 });
+
+  // The first model: the bar moves while the engine streams its progress.
+  const seen = new Set();
+  const watching = (async () => {
+    const deadline = Date.now() + 30_000;
+    while (Date.now() < deadline) {
+      const value = await page
+        .locator(".engine-panel [role=progressbar]")
+        .getAttribute("aria-valuenow", { timeout: 50 })
+        .catch(() => null);
+      if (value !== null) seen.add(Number(value));
+      if (seen.size >= 2 && (await panel.getByText("• running").count()) > 0) return;
+      await page.waitForTimeout(40);
+    }
+  })();
+  await panel.getByRole("button", { name: "Download qwen2.5:3b-instruct-q4_K_M" }).click();
+  await panel.getByText("Downloaded models · 1").waitFor({ timeout: 30_000 });
+  await watching;
+  assert.ok(seen.size >= 2, `progress values seen: ${[...seen]}`);
+  await panel.getByText("• running").waitFor();
+
+  // Choosing the downloaded model writes it into the local service's settings.
+  const status = await invokeFromTest(core, "engine_status");
+  assert.deepEqual(status.models, ["qwen2.5:3b-instruct-q4_K_M"]);
+  await panel.locator(".engine-model-pick").click();
+  let config;
+  for (let i = 0; i < 100; i++) {
+    config = await invokeFromTest(core, "get_config");
+    if (config?.aiCoach?.providers?.local?.model === "qwen2.5:3b-instruct-q4_K_M") break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(config.aiCoach.providers.local.model, "qwen2.5:3b-instruct-q4_K_M");
+
+  // Benchmark.
+  await panel.getByRole("button", { name: "Test qwen2.5:3b-instruct-q4_K_M" }).click();
+  await panel.getByText("7 tokens").waitFor({ timeout: 30_000 });
+  assert.match(await panel.locator(".engine-bench-output").textContent(), /onboarding/);
+  await panel.getByRole("button", { name: "close ✕" }).click();
+
+  // Browse: the ranked catalogue, filtered, then a size picked.
+  await panel.getByRole("button", { name: /choose/ }).click();
+  const browserDialog = page.getByRole("dialog", { name: "Model catalog" });
+  await browserDialog.getByText("Recommended for this PC").waitFor();
+  await screenshot(page, "engine-model-browser");
+  assert.equal(await browserDialog.locator(".mb-card").count(), 3);  // llama3.1 405b fits nowhere
+  await browserDialog.getByLabel("Only the ones that fit").uncheck();
+  await browserDialog.locator(".mb-card").nth(3).waitFor();
+  await browserDialog.getByPlaceholder("Search family, capability, name...").fill("code");
+  await browserDialog.getByText("Recommended for this PC").waitFor({ state: "detached" });
+  assert.equal(await browserDialog.locator(".mb-card").count(), 1);
+  await browserDialog.locator(".mb-card .mb-chip", { hasText: "1.5b" }).click();
+  await browserDialog.waitFor({ state: "detached" });
+  for (let i = 0; i < 100; i++) {
+    config = await invokeFromTest(core, "get_config");
+    if (config.aiCoach.providers.local.model === "qwen2.5-coder:1.5b") break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(config.aiCoach.providers.local.model, "qwen2.5-coder:1.5b");
+  // The settings dialog stays open under the browser.
+  await panel.getByText("Downloaded models · 1").waitFor();
+
+  await panel.getByRole("button", { name: "Stop engine" }).click();
+  await panel.getByText("Installed · no models").waitFor();
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,353 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Cpu, Gauge, Loader2, Trash2 } from "lucide-react";
+import { useI18n } from "../i18n/i18n";
+import { ConfirmDialog } from "../shell/ConfirmDialog";
+import { useCoreEvent } from "../shell/useCoreEvent";
+import {
+  DEFAULT_LOCAL_MODEL,
+  engineApi,
+  type BenchmarkResult,
+  type EngineProgress,
+  type EngineStatus,
+  type InstalledModel,
+  type RuntimeInfo,
+} from "./engineApi";
+import { errorText, formatEngineBytes, progressPercent } from "./format";
+import { ModelBrowser } from "./ModelBrowser";
+import "./engine.css";
+
+export interface EnginePanelProps {
+  /** The local service's configured model, or nothing for the default. */
+  preferredModel?: string | null;
+  /** Writes a chosen model into the local service's settings. */
+  onModelChange: (model: string) => void;
+}
+
+type Busy = null | "install" | "pull" | "warmup";
+
+/** Installs, starts and stops the built-in engine and manages its models. */
+export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps) {
+  const { t } = useI18n();
+  const preferred = preferredModel || DEFAULT_LOCAL_MODEL;
+  const [status, setStatus] = useState<EngineStatus | null>(null);
+  const [busy, setBusy] = useState<Busy>(null);
+  const [progress, setProgress] = useState<EngineProgress | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [runtime, setRuntime] = useState<RuntimeInfo | null>(null);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [installed, setInstalled] = useState<InstalledModel[]>([]);
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const [benchmarking, setBenchmarking] = useState<string | null>(null);
+  const [bench, setBench] = useState<BenchmarkResult | null>(null);
+  const [confirming, setConfirming] = useState<InstalledModel | null>(null);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const refresh = useCallback(async () => {
+    try {
+      const s = await engineApi.status();
+      if (!live.current) return;
+      setStatus(s);
+      if (s.state === "running") {
+        const [info, models] = await Promise.all([
+          engineApi.runtimeInfo().catch(() => null),
+          engineApi.installedModels().catch(() => [] as InstalledModel[]),
+        ]);
+        if (!live.current) return;
+        setRuntime(info);
+        setInstalled(models);
+      } else {
+        setRuntime(null);
+        setInstalled([]);
+      }
+    } catch (err) {
+      if (live.current) setError(errorText(err));
+    }
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+  const storeProgress = useCallback((payload: unknown) => setProgress(payload as EngineProgress), []);
+  useCoreEvent("engine:progress", storeProgress);
+  useCoreEvent("engine:model-progress", storeProgress);
+
+  const install = async () => {
+    setError(null);
+    setBusy("install");
+    setProgress(null);
+    try {
+      await engineApi.install();
+      await refresh();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(null);
+      setProgress(null);
+    }
+  };
+
+  const download = async () => {
+    setError(null);
+    setBusy("pull");
+    setProgress(null);
+    try {
+      await engineApi.start();
+      await engineApi.pullModel(preferred);
+      await engineApi.setModel(preferred);
+      setBusy("warmup");
+      try {
+        await engineApi.warmup(preferred);
+      } catch (err) {
+        console.warn("warmup failed (non-fatal):", err);
+      }
+      await refresh();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(null);
+      setProgress(null);
+    }
+  };
+
+  const warmup = async () => {
+    setError(null);
+    setBusy("warmup");
+    try {
+      await engineApi.warmup(preferred);
+      await refresh();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const stop = async () => {
+    try {
+      await engineApi.stop();
+    } catch (err) {
+      setError(errorText(err));
+    }
+    await refresh();
+  };
+
+  const test = async (name: string) => {
+    setError(null);
+    setBenchmarking(name);
+    const placeholder = { model: name, firstTokenMs: 0, totalMs: 0, tokenCount: 0, tokensPerSec: 0 };
+    setBench({ ...placeholder, output: t("eng.runningBench") });
+    try {
+      const result = await engineApi.benchmark(name);
+      if (live.current) setBench(result);
+    } catch (err) {
+      const text = errorText(err);
+      setError(text);
+      setBench({ ...placeholder, output: `⚠ ${text}` });
+    } finally {
+      setBenchmarking(null);
+    }
+  };
+
+  const remove = async (model: InstalledModel) => {
+    setConfirming(null);
+    setError(null);
+    setDeleting(model.name);
+    try {
+      await engineApi.deleteModel(model.name);
+      await refresh();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setDeleting(null);
+    }
+  };
+
+  if (!status) return <div className="engine-panel">{t("eng.loading")}</div>;
+
+  const percent = progressPercent(progress);
+  const running = status.state === "running" ? status : null;
+  const shownModel = runtime?.model ?? running?.model ?? null;
+  const totalSize = installed.reduce((sum, m) => sum + m.sizeBytes, 0);
+
+  return (
+    <div className="engine-panel" data-state={status.state}>
+      <div className="engine-status">
+        <strong>{t("eng.title")}</strong>
+        <div className="engine-status-line">
+          {status.state === "notInstalled" && <span>{t("eng.notInstalled")}</span>}
+          {status.state === "installed" && <span>{t("eng.installedNone")}</span>}
+          {running && (
+            <>
+              <span className="engine-running">{t("eng.running")}</span> <span>{t("eng.port", { port: running.port })}</span>
+              {shownModel && <span> · {shownModel}</span>}
+              {runtime && runtime.gpuMode !== "idle" && (
+                <span className="engine-pill" data-mode={runtime.gpuMode} title={runtime.diagnostic}>
+                  {runtime.gpuMode === "gpu"
+                    ? t("eng.gpu", { percent: runtime.gpuPercent })
+                    : runtime.gpuMode === "partial"
+                      ? t("eng.gpuPartial", { percent: runtime.gpuPercent })
+                      : t("eng.cpu")}
+                </span>
+              )}
+            </>
+          )}
+        </div>
+      </div>
+
+      <div className="engine-actions">
+        {status.state === "notInstalled" && (
+          <button type="button" className="button small" data-tone="primary" disabled={busy === "install"} onClick={install}>
+            {busy === "install" ? t("eng.downloading") : t("eng.install")}
+          </button>
+        )}
+        {status.state === "installed" && (
+          <button type="button" className="button small" data-tone="primary" disabled={busy === "pull"} onClick={download}>
+            {busy === "pull" ? t("eng.downloading") : t("eng.download", { model: preferred })}
+          </button>
+        )}
+        {running && (
+          <>
+            <button type="button" className="button small" disabled={busy === "warmup"} onClick={warmup}>
+              {busy === "warmup" ? t("eng.warming") : t("eng.warmup")}
+            </button>
+            <button type="button" className="button small ghost" onClick={stop}>
+              {t("eng.stop")}
+            </button>
+          </>
+        )}
+      </div>
+
+      {progress && percent !== null && (
+        <div className="engine-progress" role="group" aria-label={progress.label}>
+          <div className="engine-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+            <div className="engine-bar-fill" style={{ width: `${percent}%` }} />
+          </div>
+          <div className="engine-progress-label">{progress.label}</div>
+          <div className="engine-progress-count">
+            {formatEngineBytes(progress.downloaded)} / {formatEngineBytes(progress.total)} · {percent}%
+          </div>
+        </div>
+      )}
+
+      {status.state !== "notInstalled" && (
+        <div className="engine-model-row">
+          <span>{t("eng.preferred")}</span>
+          <button type="button" className="button small ghost engine-choose" onClick={() => setPickerOpen(true)}>
+            <span className="mono">{preferred}</span> <span>{t("eng.choose")}</span>
+          </button>
+          {running && runtime?.model && <span className="engine-pill">{t("eng.activeModel", { model: runtime.model })}</span>}
+        </div>
+      )}
+
+      {running && runtime && runtime.gpuMode !== "idle" && runtime.gpuMode !== "gpu" && (
+        <p className="engine-warning" role="note">
+          {runtime.diagnostic}
+        </p>
+      )}
+
+      {installed.length > 0 && (
+        <div className="engine-installed">
+          <div className="engine-installed-head">
+            {t("eng.downloaded", { count: installed.length })} · {formatEngineBytes(totalSize)}
+          </div>
+          <ul>
+            {installed.map((m) => {
+              const loaded = runtime?.model === m.name;
+              const isPreferred = m.name === preferred;
+              return (
+                <li key={m.name} className="engine-model" data-active={loaded || undefined}>
+                  <button
+                    type="button"
+                    className="engine-model-pick"
+                    title={isPreferred ? t("eng.preferred") : t("eng.useThis")}
+                    onClick={() => onModelChange(m.name)}
+                  >
+                    <span className="mono">{m.name}</span>
+                    <span className="engine-size">{formatEngineBytes(m.sizeBytes)}</span>
+                    {loaded ? (
+                      <span className="engine-badge">{t("eng.loaded")}</span>
+                    ) : (
+                      isPreferred && <span className="engine-badge">{t("eng.preferredBadge")}</span>
+                    )}
+                  </button>
+                  <button
+                    type="button"
+                    className="icon-button"
+                    aria-label={t("eng.testAria", { name: m.name })}
+                    title={t("eng.testTitle")}
+                    disabled={benchmarking === m.name}
+                    onClick={() => void test(m.name)}
+                  >
+                    {benchmarking === m.name ? <Loader2 size={14} className="spin" aria-hidden /> : <Gauge size={14} aria-hidden />}
+                  </button>
+                  <button
+                    type="button"
+                    className="icon-button"
+                    aria-label={t("eng.deleteAria", { name: m.name })}
+                    title={t("eng.deleteTitle")}
+                    disabled={deleting === m.name}
+                    onClick={() => setConfirming(m)}
+                  >
+                    {deleting === m.name ? <Loader2 size={14} className="spin" aria-hidden /> : <Trash2 size={14} aria-hidden />}
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        </div>
+      )}
+
+      {bench && (
+        <div className="engine-bench" role="group" aria-label={bench.model}>
+          <div className="engine-bench-head">
+            <Cpu size={14} aria-hidden /> <span className="mono">{bench.model}</span>
+          </div>
+          <div className="engine-bench-metrics">
+            <span>
+              {t("eng.firstToken")} {bench.firstTokenMs} ms
+            </span>
+            <span>
+              {t("eng.total")} {(bench.totalMs / 1000).toFixed(1)} s
+            </span>
+            <span>{bench.tokensPerSec.toFixed(1)} tok/s</span>
+            <span>{t("eng.chunks", { count: bench.tokenCount })}</span>
+          </div>
+          <pre className="engine-bench-output">{bench.output || t("eng.noResponse")}</pre>
+          <button type="button" className="button small ghost" onClick={() => setBench(null)}>
+            {t("eng.closeBench")}
+          </button>
+        </div>
+      )}
+
+      {error && (
+        <p className="engine-error" role="alert">
+          ✕ {error}
+        </p>
+      )}
+
+      <ConfirmDialog
+        open={confirming !== null}
+        title={t("eng.confirmTitle")}
+        message={confirming ? t("eng.confirmDelete", { name: confirming.name, size: formatEngineBytes(confirming.sizeBytes) }) : ""}
+        confirmLabel={t("eng.confirmYes")}
+        cancelLabel={t("eng.confirmNo")}
+        tone="danger"
+        onConfirm={() => confirming && void remove(confirming)}
+        onCancel={() => setConfirming(null)}
+      />
+
+      <ModelBrowser
+        open={pickerOpen}
+        currentModel={preferred}
+        onClose={() => setPickerOpen(false)}
+        onPick={(model) => onModelChange(model)}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,232 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLocale } from "../i18n/i18n";
+import type { EngineStatus, FitKind, RankedRegistryEntry } from "./engineApi";
+import { filterEntries, formatEngineBytes, formatMb, parseOverride, pickReference, progressPercent, recommendations } from "./format";
+
+// The panel's events arrive through this hook; tests send them by hand.
+const handlers = new Map<string, (payload: unknown) => void>();
+vi.mock("../shell/useCoreEvent", () => ({
+  useCoreEvent: (event: string, fn: (payload: unknown) => void) => {
+    handlers.set(event, fn);
+    return true;
+  },
+}));
+
+const api = {
+  status: vi.fn<() => Promise<EngineStatus>>(),
+  install: vi.fn(async () => null),
+  start: vi.fn(async () => 4242),
+  stop: vi.fn(async () => null),
+  pullModel: vi.fn(async (_model: string) => null),
+  deleteModel: vi.fn(async (_model: string) => null),
+  setModel: vi.fn(async (_model: string) => null),
+  warmup: vi.fn(async (_model: string) => null),
+  installedModels: vi.fn(async () => [{ name: "qwen2.5:3b", sizeBytes: 1_900_000_000, modifiedAt: null }]),
+  benchmark: vi.fn(),
+  runtimeInfo: vi.fn(),
+  registry: vi.fn(),
+  systemInfo: vi.fn(),
+  catalogWithFit: vi.fn(),
+};
+vi.mock("./engineApi", async (original) => ({ ...(await original<typeof import("./engineApi")>()), engineApi: api }));
+
+const { EnginePanel } = await import("./EnginePanel");
+const { ModelBrowser } = await import("./ModelBrowser");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+describe("formats", () => {
+  it.each([
+    [0, "0 B"],
+    [-5, "0 B"],
+    [1536, "1.5 KB"],
+    [1_000_000, "977 KB"],
+    [5 * 1024 ** 3, "5.0 GB"],
+    [12 * 1024 ** 3, "12 GB"],
+    [3 * 1024 ** 4, "3072 GB"],
+  ])("bytes %s -> %s", (n, text) => expect(formatEngineBytes(n)).toBe(text));
+
+  it.each([
+    [512, "512 MB"],
+    [8192, "8.0 GB"],
+    [10239, "10.0 GB"],
+    [24576, "24 GB"],
+  ])("MiB %s -> %s", (n, text) => expect(formatMb(n)).toBe(text));
+
+  it.each([
+    [{ downloaded: 5, total: 0 }, null],
+    [{ downloaded: 1, total: 1 }, 100],
+    [{ downloaded: 1, total: 200 }, 1],
+    [{ downloaded: 1, total: 400 }, 0],
+    [{ downloaded: 9, total: 4 }, 100],
+  ])("progress %o -> %s", (p, percent) => expect(progressPercent({ kind: "model", label: "x", ...p })).toBe(percent));
+
+  it.each([
+    ["", null],
+    ["  ", null],
+    ["4096", 4096],
+    ["-12", 0],
+    ["abc", null],
+  ])("override %j -> %s", (text, value) => expect(parseOverride(text)).toBe(value));
+});
+
+function entry(name: string, verdicts: FitKind[], extra: Partial<RankedRegistryEntry> = {}): RankedRegistryEntry {
+  const tagsWithFit = verdicts.map((v, i) => ({
+    paramsB: i + 1,
+    size: `${i + 1}b`,
+    minRamMb: 4000,
+    minVramMb: 3000,
+    fit: { verdict: v, note: `note ${v}` },
+  }));
+  return {
+    name,
+    summary: null,
+    capabilities: [],
+    tags: tagsWithFit.map(({ paramsB, size }) => ({ paramsB, size })),
+    pullCountDisplay: "1M",
+    pullCount: 1_000_000,
+    tagsWithFit,
+    bestTag: tagsWithFit[0]?.size ?? null,
+    recommendationLabel: "likely GPU",
+    recommendationReason: `${name} reason`,
+    sortScore: 1,
+    ...extra,
+  };
+}
+
+describe("catalogue filtering", () => {
+  const list = [
+    entry("a", ["gpu"]),
+    entry("nosizes", []),
+    entry("big", ["tooBig", "tooBig"]),
+    entry("b", ["cpu"], { summary: "Great CODER model" }),
+    entry("c", ["gpuTight"], { capabilities: ["vision"] }),
+    entry("d", ["cpuTight"]),
+  ];
+
+  it("passes over entries without sizes or whose best size is too big", () => {
+    expect(recommendations(filterEntries(list, "", false)).map((e) => e.name)).toEqual(["a", "b", "c"]);
+  });
+  it("hides what does not fit only when asked", () => {
+    expect(filterEntries(list, "", true).map((e) => e.name)).toEqual(["a", "b", "c", "d"]);
+    expect(filterEntries(list, "", false)).toHaveLength(6);
+  });
+  it("searches name, summary and capabilities without case", () => {
+    expect(filterEntries(list, " coder ", false).map((e) => e.name)).toEqual(["b"]);
+    expect(filterEntries(list, "VISION", false).map((e) => e.name)).toEqual(["c"]);
+  });
+  it("picks the best size, or the bare name", () => {
+    expect(pickReference(list[0]!)).toBe("a:1b");
+    expect(pickReference(list[1]!)).toBe("nosizes");
+  });
+});
+
+describe("screens", () => {
+  let host: HTMLDivElement;
+  let root: Root;
+  beforeEach(() => {
+    setLocale("en");
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    handlers.clear();
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+    document.body.innerHTML = "";
+  });
+  const flush = () => act(async () => {});
+  const button = (text: string) =>
+    [...document.querySelectorAll("button")].find((b) => b.textContent?.includes(text) || b.getAttribute("aria-label") === text);
+
+  it("offers the default model's download when installed and shows progress only with a total", async () => {
+    api.status.mockResolvedValue({ state: "installed", models: [] });
+    await act(async () => root.render(<EnginePanel onModelChange={() => {}} />));
+    expect(host.textContent).toContain("Installed · no models");
+    expect(button("Download qwen2.5:3b-instruct-q4_K_M")).toBeTruthy();
+
+    act(() => handlers.get("engine:model-progress")!({ kind: "model", label: "pulling", downloaded: 10, total: 0 }));
+    expect(host.querySelector("[role=progressbar]")).toBeNull();
+    act(() => handlers.get("engine:progress")!({ kind: "engine", label: "done", downloaded: 1, total: 1 }));
+    expect(host.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow")).toBe("100");
+    expect(host.textContent).toContain("1.0 B / 1.0 B · 100%");
+  });
+
+  it("downloads, chooses and warms up the preferred model, a failed warm-up only logged", async () => {
+    api.status.mockResolvedValue({ state: "installed", models: [] });
+    api.warmup.mockRejectedValueOnce("engine busy");
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    await act(async () => root.render(<EnginePanel preferredModel="llama3.2:1b" onModelChange={() => {}} />));
+    await act(async () => button("Download llama3.2:1b")!.click());
+    expect(api.start).toHaveBeenCalled();
+    expect(api.pullModel).toHaveBeenCalledWith("llama3.2:1b");
+    expect(api.setModel).toHaveBeenCalledWith("llama3.2:1b");
+    expect(warn).toHaveBeenCalledWith("warmup failed (non-fatal):", "engine busy");
+    expect(host.querySelector(".engine-error")).toBeNull();
+  });
+
+  it("shows a failed benchmark with zero metrics, and asks before deleting", async () => {
+    api.status.mockResolvedValue({ state: "running", port: 4242, model: null, models: ["qwen2.5:3b"] });
+    api.runtimeInfo.mockResolvedValue({
+      port: 4242, model: "qwen2.5:3b", onGpu: true, gpuMode: "partial", gpuPercent: 40,
+      diagnostic: "Partial offload: 40%", sizeVram: 1, size: 2,
+    });
+    api.benchmark.mockRejectedValue("model crashed");
+    await act(async () => root.render(<EnginePanel onModelChange={() => {}} />));
+    expect(host.textContent).toContain("Partial GPU 40%");
+    expect(host.querySelector(".engine-warning")?.textContent).toBe("Partial offload: 40%");
+
+    await act(async () => button("Test qwen2.5:3b")!.click());
+    await flush();
+    expect(host.querySelector(".engine-bench-output")?.textContent).toBe("⚠ model crashed");
+    expect(host.querySelector(".engine-bench")?.textContent).toContain("0 ms");
+    expect(host.querySelector(".engine-error")?.textContent).toBe("✕ model crashed");
+
+    act(() => button("Delete qwen2.5:3b")!.click());
+    expect(document.body.textContent).toContain('Delete "qwen2.5:3b" (1.8 GB)?');
+    act(() => button("Cancel")!.click());
+    expect(api.deleteModel).not.toHaveBeenCalled();
+  });
+
+  it("keeps the typed reference usable when the catalogue fails", async () => {
+    api.systemInfo.mockResolvedValue({
+      totalRamMb: 16384, availableRamMb: 8192, vramMb: 8192, vramUsedMb: 0, vramAvailableMb: 6144,
+      gpuName: "GPU X", gpuActive: null, unifiedMemory: false, memoryKind: "dedicated",
+    });
+    api.registry.mockRejectedValue("fetch: could not connect");
+    const onPick = vi.fn();
+    const onClose = vi.fn();
+    await act(async () => root.render(<ModelBrowser open currentModel="qwen2.5:3b" onClose={onClose} onPick={onPick} />));
+    expect(document.body.textContent).toContain("Error: fetch: could not connect");
+    const input = document.querySelector<HTMLInputElement>(".mb-foot input")!;
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      setValue.call(input, "  mistral:7b ");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(onPick).toHaveBeenCalledWith("mistral:7b");
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  it("marks the active card and chip and disables sizes that do not fit", async () => {
+    api.systemInfo.mockResolvedValue({
+      totalRamMb: 16384, availableRamMb: 8192, vramMb: 0, vramUsedMb: 0, vramAvailableMb: 0,
+      gpuName: null, gpuActive: null, unifiedMemory: false, memoryKind: "dedicated",
+    });
+    api.registry.mockResolvedValue([entry("qwen2.5", ["gpu", "tooBig"]), entry("qwen2", ["cpu"]), entry("llama", ["tooBig"])]);
+    await act(async () => root.render(<ModelBrowser open currentModel="qwen2.5:1b" onClose={() => {}} onPick={() => {}} />));
+    expect(document.body.textContent).toContain("No GPU detected");
+    const cards = [...document.querySelectorAll(".mb-card")];
+    expect(cards.map((c) => c.hasAttribute("data-active"))).toEqual([true, true]);  // a prefix test; llama hidden
+    const chips = [...cards[0]!.querySelectorAll<HTMLButtonElement>(".mb-chip")];
+    expect(chips[0]!.hasAttribute("data-active")).toBe(true);
+    expect(chips[0]!.textContent).toBe("1b best - GPU likely");
+    expect(chips[1]!.disabled).toBe(true);
+    act(() => document.querySelector<HTMLInputElement>(".mb-fits input")!.click());
+    expect(document.querySelectorAll(".mb-card")).toHaveLength(3);
+  });
+});
