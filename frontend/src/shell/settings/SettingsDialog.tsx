@@ -20,6 +20,7 @@ import type { UpdatesPanelProps } from "../updates/UpdatesPanel";
 import { AboutSection, AppearanceSection, ShortcutsSection } from "./GeneralSections";
 import { SectionHeader } from "./layout";
 import { SETTINGS_SECTIONS, type SettingsSectionId } from "./sections";
+import { ProviderFields, SummarySection, TitlesSection } from "../../writing/WritingSettings";
 
 const ICONS: Record<SettingsSectionId, LucideIcon> = {
   transcription: AudioLines,
@@ -178,6 +179,12 @@ function OpenSettings({
         return <ShortcutsSection />;
       case "about":
         return <AboutSection version={version} updates={updates} />;
+      case "coach":
+        return <ProviderFields />;
+      case "resumen":
+        return <SummarySection />;
+      case "naming":
+        return <TitlesSection />;
       default:
         // Transcription, Zazaduzud, Wikis, Summary and Titles come with their features.
         return <SectionHeader title={t(current.label)} description={t("set.pending")} />;
