@@ -105,8 +105,6 @@ bool is_word_char(UChar32 c) {
   return gc == U_DECIMAL_DIGIT_NUMBER || gc == U_LETTER_NUMBER || gc == U_OTHER_NUMBER;
 }
 
-bool is_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
 std::string trim(std::string_view s) { return std::string(trim_unicode_whitespace(s)); }
 
 std::string lower(std::string_view s) {

@@ -223,9 +223,10 @@ struct WireOut : ::testing::Test {
   parlova::testing::ReceivedRequest sent_by(const ProviderConfig& config, const std::string& path, std::string body,
                                             ChatRequest request = {"Be brief.", "Hi \"there\"", 2200, 0.2f}) {
     server.script(path, {.pieces = {std::move(body)}});
+    auto before = server.request_count();
     stream(*build_provider_as_given(config), request);
     auto all = server.requests();
-    EXPECT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.size(), before + 1);
     return all.empty() ? parlova::testing::ReceivedRequest{} : all.back();
   }
 };
@@ -280,8 +281,9 @@ TEST_F(WireOut, EachClientSendsItsOwnRequest) {
     EXPECT_EQ(got.target, c.target);
     EXPECT_EQ(got.body, c.body);
     for (const auto& [name, value] : c.headers) EXPECT_EQ(got.headers[name], value) << name;
-    if (c.config.kind == ProviderKind::Ollama) EXPECT_EQ(got.headers.count("authorization"), 0u);
-    if (c.config.kind == ProviderKind::Anthropic) EXPECT_EQ(got.headers.count("authorization"), 0u);
+    if (c.config.kind == ProviderKind::Ollama || c.config.kind == ProviderKind::Anthropic) {
+      EXPECT_EQ(got.headers.count("authorization"), 0u);
+    }
   }
 }
 
@@ -315,7 +317,7 @@ TEST_F(WireOut, KeysNeverCrossTheNetworkInTheClear) {
   auto ollama = stream(*build_provider_as_given({ProviderKind::Ollama, "http://lan-box.invalid:11434", {}, {}}));
   ASSERT_TRUE(ollama.result);
   EXPECT_TRUE(ollama.result->starts_with("ollama http: ")) << *ollama.result;
-  EXPECT_NE(ollama.result->find("lan-box"), std::string::npos);
+  EXPECT_EQ(ollama.result->find("refusing"), std::string::npos) << *ollama.result;
 }
 
 TEST_F(WireOut, ACompatibleServerWithoutAnAddressIsRefused) {

@@ -155,7 +155,9 @@ TEST(SummaryText, TranscriptDurationAndLimits) {
   EXPECT_EQ(ai::summary_time_limit(45000), ms(45000));
   EXPECT_EQ(ai::summary_time_limit(1000000), ms(300000));
   EXPECT_EQ(ai::summary_time_limit(std::nullopt), ms(120000));
-  EXPECT_EQ(ai::fill_summary_template("{title}{title}{transcript}", r, "{title}"), "Weekly {date}Weekly {date}{title}");
+  // A placeholder brought in by the title is filled by a later pass; the transcript's never are.
+  EXPECT_EQ(ai::fill_summary_template("{title}{title}{transcript}", r, "{title} {date}"),
+            "Weekly 2026-12-17T09:30:00+00:00Weekly 2026-12-17T09:30:00+00:00{title} {date}");
 }
 
 // A client that follows a script of events, for the collector's own rules.
