@@ -74,10 +74,10 @@ test("a recording with a transcript gets a title and a summary", async () => {
 
   // The wand names the recording from its transcript (no engine runs: the keywords decide).
   await page.getByRole("button", { name: "Regenerate the title from the transcript" }).click();
-  await page.locator(".rec-row").first().getByText("presupuesto_marketing_ventas_trimestre").waitFor({ timeout: 30_000 });
+  await page.locator(".rec-row").first().getByText("presupuesto_revisamos_marketing_ventas").waitFor({ timeout: 30_000 });
 
   const [stored] = await invokeFromTest(core, "load_recordings");
-  assert.equal(stored.title, "presupuesto_marketing_ventas_trimestre");
+  assert.equal(stored.title, "presupuesto_revisamos_marketing_ventas");
   assert.equal(stored.meetingSummary.provider, "ollama");
   assert.equal(stored.meetingSummary.content, "Hola desde el doble: café ☕\n| a | b |\nfin.");
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Check, ClipboardCopy, Loader2, RefreshCw, Sparkles, X } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
@@ -35,19 +35,23 @@ function OpenSummaryDialog({ state, onClose, onGenerate }: SummaryDialogProps) {
     };
   }, []);
 
+  // Escape closes it wherever the focus went (the pressed button may be gone by now).
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented) {
+        e.preventDefault();
+        onClose();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+
   useEffect(() => {
     if (!copied) return;
     const timer = window.setTimeout(() => setCopied(false), 1600);
     return () => window.clearTimeout(timer);
   }, [copied]);
-
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      onClose();
-    }
-  };
 
   const date = new Date(recording.date);
   const dateText = Number.isNaN(date.getTime())
@@ -140,7 +144,6 @@ function OpenSummaryDialog({ state, onClose, onGenerate }: SummaryDialogProps) {
         aria-modal="true"
         aria-label={t("sum.aria")}
         tabIndex={-1}
-        onKeyDown={onKeyDown}
       >
         <header className="summary-head">
           <div>
