@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -75,46 +76,61 @@ int main() {
       {"ollama", ai::ProviderKind::Ollama, "/api/chat", wire::ollama_ndjson},
       {"anthropic", ai::ProviderKind::Anthropic, "/v1/messages", wire::anthropic_sse},
   };
-  std::printf("%d-token reply, best of 5 runs each (times in microseconds per token)\n", kTokens);
-  std::printf("%-10s %10s %12s %10s %8s\n", "client", "raw read", "to listener", "added", "added %");
-  for (const auto& row : rows) {
-    testing::ScriptedReply reply;
-    reply.pieces = wire::split_every(row.format(tokens, true), 16 * 1024);
-    server.script(row.path, reply);
-    std::size_t body_size = row.format(tokens, true).size();
-
-    double best_raw = 1e18, best_core = 1e18;
-    for (int run = 0; run < 5; ++run) {
-      best_raw = std::min(best_raw, raw_read_ms(server.port(), row.path, body_size));
-
-      testing::EventStream listener(core.port, "/events?window=main&token=" + core.bridge->token());
-      auto t0 = Clock::now();
-      ai::ChatRun chat;
-      chat.limit = std::chrono::seconds(120);
-      chat.on_delta = [&](const std::string& piece) { core.app.emit("bench:delta", Json{{"text", piece}}); };
-      auto provider = ai::build_provider_as_given({row.kind, server.base(), "k", "m"});
-      std::thread producer([&] {
-        auto out = ai::run_chat(provider, {"s", "u", 30000, 0.2f}, chat);
-        if (!out.ok || out.text != expected) std::fprintf(stderr, "%s: wrong answer (%s)\n", row.name, out.error.c_str());
-        core.app.emit("bench:done", Json::object());
-      });
-      std::size_t deltas = 0;
-      for (;;) {
-        auto e = listener.next(std::chrono::seconds(30));
-        if (!e) {
-          std::fprintf(stderr, "%s: listener timed out\n", row.name);
-          break;
-        }
-        if (e->name == "bench:done") break;
-        if (e->name == "bench:delta") ++deltas;
-      }
-      producer.join();
-      best_core = std::min(best_core, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (deltas != static_cast<std::size_t>(kTokens)) std::fprintf(stderr, "%s: %zu events\n", row.name, deltas);
+  // One run through our client; `bridge` adds each piece's event on the way to a listener.
+  auto through_core = [&](const Row& row, bool bridge) {
+    std::optional<testing::EventStream> listener;
+    if (bridge) listener.emplace(core.port, "/events?window=main&token=" + core.bridge->token());
+    auto t0 = Clock::now();
+    ai::ChatRun chat;
+    chat.limit = std::chrono::seconds(120);
+    if (bridge) chat.on_delta = [&](const std::string& piece) { core.app.emit("bench:delta", Json{{"text", piece}}); };
+    auto provider = ai::build_provider_as_given({row.kind, server.base(), "k", "m"});
+    std::thread producer([&] {
+      auto out = ai::run_chat(provider, {"s", "u", 30000, 0.2f}, chat);
+      if (!out.ok || out.text != expected) std::fprintf(stderr, "%s: wrong answer (%s)\n", row.name, out.error.c_str());
+      if (bridge) core.app.emit("bench:done", Json::object());
+    });
+    std::size_t deltas = 0;
+    while (listener) {
+      auto e = listener->next(std::chrono::seconds(30));
+      if (!e || e->name == "bench:done") break;
+      if (e->name == "bench:delta") ++deltas;
     }
-    double raw_us = best_raw * 1000 / kTokens, core_us = best_core * 1000 / kTokens;
-    std::printf("%-10s %10.3f %12.3f %10.3f %7.1f%%\n", row.name, raw_us, core_us, core_us - raw_us,
-                (core_us - raw_us) / core_us * 100);
+    producer.join();
+    if (bridge && deltas != static_cast<std::size_t>(kTokens)) std::fprintf(stderr, "%s: %zu events\n", row.name, deltas);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+
+  struct Pace {
+    const char* title;
+    std::size_t piece_bytes;
+    std::chrono::milliseconds delay;
+    int runs;
+  };
+  const Pace paces[] = {
+      {"as fast as loopback allows", 16 * 1024, std::chrono::milliseconds(0), 5},
+      {"paced like a service (a piece every 10 ms)", 0, std::chrono::milliseconds(10), 3},
+  };
+  for (const auto& pace : paces) {
+    std::printf("\n%d-token reply, %s; best of %d runs, microseconds per token\n", kTokens, pace.title, pace.runs);
+    std::printf("%-10s %10s %12s %12s %10s\n", "client", "raw read", "client only", "to listener", "added %");
+    for (const auto& row : rows) {
+      const std::string body = row.format(tokens, true);
+      testing::ScriptedReply reply;
+      // Paced: 100 pieces, so a run lasts about a second as a real answer would.
+      reply.pieces = wire::split_every(body, pace.piece_bytes ? pace.piece_bytes : body.size() / 100 + 1);
+      reply.piece_delay = pace.delay;
+      server.script(row.path, reply);
+      double raw = 1e18, client = 1e18, full = 1e18;
+      for (int run = 0; run < pace.runs; ++run) {
+        raw = std::min(raw, raw_read_ms(server.port(), row.path, body.size()));
+        client = std::min(client, through_core(row, false));
+        full = std::min(full, through_core(row, true));
+      }
+      auto per = [](double ms) { return ms * 1000 / kTokens; };
+      std::printf("%-10s %10.3f %12.3f %12.3f %9.1f%%\n", row.name, per(raw), per(client), per(full),
+                  (full - raw) / raw * 100);
+    }
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -43,11 +43,16 @@ void ChatSender::release() {
 bool ChatSender::send(ChatEvent event) {
   if (!state_) return false;
   std::unique_lock lock(state_->mutex);
-  state_->cv.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+  if (state_->receiver_alive && state_->queue.size() >= state_->capacity) {
+    ++state_->senders_waiting;
+    state_->cv.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+    --state_->senders_waiting;
+  }
   if (!state_->receiver_alive) return false;
   state_->queue.push_back(std::move(event));
+  bool wake = state_->receivers_waiting > 0;
   lock.unlock();
-  state_->cv.notify_all();
+  if (wake) state_->cv.notify_all();
   return true;
 }
 
@@ -61,17 +66,26 @@ std::optional<ChatEvent> ChatReceiver::recv_until(std::chrono::steady_clock::tim
   if (!state_) return std::nullopt;
   std::unique_lock lock(state_->mutex);
   auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
-  if (deadline == std::chrono::steady_clock::time_point::max()) {
-    state_->cv.wait(lock, ready);
-  } else if (!state_->cv.wait_until(lock, deadline, ready)) {
-    timed_out = true;
-    return std::nullopt;
+  if (!ready()) {
+    ++state_->receivers_waiting;
+    bool ok = true;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      state_->cv.wait(lock, ready);
+    } else {
+      ok = state_->cv.wait_until(lock, deadline, ready);
+    }
+    --state_->receivers_waiting;
+    if (!ok) {
+      timed_out = true;
+      return std::nullopt;
+    }
   }
   if (state_->queue.empty()) return std::nullopt;
   ChatEvent e = std::move(state_->queue.front());
   state_->queue.pop_front();
+  bool wake = state_->senders_waiting > 0;
   lock.unlock();
-  state_->cv.notify_all();
+  if (wake) state_->cv.notify_all();
   return e;
 }
 

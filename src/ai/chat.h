@@ -56,6 +56,9 @@ struct ChannelState {
   std::size_t capacity = 1;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // Who is blocked, so that a wake-up is only sent to someone waiting for it.
+  int receivers_waiting = 0;
+  int senders_waiting = 0;
 };
 }  // namespace detail
 
