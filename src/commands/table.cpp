@@ -23,6 +23,8 @@ CommandTable build_command_table() {
   register_local_stt_commands(table);
   // knowledge base
   register_rag_commands(table);
+  // language-model providers and writing features
+  register_ai_commands(table);
   return table;
 }
 

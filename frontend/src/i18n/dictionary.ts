@@ -9,6 +9,7 @@ import recordingSettings from "./groups/recordingSettings";
 import updates from "./groups/updates";
 import recording from "./groups/recording";
 import engine from "./groups/engine";
+import writing from "./groups/writing";
 
 export type Locale = "en" | "es";
 
@@ -18,7 +19,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;

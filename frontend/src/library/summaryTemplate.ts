@@ -1,5 +1,5 @@
 /** The executive prompt the summary feature starts from; {placeholders} are filled per recording. */
-export const DEFAULT_SUMMARY_TEMPLATE = `You are a chief of staff who is an expert at synthesizing meetings. The transcript below was recorded with Parlova. Turn it into a clear, actionable EXECUTIVE REPORT. Write the whole report in the same language as the transcript, and translate the section headings into that language too.
+export const DEFAULT_SUMMARY_TEMPLATE = `Act as a chief of staff who is an expert at synthesizing meetings. Below is the raw transcript of a meeting recorded with Parlova. Your job is to produce a clear, actionable EXECUTIVE REPORT written in the same language as the transcript (translate the section headings below into that language too).
 
 ## Context
 - Title: {title}
@@ -9,34 +9,35 @@ export const DEFAULT_SUMMARY_TEMPLATE = `You are a chief of staff who is an expe
 ## Required structure (use exactly these headings in markdown)
 
 ### TL;DR (max 3 bullets)
-The few points a busy reader must take away.
+What someone who was not there needs to know in 20 seconds.
 
 ### Decisions made
-Every decision that was taken, one per bullet.
+List of concrete decisions, with an owner if one appears.
 
 ### Next steps (action items)
-A markdown table with the columns **Action** · **Owner** · **Deadline** · **Status**; write — where a value is missing.
+Markdown table with columns: **Action** · **Owner** · **Deadline** · **Status**. If a value is missing, write "—".
 
 ### Topics discussed
-The subjects covered, each with a one-line gist.
+Group by theme, 1-3 sentences per block. Reference the owner or quote literally when it adds value.
 
 ### Risks / blockers
-What could stop or delay the work.
+Things that could derail what was agreed, with a mitigation proposal if one was given.
 
 ### Open questions
-What was left unanswered or needs follow-up.
+Unresolved doubts that someone should answer.
 
 ### Key mentions
-People, companies, figures, dates and tools worth remembering.
+Names of people, companies, products, metrics or relevant dates.
 
 ## Rules
-- Use the same language as the transcript.
-- Invent nothing: mark whatever is absent or ambiguous as "Not mentioned".
-- Keep every bullet to one line.
-- Give no opinions of your own.
-- Attribute actions to speakers (for example "SP 0") wherever possible.
+- Language: the same as the transcript.
+- Do not invent anything. If something does not appear or is ambiguous, mark it "Not mentioned".
+- Be brief. Each bullet, one line.
+- Do not philosophize or give opinions. Executive and operational.
+- If you detect several speakers (SP 0, SP 1…), attribute actions whenever possible.
 
 ## Transcript
+
 \`\`\`
 {transcript}
 \`\`\`

@@ -242,7 +242,8 @@ describe("recording flows", () => {
     expect(screen.showSaved.mock.calls[0]![0]).toMatchObject({ transcription: "We agreed on the budget.", utterances: [{ speaker: 0 }] });
     expect(api.updateRecordingTranscription).toHaveBeenCalledExactlyOnceWith("s1", "We agreed on the budget.");
     expect(screen.suggestFolder).toHaveBeenCalledOnce();
-    expect(api.suggestTitleFromTranscript).toHaveBeenCalledExactlyOnceWith("We agreed on the budget.", "qwen2.5:3b-instruct-q4_K_M", false);
+    // Settings that never had a provider chosen use the maker's cloud, so the cloud is asked.
+    expect(api.suggestTitleFromTranscript).toHaveBeenCalledExactlyOnceWith("We agreed on the budget.", "qwen2.5:3b-instruct-q4_K_M", true);
     if (renamed) expect(api.renameRecording).toHaveBeenCalledExactlyOnceWith("s1", renamed);
     else expect(api.renameRecording).not.toHaveBeenCalled();
   });

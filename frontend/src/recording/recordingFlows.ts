@@ -4,6 +4,7 @@ import type { Settings } from "../library/settingsStore";
 import type { NotificationType } from "../shell/notifications";
 import type { CaptureLock } from "../shell/updates/captureLock";
 import type { RecordingState, StoppedRecording } from "./recorder";
+import { effectiveProvider, localModel } from "../writing/providers";
 
 export const DEFAULT_TITLE_MODEL = "qwen2.5:3b-instruct-q4_K_M";
 
@@ -231,12 +232,11 @@ export class RecordingFlows {
 
   private async retitle(id: string, transcript: string, settings: Settings): Promise<void> {
     const coach = group(settings.aiCoach);
-    const model = group(group(coach.providers).local).model;
     try {
       const title = await this.deps.api.suggestTitleFromTranscript(
         transcript,
-        typeof model === "string" && model !== "" ? model : DEFAULT_TITLE_MODEL,
-        coach.provider === "parlova-cloud",
+        localModel(coach),
+        effectiveProvider(coach) === "parlova-cloud",
       );
       if (typeof title === "string" && title.length >= 3) {
         this.deps.screen.replaceRecording(await this.deps.api.renameRecording(id, title));

@@ -20,7 +20,7 @@ import { useSpeechActivity } from "../recording/analyserHooks";
 import { LiveRecordingView } from "../recording/LiveRecordingView";
 import { ReadyToRecordView } from "../recording/ReadyToRecordView";
 import { RecordingDock } from "../recording/RecordingDock";
-import { AUDIO_ONLY, DEFAULT_TITLE_MODEL, RecordingFlows, type FlowScreen } from "../recording/recordingFlows";
+import { AUDIO_ONLY, RecordingFlows, type FlowScreen } from "../recording/recordingFlows";
 import { useRecordingController } from "../recording/useRecordingController";
 import { Workspace } from "../recording/Workspace";
 import { CommandPalette } from "./CommandPalette";
@@ -30,6 +30,10 @@ import { SettingsDialog } from "./settings/SettingsDialog";
 import { useSettingsDialogState } from "./settings/sections";
 import { TitleBar } from "./TitleBar";
 import { useUpdates } from "./updates/useUpdates";
+import { effectiveProvider, localModel } from "../writing/providers";
+import { SummaryDialog } from "../writing/SummaryDialog";
+import { useSummaryDialog } from "../writing/useSummaryDialog";
+import { writingApi } from "../writing/writingApi";
 
 const AUDIO_EXTENSIONS = ["mp3", "ogg", "oga", "opus", "wav", "m4a", "mp4", "aac", "flac", "webm"];
 
@@ -61,8 +65,6 @@ export function MainPage() {
   const [transcribing, setTranscribing] = useState(false);
   const [retitling, setRetitling] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
-  // Recordings whose summary dialog was already offered in this run.
-  const summaryShown = useRef(new Set<string>());
 
   const capture = useRecordingController();
   const { recordingState, recorder } = capture;
@@ -71,6 +73,18 @@ export function MainPage() {
   // The recording flow reserves and gives back the capture through `captureLock`.
   const { controller: updates, state: updateState, lock: captureLock, lockState } = useUpdates(showNotification, isRecording);
   const settingsDialog = useSettingsDialogState();
+  const summary = useSummaryDialog({
+    settings: () => latest.current.settings,
+    generateMeetingSummary: writingApi.generateMeetingSummary,
+    updateRecordingTranscription: appApi.updateRecordingTranscription,
+    transcribe: (r) => transcribeForSummary(r),
+    replaceRecording: (r) => setRecordings((list) => list.map((x) => (x.id === r.id ? r : x))),
+    notify: showNotification,
+    engineStatus: writingApi.engineStatus,
+    engineStart: writingApi.engineStart,
+    apiKeyHas: writingApi.apiKeyHas,
+    transcribesInCloud: () => provider === "cloud",
+  });
 
   // When the coach arrives it reads these: the session's start and the last time speech was heard.
   const speech = useSpeechActivity(capture.analyserRef, isRecording && !isPaused);
@@ -93,8 +107,7 @@ export function MainPage() {
       setSelectedId(saved.id);
     },
     replaceRecording: (updated) => setRecordings((list) => list.map((r) => (r.id === updated.id ? updated : r))),
-    // The summary dialog arrives with the summary feature; the offer counts as made.
-    offerSummary: (saved) => summaryShown.current.add(saved.id),
+    offerSummary: (saved) => summary.controller.offerAfterStop(saved),
     // The folder assistant arrives with the assistants.
     suggestFolder: () => {},
   };
@@ -231,11 +244,10 @@ export function MainPage() {
   const selectRecording = useCallback(
     (id: string) => {
       setSelectedId(id);
-      if (isRecording || summaryShown.current.has(id)) return;
-      // The summary dialog is offered once per recording; it arrives with the summary feature.
-      summaryShown.current.add(id);
+      const chosen = recordings.find((r) => r.id === id);
+      if (!isRecording && chosen) summary.controller.onSelect(chosen);
     },
-    [isRecording],
+    [isRecording, recordings, summary.controller],
   );
 
   const deleteRecordings = async (ids: string[]) => {
@@ -333,13 +345,19 @@ export function MainPage() {
     }
   };
 
+  const transcribeForSummary = (recording: Recording) =>
+    transcribeRecordingFile(recording, provider, {
+      language: str(inForce.language, "en"),
+      model: str(inForce.selectedModel, "nova-3"),
+      apiKey: str(inForce.apiKey, "") || deepgramKey,
+    });
+
   const retitle = async (recording: Recording) => {
     const source = retitleSource(recording);
     if (source === "") return;
     setRetitling(true);
     try {
-      const model = str(group(group(coach.providers).local).model, DEFAULT_TITLE_MODEL);
-      const title = await appApi.suggestTitleFromTranscript(source, model, coach.provider === "parlova-cloud");
+      const title = await appApi.suggestTitleFromTranscript(source, localModel(coach), effectiveProvider(coach) === "parlova-cloud");
       if (typeof title === "string" && title.length >= 3) replaceRecording(await appApi.renameRecording(recording.id, title));
     } catch (err) {
       showNotification(t("app.toast.retitleFailed", { error: errorText(err) }), "error");
@@ -510,7 +528,7 @@ export function MainPage() {
                     onTranscribe={(r) => void transcribe(r)}
                     onRename={(id, title) => void rename(id, title)}
                     onRetitle={(r) => void retitle(r)}
-                    onOpenSummary={(r) => summaryShown.current.add(r.id)}
+                    onOpenSummary={(r) => summary.controller.open(r)}
                   />
                 )
               }
@@ -559,6 +577,11 @@ export function MainPage() {
               captureAbortPending: lockState.captureAbortPending,
               onRetryCaptureRelease: () => void flows.releaseStuckLock(),
             }}
+          />
+          <SummaryDialog
+            state={summary.state}
+            onClose={summary.controller.close}
+            onGenerate={() => summary.state.recording && void summary.controller.request(summary.state.recording)}
           />
           <NotificationStack notifications={notifications} onClose={removeNotification} />
           <input

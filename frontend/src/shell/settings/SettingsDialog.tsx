@@ -21,6 +21,7 @@ import { AboutSection, AppearanceSection, ShortcutsSection } from "./GeneralSect
 import { SectionHeader } from "./layout";
 import { EngineSettingsSection } from "../../engine/EngineSettingsSection";
 import { SETTINGS_SECTIONS, type SettingsSectionId } from "./sections";
+import { ProviderFields, SummarySection, TitlesSection } from "../../writing/WritingSettings";
 
 const ICONS: Record<SettingsSectionId, LucideIcon> = {
   transcription: AudioLines,
@@ -181,6 +182,12 @@ function OpenSettings({
         return <ShortcutsSection />;
       case "about":
         return <AboutSection version={version} updates={updates} />;
+      case "coach":
+        return <ProviderFields />;
+      case "resumen":
+        return <SummarySection />;
+      case "naming":
+        return <TitlesSection />;
       default:
         // Transcription, Zazaduzud, Wikis, Summary and Titles come with their features.
         return <SectionHeader title={t(current.label)} description={t("set.pending")} />;

@@ -1,0 +1,208 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { renderToStaticMarkup } from "react-dom/server";
+import { setLocale } from "../i18n/i18n";
+import type { Recording } from "../ipc";
+import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
+import { cloudAiErrorOf, effectiveProvider, failureMessage, providerConfigFor, resolveProviderConfig } from "./providers";
+import { SummaryController, summaryTimeout, type SummaryFlowDeps } from "./summaryFlow";
+import { SummaryMarkdown } from "./SummaryMarkdown";
+import { testFailureText } from "./WritingSettings";
+
+vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => null) }));
+
+beforeEach(() => setLocale("en"));
+
+describe("the provider in force", () => {
+  it.each([
+    ["no coach group", {}, "parlova-cloud"],
+    ["the default ollama without fields", { provider: "ollama", providers: {} }, "parlova-cloud"],
+    ["ollama with a stored field", { provider: "ollama", providers: { ollama: { model: "x" } } }, "ollama"],
+    ["ollama picked explicitly", { provider: "ollama", providerExplicit: true }, "ollama"],
+    ["a choice switched off explicitly", { provider: "openai", providerExplicit: false }, "parlova-cloud"],
+    ["openai without flag or fields", { provider: "openai" }, "openai"],
+    ["the cloud stays the cloud", { provider: "parlova-cloud", providerExplicit: false }, "parlova-cloud"],
+  ])("%s", (_, coach, id) => {
+    expect(effectiveProvider(coach)).toBe(id);
+  });
+});
+
+describe("provider configurations", () => {
+  it.each([
+    ["ollama picked", { provider: "ollama", providerExplicit: true }, null, { kind: "ollama", url: "http://localhost:11434", model: "qwen2.5:3b" }],
+    ["local on its port", { provider: "local", providerExplicit: true }, 53124, { kind: "ollama", url: "http://127.0.0.1:53124", model: "qwen2.5:3b-instruct-q4_K_M" }],
+    ["local stored model", { provider: "local", providerExplicit: true, providers: { local: { model: "llama3" } } }, null, { kind: "ollama", url: "http://127.0.0.1:11434", model: "llama3" }],
+    ["compat with nothing stored", { provider: "openai-compat", providerExplicit: true }, null, { kind: "openai-compat" }],
+    ["deepseek defaults", { provider: "deepseek", providerExplicit: true }, null, { kind: "deepseek", url: "https://api.deepseek.com", model: "deepseek-flash" }],
+    ["stored empty url", { provider: "openai", providers: { openai: { url: "", model: "gpt-x" } } }, null, { kind: "openai", url: "", model: "gpt-x" }],
+    ["an older document's key", { provider: "gemini", providers: { gemini: { apiKey: "old" } } }, null, { kind: "gemini", apiKey: "old", model: "gemini-2.5-flash" }],
+    ["the cloud: no url, no token here", { provider: "parlova-cloud", providers: { "parlova-cloud": { url: "x" } } }, null, { kind: "parlova-cloud" }],
+  ])("%s", (_, coach, port, cfg) => {
+    expect(providerConfigFor(coach, port)).toEqual(cfg);
+  });
+
+  const deps = (state: string, port?: number) => ({
+    engineStatus: vi.fn(async () => ({ state, port })),
+    engineStart: vi.fn(async () => 40001),
+    apiKeyHas: vi.fn(async () => true),
+  });
+
+  it("finds or starts the local engine, and fails when none is installed", async () => {
+    const local = { provider: "local", providerExplicit: true };
+    expect((await resolveProviderConfig(local, deps("running", 39000))).url).toBe("http://127.0.0.1:39000");
+    const stopped = deps("installed");
+    expect((await resolveProviderConfig(local, stopped)).url).toBe("http://127.0.0.1:40001");
+    expect(stopped.engineStart).toHaveBeenCalledOnce();
+    await expect(resolveProviderConfig(local, deps("notInstalled"))).rejects.toThrow("Local engine not installed");
+  });
+
+  it("sends an older document's key only while the key store holds none", async () => {
+    const coach = { provider: "openai", providers: { openai: { apiKey: "old" } } };
+    const stored = deps("running", 1);
+    expect((await resolveProviderConfig(coach, stored)).apiKey).toBeUndefined();
+    stored.apiKeyHas.mockResolvedValueOnce(false);
+    expect((await resolveProviderConfig(coach, stored)).apiKey).toBe("old");
+  });
+});
+
+describe("failures", () => {
+  it.each([
+    ["x cloud_ai_error:no_credits y", "no_credits", "You're out of cloud credits."],
+    [new Error("cloud_ai_error:paused"), "paused", "Parlova Cloud is paused"],
+    ["cloud_ai_error:teapot", null, null],
+    [{ kind: "Unauthorized" }, null, null],
+  ])("cloud kind of %j", (error, kind, message) => {
+    const found = cloudAiErrorOf(error);
+    expect(found?.kind ?? null).toBe(kind);
+    if (message) expect(found!.message.startsWith(message)).toBe(true);
+  });
+
+  it("messages and the test row's short form", () => {
+    expect(failureMessage(new Error("boom"))).toBe("boom");
+    expect(failureMessage({ kind: "Network" })).toBe('{"kind":"Network"}');
+    const long = "openai 401 Unauthorized: {\"error\":{\"message\":\"Incorrect API key\"}}";
+    expect(testFailureText(long)).toEqual({ short: `✕ ${long.slice(0, 40)}`, full: long });
+  });
+
+  it.each([
+    [30000, 90000],
+    [120000, 120000],
+    [0, null],
+    [undefined, null],
+  ])("coach limit %s gives the summary %s", (ms, sent) => {
+    expect(summaryTimeout({ timeoutMs: ms })).toBe(sent);
+  });
+});
+
+describe("summary markdown", () => {
+  it("draws tables, headings, lists and bold, and never raw HTML", () => {
+    const html = renderToStaticMarkup(
+      <SummaryMarkdown
+        text={[
+          "## TL;DR",
+          "- **Ship** it `now`",
+          "",
+          "| Action | Owner |",
+          "| --- | :---: |",
+          "| Deploy | Ana | extra |",
+          "| Review | Luis | extra |",
+          "",
+          "##### Notes",
+          "<script>alert(1)</script><img src=x onerror=alert(1)>",
+          "[link](javascript:alert(1))",
+        ].join("\r\n")}
+      />,
+    );
+    expect(html).toContain("<h2>TL;DR</h2>");
+    expect(html).toContain("<strong>Ship</strong>");
+    expect(html).toContain("<code>now</code>");
+    expect(html).toContain("<th>Action</th>");
+    expect(html.match(/<tr>/g)?.length).toBe(3);
+    expect(html).not.toContain("extra");
+    expect(html).not.toContain("<script");
+    expect(html).not.toContain("onerror");
+    expect(html).not.toContain("javascript:");
+  });
+});
+
+const recording = (over: Partial<Recording> = {}): Recording => ({
+  id: "r1",
+  title: "Weekly",
+  date: "2026-12-17T09:30:00+00:00",
+  duration: 65,
+  filePath: "/r/r1.wav",
+  size: 1,
+  transcription: "We agreed.",
+  ...over,
+});
+
+function flowDeps(over: Partial<SummaryFlowDeps> = {}) {
+  const modes: string[] = [];
+  const deps = {
+    settings: () => ({ aiCoach: { provider: "ollama", providerExplicit: true, timeoutMs: 30000 }, meetingSummary: {} }),
+    generateMeetingSummary: vi.fn(async (id: string) => recording({ id, meetingSummary: { content: "Done", createdAt: "x", provider: "ollama" } })),
+    updateRecordingTranscription: vi.fn(async (id: string, text: string) => recording({ id, transcription: text })),
+    transcribe: vi.fn(async () => "transcribed text"),
+    replaceRecording: vi.fn(),
+    notify: vi.fn(),
+    engineStatus: vi.fn(async () => ({ state: "notInstalled" })),
+    engineStart: vi.fn(async () => 1),
+    apiKeyHas: vi.fn(async () => false),
+    credits: { refresh: vi.fn(), markExhausted: vi.fn(), markPaused: vi.fn() },
+    ...over,
+  };
+  const controller = new SummaryController(deps);
+  controller.subscribe(() => modes.push(controller.getState().mode));
+  return { deps, controller, modes };
+}
+
+describe("summary flow", () => {
+  it("transcribes first when there is no transcript, then generates and shows the summary", async () => {
+    const { deps, controller, modes } = flowDeps();
+    const bare = recording({ transcription: "  ", utterances: [] });
+    controller.open(bare);
+    await controller.request(bare);
+    expect(modes).toEqual(["prompt", "transcribing", "generating", "display"]);
+    expect(deps.updateRecordingTranscription).toHaveBeenCalledWith("r1", "transcribed text");
+    expect(deps.generateMeetingSummary).toHaveBeenCalledWith(
+      "r1",
+      { kind: "ollama", url: "http://localhost:11434", model: "qwen2.5:3b" },
+      DEFAULT_SUMMARY_TEMPLATE,
+      90000,
+    );
+    expect(controller.getState()).toMatchObject({ isOpen: true, mode: "display", summary: { content: "Done" } });
+    expect(deps.notify).toHaveBeenCalledWith("Summary generated", "success");
+  });
+
+  it("shows the cloud's own message and marks the credits", async () => {
+    const { deps, controller } = flowDeps({
+      generateMeetingSummary: vi.fn(async () => Promise.reject("cloud_ai_error:no_credits")),
+    });
+    await controller.request(recording());
+    expect(controller.getState().mode).toBe("error");
+    expect(controller.getState().error).toMatch(/^You're out of cloud credits/);
+    expect(deps.credits.markExhausted).toHaveBeenCalledOnce();
+    expect(deps.notify).toHaveBeenCalledWith(expect.stringMatching(/^Could not generate the summary: You're out/), "error");
+  });
+
+  it("keeps a partial transcript when transcription fails", async () => {
+    const { deps, controller } = flowDeps({
+      transcribe: vi.fn(async () => Promise.reject(Object.assign(new Error("cut"), { partial: "half" }))),
+    });
+    await controller.request(recording({ transcription: null }));
+    expect(deps.updateRecordingTranscription).toHaveBeenCalledWith("r1", "half");
+    expect(controller.getState()).toMatchObject({ mode: "error", error: "Transcription failed: cut" });
+    expect(deps.generateMeetingSummary).not.toHaveBeenCalled();
+  });
+
+  it("opens automatically once per recording", () => {
+    const { controller } = flowDeps();
+    const done = recording({ meetingSummary: { content: "S", createdAt: "x", provider: "p" } });
+    controller.onSelect(done);
+    expect(controller.getState()).toMatchObject({ isOpen: true, mode: "display" });
+    controller.close();
+    controller.onSelect(done);
+    expect(controller.getState().isOpen).toBe(false);
+    controller.open(done);
+    expect(controller.getState().isOpen).toBe(true);
+  });
+});

@@ -1,0 +1,15 @@
+// Any server that speaks OpenAI's chat completions, configured by its root address. Unlike
+// the other kinds it has no address of its own: without one it would hand the user's key to
+// OpenAI, so a call without a URL is refused.
+#include "ai/clients.h"
+
+namespace parlova::ai {
+
+std::shared_ptr<const ChatProvider> new_openai_compat_provider(const ProviderConfig& c) {
+  ProviderConfig inner = c;
+  // An absent URL stays empty, which the wrapper refuses before anything is sent.
+  inner.url = c.url.value_or("");
+  return std::make_shared<WrappedOpenAiProvider>(new_openai_provider(inner), true);
+}
+
+}  // namespace parlova::ai
