@@ -24,6 +24,7 @@
 #include "commands/config.h"
 #include "commands/db.h"
 #include "commands/hotkeys.h"
+#include "commands/recordings.h"
 #include "commands/streaming_recording.h"
 #include "commands/updates.h"
 #include "ipc/assets.h"
@@ -319,6 +320,7 @@ int run(int argc, char** argv) {
 
   // Temporary folders and half-downloaded models left by a crash.
   sweep_local_stt_leftovers();
+  sweep_import_leftovers();
   // A successful update ends the process: stop the background work first.
   app.state<UpdatesManager>().before_exit = [&app] { shutdown_services(app); };
 

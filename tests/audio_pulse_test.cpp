@@ -142,7 +142,7 @@ class AudioPulseServer : public ::testing::Test {
   }
 };
 
-TEST_F(AudioPulseServer, ListsTheNullSinkAndItsMonitor) {
+TEST_F(AudioPulseServer, ListsTheNullSinkButNotItsMonitorAsAnInput) {
   testing::TestCore core;
   StopCaptureOnExit stop_on_exit{core};
   auto r = core.invoke("get_audio_sources");
@@ -159,7 +159,11 @@ TEST_F(AudioPulseServer, ListsTheNullSinkAndItsMonitor) {
     if (r.value[i]["kind"] == "audiooutput" && first_output == r.value.size()) first_output = i;
   }
   EXPECT_LT(at_output, r.value.size()) << r.value;
-  EXPECT_LT(at_monitor, r.value.size()) << r.value;
+  // The sink's monitor records what is played; it is no microphone.
+  EXPECT_EQ(at_monitor, r.value.size()) << r.value;
+  for (const auto& source : r.value) {
+    EXPECT_EQ(source["name"].get<std::string>().rfind("Monitor of ", 0), std::string::npos) << r.value;
+  }
   EXPECT_LT(last_input, first_output) << "inputs come before outputs: " << r.value;
 }
 

@@ -127,8 +127,6 @@ TEST_F(LocalSttAudio, RefusesFilesItCannotRead) {
       {"rate 0", wav_bytes(0, 1, 16, "abcd"), "invalid WAV sample rate", false},
       {"64-bit float", wav_bytes(16000, 1, 64, std::string(16, '\0'), 3), "unsupported WAV format: Float 64-bit", true},
       {"12-bit", wav_bytes(16000, 1, 12, std::string(4, '\0')), "unsupported WAV format: Int 12-bit", true},
-      {"cut data", wav_bytes(16000, 1, 16, std::string(100, '\0')).substr(0, 100),
-       "WAV data is cut short: the header announces 100 bytes, the file holds 56", false},
   };
   for (const auto& c : cases) {
     write_file(in, c.bytes);
@@ -142,6 +140,20 @@ TEST_F(LocalSttAudio, RefusesFilesItCannotRead) {
     EXPECT_EQ(std::filesystem::exists(out), c.folder_created) << c.name;
   }
   EXPECT_THROW(split_wav_for_transcription(home.path() / "missing.wav", out, 600), WavError);
+}
+
+TEST_F(LocalSttAudio, DataSizeBeyondTheFileMeansUpToItsEnd) {
+  const std::string data = pcm16_data({16384, -32768, 100});
+  for (std::uint32_t declared : {0xFFFFFFFFu, 100u}) {
+    std::string bytes = wav_bytes(16000, 1, 16, data);
+    for (int i = 0; i < 4; ++i) bytes[40 + i] = static_cast<char>((declared >> (8 * i)) & 0xFF);
+    write_file(in, bytes);
+    auto all = read_chunk_samples(in);
+    ASSERT_EQ(all.size(), 3u) << declared;
+    EXPECT_FLOAT_EQ(all[1], -1.0f) << declared;
+    std::filesystem::remove_all(out);
+    EXPECT_EQ(split_wav_for_transcription(in, out, 600).size(), 1u) << declared;
+  }
 }
 
 TEST_F(LocalSttAudio, AFileWithoutSamplesGivesNoChunks) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <atomic>
+#include <thread>
 
 #include "commands/db.h"
 #include "commands/streaming_recording.h"
@@ -299,6 +301,50 @@ TEST_F(RecordingSessionsTest, AbortDeletesTheFileAndFreesTheGate) {
   // The next recording starts as if none had been.
   const std::string next = start();
   EXPECT_NE(next, id);
+  EXPECT_EQ(finalize(next)["size"], 44);
+}
+
+TEST_F(RecordingSessionsTest, ListingsDuringStartsAndAbortsNeverRecoverASessionsFile) {
+  // Listings that run while sessions open and close must never take a session's file for a
+  // lost recording: such a row would outlive the aborted session without audio.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> listers;
+  for (int t = 0; t < 3; ++t) {
+    listers.emplace_back([&] {
+      while (!done) core.invoke("load_recordings");
+    });
+  }
+  for (int i = 0; i < 150; ++i) {
+    const std::string id = start();
+    if (i % 3 == 0) write(id, sine_block(0));
+    call("abort_recording", {{"sessionId", id}});
+  }
+  done = true;
+  for (auto& t : listers) t.join();
+  EXPECT_TRUE(call("load_recordings").empty());
+  EXPECT_EQ(files_in_recordings(), 0u);
+}
+
+TEST_F(RecordingSessionsTest, AnOpenSessionLeftByAPageThatWentAwayIsSavedAndFreesTheGate) {
+  EXPECT_EQ(call("finalize_open_sessions"), Json::array());
+  const std::string id = start();
+  for (std::size_t b = 0; b < 3; ++b) write(id, sine_block(b));
+  auto saved = call("finalize_open_sessions");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["id"], id);
+  EXPECT_DOUBLE_EQ(saved[0]["duration"].get<double>(), 0.3);
+  EXPECT_EQ(saved[0]["size"], 44 + 3 * 9600);
+  EXPECT_EQ(saved[0]["title"].get<std::string>().rfind("Recording ", 0), 0u);
+  EXPECT_EQ(read_head(wav(id), 44), canonical_header(3 * 9600));
+  GateFlags f = gate();
+  EXPECT_FALSE(f.capture_active || f.capture_saving);
+  EXPECT_EQ(refused("write_audio_chunk", write_args(id, "ab")), "Unknown session");
+  // A new recording can start at once, and the saved one is in the library.
+  const std::string next = start();
+  EXPECT_NE(next, id);
+  auto listed = call("load_recordings");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], id);
   EXPECT_EQ(finalize(next)["size"], 44);
 }
 

@@ -219,5 +219,44 @@ TEST_F(Settings, ASaveCutShortLeavesTheOldDocumentIntact) {
       << "only the killed save's temporary file may remain";
 }
 
+TEST_F(Settings, UnreadableDocumentIsKeptAsideBeforeTheFirstSaveReplacesIt) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"syntax error", "{\"transcription\": {\"apiKey\": \"sk-live-123\"},}"},
+      {"not UTF-8", "{\"transcription\": {\"apiKey\": \"\xff\"}}"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir());
+    write_bytes(app(), c.bytes);
+    auto aside = save_app_config(Json{{"recording", {{"saveRecording", true}}}});
+    ASSERT_TRUE(aside) << c.name;
+    EXPECT_EQ(aside->parent_path(), dir()) << c.name;
+    EXPECT_EQ(aside->filename().string().rfind("appConfig.unreadable-", 0), 0u) << *aside;
+    EXPECT_EQ(aside->extension(), ".json");
+    EXPECT_EQ(testing::read_bytes(*aside), c.bytes) << c.name;
+    EXPECT_EQ(testing::file_mode(*aside), 0600) << c.name;
+    EXPECT_EQ(load_app_config(), parse_json(R"({"recording":{"saveRecording":true}})")) << c.name;
+    // Readable now: later saves replace it as usual and keep nothing more.
+    EXPECT_FALSE(save_app_config(Json{{"a", 1}})) << c.name;
+    EXPECT_EQ(entries().size(), 2u) << c.name;
+  }
+  // Two unreadable documents in the same second keep two copies.
+  write_bytes(app(), "{");
+  auto first = save_app_config(Json::object());
+  write_bytes(app(), "[");
+  auto second = save_app_config(Json::object());
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(testing::read_bytes(*first), "{");
+  EXPECT_EQ(testing::read_bytes(*second), "[");
+  // A readable or absent document is simply replaced.
+  std::filesystem::remove_all(dir());
+  EXPECT_FALSE(save_transcription_config(Json::object()));
+  EXPECT_FALSE(save_transcription_config(Json::object()));
+}
+
 }  // namespace
 }  // namespace parlova

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "commands/recordings.h"
 #include "support/storage_fixtures.h"
 #include "util/uuid.h"
@@ -9,6 +12,7 @@ namespace {
 
 using testing::pcm16;
 using testing::read_bytes;
+using testing::run_sql;
 using testing::StorageHome;
 using testing::wav_bytes;
 using testing::WavSpec;
@@ -148,31 +152,154 @@ TEST(StorageDelete, RemovesRowAudioAndOwnCachesOnly) {
   EXPECT_NO_THROW(delete_recording(*h.db, id));
 }
 
-TEST(StorageDelete, IdsThatAreNotRecordingIdsAreRefusedBeforeAnythingChanges) {
+TEST(StorageDelete, AnyPlainNameIsAnIdAndOthersNameNoFile) {
   StorageHome h;
   write_bytes(h.recordings() / "x.wav", "keep");
-  for (std::string id : {"../x", "x", "a/b", "C:x", "", "0E7C3B5A-1111-4222-8333-444455556666",
-                         "0e7c3b5a-1111-4222-8333-44445555666/"}) {
-    upsert_recording(*h.db, Recording{.id = id, .title = "t", .date = "d", .file_path = "/x"});
-    try {
-      delete_recording(*h.db, id);
-      ADD_FAILURE() << "accepted " << id;
-    } catch (const CommandError& e) {
-      EXPECT_EQ(std::string(e.what()), "invalid recording id: " + id);
-    }
-    EXPECT_TRUE(get_recording_by_id(*h.db, id)) << id;
+  write_bytes(h.recordings() / "legacy 7.mp3", "audio");
+  write_bytes(h.recordings() / ".waveforms" / "legacy 7_100.json", "{}");
+  struct Case {
+    std::string id;
+    bool names_files;
+  } cases[] = {
+      {"legacy 7", true}, {"0E7C3B5A-1111-4222-8333-444455556666", true}, {"C:x", true},
+      {"../x", false},    {"a/b", false},                                 {"", false},
+      {".", false},       {"..", false},                                  {std::string("x\0y", 3), false},
+  };
+  for (const auto& c : cases) {
+    upsert_recording(*h.db, Recording{.id = c.id, .title = "t", .date = "d", .file_path = "/x"});
+    EXPECT_NO_THROW(delete_recording(*h.db, c.id)) << c.id;
+    EXPECT_FALSE(get_recording_by_id(*h.db, c.id)) << c.id;
   }
+  EXPECT_FALSE(std::filesystem::exists(h.recordings() / "legacy 7.mp3"));
+  EXPECT_FALSE(std::filesystem::exists(h.recordings() / ".waveforms" / "legacy 7_100.json"));
   EXPECT_TRUE(std::filesystem::exists(h.recordings() / "x.wav"));
+  // No row and no files: nothing to do, and that is a success.
+  EXPECT_NO_THROW(delete_recording(*h.db, "never-existed"));
 }
 
-TEST(StorageDelete, AudioThatCannotBeRemovedNeverLeavesARowWithoutAudio) {
+TEST(StorageDelete, AudioThatCannotBeRemovedKeepsTheWholeRow) {
   StorageHome h;
   const std::string id = new_uuid_v4();
   // A non-empty folder in the place of the audio file cannot be removed.
   write_bytes(h.recordings() / (id + ".wav") / "inside", "x");
-  upsert_recording(*h.db, Recording{.id = id, .title = "t", .date = "d", .file_path = "/x"});
+  write_bytes(h.recordings() / ".waveforms" / (id + "_100.json"), "{}");
+  Recording r{.id = id, .title = "Board meeting", .date = "d", .file_path = "/x", .transcription = "words",
+              .utterances = std::vector<Utterance>{{.start = 0, .end = 1, .text = "words"}}};
+  upsert_recording(*h.db, r);
   EXPECT_THROW(delete_recording(*h.db, id), CommandError);
-  EXPECT_FALSE(get_recording_by_id(*h.db, id));
+  EXPECT_EQ(get_recording_by_id(*h.db, id), r);
+  EXPECT_TRUE(std::filesystem::exists(h.recordings() / ".waveforms" / (id + "_100.json")));
+  // The next load does not bring the audio back as a second, "recovered" recording.
+  auto list = load_recordings(*h.db, kNoSessions);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].title, "Board meeting");
+}
+
+// Rows as other versions, other programs or a damaged disk may leave them.
+void insert_odd_rows(Db& db) {
+  run_sql(db,
+          "INSERT INTO recordings (id, title, created_at, duration, file_path, size, transcription, utterances, "
+          "preview_peaks, meeting_summary, folder_id) VALUES "
+          "('plain','Plain \"quoted\"\n','2024-06-01T00:00:00+00:00',61.5,'/p.wav',10,'line\tone',"
+          "'[{\"speaker\":1,\"start\":0.0,\"end\":1.5,\"text\":\"hi \\\"you\\\"\"},{\"start\":2,\"end\":3,\"text\":\"ok\"}]',"
+          "'[0.1,1.0,0]','{\"content\":\"c\",\"createdAt\":\"t\",\"provider\":\"ollama\",\"model\":\"m\"}','f1'),"
+          "('arrays','a','2024-05-01T00:00:00+00:00',2,'/a.mp3',11,NULL,'[[7,0,1,\"as array\"]]','[0.5]',"
+          "'[\"c\",\"t\",\"p\",null]',NULL),"
+          "('extra keys','e','2024-04-01T00:00:00+00:00',3,'/e.wav',12,NULL,"
+          "'[{\"start\":0,\"end\":1,\"text\":\"x\",\"mood\":{\"a\":[1]}}]','[0.25, 0.5 ]',"
+          "'{\"content\":\"c\",\"createdAt\":\"t\",\"provider\":\"p\",\"tokens\":5}',NULL),"
+          "('broken json','b','2024-03-01T00:00:00+00:00',4,'/b.wav',13,'',"
+          "'not json','[0.5,0.2','{\"content\":1}',NULL),"
+          "('wrong shapes','w','2024-02-01T00:00:00+00:00',5,'/w.wav',14,NULL,"
+          "'[{\"start\":0,\"end\":1,\"text\":\"x\",\"speaker\":-1}]','[\"0.5\"]',"
+          "'{\"content\":\"c\",\"content\":\"d\",\"createdAt\":\"t\",\"provider\":\"p\"}',NULL),"
+          "('big speaker','s','2024-01-01T00:00:00+00:00',6,'/s.wav',15,NULL,"
+          "'[{\"speaker\":4294967296,\"start\":0,\"end\":1,\"text\":\"x\"}]','[]','null',NULL)");
+}
+
+TEST(StorageListing, AnswerTextReadsAsTheRecordsItHolds) {
+  StorageHome h;
+  insert_odd_rows(*h.db);
+  // The page's answer, copied from the stored columns where it can be, must say exactly what
+  // reading every column and writing it again says.
+  auto listing = load_recordings_json(*h.db, kNoSessions);
+  std::string text;
+  for (const auto& p : listing.pieces) text += p;
+  Json expected = Json::array();
+  for (const auto& r : list_recordings(*h.db)) expected.push_back(to_json(r));
+  EXPECT_EQ(parse_json(text), expected);
+  EXPECT_EQ(listing.count, 6u);
+  EXPECT_TRUE(listing.unreadable.empty());
+  // Spot checks of what the slow way made of the odd forms.
+  ASSERT_EQ(expected.size(), 6u);
+  EXPECT_EQ(expected[1]["utterances"][0]["text"], "as array");
+  EXPECT_FALSE(expected[2]["utterances"][0].contains("mood"));
+  EXPECT_FALSE(expected[3].contains("utterances"));
+  EXPECT_FALSE(expected[4].contains("meetingSummary"));
+  EXPECT_FALSE(expected[5].contains("utterances"));
+}
+
+TEST(StorageListing, UnreadableRowsAreLeftOutAndNamed) {
+  StorageHome h;
+  run_sql(*h.db,
+          "INSERT INTO recordings (id, title, created_at, duration, file_path, size, transcription) VALUES "
+          "('good 1','g','2024-01-03T00:00:00+00:00',1,'/g',1,NULL),"
+          "('real size','r','2024-01-02T00:00:00+00:00',1,'/r',12.5,NULL),"
+          "('bad title',CAST(X'C328' AS TEXT),'2024-01-02T00:00:00+00:00',1,'/t',1,NULL),"
+          "('bad transcript','t','2024-01-02T00:00:00+00:00',1,'/t',1,CAST(X'FF' AS TEXT)),"
+          "('blob path','b','2024-01-02T00:00:00+00:00',1,X'00',1,NULL),"
+          "(NULL,'n','2024-01-02T00:00:00+00:00',1,'/n',1,NULL),"
+          "('good 2','g','2024-01-01T00:00:00+00:00',1,'/g',1,NULL)");
+  auto list = list_recordings(*h.db);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "good 1");
+  EXPECT_EQ(list[1].id, "good 2");
+  auto listing = load_recordings_json(*h.db, kNoSessions);
+  std::sort(listing.unreadable.begin(), listing.unreadable.end());
+  EXPECT_EQ(listing.unreadable,
+            (std::vector<std::string>{"a recording row", "recording bad title", "recording bad transcript",
+                                      "recording blob path", "recording real size"}));
+  EXPECT_EQ(load_recordings(*h.db, kNoSessions).size(), 2u);
+  EXPECT_THROW(get_recording_by_id(*h.db, "real size"), CommandError);
+}
+
+TEST(StorageListing, ManyRowsComeInDateOrderAcrossBatches) {
+  StorageHome h;
+  // Enough text that the listing has to let go of the lock and come back several times.
+  const std::string transcript(200'000, 'w');
+  for (int i = 0; i < 300; ++i) {
+    char date[40];
+    std::snprintf(date, sizeof date, "2024-01-01T00:%02d:%02d+00:00", i / 60, i % 60);
+    upsert_recording(*h.db, Recording{.id = "r" + std::to_string(i), .title = "t", .date = date, .file_path = "/x",
+                                      .transcription = transcript});
+  }
+  auto listing = load_recordings_json(*h.db, kNoSessions);
+  EXPECT_GT(listing.pieces.size(), 1u);
+  std::string text;
+  for (const auto& p : listing.pieces) text += p;
+  auto list = parse_json(text);
+  ASSERT_EQ(list.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(list[i]["id"], "r" + std::to_string(299 - i));
+}
+
+TEST(StorageImport, LeftoversOfCutShortImportsAreSweptAndNothingElse) {
+  StorageHome h;
+  auto dir = h.recordings();
+  write_bytes(dir / ".1f0e.wav.part", "half");
+  write_bytes(dir / ".x.mp3.part", "half");
+  write_bytes(dir / "kept.part", "a user's file");
+  write_bytes(dir / "rec.wav", "audio");
+  write_bytes(dir / ".waveforms" / "rec_100.json", "{}");
+  std::filesystem::create_directories(dir / ".dir.part");
+  sweep_import_leftovers();
+  EXPECT_FALSE(std::filesystem::exists(dir / ".1f0e.wav.part"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".x.mp3.part"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "kept.part"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "rec.wav"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".waveforms" / "rec_100.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".dir.part"));
+  std::filesystem::remove_all(dir);
+  EXPECT_NO_THROW(sweep_import_leftovers());  // no folder yet
 }
 
 }  // namespace

@@ -179,17 +179,14 @@ TEST(StorageRecordingsTable, ListsNewestFirstAndReadsBadJsonColumnsAsAbsent) {
   EXPECT_EQ(list[2].utterances->size(), 1u);
 }
 
-TEST(StorageRecordingsTable, UnreadableRowFailsTheListingInsteadOfVanishing) {
+TEST(StorageRecordingsTable, UnreadableRowIsLeftOutOfTheListingOnly) {
   StorageHome h;
   run_sql(*h.db,
           "INSERT INTO recordings (id, title, created_at, duration, file_path, size) VALUES "
           "('good','g','2024-01-01T00:00:00+00:00',1,'/g',1), ('bad','b','2024-01-02T00:00:00+00:00',1,'/b',12.5)");
-  try {
-    list_recordings(*h.db);
-    FAIL() << "listing succeeded without the unreadable row";
-  } catch (const CommandError& e) {
-    EXPECT_NE(std::string(e.what()).find("recording bad"), std::string::npos) << e.what();
-  }
+  auto list = list_recordings(*h.db);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "good");
   EXPECT_THROW(get_recording_by_id(*h.db, "bad"), CommandError);
   EXPECT_TRUE(get_recording_by_id(*h.db, "good"));
 }

@@ -147,7 +147,6 @@ TEST(WaveformPeaks, UnreadableFilesFailWithoutAPartialResult) {
     const char* what;
     std::string file;
   } cases[] = {
-      {"data shorter than declared", good.substr(0, good.size() - 2)},
       {"no channels", wav_bytes({.channels = 0}, "")},
       {"64-bit float", wav_bytes({.bits = 64, .format = 3}, std::string(8, '\0'))},
       {"12-bit", wav_bytes({.bits = 12}, "")},
@@ -163,6 +162,31 @@ TEST(WaveformPeaks, UnreadableFilesFailWithoutAPartialResult) {
     EXPECT_FALSE(compute_preview_peaks(path)) << c.what;
   }
   EXPECT_THROW(compute_waveform_peaks(home.path() / "missing.wav", 10), WavError);
+}
+
+TEST(WaveformPeaks, DataSizeBeyondTheFileMeansUpToItsEnd) {
+  StorageHome h;
+  std::vector<std::int16_t> samples(4800, 0);
+  samples[10] = 16384;
+  samples[4700] = -16384;
+  const std::string data = pcm16(samples);
+  struct Case {
+    const char* what;
+    std::uint32_t declared;
+  } cases[] = {{"streaming writer's unknown length", 0xFFFFFFFFu}, {"more than was written", 9600 + 5000}};
+  for (const auto& c : cases) {
+    auto path = h.recordings() / "stream.wav";
+    write_bytes(path, wav_bytes({.riff_size = 0xFFFFFFFFu, .data_size = c.declared}, data));
+    EXPECT_EQ(read_wav_info(path).data_size, data.size()) << c.what;
+    auto peaks = compute_waveform_peaks(path, 2);
+    EXPECT_DOUBLE_EQ(peaks.duration, 0.1) << c.what;
+    EXPECT_EQ(peaks.maxs[0], 0.5f) << c.what;
+    EXPECT_EQ(peaks.mins[1], -0.5f) << c.what;
+    EXPECT_TRUE(compute_preview_peaks(path)) << c.what;
+    auto imported = import_audio_file(*h.db, path.string(), std::nullopt);
+    EXPECT_DOUBLE_EQ(imported.duration, 0.1) << c.what;
+    EXPECT_TRUE(imported.preview_peaks) << c.what;
+  }
 }
 
 TEST(WaveformPreview, IsTheCappedSpanOfNinetySixBuckets) {

@@ -291,3 +291,38 @@ test("system audio is mixed with the microphone", { skip: !SYSTEM_AUDIO && "need
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("a page reloaded mid-recording keeps what it recorded, and a new recording starts at once", async () => {
+  const before = /** @type {Array<{ id: string }>} */ (await invokeFromTest(core, "load_recordings")).map((r) => r.id);
+  const { page, dock, elapsed, problems } = await openMain();
+
+  await dock.getByRole("button", { name: "Start recording" }).click();
+  await page.getByText("Recording started").waitFor();
+  await elapsed.filter({ hasText: "0:03" }).waitFor();
+  await page.reload();
+
+  // The audio already written is now a recording of the library.
+  await page.getByText("The recording that was running when the page reloaded has been saved.").waitFor();
+  const recordings = /** @type {Array<{ id: string, title: string, duration: number, filePath: string }>} */ (
+    await invokeFromTest(core, "load_recordings")
+  );
+  const saved = recordings.filter((r) => !before.includes(r.id));
+  assert.equal(saved.length, 1);
+  assert.match(saved[0].title, /^Recording \d{4}-\d\d-\d\d \d\d:\d\d$/);
+  assert.ok(saved[0].duration >= 2 && saved[0].duration < 6, `duration ${saved[0].duration}`);
+  const samples = await readRecording(saved[0].filePath);
+  assert.ok(Math.abs(samples.length / 48000 - saved[0].duration) < 0.01);
+  await page.locator(".rec-row").filter({ hasText: saved[0].title }).first().waitFor();
+
+  // Nothing is left holding the capture: the next recording starts and saves.
+  await dock.getByRole("button", { name: "Start recording" }).click();
+  await page.getByText("Recording started").waitFor();
+  await elapsed.filter({ hasText: "0:01" }).waitFor();
+  await dock.getByRole("button", { name: "Finish and save" }).click();
+  await page.getByText("Recording saved").waitFor();
+  const after = /** @type {Array<{ id: string }>} */ (await invokeFromTest(core, "load_recordings"));
+  assert.equal(after.length, recordings.length + 1);
+
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -222,7 +222,11 @@ std::vector<SourceFacts> list_sources(PulseConnection& c) {
   auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* raw) {
     auto* q = static_cast<Query*>(raw);
     if (eol < 0) q->failed = true;
-    if (eol == 0 && info) q->sources.push_back({text_or_empty(info->name), text_or_empty(info->description)});
+    // A sink's monitor records what the computer plays; it is listed with its output, not as
+    // a microphone.
+    if (eol == 0 && info && info->monitor_of_sink == PA_INVALID_INDEX) {
+      q->sources.push_back({text_or_empty(info->name), text_or_empty(info->description)});
+    }
     q->connection->signal();
   };
   c.finish(pa_context_get_source_info_list(c.context(), on_source, &q), "listing the inputs");

@@ -45,14 +45,16 @@ std::vector<std::string> CommandTable::names() const {
 Answer run_command(const CommandSpec& spec, App& app, const Call& call) {
   Invocation inv(app, call);
   try {
-    return {true, spec.body(inv)};
+    Json value = spec.body(inv);
+    if (inv.raw_answer()) return {true, nullptr, std::move(inv.raw_answer())};
+    return {true, std::move(value), std::nullopt};
   } catch (const CommandError& e) {
-    return {false, e.value()};
+    return {false, e.value(), std::nullopt};
   } catch (const std::exception& e) {
-    return {false, Json(std::string(e.what()))};
+    return {false, Json(std::string(e.what())), std::nullopt};
   } catch (...) {
     std::fprintf(stderr, "[ipc] command %s failed with an unknown error\n", spec.name.c_str());
-    return {false, Json("internal error")};
+    return {false, Json("internal error"), std::nullopt};
   }
 }
 

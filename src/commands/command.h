@@ -25,6 +25,23 @@ struct Call {
   std::map<std::string, std::string> headers;
 };
 
+// A result that is already JSON text, in pieces: a large answer (the recordings listing) is
+// written out as it was assembled, never parsed again or held twice.
+struct RawJson {
+  std::vector<std::string> pieces;
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& p : pieces) n += p.size();
+    return n;
+  }
+  std::string text() const {
+    std::string out;
+    out.reserve(size());
+    for (const auto& p : pieces) out += p;
+    return out;
+  }
+};
+
 // What a command body sees: its arguments read by key, its managed states by type, the
 // calling window and the application.
 class Invocation {
@@ -51,6 +68,10 @@ class Invocation {
     return read_arg<T>(key, *v);
   }
 
+  // Makes `raw` the command's result; the body's own return value is then ignored.
+  void answer_raw(RawJson raw) { raw_ = std::move(raw); }
+  std::optional<RawJson>& raw_answer() { return raw_; }
+
   template <class T>
   T& state() const {
     auto s = app_.states().find<T>();
@@ -76,6 +97,7 @@ class Invocation {
 
   App& app_;
   const Call& call_;
+  std::optional<RawJson> raw_;
 };
 
 using CommandBody = std::function<Json(Invocation&)>;
@@ -119,6 +141,7 @@ void register_ai_commands(CommandTable& table);
 struct Answer {
   bool ok;
   Json value;
+  std::optional<RawJson> raw;  // a successful result given as text (value is then null)
 };
 Answer run_command(const CommandSpec& spec, App& app, const Call& call);
 

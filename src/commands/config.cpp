@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "commands/command.h"
 #include "platform/paths.h"
 #include "util/text_util.h"
+#include "util/time_text.h"
 
 namespace fs = std::filesystem;
 
@@ -114,11 +117,43 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
-void save_document(const char* name, const Json& config) {
+// A document that exists but does not read (a syntax error, bad UTF-8, no access) may hold
+// the user's keys: it goes to a name of its own beside it, owner-only, before a save
+// replaces it. Returns where it went; nothing when the document reads or is absent.
+std::optional<fs::path> move_aside_if_unreadable(const fs::path& dir, const char* name) {
+  const fs::path file = dir / name;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  try {
+    parse_document(read_file(file));
+    return std::nullopt;
+  } catch (const CommandError&) {
+  }
+  const std::string stem = fs::path(name).stem().string();
+  std::string stamp = now_rfc3339().substr(0, 19);
+  for (char& c : stamp) {
+    if (c == ':') c = '-';
+  }
+  for (int n = 0; n < 100; ++n) {
+    fs::path aside = dir / (stem + ".unreadable-" + stamp + (n ? "-" + std::to_string(n) : "") + ".json");
+    // link() refuses an existing name, so an earlier copy set aside is never replaced.
+    if (::link(file.c_str(), aside.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      fail("could not keep the unreadable " + std::string(name) + ": " + std::strerror(errno));
+    }
+    ::chmod(aside.c_str(), 0600);
+    std::fprintf(stderr, "[config] %s could not be read; kept as %s\n", name, aside.c_str());
+    return aside;
+  }
+  fail("could not keep the unreadable " + std::string(name));
+}
+
+std::optional<fs::path> save_document(const char* name, const Json& config) {
   const std::string text = to_json_pretty(sorted(config));
   const fs::path dir = ensure_app_data_dir();
   const fs::path file = dir / name;
   std::lock_guard serial(save_lock(name));
+  const auto aside = move_aside_if_unreadable(dir, name);
 
   // A new file takes the old one's place only once it is complete on disk.
   std::string tmp = (dir / ("." + std::string(name) + ".XXXXXX")).string();
@@ -142,6 +177,7 @@ void save_document(const char* name, const Json& config) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  return aside;
 }
 
 }  // namespace
@@ -180,8 +216,10 @@ Json default_transcription_config() { return sorted(transcription_defaults()); }
 
 Json load_app_config() { return load_document(kAppConfig, default_app_config); }
 Json load_transcription_config() { return load_document(kTranscriptionConfig, default_transcription_config); }
-void save_app_config(const Json& config) { save_document(kAppConfig, config); }
-void save_transcription_config(const Json& config) { save_document(kTranscriptionConfig, config); }
+std::optional<fs::path> save_app_config(const Json& config) { return save_document(kAppConfig, config); }
+std::optional<fs::path> save_transcription_config(const Json& config) {
+  return save_document(kTranscriptionConfig, config);
+}
 
 bool tray_prefers_spanish() {
   try {
@@ -218,14 +256,17 @@ std::string deepgram_api_key() {
 namespace {
 
 Json get_config(Invocation&) { return load_app_config(); }
-Json save_config(Invocation& inv) {
-  save_app_config(inv.arg<Json>("config"));
-  return nullptr;
+// null, or once, when the old document could not be read, where it was kept: the page
+// tells the user that their settings were reset.
+Json saved_answer(const std::optional<fs::path>& aside) {
+  if (!aside) return nullptr;
+  return Json{{"movedAside", lossy_utf8(aside->string())}};
 }
+
+Json save_config(Invocation& inv) { return saved_answer(save_app_config(inv.arg<Json>("config"))); }
 Json get_transcription_config(Invocation&) { return load_transcription_config(); }
 Json save_transcription_config_cmd(Invocation& inv) {
-  save_transcription_config(inv.arg<Json>("config"));
-  return nullptr;
+  return saved_answer(save_transcription_config(inv.arg<Json>("config")));
 }
 Json get_deepgram_api_key(Invocation&) { return deepgram_api_key(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 
 #include "util/json.h"
 
@@ -19,9 +20,11 @@ Json default_app_config();
 Json default_transcription_config();
 
 // Replace the document whole: written to a temporary file, flushed, renamed over the old
-// one; saves of one document never overlap. Created readable by the owner only.
-void save_app_config(const Json& config);
-void save_transcription_config(const Json& config);
+// one; saves of one document never overlap. Created readable by the owner only. An old
+// document that cannot be read is first kept beside it as
+// "<name>.unreadable-<UTC time>.json" (owner-only); its path is returned then.
+std::optional<std::filesystem::path> save_app_config(const Json& config);
+std::optional<std::filesystem::path> save_transcription_config(const Json& config);
 
 // True only when appConfig's appearance.locale is exactly "es". Never fails.
 bool tray_prefers_spanish();

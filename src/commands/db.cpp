@@ -73,6 +73,11 @@ bool Stmt::step() {
   throw_sqlite_error(db_);
 }
 
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 void Stmt::run() {
   while (step()) {
   }

@@ -1,8 +1,11 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,16 @@ class Db {
   // The connection's lock; throws CommandError("db poisoned") when it is poisoned.
   Guarded<DbConnection>::Lock lock();
 
+  // The rows that the latest listing for the page had to leave out, named for its notice.
+  std::vector<std::string> unreadable_rows() {
+    std::lock_guard l(notes_mutex_);
+    return unreadable_;
+  }
+  void set_unreadable_rows(std::vector<std::string> rows) {
+    std::lock_guard l(notes_mutex_);
+    unreadable_ = std::move(rows);
+  }
+
   // Runs `body(sqlite3*)` under the lock. An ordinary failure (CommandError, JsonReadError)
   // is passed on after the lock is released, so it does not poison the connection; anything
   // else thrown while the lock is held does.
@@ -82,6 +95,8 @@ class Db {
  private:
   Guarded<DbConnection> conn_;
   std::filesystem::path path_;
+  std::mutex notes_mutex_;
+  std::vector<std::string> unreadable_;
 };
 
 // ---- statements -------------------------------------------------------------------------
@@ -109,6 +124,9 @@ class Stmt {
 
   // True while a row is available.
   bool step();
+  // Ready to run again with new parameters.
+  void reset();
+  sqlite3_stmt* handle() const { return stmt_; }
   // Steps to the end, ignoring rows.
   void run();
 
@@ -154,10 +172,42 @@ void import_legacy_json_recordings(Db& db);
 // ---- the recordings table ---------------------------------------------------------------
 // Each takes the lock for its own duration; "db poisoned" when the lock is poisoned.
 
-// Every recording, newest first. A row that cannot be read, or a failure part-way through,
-// fails the whole listing rather than returning fewer rows.
+// A row of `recordings` as stored: its texts not yet checked for UTF-8, its JSON columns as
+// text. `error` says why the row cannot be a recording (a value of the wrong storage type).
+struct StoredRow {
+  std::string id, title, created_at, file_path;
+  double duration = 0;
+  std::int64_t size = 0;
+  std::optional<std::string> transcription, utterances, preview_peaks, meeting_summary, folder_id;
+  std::optional<std::string> error;
+};
+
+// How long one batch of a listing may hold the lock.
+inline constexpr std::chrono::microseconds kListingBatch{10'000};
+
+// The row ids of every recording, newest `created_at` first (one short hold of the lock).
+std::vector<std::int64_t> recording_rowids_newest_first(Db& db);
+// Reads the rows of rowids[from...] into `out`, letting go of the lock once `budget` has
+// passed so that other work on the database never waits long; rows deleted meanwhile are
+// skipped. Returns the index to go on from (rowids.size() at the end).
+std::size_t read_stored_rows(Db& db, const std::vector<std::int64_t>& rowids, std::size_t from,
+                             std::vector<StoredRow>& out, std::chrono::microseconds budget);
+// The recording a stored row holds, or the reason it holds none. JSON columns that do not
+// read count as absent.
+Recording recording_from_stored(const StoredRow& row);
+// The same as `to_json_text(to_json(recording_from_stored(row)))`, appended to `out`, with the
+// JSON columns copied as they stand when they have the form this program writes. Throws
+// CommandError when the row holds no recording.
+void append_stored_row_json(std::string& out, const StoredRow& row);
+// "recording <id>" or "a recording row" for diagnostics.
+std::string describe_row(const StoredRow& row);
+
+// Every readable recording, newest first. A row that cannot be read is left out (and named
+// on standard error), so one bad row never hides the others.
 std::vector<Recording> list_recordings(Db& db);
 std::optional<Recording> get_recording_by_id(Db& db, const std::string& id);
+// The ids of every row (one query), for checks that would otherwise ask once per file.
+std::set<std::string> recording_ids(Db& db);
 // Inserts, or replaces every column of the row with that id; the stored folder is kept
 // when `r.folder_id` is absent.
 void upsert_recording(Db& db, const Recording& r);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "commands/command.h"
 #include "commands/streaming_recording.h"
@@ -73,30 +75,29 @@ bool repair_orphan(const fs::path& path, std::uint64_t size, double& duration) {
   return true;
 }
 
-// A recording id taken from a file name must be one this program could have made.
-std::string checked_recording_id(const std::string& id) {
-  if (!is_canonical_uuid(id)) fail("invalid recording id: " + id);
-  return id;
-}
-
 }  // namespace
 
 void recover_orphan_wavs(const fs::path& dir, Db& db, const SessionOpen& session_open) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) fail(ec.message());
+  // Asked once: a lookup per file would hold the lock once per file.
+  std::set<std::string> known;
+  try {
+    known = recording_ids(db);
+  } catch (const CommandError&) {
+    // unknown counts as no row; the insert below still never replaces a row
+  }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
     if (path.extension() != ".wav") continue;
     const std::string id = path.stem().string();
+    // Only names this program gives its own recordings: a file someone put here by hand is
+    // not ours to rewrite.
     if (!is_canonical_uuid(id)) continue;
+    if (known.count(id) > 0) continue;
     if (session_open && session_open(id)) continue;
-    try {
-      if (get_recording_by_id(db, id)) continue;
-    } catch (const CommandError&) {
-      // an unknown state counts as no row
-    }
     std::error_code size_ec;
     auto size = fs::file_size(path, size_ec);
     if (size_ec) continue;
@@ -123,30 +124,87 @@ void backfill_preview_peaks(Db& db, std::vector<Recording>& list) {
   }
 }
 
-std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open) {
+namespace {
+
+// A row without a preview gets one now, from its WAV file, stored for the next listing.
+void backfill_stored_row(Db& db, StoredRow& row) {
+  if (row.preview_peaks || row.error || !is_valid_utf8(row.file_path)) return;
+  auto peaks = compute_preview_peaks(row.file_path);
+  if (!peaks) return;
+  try {
+    set_recording_preview_peaks(db, row.id, *peaks);
+  } catch (const CommandError&) {
+    // computed again at the next load
+  }
+  row.preview_peaks = to_json_text(float_list_json(*peaks));
+}
+
+constexpr std::size_t kPieceBytes = 1 << 20;
+
+}  // namespace
+
+RecordingListing load_recordings_json(Db& db, const SessionOpen& session_open) {
   auto dir = ensure_recordings_dir();
   try {
     recover_orphan_wavs(dir, db, session_open);
   } catch (const std::exception&) {
     // the listing goes on without recovery
   }
-  auto list = list_recordings(db);
-  backfill_preview_peaks(db, list);
-  return list;
+  RecordingListing listing;
+  const auto rowids = recording_rowids_newest_first(db);
+  std::string piece = "[";
+  std::vector<StoredRow> batch;
+  for (std::size_t next = 0; next < rowids.size();) {
+    batch.clear();
+    next = read_stored_rows(db, rowids, next, batch, kListingBatch);
+    // Everything below runs without the lock.
+    for (auto& row : batch) {
+      backfill_stored_row(db, row);
+      const std::size_t mark = piece.size();
+      try {
+        if (listing.count > 0) piece += ',';
+        append_stored_row_json(piece, row);
+        ++listing.count;
+      } catch (const CommandError& e) {
+        piece.resize(mark);
+        listing.unreadable.push_back(describe_row(row));
+        std::fprintf(stderr, "[db] %s left out of the listing: %s\n", describe_row(row).c_str(), e.what());
+      }
+      row = StoredRow{};  // its texts are in the answer now
+      if (piece.size() >= kPieceBytes) {
+        listing.pieces.push_back(std::move(piece));
+        piece.clear();
+        piece.reserve(kPieceBytes + (kPieceBytes >> 2));
+      }
+    }
+  }
+  piece += ']';
+  listing.pieces.push_back(std::move(piece));
+  return listing;
+}
+
+std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open) {
+  auto listing = load_recordings_json(db, session_open);
+  std::string text;
+  for (const auto& p : listing.pieces) text += p;
+  std::vector<Recording> out;
+  for (const auto& item : parse_json(text)) out.push_back(read_json<Recording>(item));
+  return out;
 }
 
 void delete_recording(Db& db, const std::string& id) {
-  checked_recording_id(id);
   auto dir = recordings_dir();
-  // The row goes first: a file that cannot be removed then only leaves audio without a row,
-  // which the orphan recovery picks up again, never a row without its audio.
-  delete_recording_row(db, id);
-  std::string failure;
-  for (const auto& ext : {"webm", "wav", "mp3", "ogg", "oga", "opus", "m4a", "mp4", "aac", "flac"}) {
-    std::error_code ec;
-    fs::remove(dir / (id + "." + ext), ec);
-    if (ec && failure.empty()) failure = ec.message();
+  // Audio first: when a file cannot be removed the row stays with its title, transcript and
+  // summary, and the delete can simply be tried again.
+  if (is_plain_name_component(id)) {
+    for (const auto& ext : {"webm", "wav", "mp3", "ogg", "oga", "opus", "m4a", "mp4", "aac", "flac"}) {
+      std::error_code ec;
+      fs::remove(dir / (id + "." + ext), ec);
+      if (ec) fail(ec.message());
+    }
   }
+  delete_recording_row(db, id);
+  if (!is_plain_name_component(id)) return;
   std::error_code ec;
   fs::directory_iterator caches(dir / ".waveforms", ec);
   if (!ec) {
@@ -159,7 +217,24 @@ void delete_recording(Db& db, const std::string& id) {
       }
     }
   }
-  if (!failure.empty()) fail(failure);
+}
+
+void sweep_import_leftovers() {
+  auto dir = platform::recordings_dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return;  // no folder yet: nothing was ever imported
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    // The names copy_into_place gives its partial copies; nothing else is touched.
+    if (name.size() > 6 && name.front() == '.' && name.ends_with(".part") && it->is_regular_file(type_ec)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 namespace {
@@ -299,12 +374,6 @@ WaveformPeaks get_waveform_peaks(const std::string& file_path, std::uint64_t buc
 
 namespace {
 
-Json recording_list_json(const std::vector<Recording>& list) {
-  Json out = Json::array();
-  for (const auto& r : list) out.push_back(to_json(r));
-  return out;
-}
-
 Json read_back(Db& db, const std::string& id) {
   auto r = get_recording_by_id(db, id);
   if (!r) fail("Recording not found");
@@ -321,7 +390,17 @@ Json load_recordings_cmd(Invocation& inv) {
       return true;  // unknown: leave the file alone
     }
   };
-  return recording_list_json(load_recordings(db, open));
+  auto listing = load_recordings_json(db, open);
+  db.set_unreadable_rows(std::move(listing.unreadable));
+  inv.answer_raw(RawJson{std::move(listing.pieces)});
+  return nullptr;
+}
+
+// The rows the latest listing left out, so the page can say that some could not be read.
+Json unreadable_recordings_cmd(Invocation& inv) {
+  Json out = Json::array();
+  for (auto& row : inv.state<Db>().unreadable_rows()) out.push_back(std::move(row));
+  return out;
 }
 
 Json rename_recording_cmd(Invocation& inv) {
@@ -370,6 +449,7 @@ Json get_waveform_peaks_cmd(Invocation& inv) {
 
 void register_recordings_commands(CommandTable& table) {
   table.add("load_recordings", Mode::Async, load_recordings_cmd);
+  table.add("unreadable_recordings", Mode::Async, unreadable_recordings_cmd);
   table.add("rename_recording", Mode::Async, rename_recording_cmd);
   table.add("delete_recording", Mode::Async, delete_recording_cmd);
   table.add("update_recording_transcription", Mode::Async, update_transcription_cmd);

@@ -27,10 +27,26 @@ void recover_orphan_wavs(const std::filesystem::path& dir, Db& db, const Session
 // Computes and stores the preview of every listed recording that has none.
 void backfill_preview_peaks(Db& db, std::vector<Recording>& list);
 
-// The body of `load_recordings`: recovery, the listing (newest first) and the backfill.
+// What `load_recordings` answers: the JSON array of the readable recordings, newest first,
+// in pieces, and the rows that had to be left out.
+struct RecordingListing {
+  std::vector<std::string> pieces;
+  std::size_t count = 0;
+  std::vector<std::string> unreadable;  // "recording <id>" or "a recording row"
+};
+
+// The body of `load_recordings`: recovery, the listing (newest first) with the preview
+// backfill. The rows are read in short batches and written out as JSON text between them,
+// so the database lock is never held for long and no row is parsed to be written again.
+RecordingListing load_recordings_json(Db& db, const SessionOpen& session_open);
+// The same listing as records.
 std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open);
-// Removes the row, then the audio files and waveform caches of that id.
+// Removes the audio files of that id, then its row and waveform caches. A file that cannot
+// be removed ends it with the system's text, keeping the row (nothing of the recording is
+// lost, and the delete can be tried again). An id that cannot name a file matches none.
 void delete_recording(Db& db, const std::string& id);
+// Removes the hidden partial copies that imports cut short left in the folder.
+void sweep_import_leftovers();
 // Copies an audio file into the recordings folder under a new id and stores its row.
 Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name);
 // Peaks of a WAV file inside the recordings folder, served from the cache while the file is

@@ -106,8 +106,9 @@ std::optional<std::vector<float>> preview_peaks(const fs::path& path) {
 
 }  // namespace
 
-RecordingSession::RecordingSession(std::string session_id, fs::path file, int fd)
-    : id(std::move(session_id)), path(std::move(file)) {
+RecordingSession::RecordingSession(std::string session_id, fs::path file, int fd, std::uint32_t rate,
+                                   std::uint16_t channel_count)
+    : id(std::move(session_id)), path(std::move(file)), sample_rate(rate), channels(channel_count) {
   writer.fd = fd;
 }
 
@@ -118,7 +119,9 @@ RecordingSession::~RecordingSession() {
 std::size_t active_session_count(RecordingSessions& s) {
   auto lock = s.sessions.read();
   if (!lock) fail("state poisoned");
-  return (*lock)->size();
+  std::size_t n = 0;
+  for (const auto& [id, session] : **lock) n += session->claimed ? 0 : 1;
+  return n;
 }
 
 bool sessions_open(RecordingSessions& s) {
@@ -141,7 +144,7 @@ std::shared_ptr<RecordingSession> get_session(RecordingSessions& s, const std::s
   auto lock = s.sessions.read();
   if (!lock) fail("state poisoned");
   auto it = (*lock)->find(id);
-  return it == (*lock)->end() ? nullptr : it->second;
+  return it == (*lock)->end() || it->second->claimed ? nullptr : it->second;
 }
 
 void insert_session(RecordingSessions& s, std::shared_ptr<RecordingSession> session) {
@@ -155,10 +158,18 @@ std::shared_ptr<RecordingSession> remove_session(RecordingSessions& s, const std
   auto lock = s.sessions.write();
   if (!lock) fail("state poisoned");
   auto it = (*lock)->find(id);
-  if (it == (*lock)->end()) return nullptr;
-  auto session = std::move(it->second);
-  (*lock)->erase(it);
-  return session;
+  if (it == (*lock)->end() || it->second->claimed) return nullptr;
+  it->second->claimed = true;
+  return it->second;
+}
+
+void forget_session(RecordingSessions& s, const std::string& id) noexcept {
+  try {
+    auto lock = s.sessions.write();
+    if (lock) (*lock)->erase(id);
+  } catch (...) {
+    // a broken registry answers "state poisoned" to everyone anyway
+  }
 }
 
 std::string wav_header(std::uint32_t sample_rate, std::uint16_t channels) {
@@ -202,47 +213,42 @@ std::string start_recording_session(RecordingSessions& sessions, UpdateGate& gat
   auto guard = gate.begin_capture(false, mirror_shows_capture);
 
   const fs::path dir = ensure_recordings_dir();
-  // Never truncate a file that is already there: with a fresh random id that can only be
-  // another recording's audio.
-  std::string id;
-  fs::path path;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    id = new_uuid_v4();
-    path = dir / (id + ".wav");
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      int err = errno;
-      if (err != EEXIST || attempt >= 3) fail(os_error(err));
+  // The session is registered before its file exists, so a listing running meanwhile
+  // never takes the new file for a lost recording. Never truncate a file that is already
+  // there: with a fresh random id that can only be another recording's audio.
+  std::shared_ptr<RecordingSession> session;
+  for (int attempt = 0;; ++attempt) {
+    const std::string candidate = new_uuid_v4();
+    session = std::make_shared<RecordingSession>(candidate, dir / (candidate + ".wav"), -1, sample_rate, channels);
+    insert_session(sessions, session);
+    int fd = ::open(session->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::lock_guard lock(session->writer_mutex);
+      session->writer.fd = fd;
+      break;
     }
+    const int err = errno;
+    forget_session(sessions, candidate);
+    if (err != EEXIST || attempt >= 3) fail(os_error(err));
   }
+  const std::string id = session->id;
+  const fs::path path = session->path;
 
   // From here a failure removes the file again: half a header is no recording.
-  std::shared_ptr<RecordingSession> session;
-  try {
-    session = std::make_shared<RecordingSession>(id, path, fd);
-  } catch (...) {
-    ::close(fd);
-    discard_file(path);
-    throw;
-  }
   try {
     const std::string header = wav_header(sample_rate, channels);
-    write_all_at(fd, header.data(), header.size(), 0);
-    insert_session(sessions, session);
+    write_all_at(session->writer.fd, header.data(), header.size(), 0);
   } catch (...) {
     discard_file(path);
+    forget_session(sessions, id);
     throw;
   }
 
   try {
     gate.mark_capture_saving(std::move(guard));
   } catch (const CommandError&) {
-    try {
-      remove_session(sessions, id);
-    } catch (const CommandError&) {
-    }
     discard_file(path);
+    forget_session(sessions, id);
     fail(kCaptureInProgress);
   }
   return id;
@@ -295,9 +301,11 @@ Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db
     r.folder_id = folder;
     upsert_recording(db, r);
   } catch (...) {
+    forget_session(sessions, id);
     release_quietly(gate);
     throw;
   }
+  forget_session(sessions, id);
 
   try {
     gate.release_capture();
@@ -315,11 +323,39 @@ void abort_session(RecordingSessions& sessions, UpdateGate& gate, const std::str
     session->writer.closed = true;
   }
   discard_file(session->path);
+  forget_session(sessions, id);
   try {
     gate.release_capture();
   } catch (const CommandError&) {
     fail(kCaptureInProgress);
   }
+}
+
+std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, UpdateGate& gate, Db& db) {
+  std::vector<std::shared_ptr<RecordingSession>> open;
+  {
+    auto lock = sessions.sessions.read();
+    if (!lock) fail("state poisoned");
+    for (const auto& [id, session] : **lock) {
+      if (!session->claimed) open.push_back(session);
+    }
+  }
+  std::vector<Recording> saved;
+  for (const auto& session : open) {
+    double duration = 0;
+    {
+      std::lock_guard lock(session->writer_mutex);
+      const double bytes_per_second = 2.0 * session->sample_rate * session->channels;
+      duration = static_cast<double>(session->writer.data_len) / bytes_per_second;
+    }
+    try {
+      saved.push_back(finalize_session(sessions, gate, db, session->id, duration, "", std::nullopt));
+    } catch (const CommandError& e) {
+      std::fprintf(stderr, "[recording] could not save the abandoned session %s: %s\n", session->id.c_str(),
+                   e.what());
+    }
+  }
+  return saved;
 }
 
 std::string strip_recording_title(std::string_view title) {
@@ -346,7 +382,7 @@ void flush_open_sessions(RecordingSessions& sessions) noexcept {
   for (const auto& session : open) {
     try {
       std::lock_guard lock(session->writer_mutex);
-      if (session->writer.closed) continue;
+      if (session->writer.closed || session->writer.fd < 0) continue;
       sync_and_flush(session->writer);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[recording] could not flush %s: %s\n", session->id.c_str(), e.what());
@@ -399,9 +435,21 @@ Json abort_recording(Invocation& inv) {
   return nullptr;
 }
 
+// The page calls this as it starts: a session still open then belongs to a page that went
+// away (a reload), which can neither finish nor discard it.
+Json finalize_open_sessions_cmd(Invocation& inv) {
+  auto& updates = inv.state<UpdatesManager>();
+  Json out = Json::array();
+  for (const auto& r : finalize_open_sessions(inv.state<RecordingSessions>(), *updates.gate, inv.state<Db>())) {
+    out.push_back(to_json(r));
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_streaming_recording_commands(CommandTable& table) {
+  table.add("finalize_open_sessions", Mode::Async, finalize_open_sessions_cmd);
   table.add("start_recording_stream", Mode::Async, start_recording_stream);
   table.add("write_audio_chunk", Mode::Async, write_audio_chunk);
   table.add("finalize_recording", Mode::Async, finalize_recording);

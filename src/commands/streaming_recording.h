@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/guarded.h"
 #include "storage/records.h"
@@ -43,36 +44,49 @@ struct SessionWriter {
 // One open recording: a WAV file growing on disk. Shared by the registry and by every
 // command working on it; the file is closed when the last of them lets go.
 struct RecordingSession {
-  RecordingSession(std::string id, std::filesystem::path path, int fd);
+  RecordingSession(std::string id, std::filesystem::path path, int fd, std::uint32_t sample_rate = 48000,
+                   std::uint16_t channels = 1);
   ~RecordingSession();
   RecordingSession(const RecordingSession&) = delete;
   RecordingSession& operator=(const RecordingSession&) = delete;
 
   const std::string id;
   const std::filesystem::path path;
+  const std::uint32_t sample_rate;
+  const std::uint16_t channels;
+  // Set (under the registry lock) by the finalize or abort that took the session over. The
+  // entry stays in the registry until its file has a row or is gone, so orphan recovery
+  // never takes a session's file for a lost recording.
+  bool claimed = false;
   // Held by a command for the whole of its file work, so chunks land in order and a
   // finalize waits for a write already under way.
   std::mutex writer_mutex;
   SessionWriter writer;
 };
 
-// The open recording sessions, by session id. At most one is open at a time.
+// The open recording sessions, by session id. At most one is open at a time. A session is
+// registered before its file is created and leaves only after the file got its row or was
+// deleted: a file in the folder whose id is not here is never one being written.
 struct RecordingSessions {
   SharedGuarded<std::map<std::string, std::shared_ptr<RecordingSession>>> sessions;
 };
 
-// The number of open sessions; throws CommandError("state poisoned") when the lock is broken.
+// The number of open sessions (not yet taken over by a finalize or abort); throws CommandError("state poisoned") when the lock is broken.
 std::size_t active_session_count(RecordingSessions& sessions);
 // True when a session is open, and also when that cannot be known.
 bool sessions_open(RecordingSessions& sessions);
-// The ids of the open sessions (their WAV files must not be touched by recovery).
+// The ids of every registered session, those being finalized or aborted included (their
+// WAV files must not be touched by recovery).
 std::set<std::string> open_session_ids(RecordingSessions& sessions);
 
 // Registry operations; each holds the lock for the map operation only and throws
 // CommandError("state poisoned") when the lock is broken.
+// get_session and remove_session see only sessions not yet taken over; remove_session takes
+// one over (no other command reaches it from then on) and forget_session drops its entry.
 std::shared_ptr<RecordingSession> get_session(RecordingSessions& sessions, const std::string& id);
 void insert_session(RecordingSessions& sessions, std::shared_ptr<RecordingSession> session);
 std::shared_ptr<RecordingSession> remove_session(RecordingSessions& sessions, const std::string& id);
+void forget_session(RecordingSessions& sessions, const std::string& id) noexcept;
 
 // The 44-byte header of a 16-bit PCM file with both size fields 0.
 std::string wav_header(std::uint32_t sample_rate, std::uint16_t channels);
@@ -95,6 +109,11 @@ Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db
                            double duration, const std::string& title, const std::optional<std::string>& folder_id);
 // Closes the session and deletes its file; an unknown id does nothing.
 void abort_session(RecordingSessions& sessions, UpdateGate& gate, const std::string& id);
+// Saves every open session as a recording (default title, no folder, the duration of the
+// data written): the page that was recording went away (it was reloaded or closed) and no
+// one else will finalize it. Returns what was stored; a session that fails to save keeps its
+// file for orphan recovery.
+std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, UpdateGate& gate, Db& db);
 
 // The title given at finalize without surrounding white space and trailing ".wav", then
 // ".webm", suffixes; empty when nothing is left (the caller then uses the default title).

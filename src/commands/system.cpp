@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "util/text_util.h"
+#include "storage/records.h"
 #include "util/uuid.h"
 
 namespace parlova {
@@ -59,8 +60,8 @@ Json open_recordings_folder(Invocation& inv) {
   auto folder = platform::recordings_dir();
   if (!folder) fail("Cannot find home dir");
   if (id) {
-    // The id names a file: only a canonical recording id can, so nothing outside the folder is reachable.
-    if (!is_canonical_uuid(*id)) fail("invalid recording id");
+    // The id names a file: only one plain name component, so nothing outside the folder is reachable.
+    if (!is_plain_name_component(*id)) fail("invalid recording id");
     for (const char* ext : {".webm", ".wav"}) {
       auto target = *folder / (*id + ext);
       std::error_code ec;

@@ -212,6 +212,16 @@ void Bridge::handle_ipc(const HttpRequest& req, HttpExchange& ex, const std::str
     }
     answer = future.get();
   }
+  if (answer.ok && answer.raw) {
+    // Each piece is let go once sent, so the answer is never in memory twice.
+    auto& pieces = answer.raw->pieces;
+    bool ok = ex.begin_body(200, {{"Content-Type", "application/json"}}, answer.raw->size());
+    for (auto& piece : pieces) {
+      ok = ok && ex.write(piece);
+      std::string().swap(piece);
+    }
+    return;
+  }
   ex.respond(json_response(answer.ok ? 200 : 400, answer.value));
 }
 

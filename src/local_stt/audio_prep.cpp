@@ -131,10 +131,9 @@ WavReader::WavReader(const std::filesystem::path& path) : in_(path, std::ios::bi
     } else if (std::memcmp(head, "data", 4) == 0) {
       if (!have_fmt) throw WavError("WAV file has its data before its format chunk");
       const std::uint64_t available = file_size > offset ? file_size - offset : 0;
-      // A header left open by a crash may claim 0 or more bytes than the file has.
-      if (size > available) throw WavError("WAV data is cut short: the header announces " + std::to_string(size) +
-                                           " bytes, the file holds " + std::to_string(available));
-      header_.data_bytes = size;
+      // A streaming writer's 0xFFFFFFFF, or a header that promises more than was written:
+      // the data runs to the end of the file.
+      header_.data_bytes = size > available ? available : size;
       break;
     } else {
       const std::uint64_t skip = static_cast<std::uint64_t>(size) + (size & 1);

@@ -124,6 +124,110 @@ Recording JsonReader<Recording>::read(const Json& v) {
   return rec;
 }
 
+namespace {
+
+// Walks a column's JSON text without building it, accepting only the form this program
+// writes: that form can go into an answer untouched. Any surprise stops the walk.
+class PlainShape : public nlohmann::json_sax<Json> {
+ public:
+  enum class Kind { Utterances, Peaks, Summary };
+  explicit PlainShape(Kind kind) : kind_(kind) {}
+
+  bool null() override { return field_value(Type::Null); }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return field_value(Type::Number); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return field_value(v <= 0xFFFFFFFFull ? Type::Unsigned32 : Type::Number);
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return std::isfinite(v) && field_value(Type::Number);
+  }
+  bool string(string_t&) override { return field_value(Type::String); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    const bool record_at = kind_ == Kind::Summary ? depth_ == 0 : (kind_ == Kind::Utterances && depth_ == 1);
+    if (!record_at) return false;
+    ++depth_;
+    seen_ = 0;
+    return true;
+  }
+  bool key(string_t& k) override {
+    field_ = field_index(k);
+    if (field_ < 0 || (seen_ & (1u << field_))) return false;
+    seen_ |= 1u << field_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    const unsigned required = 0b1110u;  // every field but the optional first (speaker) or last (model)
+    return kind_ == Kind::Summary ? (seen_ & 0b0111u) == 0b0111u : (seen_ & required) == required;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ != 0 || kind_ == Kind::Summary) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Type { Null, Number, Unsigned32, String };
+
+  int field_index(const std::string& k) const {
+    static const char* const utterance[] = {"speaker", "start", "end", "text"};
+    static const char* const summary[] = {"content", "createdAt", "provider", "model"};
+    const auto& names = kind_ == Kind::Summary ? summary : utterance;
+    for (int i = 0; i < 4; ++i) {
+      if (k == names[i]) return i;
+    }
+    return -1;
+  }
+
+  // A scalar: an element of the peak list, or the value of the field just named.
+  bool field_value(Type t) {
+    if (kind_ == Kind::Peaks) return depth_ == 1 && (t == Type::Number || t == Type::Unsigned32);
+    const int record_depth = kind_ == Kind::Summary ? 1 : 2;
+    if (depth_ != record_depth || field_ < 0) return false;
+    const int f = field_;
+    field_ = -1;
+    if (kind_ == Kind::Summary) return t == Type::String || (f == 3 && t == Type::Null);
+    switch (f) {
+      case 0: return t == Type::Unsigned32 || t == Type::Null;
+      case 1:
+      case 2: return t == Type::Number || t == Type::Unsigned32;
+      default: return t == Type::String;
+    }
+  }
+
+  Kind kind_;
+  int depth_ = 0;
+  int field_ = -1;
+  unsigned seen_ = 0;
+};
+
+bool has_plain_shape(std::string_view text, PlainShape::Kind kind) {
+  PlainShape shape(kind);
+  try {
+    return Json::sax_parse(text.begin(), text.end(), &shape, nlohmann::json::input_format_t::json, true);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool is_plain_utterances_json(std::string_view text) { return has_plain_shape(text, PlainShape::Kind::Utterances); }
+bool is_plain_peaks_json(std::string_view text) { return has_plain_shape(text, PlainShape::Kind::Peaks); }
+bool is_plain_summary_json(std::string_view text) { return has_plain_shape(text, PlainShape::Kind::Summary); }
+
+bool is_plain_name_component(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
 Json parse_json_strict(std::string_view text) {
   // One set of keys per object being read; the parser reports keys in text order.
   std::vector<std::set<std::string>> open;

@@ -67,6 +67,18 @@ struct JsonReader<Recording> {
   static Recording read(const Json& v);
 };
 
+// Whether a stored JSON column holds exactly what this program writes there, so it can go
+// into an answer as it stands: a list of utterance objects, a list of finite numbers, one
+// summary object, each with known keys only and no key twice. False means the text has to
+// be read the slow way (it may still read, in another form, or be unreadable).
+bool is_plain_utterances_json(std::string_view text);
+bool is_plain_peaks_json(std::string_view text);
+bool is_plain_summary_json(std::string_view text);
+
+// An id that can stand as one file name in the recordings folder: not empty, no "/", no
+// NUL, not "." or "..". Legacy ids need not be UUIDs.
+bool is_plain_name_component(std::string_view id);
+
 // Parses text read from disk or from a column: like parse_json, but a key that occurs twice
 // in one object makes the text unreadable. Throws JsonReadError.
 Json parse_json_strict(std::string_view text);

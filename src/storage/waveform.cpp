@@ -118,6 +118,14 @@ WavInfo parse_header(const File& f) {
       if (!have_fmt) throw WavError("data chunk comes before the fmt chunk");
       info.data_offset = pos;
       info.data_size = size;
+      // Streaming writers that never come back to the header leave 0xFFFFFFFF there, and a
+      // header may promise more than was written: the data then runs to the end of the file.
+      struct stat st {};
+      if (::fstat(f.fd(), &st) == 0) {
+        const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t available = file_size > pos ? file_size - pos : 0;
+        if (size == 0xFFFFFFFFu || size > available) info.data_size = available;
+      }
       return info;
     }
     pos += size + (size & 1u);  // chunks are padded to an even length

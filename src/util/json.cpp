@@ -7,7 +7,7 @@
 namespace parlova {
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
@@ -93,6 +93,9 @@ void write(std::string& out, const Json& v, int indent, int depth) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view s) { write_string(out, s); }
+void append_json_double(std::string& out, double d) { write_double(out, d); }
 
 std::string to_json_text(const Json& value) {
   std::string out;

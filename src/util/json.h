@@ -17,6 +17,11 @@ using Json = nlohmann::ordered_json;
 // values that are not finite become null.
 std::string to_json_text(const Json& value);
 
+// The pieces of to_json_text, for writers that assemble JSON text themselves: a string
+// with its escapes, and a double in the same shortest form (null when not finite).
+void append_json_string(std::string& out, std::string_view s);
+void append_json_double(std::string& out, double d);
+
 // Pretty-printed with two spaces, same number rules.
 std::string to_json_pretty(const Json& value);
 

@@ -50,12 +50,17 @@ export const appApi = {
 
   // settings documents
   getConfig: () => invoke<AppConfig>("get_config"),
-  saveConfig: (config: AppConfig) => invoke<null>("save_config", { config }),
+  /** null, or once where an unreadable old document was kept before this save replaced it. */
+  saveConfig: (config: AppConfig) => invoke<{ movedAside: string } | null>("save_config", { config }),
   getTranscriptionConfig: () => invoke<AppConfig>("get_transcription_config"),
   getDeepgramApiKey: () => invoke<string>("get_deepgram_api_key"),
 
   // recordings
   loadRecordings: () => invoke<Recording[]>("load_recordings"),
+  /** The rows the latest listing could not read and left out. */
+  unreadableRecordings: () => invoke<string[]>("unreadable_recordings"),
+  /** Saves the sessions a page that went away left open; the stored recordings. */
+  finalizeOpenSessions: () => invoke<Recording[]>("finalize_open_sessions"),
   renameRecording: (id: string, newTitle: string) =>
     invoke<Recording>("rename_recording", { id, newTitle }),
   deleteRecording: (id: string) => invoke<boolean>("delete_recording", { id }),

@@ -38,6 +38,11 @@ export interface SidebarProps {
   /** The window is narrow: the sidebar stays folded and opens as a drawer. */
   collapseLocked: boolean;
   folderPanel?: FolderPanelProps;
+  /** Why the recordings could not be listed; the list is then unknown, not empty. */
+  loadError?: string | null;
+  onRetryLoad?: () => void;
+  /** Recordings the core could not read and left out of the list. */
+  unreadableCount?: number;
 }
 
 /** The library column: search, projects, the recordings list and its select mode. */
@@ -87,7 +92,9 @@ export function Sidebar(props: SidebarProps) {
   }, [drawerOpen]);
 
   const emptyMessage =
-    recordings.length === 0
+    props.loadError != null
+      ? ""
+      : recordings.length === 0
       ? t("sb.noRecordings")
       : search.trim() !== ""
         ? t("sb.noMatch", { query: search })
@@ -193,6 +200,26 @@ export function Sidebar(props: SidebarProps) {
     </footer>
   );
 
+  const notices = (props.loadError != null || (props.unreadableCount ?? 0) > 0) && (
+    <div className="sb-notices">
+      {props.loadError != null && (
+        <p className="sb-notice error" role="alert">
+          {t("sb.loadFailed", { error: props.loadError })}{" "}
+          {props.onRetryLoad && (
+            <button type="button" className="link-button" onClick={props.onRetryLoad}>
+              {t("sb.retryLoad")}
+            </button>
+          )}
+        </p>
+      )}
+      {props.loadError == null && (props.unreadableCount ?? 0) > 0 && (
+        <p className="sb-notice warning" role="status">
+          {tp("sb.unreadable", props.unreadableCount ?? 0)}
+        </p>
+      )}
+    </div>
+  );
+
   const list = (inDrawer: boolean) => (
     <RecordingsList
       rows={rows}
@@ -247,6 +274,7 @@ export function Sidebar(props: SidebarProps) {
             {header(true)}
             {searchField}
             {panel}
+            {notices}
             {list(true)}
             {footer(true)}
           </Drawer>
@@ -285,6 +313,7 @@ export function Sidebar(props: SidebarProps) {
           </button>
         </div>
       )}
+      {notices}
       {list(false)}
       {showToolbar && selectMode && folderPanel && (
         <div className="selection-bar" role="region" aria-label={t("fd.selectionAria")}>

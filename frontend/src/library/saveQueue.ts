@@ -3,7 +3,11 @@
  * arrive faster than the core writes, and calls in flight may finish in any order. One save
  * runs at a time; while it runs only the newest waiting value is kept.
  */
-export function createSaveQueue<T>(save: (value: T) => Promise<unknown>, onError: (err: unknown) => void) {
+export function createSaveQueue<T>(
+  save: (value: T) => Promise<unknown>,
+  onError: (err: unknown) => void,
+  onSaved: (answer: unknown) => void = () => {},
+) {
   let running = false;
   let waiting: { value: T } | null = null;
 
@@ -15,7 +19,7 @@ export function createSaveQueue<T>(save: (value: T) => Promise<unknown>, onError
     const { value } = waiting;
     waiting = null;
     running = true;
-    save(value).catch(onError).finally(next);
+    save(value).then(onSaved, onError).finally(next);
   };
 
   return (value: T): void => {

@@ -64,6 +64,8 @@ export interface SettingsStore {
   settings: Settings;
   loading: boolean;
   loadFailed: boolean;
+  /** Where an unreadable settings file was kept when the first save replaced it (once). */
+  movedAside: string | null;
   /** Replaces the keys given in one group, keeping the group's other keys. */
   updateGroup: (group: string, changes: Record<string, unknown>, defaults?: Record<string, unknown>) => void;
 }
@@ -72,10 +74,18 @@ export function useSettingsLoader(): SettingsStore {
   const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
   const [loading, setLoading] = useState(true);
   const [loadFailed, setLoadFailed] = useState(false);
+  const [movedAside, setMovedAside] = useState<string | null>(null);
   const latest = useRef(settings);
   latest.current = settings;
   const [save] = useState(() =>
-    createSaveQueue<Settings>(appApi.saveConfig, (err: unknown) => console.error("Failed to save config", err)),
+    createSaveQueue<Settings>(
+      appApi.saveConfig,
+      (err: unknown) => console.error("Failed to save config", err),
+      (answer) => {
+        const path = typeof answer === "object" && answer !== null ? (answer as { movedAside?: unknown }).movedAside : null;
+        if (typeof path === "string") setMovedAside(path);
+      },
+    ),
   );
 
   useEffect(() => {
@@ -108,7 +118,10 @@ export function useSettingsLoader(): SettingsStore {
     [save],
   );
 
-  return useMemo(() => ({ settings, loading, loadFailed, updateGroup }), [settings, loading, loadFailed, updateGroup]);
+  return useMemo(
+    () => ({ settings, loading, loadFailed, movedAside, updateGroup }),
+    [settings, loading, loadFailed, movedAside, updateGroup],
+  );
 }
 
 const SettingsContext = createContext<SettingsStore | null>(null);

@@ -154,12 +154,23 @@ export function MainPage() {
     }
   }, [flows, isRecording, audioMode]);
 
+  // A failed listing is shown as such, never taken for an empty library.
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [unreadableCount, setUnreadableCount] = useState(0);
   const reloadRecordings = useCallback(async () => {
     try {
-      setRecordings(await appApi.loadRecordings());
+      const list = await appApi.loadRecordings();
+      setRecordings(Array.isArray(list) ? list : []);
+      setLoadError(null);
     } catch (err) {
       console.warn("[app] could not load the recordings:", err);
+      setLoadError(errorText(err));
+      return;
     }
+    appApi.unreadableRecordings().then(
+      (rows) => setUnreadableCount(Array.isArray(rows) ? rows.length : 0),
+      () => {},
+    );
   }, []);
 
   const folderStore = useFolderStore({
@@ -188,7 +199,21 @@ export function MainPage() {
     let live = true;
     appApi.getAppVersion().then((v) => live && setVersion(v), () => {});
     appApi.getDeepgramApiKey().then((k) => live && setDeepgramKey(typeof k === "string" ? k : ""), () => {});
-    appApi.loadRecordings().then((list) => live && Array.isArray(list) && setRecordings(list), () => {});
+    // A session still open belongs to a page that went away (a reload during a recording):
+    // it is saved first, so it shows in the list and a new recording can start at once.
+    appApi
+      .finalizeOpenSessions()
+      .then(
+        async (saved) => {
+          if (!live || !Array.isArray(saved) || saved.length === 0) return;
+          showNotification(t("lib.savedAfterReload"), "info");
+          await captureLock.release().catch((err: unknown) => console.warn("[recording] lock release failed:", err));
+        },
+        (err: unknown) => console.warn("[recording] open sessions could not be saved:", err),
+      )
+      .then(() => {
+        if (live) void reloadRecordings();
+      });
     appApi.ragListProjects().then((list) => live && Array.isArray(list) && setKnowledgeProjects(list), () => {});
     appApi.getTranscriptionConfig().then(
       (doc) => {
@@ -204,6 +229,11 @@ export function MainPage() {
       live = false;
     };
   }, []);
+
+  // Once: the settings file could not be read, and the first save kept it aside.
+  useEffect(() => {
+    if (settingsStore.movedAside !== null) showNotification(t("lib.settingsReset", { path: settingsStore.movedAside }), "error");
+  }, [settingsStore.movedAside, showNotification]);
 
   // Ctrl/Meta+K toggles the palette anywhere; Ctrl+Shift+K belongs to the coach panel.
   useEffect(() => {
@@ -462,6 +492,9 @@ export function MainPage() {
               collapseLocked={compact}
               onToggleCollapse={() => setUserCollapsed((c) => !c)}
               folderPanel={folderPanel}
+              loadError={loadError}
+              onRetryLoad={() => void reloadRecordings()}
+              unreadableCount={unreadableCount}
             />
             <Workspace
               isRecording={isRecording}
