@@ -8,6 +8,7 @@ import settings from "./groups/settings";
 import recordingSettings from "./groups/recordingSettings";
 import updates from "./groups/updates";
 import recording from "./groups/recording";
+import transcription from "./groups/transcription";
 
 export type Locale = "en" | "es";
 
@@ -17,7 +18,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, transcription];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;
