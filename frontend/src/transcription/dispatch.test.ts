@@ -26,7 +26,7 @@ describe("the transcription choice", () => {
 });
 
 describe("file dispatch", () => {
-  const api = (): DispatchApi & Record<string, ReturnType<typeof vi.fn>> => ({
+  const api = (): DispatchApi => ({
     transcribeCloud: vi.fn(async () => "cloud text"),
     transcribeLocal: vi.fn(async () => "local text"),
     transcribeOwn: vi.fn(async () => "own text"),
@@ -53,11 +53,11 @@ describe("file dispatch", () => {
 
   it("turns a cloud answer that stopped part-way into a partial error", async () => {
     const a = api();
-    a.transcribeCloud.mockResolvedValue({ text: "so far", incomplete: { kind: "NoCredits" } });
+    vi.mocked(a.transcribeCloud).mockResolvedValue({ text: "so far", incomplete: { kind: "NoCredits" } });
     const err = await transcribeAudio("/r/x.wav", { provider: "cloud", language: "en", model: "nova-3", apiKey: undefined }, a).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(PartialTranscriptError);
     expect((err as PartialTranscriptError).message).toBe("Cloud transcription incomplete: NoCredits");
-    a.transcribeCloud.mockResolvedValue({ text: "all", incomplete: null });
+    vi.mocked(a.transcribeCloud).mockResolvedValue({ text: "all", incomplete: null });
     expect(await transcribeAudio("/r/x.wav", { provider: "cloud", language: "en", model: "nova-3", apiKey: undefined }, a)).toBe("all");
   });
 });
