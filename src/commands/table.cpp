@@ -21,10 +21,12 @@ CommandTable build_command_table() {
   register_engine_commands(table);
   // transcription
   register_local_stt_commands(table);
-  // knowledge base
-  register_rag_commands(table);
+  register_cloud_commands(table);
+  register_cloud_audio_commands(table);
   // language-model providers and writing features
   register_ai_commands(table);
+  // knowledge base
+  register_rag_commands(table);
   return table;
 }
 

@@ -8,14 +8,18 @@
 #include <future>
 #include <stdexcept>
 
+#include "cloud/live_endpoints.h"
 #include "ipc/access.h"
 
 namespace parlova {
 
-const char* const kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "media-src 'self' blob:; connect-src 'self'; font-src 'self' data:; worker-src 'self' blob:; "
-    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+std::string content_security_policy() {
+  // Live transcription opens its sockets from the page, to these two services only.
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+         "media-src 'self' blob:; connect-src 'self' " + live_connect_sources() +
+         "; font-src 'self' data:; worker-src 'self' blob:; "
+         "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+}
 
 namespace {
 
@@ -98,7 +102,7 @@ Bridge::~Bridge() { stop(); }
 std::uint16_t Bridge::start(std::uint16_t port) {
   HttpServer::Options options;
   options.common_headers = {
-      {"Content-Security-Policy", kContentSecurityPolicy},
+      {"Content-Security-Policy", content_security_policy()},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
       {"X-Frame-Options", "DENY"},

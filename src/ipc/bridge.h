@@ -55,7 +55,7 @@ class Bridge {
 };
 
 // The policy sent with every response.
-extern const char* const kContentSecurityPolicy;
+std::string content_security_policy();
 
 // A random secret of `bytes` bytes as lower-case hex.
 std::string random_hex(std::size_t bytes);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -134,6 +136,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* file = static_cast<std::FILE*>(user);
+  const std::size_t n = std::fread(buffer, 1, size * count, file);
+  if (n == 0 && std::ferror(file)) return CURL_READFUNC_ABORT;
+  return n;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request->cancel && t->request->cancel->load()) {
@@ -242,6 +251,7 @@ HttpResponse http_fetch(const HttpRequest& request, const BodySink& sink, const 
       headers.add(line.str());
     }
     if (headers.list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> body_file(nullptr, std::fclose);
     // Every hop repeats the request as it was: callers that post follow no redirects.
     if (request.method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -249,7 +259,17 @@ HttpResponse http_fetch(const HttpRequest& request, const BodySink& sink, const 
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+      if (request.body_file) {
+        body_file.reset(std::fopen(request.body_file->c_str(), "rbe"));
+        if (!body_file) throw HttpError(HttpError::Kind::Transport, std::string("cannot read the request body: ") + std::strerror(errno));
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(*request.body_file, ec);
+        if (ec) throw HttpError(HttpError::Kind::Transport, "cannot read the request body: " + ec.message());
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(c, CURLOPT_READDATA, body_file.get());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       }
@@ -266,7 +286,7 @@ HttpResponse http_fetch(const HttpRequest& request, const BodySink& sink, const 
     if (rc != CURLE_OK) throw HttpError(HttpError::Kind::Transport, curl_easy_strerror(rc));
     if (!t.begin_body()) std::rethrow_exception(t.failure);  // a reply with no body at all
 
-    if (!t.is_redirect) {
+    if (!t.is_redirect || request.body_file) {
       t.response.url = url;
       return std::move(t.response);
     }

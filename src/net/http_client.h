@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +45,10 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty (or when the method is POST or PUT)
+  // Sent instead of `body` when set: the file is read piece by piece while it goes out, so
+  // large uploads never sit in memory whole. A file that cannot be opened throws Transport.
+  // Requests with a file body follow no redirects (the body could not be sent twice).
+  std::optional<std::filesystem::path> body_file;
 
   // Whole request, redirects included; zero means none.
   std::chrono::milliseconds timeout{0};

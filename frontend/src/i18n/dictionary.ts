@@ -10,6 +10,7 @@ import updates from "./groups/updates";
 import recording from "./groups/recording";
 import engine from "./groups/engine";
 import writing from "./groups/writing";
+import transcription from "./groups/transcription";
 
 export type Locale = "en" | "es";
 
@@ -19,7 +20,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;

@@ -50,6 +50,17 @@ it.each([
   ["appApi.transcribeAudio", () => appApi.transcribeAudio("/r/a.wav", "key", "en", "nova-3"), "transcribe_audio", { filePath: "/r/a.wav", apiKey: "key", language: "en", model: "nova-3" }],
   ["localSttApi.transcribeAudioLocal", () => localSttApi.transcribeAudioLocal("/r/a.wav", "es"), "transcribe_audio_local", { filePath: "/r/a.wav", language: "es" }],
   ["cloudApi.transcribeAudioCloud", () => cloudApi.transcribeAudioCloud("/r/a.wav", "es", "nova-3"), "transcribe_audio_cloud", { filePath: "/r/a.wav", language: "es", model: "nova-3" }],
+  ["localSttApi.status", () => localSttApi.status(), "local_stt_status", undefined],
+  ["localSttApi.download", () => localSttApi.download("base"), "local_stt_download", { model: "base" }],
+  ["localSttApi.remove", () => localSttApi.remove("base"), "local_stt_delete", { model: "base" }],
+  ["localSttApi.transcribeFile", () => localSttApi.transcribeFile("/r/a.wav", "en"), "transcribe_audio_local", { filePath: "/r/a.wav", language: "en" }],
+  ["cloudApi.getDeviceToken", () => cloudApi.getDeviceToken(), "cloud_device_token", undefined],
+  ["cloudApi.getCredits", () => cloudApi.getCredits(), "cloud_credits", undefined],
+  ["cloudApi.getCreditPacks", () => cloudApi.getCreditPacks(), "cloud_credit_packs", undefined],
+  ["cloudApi.openCheckout", () => cloudApi.openCheckout("https://pay.test/p"), "plugin:shell|open", { url: "https://pay.test/p" }],
+  ["cloudApi.preflightStream", () => cloudApi.preflightStream({ model: "nova-3" }), "cloud_stream_preflight", { query: { model: "nova-3" } }],
+  ["cloudApi.transcribeFile", () => cloudApi.transcribeFile("/r/a.wav", "es", "nova-3"), "transcribe_audio_cloud", { filePath: "/r/a.wav", language: "es", model: "nova-3" }],
+  ["cloudApi.liveEndpoints", () => cloudApi.liveEndpoints(), "transcription_live_endpoints", undefined],
   ["appApi.abortRecording", () => appApi.abortRecording("s1"), "abort_recording", { sessionId: "s1" }],
   ["audioApi.startStreamingRecording", () => audioApi.startStreamingRecording(), "start_recording_stream", { sampleRate: 48000, channels: 1 }],
   ["audioApi.writeAudioChunk", () => audioApi.writeAudioChunk("s1", new Uint8Array([1, 0, 255, 127])), "write_audio_chunk", { sessionId: "s1", chunk: [1, 0, 255, 127] }],
@@ -77,4 +88,13 @@ it("uploads a file's bytes with its name for the import", async () => {
     body: bytes,
     headers: { "x-file-name": "Reuni%C3%B3n%201.mp3" },
   });
+});
+
+it("sends a live window's samples as raw little-endian bytes with its language", async () => {
+  vi.mocked(invoke).mockClear();
+  const samples = new Int16Array([1, -2, 300]);
+  await localSttApi.transcribeWindow(samples.subarray(1), "es");
+  const [name, args, options] = vi.mocked(invoke).mock.calls[0];
+  expect([name, args, options?.headers]).toEqual(["local_stt_transcribe_pcm", undefined, { "x-language": "es" }]);
+  expect(Array.from(new Uint8Array(options?.body as Uint8Array))).toEqual([0xfe, 0xff, 0x2c, 0x01]);
 });

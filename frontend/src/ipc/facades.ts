@@ -5,12 +5,18 @@ import type {
   AudioSource,
   CaptureError,
   CoachSuggestionMirror,
+  CreditPack,
+  Credits,
   Folder,
   KnowledgeProject,
+  LiveEndpoints,
+  LocalSttProgress,
+  LocalSttStatus,
   Recording,
   RecordingMirror,
   SystemAudioChunk,
   SystemAudioInfo,
+  TranscriptSegment,
   UpdateInfo,
   UpdateProgress,
   UpdateStatus,
@@ -137,14 +143,37 @@ export const audioApi = {
 };
 
 export const localSttApi = {
+  status: () => invoke<LocalSttStatus>("local_stt_status"),
+  download: (model: string) => invoke<null>("local_stt_download", { model }),
+  remove: (model: string) => invoke<null>("local_stt_delete", { model }),
+  onProgress: (handler: (progress: LocalSttProgress) => void) => follow("local-stt:progress", handler),
+  transcribeFile: (filePath: string, language: string) => invoke<string>("transcribe_audio_local", { filePath, language }),
+  /** One live window of 16 kHz samples, sent as raw little-endian bytes. */
+  transcribeWindow: (samples: Int16Array, language: string) =>
+    invoke<TranscriptSegment[]>("local_stt_transcribe_pcm", undefined, {
+      body: new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength),
+      headers: { "x-language": language },
+    }),
   transcribeAudioLocal: (filePath: string, language: string) =>
     invoke<string>("transcribe_audio_local", { filePath, language }),
 };
 
+// Every member rejects with a CloudError object ({kind, detail?}) when the cloud refuses.
 export const cloudApi = {
+  getDeviceToken: () => invoke<string>("cloud_device_token"),
+  getCredits: () => invoke<Credits>("cloud_credits"),
+  getCreditPacks: () => invoke<CreditPack[]>("cloud_credit_packs"),
+  /** Opens a checkout page in the default browser; rejects when it cannot be handed over. */
+  openCheckout: (url: string) => invoke<null>("plugin:shell|open", { url }),
+  preflightStream: (query: Record<string, string>) => invoke<null>("cloud_stream_preflight", { query }),
+  /** A text, or {text, incomplete} when the cloud stopped part-way. */
+  transcribeFile: (filePath: string, language: string, model: string) =>
+    invoke<unknown>("transcribe_audio_cloud", { filePath, language, model }),
   /** A text, or an object carrying a partial text when the cloud stopped midway. */
   transcribeAudioCloud: (filePath: string, language: string, model: string) =>
     invoke<unknown>("transcribe_audio_cloud", { filePath, language, model }),
+  /** The live sockets' addresses, which the page's security policy admits. */
+  liveEndpoints: () => invoke<LiveEndpoints>("transcription_live_endpoints"),
 };
 
 // Named by what they do rather than by command: only the update controller uses them.

@@ -135,3 +135,56 @@ export interface AudioSource {
   name: string;
   kind: "audioinput" | "audiooutput";
 }
+
+/** One speech model of the local transcription. */
+export interface LocalSttModelInfo {
+  key: string;
+  sizeBytes: number;
+  installed: boolean;
+  recommended: boolean;
+  downloading: boolean;
+}
+
+export interface LocalSttStatus {
+  engineAvailable: boolean;
+  tier: "turbo" | "base";
+  models: LocalSttModelInfo[];
+  activeModel: string | null;
+}
+
+/** Payload of "local-stt:progress". */
+export interface LocalSttProgress {
+  model: string;
+  downloaded: number;
+  total: number;
+}
+
+/** A piece of a local transcription, seconds from the window's start. */
+export interface TranscriptSegment {
+  start: number;
+  end: number;
+  text: string;
+}
+
+/** The cloud's credit balance. */
+export interface Credits {
+  balance_mc: number;
+  balance_credits: number;
+  rates_mc_per_sec: { live: number; live_multi: number; file: number; file_multi: number };
+  estimate: { live_seconds: number; file_seconds: number };
+  cloud_paused: boolean;
+  jev_mc_per_call: number | null;
+}
+
+export interface CreditPack {
+  id: string;
+  credits: number;
+  price_eur: number;
+  live_seconds: number;
+  checkout_url: string;
+}
+
+export interface LiveEndpoints {
+  cloud: string;
+  deepgram: string;
+}

@@ -13,16 +13,22 @@ import {
 } from "../library/settingsStore";
 import { Sidebar } from "../library/Sidebar";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
-import { serviceName, transcribeRecordingFile, transcriptionProvider } from "../library/transcribeFile";
+import { serviceName } from "../library/transcribeFile";
 import { retitleSource } from "../library/transcript";
 import { addLogEntry, type NewLogEntry, type TranscriptionLogEntry } from "../library/transcriptionLog";
 import { useSpeechActivity } from "../recording/analyserHooks";
 import { LiveRecordingView } from "../recording/LiveRecordingView";
 import { ReadyToRecordView } from "../recording/ReadyToRecordView";
 import { RecordingDock } from "../recording/RecordingDock";
-import { AUDIO_ONLY, RecordingFlows, type FlowScreen } from "../recording/recordingFlows";
+import { RecordingFlows, type FlowScreen } from "../recording/recordingFlows";
 import { useRecordingController } from "../recording/useRecordingController";
 import { Workspace } from "../recording/Workspace";
+import { CreditPill, CreditsBanner } from "../transcription/CreditsViews";
+import { effectiveTranscription, transcribeAudio } from "../transcription/dispatch";
+import { runTranscribeAction } from "../transcription/transcribeAction";
+import { TranscriptionSection } from "../transcription/TranscriptionSection";
+import { useCredits } from "../transcription/useCredits";
+import { useLiveTranscription } from "../transcription/useLiveTranscription";
 import { CommandPalette } from "./CommandPalette";
 import { NotificationStack, NotifyProvider, useNotificationList } from "./notifications";
 import { COMPACT_LAYOUT_QUERY, useMediaQuery } from "./platformInfo";
@@ -69,6 +75,17 @@ export function MainPage() {
   const capture = useRecordingController();
   const { recordingState, recorder } = capture;
   const { isRecording, isPaused, duration, audioMode } = recordingState;
+
+  // One transcription choice for live text and files; the cloud's credits while it is in use.
+  const effective = effectiveTranscription(transcriptionState, settings.transcription, deepgramKey);
+  const appendLog = useCallback((entry: NewLogEntry) => setLog((current) => addLogEntry(current, entry)), []);
+  const credits = useCredits({
+    provider: effective.provider,
+    coachUsesCloud: group(settings.aiCoach).provider === "parlova-cloud",
+    isRecording,
+    notify: showNotification,
+  });
+  const liveText = useLiveTranscription({ effective, log: appendLog, notify: showNotification, credits: credits.store });
 
   // The recording flow reserves and gives back the capture through `captureLock`.
   const { controller: updates, state: updateState, lock: captureLock, lockState } = useUpdates(showNotification, isRecording);
@@ -124,7 +141,7 @@ export function MainPage() {
           suggestTitleFromTranscript: appApi.suggestTitleFromTranscript,
           renameRecording: appApi.renameRecording,
         },
-        live: AUDIO_ONLY,
+        live: liveText.live,
         screen: {
           beginSession: () => screen.current.beginSession(),
           endSession: () => screen.current.endSession(),
@@ -319,68 +336,26 @@ export function MainPage() {
   };
 
   const inForce = transcriptionSettings(transcriptionState, settings);
-  const provider = transcriptionProvider(inForce);
+  const provider = effective.provider;
   const coach = group(settings.aiCoach);
 
   const logEntry = (entry: NewLogEntry) => setLog((current) => addLogEntry(current, entry));
 
-  const transcribe = async (recording: Recording) => {
-    const model = str(inForce.selectedModel, "nova-3");
-    const language = str(inForce.language, "en");
-    const service = serviceName(provider);
-    const base = {
-      source: "offline" as const,
-      service,
-      recordingId: recording.id,
-      recordingTitle: recording.title,
-      filePath: recording.filePath,
-      model,
-      language,
-    };
-    const fileLines = [
-      t("app.log.detailFile", { path: recording.filePath }),
-      t("app.log.detailModel", { model }),
-      t("app.log.detailLanguage", { language }),
-    ];
-    setTranscribing(true);
-    logEntry({ ...base, level: "info", phase: "request", message: t("app.log.requestSending"), details: fileLines.join("\n") });
-    try {
-      const text = await transcribeRecordingFile(recording, provider, {
-        language,
-        model,
-        apiKey: str(inForce.apiKey, "") || deepgramKey,
-      });
-      replaceRecording(await appApi.updateRecordingTranscription(recording.id, text));
-      const count = text.length;
-      logEntry({
-        ...base,
-        level: "success",
-        phase: "complete",
-        message: t("app.log.transcribed", { count }),
-        details: text.trim() === "" ? t("app.log.transcribedEmpty", { service }) : t("app.log.transcribedOk", { count }),
-      });
-      showNotification(t("app.toast.transcribed"), "success");
-    } catch (err) {
-      const message = errorText(err);
-      logEntry({
-        ...base,
-        level: "error",
-        phase: "error",
-        message,
-        details: [t("app.log.detailRecording", { title: recording.title }), ...fileLines, "", message].join("\n"),
-      });
-      showNotification(t("app.toast.transcribeFailed"), "error");
-    } finally {
-      setTranscribing(false);
-    }
-  };
-
-  const transcribeForSummary = (recording: Recording) =>
-    transcribeRecordingFile(recording, provider, {
-      language: str(inForce.language, "en"),
-      model: str(inForce.selectedModel, "nova-3"),
-      apiKey: str(inForce.apiKey, "") || deepgramKey,
+  const transcribe = (recording: Recording) =>
+    runTranscribeAction(recording, {
+      effective,
+      log: logEntry,
+      notify: showNotification,
+      updateRecordingTranscription: appApi.updateRecordingTranscription,
+      replaceRecording,
+      setTranscribing,
+      suggestFolder: (r) => screen.current.suggestFolder(r),
+      markExhausted: () => credits.store.markExhausted(),
+      markPaused: () => credits.store.markPaused(),
+      refreshCredits: () => void credits.store.refresh(),
     });
+
+  const transcribeForSummary = (recording: Recording) => transcribeAudio(recording.filePath, effective);
 
   const retitle = async (recording: Recording) => {
     const source = retitleSource(recording);
@@ -480,6 +455,17 @@ export function MainPage() {
       <NotifyProvider value={showNotification}>
         <div className="app">
           <TitleBar version={version} minimal={false} onOpenPalette={() => setPaletteOpen(true)} onOpenSettings={() => settingsDialog.show()} />
+          {provider === "cloud" && (
+            <CreditsBanner
+              snapshot={credits.snapshot}
+              purchase={credits.purchase}
+              pending={credits.purchasePending}
+              onUseOwnKey={() => {
+                settingsStore.updateGroup("transcription", { provider: "own" });
+                settingsDialog.show("transcription");
+              }}
+            />
+          )}
           <div className="layout" data-sidebar={collapsed ? "collapsed" : "open"}>
             <Sidebar
               recordings={recordings}
@@ -515,9 +501,9 @@ export function MainPage() {
                   analyserRef={capture.analyserRef}
                   audioMode={audioMode}
                   audioWarning={recordingState.audioWarning}
-                  finalTranscript=""
-                  interimTail=""
-                  liveUtterances={[]}
+                  finalTranscript={liveText.view.finalTranscript}
+                  interimTail={liveText.view.interimTail}
+                  liveUtterances={liveText.view.utterances}
                   activeKnowledgeBase={activeProject}
                   ragEnabled={coach.ragEnabled !== false}
                   controlsInDock
@@ -569,7 +555,12 @@ export function MainPage() {
           </div>
           <RecordingDock
             isRecording={isRecording}
-            isStreaming={false}
+            isStreaming={liveText.view.isConnected}
+            creditsSlot={
+              provider === "cloud" ? (
+                <CreditPill snapshot={credits.snapshot} onOpen={() => settingsDialog.show("transcription")} />
+              ) : undefined
+            }
             recordingUnavailable={updates.isInstalling}
             recordingUnavailableReason={t("app.recordingUnavailable")}
             isPaused={isPaused}
@@ -602,6 +593,14 @@ export function MainPage() {
             onSectionChange={settingsDialog.setSection}
             onClose={settingsDialog.close}
             version={version}
+            transcription={
+              <TranscriptionSection
+                effective={effective}
+                credits={credits.snapshot}
+                purchase={credits.purchase}
+                purchasePending={credits.purchasePending}
+              />
+            }
             captureInUse={updateState.captureBusy || isRecording}
             updates={{
               controller: updates,

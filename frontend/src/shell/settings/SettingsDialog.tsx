@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import {
   AudioLines,
@@ -49,6 +49,8 @@ export interface SettingsDialogProps {
   /** A capture is reserved or a recording runs. */
   captureInUse: boolean;
   onRunOnboarding?: () => void;
+  /** The transcription section's content, drawn by the transcription feature. */
+  transcription?: ReactNode;
 }
 
 /**
@@ -109,6 +111,7 @@ function OpenSettings({
   updates,
   captureInUse,
   onRunOnboarding,
+  transcription,
   inputs,
   micDeviceId,
   onMicChange,
@@ -161,6 +164,9 @@ function OpenSettings({
 
   const content = () => {
     switch (section) {
+      case "transcription":
+        if (transcription) return transcription;
+        return <SectionHeader title={t(current.label)} description={t("set.pending")} />;
       case "recording":
         return <RecordingSettings inputs={inputs} micDeviceId={micDeviceId} onMicChange={onMicChange} />;
       case "appearance":

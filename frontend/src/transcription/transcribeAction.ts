@@ -1,0 +1,83 @@
+import type { Recording } from "../ipc";
+import { t } from "../i18n/i18n";
+import type { NewLogEntry } from "../library/transcriptionLog";
+import type { NotificationType } from "../shell/notifications";
+import { ownErrorText, readTranscriptionFailure, transcribeAudio, type DispatchApi, type EffectiveTranscription } from "./dispatch";
+import { serviceLabel } from "./useLiveTranscription";
+
+export interface TranscribeActionDeps {
+  effective: EffectiveTranscription;
+  log(entry: NewLogEntry): void;
+  notify(message: string, type?: NotificationType, duration?: number): void;
+  updateRecordingTranscription(id: string, text: string): Promise<Recording>;
+  replaceRecording(recording: Recording): void;
+  setTranscribing(on: boolean): void;
+  /** The recording has text now: the folder assistant may place it. */
+  suggestFolder?(recording: Recording): void;
+  markExhausted(): void;
+  markPaused(): void;
+  refreshCredits(): void;
+  api?: DispatchApi;
+}
+
+/** The "Transcribe" action of one recording: dispatch, store, log and tell the user. */
+export async function runTranscribeAction(recording: Recording, deps: TranscribeActionDeps): Promise<void> {
+  const { effective } = deps;
+  const { model, language } = effective;
+  const base = {
+    source: "offline" as const,
+    service: serviceLabel(effective.provider),
+    recordingId: recording.id,
+    recordingTitle: recording.title,
+    filePath: recording.filePath,
+    model,
+    language,
+  };
+  const fileLines = [
+    t("app.log.detailFile", { path: recording.filePath }),
+    t("app.log.detailModel", { model }),
+    t("app.log.detailLanguage", { language }),
+  ];
+  deps.setTranscribing(true);
+  deps.log({ ...base, level: "info", phase: "request", message: t("app.log.requestSending"), details: fileLines.join("\n") });
+  try {
+    const text = await transcribeAudio(recording.filePath, effective, deps.api);
+    const updated = await deps.updateRecordingTranscription(recording.id, text);
+    deps.replaceRecording(updated);
+    if (text.trim() !== "") deps.suggestFolder?.(updated);
+    const count = text.length;
+    deps.log({
+      ...base,
+      level: "success",
+      phase: "complete",
+      message: t("app.log.transcribed", { count }),
+      details: text.trim() === "" ? t("app.log.transcribedEmpty", { service: base.service }) : t("app.log.transcribedOk", { count }),
+    });
+    deps.notify(t("app.toast.transcribed"), "success");
+  } catch (err) {
+    const read = readTranscriptionFailure(err);
+    if (read.kind === "NoCredits") deps.markExhausted();
+    if (read.kind === "Paused") deps.markPaused();
+    if (read.partialText !== null && read.partialText.trim() !== "") {
+      try {
+        deps.replaceRecording(await deps.updateRecordingTranscription(recording.id, read.partialText));
+      } catch (storeErr) {
+        console.error("[transcription] the partial transcript was not stored:", storeErr);
+      }
+    }
+    const message = read.message ?? ownErrorText(err);
+    deps.log({
+      ...base,
+      level: "error",
+      phase: "error",
+      message,
+      details: [t("app.log.detailRecording", { title: recording.title }), ...fileLines, "", message].join("\n"),
+    });
+    const partial = read.partialText !== null && read.partialText.trim() !== "";
+    if (read.message !== null) deps.notify(read.message, partial ? "warning" : "error", 6000);
+    else deps.notify(t("app.toast.transcribeFailed"), "error");
+  } finally {
+    deps.setTranscribing(false);
+    if (effective.provider === "cloud") deps.refreshCredits();
+  }
+}

@@ -1,0 +1,184 @@
+import { startTransition, useEffect, useRef, useState } from "react";
+import type { Utterance } from "../ipc";
+import { t } from "../i18n/i18n";
+import type { NewLogEntry } from "../library/transcriptionLog";
+import type { LiveTranscription } from "../recording/recordingFlows";
+import type { NotificationType } from "../shell/notifications";
+import { cloudErrorMessage } from "./cloudErrors";
+import type { CloudCreditsState } from "./credits";
+import type { EffectiveTranscription } from "./dispatch";
+import { LiveTranscriptionSocket, type LiveDeps, type LiveTranscriptionOptions } from "./liveSocket";
+
+type Notify = (message: string, type?: NotificationType, duration?: number) => void;
+
+/** M:SS, or H:MM:SS from one hour on. */
+export function formatSpan(seconds: number): string {
+  const s = Number.isFinite(seconds) ? Math.max(0, Math.floor(seconds)) : 0;
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
+}
+
+export function serviceLabel(provider: EffectiveTranscription["provider"]): string {
+  return provider === "own" ? "Deepgram" : provider === "local" ? "Whisper" : "Parlova Cloud";
+}
+
+export interface LiveTextView {
+  finalTranscript: string;
+  interimTail: string;
+  utterances: Utterance[];
+  isConnected: boolean;
+}
+
+export interface LiveHandle {
+  /** The slot the recording flows plug into. */
+  live: LiveTranscription;
+  view: LiveTextView;
+}
+
+/**
+ * Live text for the main screen: builds the socket's options from the transcription choice,
+ * turns its callbacks into log entries, toasts and the live view's text, and gives the
+ * recording flows their attach and detach steps.
+ */
+export function useLiveTranscription(options: {
+  effective: EffectiveTranscription;
+  log: (entry: NewLogEntry) => void;
+  notify: Notify;
+  credits: CloudCreditsState;
+  deps?: LiveDeps;
+}): LiveHandle {
+  const latest = useRef(options);
+  latest.current = options;
+
+  const [finalTranscript, setFinalTranscript] = useState("");
+  const [interimTail, setInterimTail] = useState("");
+  const [utterances, setUtterances] = useState<Utterance[]>([]);
+  const [isConnected, setConnected] = useState(false);
+  // What the flows read at save time, ahead of the next render.
+  const text = useRef({ final: "", utterances: [] as Utterance[] });
+  const interimFrame = useRef<{ text: string; frame: number | null }>({ text: "", frame: null });
+
+  const [socket] = useState(() => {
+    const entry = (e: Omit<NewLogEntry, "source" | "service" | "model" | "language">) => {
+      const { effective, log } = latest.current;
+      log({ source: "streaming", service: serviceLabel(effective.provider), model: effective.model, language: effective.language, ...e });
+    };
+    const dropInterim = () => {
+      if (interimFrame.current.frame !== null) cancelAnimationFrame(interimFrame.current.frame);
+      interimFrame.current.frame = null;
+    };
+    const opts = (): LiveTranscriptionOptions => {
+      const { effective, notify, credits } = latest.current;
+      return {
+        provider: effective.provider,
+        apiKey: effective.effectiveKey,
+        language: effective.language,
+        model: effective.model,
+        onConnected: () => {
+          setConnected(true);
+          entry({ level: "success", phase: "connected", message: t("app.log.wsConnected"), details: t("app.log.wsConnectedDetails") });
+        },
+        onDisconnected: () => {
+          setConnected(false);
+          entry({ level: "info", phase: "disconnected", message: t("app.log.wsClosed"), details: t("app.log.wsClosedDetails") });
+        },
+        onError: (message) => {
+          entry({ level: "error", phase: "streaming", message, details: `Deepgram live transcription failed while recording.\n${message}` });
+          notify(t("app.toast.liveError"), "error");
+        },
+        onInterimTranscript: (value) => {
+          interimFrame.current.text = value;
+          if (interimFrame.current.frame !== null) return;
+          interimFrame.current.frame = requestAnimationFrame(() => {
+            interimFrame.current.frame = null;
+            setInterimTail(interimFrame.current.text);
+          });
+        },
+        onFinalTranscript: (value) => {
+          entry({ level: "info", phase: "final", message: `Final recibido (${value.length} caracteres)`, details: value });
+          dropInterim();
+          setInterimTail("");
+          text.current.final = text.current.final === "" ? value : `${text.current.final} ${value}`;
+          setFinalTranscript(text.current.final);
+        },
+        onUtterance: (u) => {
+          entry({
+            level: "info",
+            phase: "utterance",
+            message: t("app.log.utterance", { speaker: u.speaker, count: u.transcript.length }),
+            details: u.transcript,
+          });
+          const item: Utterance = { speaker: u.speaker, start: u.start, end: u.end, text: u.transcript };
+          text.current.utterances = [...text.current.utterances, item];
+          const list = text.current.utterances;
+          startTransition(() => setUtterances(list));
+        },
+        onCreditsExhausted: () => {
+          credits.markExhausted();
+          entry({ level: "error", phase: "streaming", message: t("cloud.log.exhaustedTitle"), details: t("cloud.log.exhaustedDetail") });
+          notify(t("cloud.error.noCredits"), "error", 6000);
+        },
+        onCloudError: (kind) => {
+          if (kind === "Paused") credits.markPaused();
+          // The token is read afresh from where it is kept at every call; nothing to renew here.
+          notify(cloudErrorMessage({ kind }), "error", 6000);
+        },
+        onLocalLagging: () => notify(t("local.lagging"), "warning", 8000),
+        onLocalSkipped: ({ start, end }) =>
+          notify(t("local.skipped", { from: formatSpan(start), to: formatSpan(end) }), "warning", 12000),
+      };
+    };
+    return new LiveTranscriptionSocket(opts, options.deps);
+  });
+
+  useEffect(() => () => socket.dispose(), [socket]);
+
+  const [live] = useState<LiveTranscription>(() => ({
+    attach: (setPcmTap) => {
+      const { effective } = latest.current;
+      text.current = { final: "", utterances: [] };
+      setFinalTranscript("");
+      setInterimTail("");
+      setUtterances([]);
+      const entry = (e: Omit<NewLogEntry, "source" | "service" | "model" | "language">) =>
+        latest.current.log({
+          source: "streaming",
+          service: serviceLabel(effective.provider),
+          model: effective.model,
+          language: effective.language,
+          ...e,
+        });
+      if (effective.provider === "cloud" || effective.provider === "local" || effective.effectiveKey !== "") {
+        const message =
+          effective.provider === "cloud"
+            ? t("app.log.openingCloud")
+            : effective.provider === "local"
+              ? t("app.log.openingLocal")
+              : t("app.log.openingDeepgram");
+        entry({
+          level: "info",
+          phase: "connecting",
+          message,
+          details: t("app.log.openingDetails", { model: effective.model, language: effective.language }),
+        });
+        socket.connect();
+        setPcmTap((block) => socket.sendAudioChunk(block));
+      } else {
+        entry({ level: "error", phase: "config", message: t("app.log.noKey"), details: t("app.log.noKeyDetails") });
+      }
+    },
+    detach: () => {
+      socket.disconnect();
+      if (latest.current.effective.provider === "cloud") {
+        const { credits } = latest.current;
+        setTimeout(() => void credits.refresh(), 2000);
+      }
+    },
+    finalTranscript: () => text.current.final,
+    utterances: () => text.current.utterances,
+  }));
+
+  return { live, view: { finalTranscript, interimTail, utterances, isConnected } };
+}
