@@ -33,15 +33,9 @@ std::string title_prompt(std::string_view transcript) {
   return p;
 }
 
-std::optional<std::uint16_t> engine_port(LocalEngine& engine) {
-  auto lock = engine.process.lock();
-  if (!lock) return std::nullopt;
-  return (*lock)->port;
-}
-
 GenerateText local_engine_generate(LocalEngine& engine, const std::string& model, const std::string& prompt,
                                    std::chrono::milliseconds timeout) {
-  auto port = engine_port(engine);
+  auto port = parlova::engine_port(engine);
   if (!port) return {false, "engine not running"};
   Json body = Json::object();
   body["model"] = model;
@@ -82,14 +76,14 @@ std::string generate_title(const std::string& transcript, const std::optional<st
     token = current_device_token();
     if (token && token->empty()) token.reset();
   }
-  if (token || engine_port(engine)) {
+  if (token || parlova::engine_port(engine)) {
     const std::string prompt = title_prompt(transcript);
     std::optional<std::string> raw;
     if (token) {
       auto reply = cloud_ai_complete(token->view(), prompt, 256);
       if (reply.ok) raw = std::move(reply.text);
     }
-    if (!raw && engine_port(engine)) {
+    if (!raw && parlova::engine_port(engine)) {
       auto reply = local_engine_generate(engine, model.value_or(kDefaultTitleModel), prompt);
       if (reply.ok) raw = std::move(reply.text);
     }

@@ -17,8 +17,6 @@ inline constexpr const char* kDefaultTitleModel = "qwen2.5:3b-instruct-q4_K_M";
 
 std::string title_prompt(std::string_view transcript);
 
-std::optional<std::uint16_t> engine_port(LocalEngine& engine);
-
 struct GenerateText {
   bool ok = false;
   std::string text;  // the reply when ok, else the error
