@@ -4,7 +4,7 @@
 #include <set>
 
 #include "net/device_token.h"
-#include "updates/update_http.h"
+#include "net/http_client.h"
 #include "util/text_util.h"
 
 namespace parlova {
@@ -32,12 +32,12 @@ Json cloud_error_json(const CloudError& error) {
 
 std::string cloud_api_base() {
   const char* env = std::getenv("PARLOVA_API_BASE");
-  if (env && *env && is_valid_utf8(env) && update_http::transport_allowed(env)) return env;
+  if (env && *env && is_valid_utf8(env) && net::transport_allowed(env)) return env;
   return kDefaultCloudApiBase;
 }
 
 std::string cloud_endpoint(std::string_view path) {
-  auto url = update_http::resolve(cloud_api_base(), std::string(path));
+  auto url = net::resolve_url(cloud_api_base(), std::string(path));
   // The base always parses and the paths are fixed absolute paths.
   if (!url) throw std::logic_error("valid path");
   return *url;

@@ -13,7 +13,7 @@
 #include "errors.h"
 #include "local_stt/transcribe.h"
 #include "net/http_client.h"
-#include "updates/update_http.h"
+#include "net/http_client.h"
 
 namespace fs = std::filesystem;
 
@@ -51,7 +51,7 @@ std::string deepgram_content_type(const fs::path& file) {
 }
 
 std::string deepgram_listen_url(const std::string& base, const std::string& language, const std::string& model) {
-  auto url = update_http::resolve(base, "/v1/listen");
+  auto url = net::resolve_url(base, "/v1/listen");
   if (!url) throw std::logic_error("valid path");
   return *url + "?" +
          form_encode({{"model", model},

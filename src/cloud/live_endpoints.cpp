@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "updates/update_http.h"
+#include "net/http_client.h"
 #include "util/text_util.h"
 
 namespace parlova {
@@ -19,17 +19,18 @@ std::string setting(const char* name, const char* fallback) {
   const char* env = std::getenv(name);
   if (env && *env && is_valid_utf8(env)) {
     std::string url = as_http(env);
-    if (update_http::transport_allowed(url)) return url;
+    if (net::transport_allowed(url)) return url;
   }
   return as_http(fallback);
 }
 
 std::string socket_origin(const std::string& http_base) {
-  auto o = update_http::origin_of(http_base);
-  if (!o) return {};
-  std::string scheme = o->scheme == "https" ? "wss" : "ws";
-  const bool default_port = (o->scheme == "https" && o->port == 443) || (o->scheme == "http" && o->port == 80);
-  return scheme + "://" + o->host + (default_port ? "" : ":" + std::to_string(o->port));
+  const std::string o = net::origin_of(http_base);  // "scheme://host:port", port explicit
+  if (o.empty()) return {};
+  const bool secure = o.starts_with("https://");
+  const std::string host_port = o.substr(o.find("://") + 3);
+  const bool default_port = host_port.ends_with(secure ? ":443" : ":80");
+  return (secure ? "wss://" : "ws://") + (default_port ? host_port.substr(0, host_port.rfind(':')) : host_port);
 }
 
 }  // namespace

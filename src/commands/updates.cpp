@@ -50,36 +50,6 @@ constexpr const char* kBundleType = "archive";
 // Scheme, host and port of an http or https address; empty when the text is not one.
 std::string origin_of(const std::string& url) { return net::origin_of(url); }
 
-bool is_loopback_host(std::string host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost" || host == "::1") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
-// Encrypted transport anywhere; plain http only to this machine (a local test server).
-bool transport_allowed(const std::string& url) {
-  auto origin = origin_of(url);
-  if (origin.starts_with("https://")) return true;
-  if (!origin.starts_with("http://")) return false;
-  auto host = origin.substr(7, origin.rfind(':') - 7);
-  return is_loopback_host(host);
-}
-
-// Resolves `reference` against the absolute URL `base` as RFC 3986 does.
-std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-  std::string text(out);
-  curl_free(out);
-  return text;
-}
-
 std::vector<std::pair<std::string, std::string>> request_headers(const char* accept) {
   return {{"Accept", accept}, {"User-Agent", "parlova-updater/" PARLOVA_VERSION}};
 }
@@ -166,7 +136,7 @@ void end_process_after_install() {
 
 std::optional<std::string> update_endpoint(const std::string& base) {
   if (origin_of(base).empty()) return std::nullopt;
-  return resolve_reference(base, kUpdatesPath);
+  return net::resolve_url(base, kUpdatesPath);
 }
 
 std::vector<std::string> current_program_args() {
@@ -334,7 +304,7 @@ Json check_for_update(UpdatesManager& m) {
   auto authorization = std::make_shared<const Secret>(std::move(*bearer));
 
   std::string url = fill_placeholders(m.endpoint);
-  if (!transport_allowed(url)) {
+  if (!net::transport_allowed(url)) {
     log_line("the update address must use https");
     fail(kCheckFailed);
   }
@@ -407,7 +377,7 @@ void install_pending_update(UpdatesManager& m, App& app, const std::function<Gat
 
   std::string package;
   try {
-    if (!transport_allowed(release.url)) throw std::runtime_error("the download address must use https");
+    if (!net::transport_allowed(release.url)) throw std::runtime_error("the download address must use https");
     const auto deadline = Clock::now() + kDownloadTimeLimit;
     net::HttpRequest req;
     req.url = release.url;

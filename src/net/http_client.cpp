@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sodium.h>
 
@@ -198,6 +199,36 @@ std::string origin_of(const std::string& url) {
   auto p = parse_url(url);
   if (!p) return {};
   return p->scheme + "://" + p->host + ":" + p->port;
+}
+
+static bool is_loopback_host(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// Encrypted transport anywhere; plain http only to this machine (a local test server).
+bool transport_allowed(const std::string& url) {
+  auto origin = origin_of(url);
+  if (origin.starts_with("https://")) return true;
+  if (!origin.starts_with("http://")) return false;
+  auto host = origin.substr(7, origin.rfind(':') - 7);
+  return is_loopback_host(host);
+}
+
+// Resolves `reference` against the absolute URL `base` as RFC 3986 does.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
 }
 
 HttpResponse http_fetch(const HttpRequest& request, const BodySink& sink, const HeadCallback& on_head) {

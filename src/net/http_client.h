@@ -102,6 +102,13 @@ HttpResponse http_fetch(const HttpRequest& request, const BodySink& sink = {}, c
 // "Not Found" for 404 and so on; empty for codes without a standard phrase.
 std::string_view reason_phrase(long status);
 
+// Encrypted transport anywhere; plain http only to this machine (a local test server).
+bool transport_allowed(const std::string& url);
+
+// `reference` resolved against the absolute address `base` as RFC 3986 does; nothing when
+// either cannot be parsed.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
+
 // "scheme://host:port" of an absolute http or https address, the port made explicit; empty
 // when the address cannot be parsed.
 std::string origin_of(const std::string& url);
