@@ -136,7 +136,7 @@ for run in $(seq 1 "$runs"); do
   app_pid=$!
   # The core's ready line, then the first paint.
   ready=""
-  for _ in $(seq 1 600); do
+  while [ $(($(now_ms) - started)) -lt 90000 ]; do
     if grep -q "Parlova is ready" "$work/out" 2>/dev/null; then ready=$(now_ms); break; fi
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.005
