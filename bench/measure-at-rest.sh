@@ -81,24 +81,47 @@ kb_field() { awk -v f="$1:" '$1 == f { print $2 }' "$2" 2>/dev/null || true; }
 
 # The program's process and everything below it.
 descendants() {
-  local -A parent=()
-  local stat pid rest
-  for stat in /proc/[0-9]*/stat; do
-    pid=${stat#/proc/}; pid=${pid%/stat}
-    rest=$(cat "$stat" 2>/dev/null) || continue
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" '
+    { line = $0; sub(/.*\) /, "", line); split(line, f, " "); parent[$1] = f[2] }
+    END {
+      queue[1] = root; n = 1
+      for (i = 1; i <= n; i++) { printf "%s ", queue[i]; for (p in parent) if (parent[p] == queue[i]) queue[++n] = p }
+      print ""
+    }'
+}
+
+# CPU time (user and system, ms) the program and its processes have used so far: unlike
+# wall time it hardly grows when other work shares the machine.
+cpu_ms() {
+  local ticks=0 pid rest
+  for pid in $(descendants "$1"); do
+    rest=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
     rest=${rest##*) }
-    parent[$pid]=$(echo "$rest" | cut -d' ' -f2)
+    ticks=$((ticks + $(echo "$rest" | cut -d' ' -f12) + $(echo "$rest" | cut -d' ' -f13)))
   done
-  local -a queue=("$1") out=()
-  while [ ${#queue[@]} -gt 0 ]; do
-    local p=${queue[0]}; queue=("${queue[@]:1}")
-    out+=("$p")
-    for pid in "${!parent[@]}"; do [ "${parent[$pid]}" = "$p" ] && queue+=("$pid"); done
+  echo $((ticks * 1000 / $(getconf CLK_TCK)))
+}
+
+# PSS and RSS of each of the program's processes, and their sums.
+print_memory() {
+  local pid rollup pss rss name total_pss=0 total_rss=0
+  printf '%-8s %-26s %10s %10s\n' pid process "PSS MiB" "RSS MiB"
+  for pid in $(descendants "$1"); do
+    rollup=/proc/$pid/smaps_rollup
+    pss=$(kb_field Pss "$rollup"); rss=$(kb_field Rss "$rollup")
+    [ -n "$pss" ] || continue
+    name=$(tr -d '\n' <"/proc/$pid/comm" 2>/dev/null || echo "?")
+    [ "$pid" = "$1" ] && name="core ($name)"
+    total_pss=$((total_pss + pss)); total_rss=$((total_rss + rss))
+    printf '%-8s %-26s %10.1f %10.1f\n' "$pid" "$name" "$(awk -v k="$pss" 'BEGIN{print k/1024}')" \
+      "$(awk -v k="$rss" 'BEGIN{print k/1024}')"
   done
-  echo "${out[@]}"
+  printf '%-8s %-26s %10.1f %10.1f\n' "" "total" "$(awk -v k="$total_pss" 'BEGIN{print k/1024}')" \
+    "$(awk -v k="$total_rss" 'BEGIN{print k/1024}')"
 }
 
 paint_times=()
+cpu_times=()
 ready_times=()
 for run in $(seq 1 "$runs"); do
   home="$work/home-$run"
@@ -113,7 +136,7 @@ for run in $(seq 1 "$runs"); do
   app_pid=$!
   # The core's ready line, then the first paint.
   ready=""
-  for _ in $(seq 1 600); do
+  while [ $(($(now_ms) - started)) -lt 90000 ]; do
     if grep -q "Parlova is ready" "$work/out" 2>/dev/null; then ready=$(now_ms); break; fi
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.005
@@ -121,6 +144,7 @@ for run in $(seq 1 "$runs"); do
   wait "$poll_pid" || true
   poll_pid=""
   painted=$(cat "$work/paint")
+  cpu=$(cpu_ms "$app_pid")
   if [ -z "$ready" ] || [ "$painted" = "timeout" ] || [ -z "$painted" ]; then
     echo "run $run: the main page did not paint" >&2
     cat "$work/err" >&2
@@ -128,27 +152,30 @@ for run in $(seq 1 "$runs"); do
   fi
   ready_times+=($((ready - started)))
   paint_times+=($((painted - started)))
-  printf 'run %d: core ready %4d ms, first paint %4d ms\n' "$run" $((ready - started)) $((painted - started))
+  cpu_times+=("$cpu")
+  printf 'run %d: core ready %4d ms, first paint %4d ms, CPU time used by then %4d ms\n' "$run" \
+    $((ready - started)) $((painted - started)) "$cpu"
 
   if [ "$run" -eq "$runs" ]; then
     left=$(( settle * 1000 - ($(now_ms) - started) ))
     [ "$left" -gt 0 ] && sleep "$(awk -v ms="$left" 'BEGIN { printf "%.3f", ms / 1000 }')"
     echo
-    printf '%-8s %-26s %10s %10s\n' pid process "PSS MiB" "RSS MiB"
-    total_pss=0
-    total_rss=0
-    for pid in $(descendants "$app_pid"); do
-      rollup=/proc/$pid/smaps_rollup
-      pss=$(kb_field Pss "$rollup"); rss=$(kb_field Rss "$rollup")
-      [ -n "$pss" ] || continue
-      name=$(tr -d '\n' <"/proc/$pid/comm" 2>/dev/null || echo "?")
-      [ "$pid" = "$app_pid" ] && name="core ($name)"
-      total_pss=$((total_pss + pss)); total_rss=$((total_rss + rss))
-      printf '%-8s %-26s %10.1f %10.1f\n' "$pid" "$name" "$(awk -v k="$pss" 'BEGIN{print k/1024}')" \
-        "$(awk -v k="$rss" 'BEGIN{print k/1024}')"
-    done
-    printf '%-8s %-26s %10.1f %10.1f\n' "" "total" "$(awk -v k="$total_pss" 'BEGIN{print k/1024}')" \
-      "$(awk -v k="$total_rss" 'BEGIN{print k/1024}')"
+    echo "memory ${settle} s after launch, main window shown, widget hidden:"
+    print_memory "$app_pid"
+    # Closing the main window only hides it: the program at rest in the tray.
+    address=$(sed -n 's/^Parlova is ready at \(http:[^?]*\)?token=\([0-9a-f]*\)$/\1 \2/p' "$work/out")
+    if node -e '
+      const [base, token] = process.argv[1].split(" ");
+      fetch(new URL("ipc/close_window", base), { method: "POST", body: "{}",
+        headers: { "X-Parlova-Token": token, "X-Parlova-Window": "main", "Content-Type": "application/json" } })
+        .then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1));' "$address"; then
+      sleep "$settle"
+      echo
+      echo "memory ${settle} s later, both windows hidden (in the tray):"
+      print_memory "$app_pid"
+    else
+      echo "could not hide the main window" >&2
+    fi
   fi
   kill -TERM "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true
@@ -159,3 +186,5 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 
 echo
 echo "launch to core ready: median $(median "${ready_times[@]}") ms over $runs runs"
 echo "launch to first paint of the main window: median $(median "${paint_times[@]}") ms over $runs runs"
+echo "CPU time of all processes up to first paint: median $(median "${cpu_times[@]}") ms"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

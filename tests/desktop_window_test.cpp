@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "util/json.h"
 #include "platform/process.h"
@@ -84,6 +86,25 @@ std::vector<unsigned long> window_icon_sizes(const std::string& display_name, co
   return sizes;
 }
 
+// WebKit's page processes started by the program.
+int web_processes_of(pid_t parent) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) ++count;
+  }
+  return count;
+}
+
 bool connect(testing::Program& program, Core& core) {
   std::smatch m;
   std::string line = program.line();
@@ -134,6 +155,11 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   }
   EXPECT_GE(size["width"].get<double>(), 840);
   EXPECT_GE(size["height"].get<double>(), 600);
+
+  // Both pages share one web process, the hidden widget's included: by now the widget's
+  // page has been loaded (it waits at most a few seconds for the main page).
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(web_processes_of(app.pid()), 1);
 
   // The widget comes and goes; closing "main" only hides it.
   EXPECT_EQ(core.call("toggle_widget_cmd", Json::object()).status, 200);

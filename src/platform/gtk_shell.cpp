@@ -47,6 +47,18 @@ struct GtkShell::Impl {
   bool filter_installed = false;
   WebKitWebView* first_view = nullptr;
   std::optional<std::filesystem::path> icon_theme;
+  // Pages of later windows wait until the first window's page has loaded (see create_window).
+  bool first_loaded = false;
+  std::vector<std::pair<WebKitWebView*, std::string>> waiting_loads;
+
+  void load_waiting_pages() {
+    first_loaded = true;
+    for (auto& [view, address] : waiting_loads) {
+      webkit_web_view_load_uri(view, address.c_str());
+      g_object_unref(view);
+    }
+    waiting_loads.clear();
+  }
 
   // Runs `fn` on the main thread and waits for it; without a limit, a dialog may stay
   // open as long as the user likes.
@@ -466,7 +478,26 @@ void GtkShell::create_window(const WindowConfig& config) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, config.address.c_str());
+  if (view == impl_->first_view) {
+    // Later pages share this page's process and its one main thread: loading them only
+    // once this one has loaded keeps them from delaying its first paint. A page that never
+    // finishes loading holds them back for a few seconds at most.
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       auto* impl = static_cast<GtkShell::Impl*>(data);
+                       if (event == WEBKIT_LOAD_FINISHED && !impl->first_loaded) impl->load_waiting_pages();
+                     }),
+                     impl_.get());
+    g_timeout_add_seconds(5, +[](gpointer data) -> gboolean {
+      auto* impl = static_cast<GtkShell::Impl*>(data);
+      if (!impl->first_loaded) impl->load_waiting_pages();
+      return G_SOURCE_REMOVE;
+    }, impl_.get());
+    webkit_web_view_load_uri(view, config.address.c_str());
+  } else if (!impl_->first_loaded) {
+    impl_->waiting_loads.emplace_back(WEBKIT_WEB_VIEW(g_object_ref(view)), config.address);
+  } else {
+    webkit_web_view_load_uri(view, config.address.c_str());
+  }
 
   impl_->windows[config.label] = std::make_unique<GtkNativeWindow>(*impl_, config.label, window);
   if (config.visible) {
