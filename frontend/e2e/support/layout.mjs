@@ -204,8 +204,8 @@ function installLayoutWatch(findOverflow) {
     const moving = document
       .getAnimations()
       .some((a) => a.playState === "running" && Number.isFinite(Number(a.effect?.getComputedTiming().endTime)));
-    if (moving && tries++ < 20) {
-      timer = window.setTimeout(run, 100);
+    if (moving && tries++ < 10) {
+      timer = window.setTimeout(run, 200);
       return;
     }
     tries = 0;
