@@ -1,5 +1,6 @@
 #include "kb/tokenizer.h"
 
+#include <dlfcn.h>
 #include <oniguruma.h>
 #include <sentencepiece_processor.h>
 
@@ -13,38 +14,78 @@
 
 namespace parlova::kb {
 
+namespace {
+
+// Oniguruma, loaded with its symbols kept private: its POSIX-style regcomp and regexec must
+// not stand in for the C library's anywhere else in the process.
+struct Onig {
+  decltype(&::onig_initialize) initialize = nullptr;
+  decltype(&::onig_new) create = nullptr;
+  decltype(&::onig_free) free = nullptr;
+  decltype(&::onig_search) search = nullptr;
+  decltype(&::onig_region_new) region_new = nullptr;
+  decltype(&::onig_region_free) region_free = nullptr;
+  decltype(&::onig_error_code_to_str) error_text = nullptr;
+  OnigEncoding utf8 = nullptr;
+  OnigSyntaxType* ruby = nullptr;
+};
+
+const Onig& onig() {
+  static const Onig lib = [] {
+    Onig o;
+    void* h = ::dlopen("libonig.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (!h) throw std::runtime_error(std::string("cannot load Oniguruma: ") + ::dlerror());
+    auto sym = [h](const char* name) {
+      void* p = ::dlsym(h, name);
+      if (!p) throw std::runtime_error(std::string("Oniguruma lacks ") + name);
+      return p;
+    };
+    o.initialize = reinterpret_cast<decltype(o.initialize)>(sym("onig_initialize"));
+    o.create = reinterpret_cast<decltype(o.create)>(sym("onig_new"));
+    o.free = reinterpret_cast<decltype(o.free)>(sym("onig_free"));
+    o.search = reinterpret_cast<decltype(o.search)>(sym("onig_search"));
+    o.region_new = reinterpret_cast<decltype(o.region_new)>(sym("onig_region_new"));
+    o.region_free = reinterpret_cast<decltype(o.region_free)>(sym("onig_region_free"));
+    o.error_text = reinterpret_cast<decltype(o.error_text)>(sym("onig_error_code_to_str"));
+    o.utf8 = static_cast<OnigEncoding>(sym("OnigEncodingUTF8"));
+    o.ruby = static_cast<OnigSyntaxType*>(sym("OnigSyntaxRuby"));
+    OnigEncoding encodings[] = {o.utf8};
+    o.initialize(encodings, 1);
+    return o;
+  }();
+  return lib;
+}
+
+}  // namespace
+
 // One replacement of the normaliser: every match of a pattern becomes the given text.
 class RegexReplace {
  public:
   RegexReplace(const std::string& pattern, std::string content, bool literal) : content_(std::move(content)) {
-    static std::once_flag init;
-    std::call_once(init, [] {
-      OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-      onig_initialize(encodings, 1);
-    });
+    const Onig& o = onig();
     std::string source = literal ? escape(pattern) : pattern;
     OnigErrorInfo info;
     auto* begin = reinterpret_cast<const OnigUChar*>(source.data());
-    int rc = onig_new(&regex_, begin, begin + source.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                      ONIG_SYNTAX_RUBY, &info);
+    int rc = o.create(&regex_, begin, begin + source.size(), ONIG_OPTION_NONE, o.utf8, o.ruby, &info);
     if (rc != ONIG_NORMAL) {
       OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
-      onig_error_code_to_str(message, rc, &info);
+      o.error_text(message, rc, &info);
       throw std::runtime_error("tokenizer pattern " + pattern + ": " + reinterpret_cast<char*>(message));
     }
   }
   ~RegexReplace() {
-    if (regex_) onig_free(regex_);
+    if (regex_) onig().free(regex_);
   }
 
   std::string apply(std::string_view text) const {
     std::string out;
-    OnigRegion* region = onig_region_new();
+    const Onig& o = onig();
+    OnigRegion* region = o.region_new();
     auto* start = reinterpret_cast<const OnigUChar*>(text.data());
     auto* end = start + text.size();
     const OnigUChar* at = start;
     while (at <= end) {
-      int pos = onig_search(regex_, start, end, at, end, region, ONIG_OPTION_NONE);
+      int pos = o.search(regex_, start, end, at, end, region, ONIG_OPTION_NONE);
       if (pos < 0) break;
       std::size_t match_begin = static_cast<std::size_t>(region->beg[0]);
       std::size_t match_end = static_cast<std::size_t>(region->end[0]);
@@ -66,7 +107,7 @@ class RegexReplace {
       }
     }
     if (at <= end) out.append(text.substr(static_cast<std::size_t>(at - start)));
-    onig_region_free(region, 1);
+    o.region_free(region, 1);
     return out;
   }
 
