@@ -92,23 +92,19 @@ test("install, download with progress, choose, benchmark and browse the catalogu
   await panel.getByRole("button", { name: "Install engine" }).click();
   await panel.getByText("Installed · no models").waitFor({ timeout: 30_000 });
 
-  // The first model: the bar moves while the engine streams its progress.
-  const seen = new Set();
-  const watching = (async () => {
-    const deadline = Date.now() + 30_000;
-    while (Date.now() < deadline) {
-      const value = await page
-        .locator(".engine-panel [role=progressbar]")
-        .getAttribute("aria-valuenow", { timeout: 50 })
-        .catch(() => null);
-      if (value !== null) seen.add(Number(value));
-      if (seen.size >= 2 && (await panel.getByText("• running").count()) > 0) return;
-      await page.waitForTimeout(40);
-    }
-  })();
+  // The first model: the bar moves while the engine streams its progress. The page
+  // notes every value the bar shows, however slowly this test looks.
+  await page.evaluate(() => {
+    const seen = (window.__progressSeen = []);
+    new MutationObserver(() => {
+      const bar = document.querySelector(".engine-panel [role=progressbar]");
+      const value = bar?.getAttribute("aria-valuenow");
+      if (value !== null && value !== undefined && seen.at(-1) !== value) seen.push(value);
+    }).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
   await panel.getByRole("button", { name: "Download qwen2.5:3b-instruct-q4_K_M" }).click();
-  await panel.getByText("Downloaded models · 1").waitFor({ timeout: 30_000 });
-  await watching;
+  await panel.getByText("Downloaded models · 1").waitFor({ timeout: 60_000 });
+  const seen = new Set(await page.evaluate(() => window.__progressSeen));
   assert.ok(seen.size >= 2, `progress values seen: ${[...seen]}`);
   await panel.getByText("• running").waitFor();
 

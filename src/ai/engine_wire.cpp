@@ -181,34 +181,47 @@ PullLine decode_pull_line(std::string_view text) {
   return l;
 }
 
+// Taken lines are dropped in bulk, so that taking many short lines stays linear.
+void EngineLineBuffer::compact() {
+  if (head_ == 0) return;
+  buffer_.erase(0, head_);
+  scanned_ = scanned_ > head_ ? scanned_ - head_ : 0;
+  open_ = open_ > head_ ? open_ - head_ : 0;
+  head_ = 0;
+}
+
 void EngineLineBuffer::append(std::string_view chunk) {
+  if (head_ > 0 && head_ >= buffer_.size() / 2) compact();
+  const std::size_t before = buffer_.size();
   buffer_.append(chunk);
-  const auto lf = buffer_.find('\n', scanned_);
-  const std::size_t open = lf == std::string::npos ? buffer_.size() : lf;
-  if (open > kMaxLine) {
+  if (auto lf = chunk.rfind('\n'); lf != std::string_view::npos) open_ = before + lf + 1;
+  if (buffer_.size() - std::max(open_, head_) > kMaxLine) {
     buffer_.clear();
-    scanned_ = 0;
+    head_ = scanned_ = open_ = 0;
     throw std::length_error("a line of the reply is longer than " + std::to_string(kMaxLine) + " bytes");
   }
-  scanned_ = lf == std::string::npos ? buffer_.size() : 0;
 }
 
 std::optional<std::string> EngineLineBuffer::next_line() {
-  const auto lf = buffer_.find('\n');
+  const auto lf = buffer_.find('\n', std::max(head_, scanned_));
   if (lf == std::string::npos) {
     scanned_ = buffer_.size();
     return std::nullopt;
   }
-  std::string line = buffer_.substr(0, lf + 1);
-  buffer_.erase(0, lf + 1);
-  scanned_ = 0;
+  std::string line = buffer_.substr(head_, lf + 1 - head_);
+  head_ = lf + 1;
+  scanned_ = head_;
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+    head_ = scanned_ = open_ = 0;
+  }
   return line;
 }
 
 std::string EngineLineBuffer::take_rest() {
-  std::string rest;
-  rest.swap(buffer_);
-  scanned_ = 0;
+  std::string rest = buffer_.substr(head_);
+  buffer_.clear();
+  head_ = scanned_ = open_ = 0;
   return rest;
 }
 

@@ -69,8 +69,11 @@ class EngineLineBuffer {
   std::string take_rest();
 
  private:
+  void compact();
   std::string buffer_;
-  std::size_t scanned_ = 0;  // bytes already known to hold no LF
+  std::size_t head_ = 0;     // start of the bytes not yet taken
+  std::size_t scanned_ = 0;  // bytes before this offset hold no LF after head_
+  std::size_t open_ = 0;     // start of the line still waiting for its LF
 };
 
 // What a streamed reply's handler tells the reader.

@@ -176,12 +176,15 @@ bool EngineChild::wait_exit(std::chrono::milliseconds limit) {
 }
 
 void EngineChild::terminate(std::chrono::milliseconds grace) {
-  // The group outlives its leader while runners it started still run.
+  // Once the leader is gone its number may name someone else's group; what it left behind
+  // runs our executable and is found by the stray sweep instead.
+  if (!alive()) return;
   ::kill(-pid_, SIGTERM);
   if (!wait_exit(grace)) {
     ::kill(-pid_, SIGKILL);
     wait_exit(std::chrono::seconds(5));
   }
+  // The group outlives its leader while runners it started still run.
   ::kill(-pid_, SIGKILL);
 }
 
