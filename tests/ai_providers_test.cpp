@@ -67,6 +67,8 @@ struct Client {
   const char* prefix;  // of its error texts; empty for the cloud's kinds
 };
 
+void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<Client>& clients() {
   static const std::vector<Client> all = {
       {"openai", ProviderKind::OpenAi, "/v1/chat/completions", wire::openai_sse, "openai"},

@@ -56,7 +56,7 @@ after(async () => {
 });
 
 test("a recording with a transcript gets a title and a summary", async () => {
-  const { page, problems } = await openMainPage(browser, core);
+  const { page, problems } = await openMainPage(browser, core, { keepSummaryOffers: true });
   const rowTitle = page.locator(".rec-row").first();
   await rowTitle.getByText("grabacion-2026-12-17T00-33-07-331Z").waitFor();
 

@@ -64,11 +64,19 @@ export function watchPage(page, origin) {
  * the frame has drawn; returns the page and the list of problems seen on it.
  * @param {{ context: import("playwright-core").BrowserContext }} browser
  * @param {{ origin: string, url: string }} core
+ * @param {{ keepSummaryOffers?: boolean }} [options]
  */
-export async function openMainPage(browser, core) {
+export async function openMainPage(browser, core, options = {}) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
   const problems = watchPage(page, core.origin);
+  // Choosing a recording, or stopping one, offers a meeting summary; tests about other things
+  // decline the offer whenever it stands in the way.
+  if (!options.keepSummaryOffers) {
+    await page.addLocatorHandler(page.locator(".summary-dialog"), async (dialog) => {
+      await dialog.locator(".summary-head button").click();
+    });
+  }
   await page.goto(core.url);
   await page.getByText("— v1.8.3 —").waitFor();
   return { page, problems };
