@@ -71,10 +71,18 @@ async function chooseTranscription(transcription) {
  */
 async function recordWithLiveText(service) {
   const { page, problems } = await openMainPage(browser, core);
+  /** @type {string[]} */
+  const consoleLines = [];
+  page.on("console", (m) => consoleLines.push(m.text()));
   const dock = page.getByRole("contentinfo", { name: "Recording controls" });
   await dock.getByRole("button", { name: "Start recording" }).click();
   await page.getByRole("heading", { name: "Recording in progress" }).waitFor();
-  await dock.getByText("Live transcription connected.").waitFor();
+  await dock
+    .getByText("Live transcription connected.")
+    .waitFor({ timeout: 60_000 })
+    .catch((err) => {
+      throw new Error(`${err.message}\n--- page console ---\n${consoleLines.join("\n")}`);
+    });
 
   // Speaker runs are drawn from the bare words; the stored transcript keeps the punctuation.
   const transcript = page.getByRole("region", { name: "Live transcript" });
@@ -186,7 +194,8 @@ test("live text on this computer starts with the generated model and the recordi
     const dock = page.getByRole("contentinfo", { name: "Recording controls" });
     await dock.getByRole("button", { name: "Start recording" }).click();
     await dock.getByText("Live transcription connected.").waitFor();
-    await page.waitForTimeout(6000); // past the first 5-second window
+    // Past the first 5-second window of audio.
+    await dock.getByLabel("Recording time").filter({ hasText: "0:06" }).waitFor({ timeout: 60_000 });
     await dock.getByRole("button", { name: "Finish and save" }).click();
     await page.getByText("Recording saved").waitFor();
     const [recording] = /** @type {Array<{ duration: number }>} */ (await invokeFromTest(local, "load_recordings"));
