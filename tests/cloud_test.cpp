@@ -52,6 +52,14 @@ std::vector<std::string> cloud_temp_leftovers() {
   return out;
 }
 
+// A temporary folder of the test's own, so that other tests running beside it leave no
+// folders in it.
+struct PrivateTemp {
+  fs::path dir;
+  ScopedEnv env;
+  explicit PrivateTemp(const fs::path& home) : dir(home / "tmp"), env("TMPDIR", (home / "tmp").c_str()) { fs::create_directories(dir); }
+};
+
 // The cloud and its token pointed at a double for one test.
 struct CloudEnv {
   ScopedEnv base;
@@ -311,6 +319,7 @@ TEST(CloudCommands, CreditsUnreadableOrUnreachable) {
 
 TEST(CloudFileTranscription, RefusalsBeforeAnyWork) {
   TestCore core;
+  PrivateTemp temp(core.home.path());
   ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply{200, "{}"}; });
   CloudEnv env(server);
   make_recording("talk.wav", 1);
@@ -331,6 +340,7 @@ TEST(CloudFileTranscription, RefusalsBeforeAnyWork) {
 
 TEST(CloudFileTranscription, ChunksJoinedSortedAndStoppedPartWay) {
   TempHome home;
+  PrivateTemp temp(home.path());
   const auto file = make_recording("meeting.WAV", 5.5);
   struct Case {
     std::vector<ScriptedReply> replies;  // one per chunk, in order

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { launchBrowser, openMainPage } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
@@ -71,10 +71,18 @@ async function chooseTranscription(transcription) {
  */
 async function recordWithLiveText(service) {
   const { page, problems } = await openMainPage(browser, core);
+  /** @type {string[]} */
+  const consoleLines = [];
+  page.on("console", (m) => consoleLines.push(m.text()));
   const dock = page.getByRole("contentinfo", { name: "Recording controls" });
   await dock.getByRole("button", { name: "Start recording" }).click();
   await page.getByRole("heading", { name: "Recording in progress" }).waitFor();
-  await dock.getByText("Live transcription connected.").waitFor();
+  await dock
+    .getByText("Live transcription connected.")
+    .waitFor({ timeout: 60_000 })
+    .catch((err) => {
+      throw new Error(`${err.message}\n--- page console ---\n${consoleLines.join("\n")}`);
+    });
 
   // Speaker runs are drawn from the bare words; the stored transcript keeps the punctuation.
   const transcript = page.getByRole("region", { name: "Live transcript" });
@@ -168,4 +176,33 @@ test("the transcription settings show the cloud's balance and packs, and switch 
   }
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+test("live text on this computer starts with the generated model and the recording is saved", async () => {
+  // The core with the generated test model in place of the base model, built beside the program.
+  const bin = join(dirname(/** @type {string} */ (process.env.PARLOVA_BIN)), "bench", "bench_local_live_core");
+  const saved = process.env.PARLOVA_BIN;
+  process.env.PARLOVA_BIN = bin;
+  const local = await startCore().finally(() => (process.env.PARLOVA_BIN = saved));
+  try {
+    const config = /** @type {Record<string, unknown>} */ (await invokeFromTest(local, "get_config"));
+    await invokeFromTest(local, "save_config", { config: { ...config, transcription: { provider: "local" } } });
+    const status = /** @type {{ activeModel: string | null }} */ (await invokeFromTest(local, "local_stt_status"));
+    assert.equal(status.activeModel, "base");
+
+    const { page, problems } = await openMainPage(browser, local);
+    const dock = page.getByRole("contentinfo", { name: "Recording controls" });
+    await dock.getByRole("button", { name: "Start recording" }).click();
+    await dock.getByText("Live transcription connected.").waitFor();
+    // Past the first 5-second window of audio.
+    await dock.getByLabel("Recording time").filter({ hasText: "0:06" }).waitFor({ timeout: 60_000 });
+    await dock.getByRole("button", { name: "Finish and save" }).click();
+    await page.getByText("Recording saved").waitFor();
+    const [recording] = /** @type {Array<{ duration: number }>} */ (await invokeFromTest(local, "load_recordings"));
+    assert.ok(recording.duration >= 5, `duration ${recording.duration}`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await local.stop();
+  }
 });

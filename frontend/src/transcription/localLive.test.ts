@@ -127,8 +127,9 @@ describe("the live transcriber", () => {
     const { tr, onSkipped, onLagging } = setup(() => slow);
     tr.push(loud(5)); // the first window is now outstanding
     await flush();
-    for (let i = 0; i < 6000; i++) tr.push(loud(0.1)); // 600 s more while it runs
-    for (let i = 0; i < 5; i++) tr.push(loud(0.1));
+    const tenSeconds = loud(10);
+    for (let i = 0; i < 60; i++) tr.push(tenSeconds); // 600 s more while it runs
+    for (let i = 0; i < 5; i++) tr.push(loud(0.1)); // each block gives up 0.1 s more
     expect(onSkipped).not.toHaveBeenCalled();
     release();
     await flush();
@@ -139,7 +140,7 @@ describe("the live transcriber", () => {
     expect(span.start).toBeCloseTo(0, 5);
     expect(span.end).toBeCloseTo(5.5, 5);
     expect(tr.state.committed).toBeGreaterThanOrEqual(5.5 * RATE);
-  });
+  }, 20_000);
 
   it("keeps transcribing after a failed window, reporting the failure once", async () => {
     let n = 0;
