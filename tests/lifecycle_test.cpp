@@ -20,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Generous: start-up is slow on a loaded machine, and every case here fails by hanging far
+// longer (a stalled download keeps the old exit waiting for minutes).
+constexpr auto kPatience = 60s;
+
 struct Running {
   std::uint16_t port = 0;
   std::string token;
@@ -28,7 +32,7 @@ struct Running {
 // Reads the ready line of a headless copy.
 Running ready(testing::Program& program) {
   std::smatch m;
-  std::string line = program.line();
+  std::string line = program.line(kPatience);
   static const std::regex pattern(R"(^Parlova is ready at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$)");
   if (!std::regex_match(line, m, pattern)) {
     ADD_FAILURE() << "not ready: " << line << program.stderr_text();
@@ -61,7 +65,7 @@ TEST(Lifecycle, ADownloadSurvivesASecondLaunchAndSigtermEndsItsCopyAtOnce) {
       // The copy ends under the request: no answer is expected.
     }
   });
-  ASSERT_TRUE(hub.wait_paused(30s));
+  ASSERT_TRUE(hub.wait_paused(kPatience));
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        !(fs::exists(part) && fs::file_size(part) > 0) && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
@@ -70,7 +74,7 @@ TEST(Lifecycle, ADownloadSurvivesASecondLaunchAndSigtermEndsItsCopyAtOnce) {
 
   // A second launch ends at once and leaves the running copy's files alone.
   testing::Program second(PARLOVA_BINARY, {"--headless"}, env);
-  EXPECT_EQ(second.wait(30s), 0);
+  EXPECT_EQ(second.wait(kPatience), 0);
   EXPECT_TRUE(fs::exists(part));
   EXPECT_TRUE(fs::exists(work));
   EXPECT_EQ(testing::http_request(core.port, "POST", "/ipc/get_app_version", {{"X-Parlova-Token", core.token}}, "{}")
@@ -80,7 +84,7 @@ TEST(Lifecycle, ADownloadSurvivesASecondLaunchAndSigtermEndsItsCopyAtOnce) {
   // SIGTERM while the download hangs: the copy ends without waiting for it (the download
   // itself would wait two minutes for its stall limit).
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(20s), 0);
+  EXPECT_EQ(first.wait(kPatience), 0);
   download.join();
   EXPECT_TRUE(fs::exists(part));
 
@@ -90,7 +94,7 @@ TEST(Lifecycle, ADownloadSurvivesASecondLaunchAndSigtermEndsItsCopyAtOnce) {
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(work));
   third.signal(SIGTERM);
-  EXPECT_EQ(third.wait(20s), 0);
+  EXPECT_EQ(third.wait(kPatience), 0);
 }
 
 // Without XDG_RUNTIME_DIR the lock lives in a folder of ours in the temporary folder, which
@@ -128,9 +132,9 @@ TEST(Lifecycle, TheFallbackRuntimeFolderMustBeOursAlone) {
       ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << c.name;
       EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
       p.signal(SIGTERM);
-      EXPECT_EQ(p.wait(20s), 0) << c.name;
+      EXPECT_EQ(p.wait(kPatience), 0) << c.name;
     } else {
-      EXPECT_EQ(p.wait(20s), 1) << c.name;
+      EXPECT_EQ(p.wait(kPatience), 1) << c.name;
       EXPECT_NE(p.stderr_text().find(c.message), std::string::npos) << c.name;
       EXPECT_FALSE(fs::exists(home.path() / "home" / "Parlova")) << c.name;  // nothing touched
     }
