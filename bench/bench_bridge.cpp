@@ -1,6 +1,16 @@
-// Round trip of a trivial command through the bridge, idle and while thirty slow commands
-// (each sleeping ten seconds) are in flight. Prints p50 and p99 in microseconds.
+// Round trip of a trivial command through the bridge: idle, while thirty slow commands
+// (each sleeping ten seconds) are in flight, and while 5,000 unauthenticated connections
+// sit idle or trickle a head byte by byte beside 1,000 open event streams. Prints p50 and
+// p99 in microseconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -36,9 +46,32 @@ Figures measure(testing::TestCore& core, int rounds) {
   return {at(0.50), at(0.99), us.back()};
 }
 
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void print(const char* label, const Figures& f) {
+  std::printf("  %-34s p50 %8.1f us   p99 %8.1f us   max %8.1f us\n", label, f.p50, f.p99, f.max);
+}
+
 }  // namespace
 
 int main() {
+  // Each connection is a descriptor on both ends.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
   auto table = build_command_table();
   table.add("bench_sleep", Mode::Async, [](Invocation&) -> Json {
     std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -57,12 +90,49 @@ int main() {
   Figures loaded = measure(core, rounds);
   bool slow_still_running = slow.front().wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 
+  for (auto& f : slow) f.get();
+
+  // Unauthenticated connections that never finish their head, half of them silent and half
+  // sending one byte of it every half second, beside open event streams.
+  const int idle_count = 5000, stream_count = 1000;
+  std::vector<std::unique_ptr<testing::EventStream>> streams;
+  const std::string events = "/events?token=" + core.bridge->token();
+  try {
+    for (int i = 0; i < stream_count; ++i) streams.push_back(std::make_unique<testing::EventStream>(core.port, events));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "event streams: %s\n", e.what());
+  }
+  std::vector<int> crowd;
+  for (int i = 0; i < idle_count; ++i) {
+    int fd = connect_loopback(core.port);
+    if (fd < 0) break;
+    crowd.push_back(fd);
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    const std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(64, 'a');
+    for (std::size_t at = 0; trickling && at < head.size(); ++at) {
+      for (std::size_t i = 0; i < crowd.size(); i += 2) (void)!::send(crowd[i], &head[at], 1, MSG_NOSIGNAL);
+      for (int w = 0; w < 50 && trickling; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // Measured well within the server's head deadline, which would close them all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t open_connections = core.bridge->connection_count();
+  Figures crowded = measure(core, rounds);
+  trickling = false;
+  trickler.join();
+
   std::printf("bridge round trip of get_app_version, %d calls each\n", rounds);
-  std::printf("  idle:                     p50 %8.1f us   p99 %8.1f us   max %8.1f us\n", idle.p50, idle.p99, idle.max);
-  std::printf("  30 slow commands running: p50 %8.1f us   p99 %8.1f us   max %8.1f us\n", loaded.p50, loaded.p99,
-              loaded.max);
+  print("idle:", idle);
+  print("30 slow commands running:", loaded);
   std::printf("  p99 difference: %+.1f us (slow commands still running during measurement: %s)\n",
               loaded.p99 - idle.p99, slow_still_running ? "yes" : "no");
-  for (auto& f : slow) f.get();
+  char label[96];
+  std::snprintf(label, sizeof label, "%zu idle/trickling + %zu streams:", crowd.size(), streams.size());
+  print(label, crowded);
+  std::printf("  p99 difference: %+.1f us (%zu connections open during measurement)\n", crowded.p99 - idle.p99,
+              open_connections);
+  for (int fd : crowd) ::close(fd);
   return 0;
 }

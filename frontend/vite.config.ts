@@ -30,11 +30,11 @@ export default defineConfig({
       },
     },
   },
-  // The core refuses requests from other origins, so the proxy presents the core's own.
+  // The core refuses requests from other origins and hosts, so the proxy presents the core's own.
   server: core
     ? {
         proxy: Object.fromEntries(
-          ["/ipc", "/emit", "/events"].map((path) => [path, { target: core, headers: { origin: core } }]),
+          ["/ipc", "/emit", "/events"].map((path) => [path, { target: core, changeOrigin: true, headers: { origin: core } }]),
         ),
       }
     : undefined,

@@ -13,27 +13,50 @@ std::optional<EmittedEvent> EventSubscriber::next(std::chrono::milliseconds time
   return event;
 }
 
+std::optional<EmittedEvent> EventSubscriber::try_next() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  auto event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+void EventSubscriber::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
 bool EventSubscriber::closed() {
   std::lock_guard lock(mutex_);
   return closed_;
 }
 
 void EventSubscriber::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  cv_.notify_all();
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+    wake = wake_;
+  }
+  if (wake) wake();
 }
 
 void EventSubscriber::push(const EmittedEvent& event) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  if (queue_.size() >= limit_) {
-    closed_ = true;
-    queue_.clear();
-  } else {
-    queue_.push_back(event);
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (queue_.size() >= limit_) {
+      closed_ = true;
+      queue_.clear();
+    } else {
+      queue_.push_back(event);
+    }
+    cv_.notify_all();
+    wake = wake_;
   }
-  cv_.notify_all();
+  if (wake) wake();
 }
 
 std::shared_ptr<EventSubscriber> EventBus::subscribe(std::string window, std::size_t limit) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,14 @@ class EventSubscriber {
   const std::string& window() const { return window_; }
   // Waits up to `timeout` for the next event; nothing on timeout or once closed.
   std::optional<EmittedEvent> next(std::chrono::milliseconds timeout);
+  // Without waiting: the next event, or nothing.
+  std::optional<EmittedEvent> try_next();
   bool closed();
   void close();
   void push(const EmittedEvent& event);
+  // Called, outside the subscriber's lock, after every push and on close: lets a reader
+  // that does not wait on next() learn that there is something to read.
+  void set_waker(std::function<void()> wake);
 
  private:
   std::string window_;
@@ -38,6 +44,7 @@ class EventSubscriber {
   std::condition_variable cv_;
   std::deque<EmittedEvent> queue_;
   bool closed_ = false;
+  std::function<void()> wake_;
 };
 
 class EventBus {

@@ -255,6 +255,21 @@ int run_headless(App& app, sigset_t signals) {
   return received == SIGUSR1 ? requested_code.load() : 0;
 }
 
+// Ends the process with `code` once `limit` has passed, whatever is still running then.
+void end_process_within(std::chrono::seconds limit, int code) {
+  try {
+    std::thread([limit, code] {
+      std::this_thread::sleep_for(limit);
+      std::fprintf(stderr, "[shutdown] work still running after %llds is abandoned\n",
+                   static_cast<long long>(limit.count()));
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the guard the exit waits for the work, as it would anyway.
+  }
+}
+
 void setup_app(App& app, GtkShell& shell) {
   for (const auto& shortcut : {record_shortcut(), widget_shortcut()}) {
     auto error = shell.register_shortcut(
@@ -311,6 +326,18 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   App app;
+  std::unique_ptr<platform::SingleInstance> instance;
+  try {
+    // Before anything else touches the disk: a second launch hands over its arguments,
+    // which the running copy ignores, and ends without changing any of its files.
+    instance = platform::SingleInstance::acquire(kIdentifier, options->args,
+                                                 [](const std::vector<std::string>&, const std::string&) {});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "building the application failed: %s\n", e.what());
+    return 1;
+  }
+  if (!instance) return 0;
+
   try {
     create_managed_states(app);
   } catch (const std::exception& e) {
@@ -318,9 +345,11 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // Temporary folders and half-downloaded models left by a crash.
+  // Start-up sweeps of what a crash or a killed copy left behind. They run here, after the
+  // lock is held, so that they never touch the files of a copy that is still running.
   sweep_local_stt_leftovers();
   sweep_import_leftovers();
+
   // A successful update ends the process: stop the background work first.
   app.state<UpdatesManager>().before_exit = [&app] { shutdown_services(app); };
 
@@ -339,17 +368,6 @@ int run(int argc, char** argv) {
     pthread_join(thread, nullptr);
   }
 
-  std::unique_ptr<platform::SingleInstance> instance;
-  try {
-    // A second launch hands over its arguments, which the running copy ignores.
-    instance = platform::SingleInstance::acquire(kIdentifier, options->args,
-                                                 [](const std::vector<std::string>&, const std::string&) {});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "building the application failed: %s\n", e.what());
-    return 1;
-  }
-  if (!instance) return 0;
-
   std::uint16_t port;
   try {
     port = context.bridge->start(options->port);
@@ -367,6 +385,10 @@ int run(int argc, char** argv) {
   std::printf("Parlova is ready at %s\n", context.bridge->page_address().c_str());
   std::fflush(stdout);
   int code = shell ? run_desktop(app, *shell, *context.bridge) : run_headless(app, signals);
+  // The shutdown sequence has run. Commands still in flight (a model download, a long
+  // transcription) are not waited for beyond a few seconds: their requests are answered
+  // 503 now, and whatever they leave half-done is swept at the next start.
+  end_process_within(std::chrono::seconds(3), code);
   context.bridge->stop();
   return code;
 }

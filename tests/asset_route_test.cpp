@@ -182,7 +182,7 @@ TEST_F(AssetFixture, KeepsTheConnectionForTheNextRangeRequest) {
   const std::string target = "/asset/" + url_encode(wav.string()) + "?token=" + core.bridge->token();
   std::string pending;
   auto exchange = [&](const std::string& range) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + range + "\r\n\r\n";
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(core.port) + "\r\nRange: " + range + "\r\n\r\n";
     EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     char chunk[4096];
     std::size_t head_end;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -180,6 +186,147 @@ TEST(Bridge, ConcurrentCallsAllAnswer) {
     }));
   }
   for (auto& f : replies) EXPECT_EQ(f.get().status, 200);
+}
+
+
+TEST(Bridge, AnswersOnlyRequestsAddressedToItself) {
+  TestCore core(table_with_probes());
+  const std::string port = std::to_string(core.port);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"attacker.example:" + port, 403},  // a rebound name
+      {"127.0.0.1", 403},
+      {"127.0.0.1:1" + port, 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = http_request(core.port, "POST", "/ipc/probe_sync", {{"Host", c.host}, {"X-Parlova-Token", core.bridge->token()}},
+                          "{}");
+    EXPECT_EQ(r.status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"("Host not allowed")");
+    }
+  }
+  EXPECT_EQ(http_request(core.port, "GET", "/?token=" + core.bridge->token(), {{"Host", "evil.example"}}).status, 403);
+}
+
+// Sends only the head and reads the answer: a refused request is answered without its body.
+std::string head_only_reply(std::uint16_t port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(Bridge, RefusesBodiesBeforeReadingThem) {
+  TestCore core(table_with_probes());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(core.port) + "\r\n";
+  const std::string token = "X-Parlova-Token: " + core.bridge->token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+    const char* body;
+  } cases[] = {
+      {"no token", "POST /ipc/get_app_version HTTP/1.1\r\n" + host + "Content-Length: 1000000000\r\n\r\n", "401",
+       R"("Missing or wrong token")"},
+      {"foreign host", "POST /ipc/get_app_version HTTP/1.1\r\nHost: evil.example\r\n" + token +
+                           "Content-Length: 1000000000\r\n\r\n",
+       "403", R"("Host not allowed")"},
+      {"unknown command", "POST /ipc/nope HTTP/1.1\r\n" + host + token + "Content-Length: 1000000000\r\n\r\n", "404",
+       R"("Command nope not found")"},
+      {"command over 1 MiB", "POST /ipc/get_app_version HTTP/1.1\r\n" + host + token + "Content-Length: 1048577\r\n\r\n",
+       "413", R"("Request body too large")"},
+      {"event over 1 MiB", "POST /emit/x HTTP/1.1\r\n" + host + token + "Content-Length: 1048577\r\n\r\n", "413",
+       R"("Request body too large")"},
+      {"audio chunk over its limit",
+       "POST /ipc/write_audio_chunk HTTP/1.1\r\n" + host + token + "Content-Length: 8388609\r\n\r\n", "413",
+       R"("Request body too large")"},
+      {"upload over its limit",
+       "POST /ipc/import_audio_upload HTTP/1.1\r\n" + host + token + "Content-Length: 1073741825\r\n\r\n", "413",
+       R"("Request body too large")"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = head_only_reply(core.port, c.head);
+    EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name << ": " << reply;
+    EXPECT_NE(reply.find(c.body), std::string::npos) << c.name;
+  }
+}
+
+TEST(Bridge, AudioRoutesTakeTheirLargerBodies) {
+  TestCore core(table_with_probes());
+  // Two megabytes: too much for an ordinary command, fine for audio.
+  Json chunk = Json::array();
+  for (int i = 0; i < 500'000; ++i) chunk.push_back(255);
+  auto r = core.invoke("write_audio_chunk", {{"sessionId", "none"}, {"chunk", chunk}});
+  EXPECT_EQ(r.status, 400);  // the command's own answer: there is no such session
+  EXPECT_EQ(r.value.get<std::string>().find("too large"), std::string::npos) << to_json_text(r.value);
+  auto bytes = http_request(core.port, "POST", "/ipc/local_stt_transcribe_pcm",
+                       {{"X-Parlova-Token", core.bridge->token()}, {"Content-Type", "application/octet-stream"}},
+                       std::string(12'000'000, '\0'));
+  EXPECT_NE(bytes.status, 413) << bytes.body;
+}
+
+TEST(Bridge, DeepNestingIsAClearErrorOnEveryRoute) {
+  TestCore core(table_with_probes());
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  const std::string token = core.bridge->token();
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"/ipc/save_config", R"({"config":)" + deep + "}", "invalid JSON payload for command `save_config`: nesting deeper than 128 levels"},
+      {"/ipc/probe_sync", deep, "invalid JSON payload for command `probe_sync`: nesting deeper than 128 levels"},
+      {"/emit/x", deep, "invalid event payload: nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_request(core.port, "POST", c.target, {{"X-Parlova-Token", token}, {"Content-Type", "application/json"}},
+                          c.body);
+    EXPECT_EQ(r.status, 400) << c.target;
+    EXPECT_EQ(r.body, to_json_text(c.text)) << c.target;
+  }
+  // Nesting up to the limit is an ordinary value.
+  const std::string fine = std::string(127, '[') + std::string(127, ']');
+  auto r = http_request(core.port, "POST", "/ipc/save_config", {{"X-Parlova-Token", token}}, R"({"config":)" + fine + "}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(core.invoke("get_app_version").status, 200);  // still serving
+}
+
+TEST(Bridge, EventStreamsHoldNoThread) {
+  TestCore core;
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  const std::string events = "/events?token=" + core.bridge->token();
+  std::vector<std::unique_ptr<testing::EventStream>> streams;
+  for (int i = 0; i < 200; ++i) streams.push_back(std::make_unique<testing::EventStream>(core.port, events));
+  EXPECT_LT(threads(), before + 10);
+  EXPECT_EQ(core.invoke("get_app_version").status, 200);
+  core.app.emit("probe:ping", 7);
+  for (auto& s : streams) {
+    auto e = s->next(std::chrono::seconds(10));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "probe:ping");
+  }
 }
 
 }  // namespace

@@ -64,5 +64,35 @@ TEST(JsonReaders, NameWhatTheyFound) {
   EXPECT_EQ(read_json<double>(parse_json("5")), 5.0);
 }
 
+
+TEST(JsonText, NestingIsBoundedWhenReadAndUnboundedWhenWritten) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(parse_json(nested(kMaxJsonDepth)));
+  EXPECT_NO_THROW(parse_json(R"({"a":")" + std::string(1000, '[') + R"("})"));  // brackets in a string do not count
+  EXPECT_NO_THROW(parse_json(R"(["\"[[[[", {"b":[]}])"));
+  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100'000}}) {
+    try {
+      parse_json(nested(depth));
+      ADD_FAILURE() << depth;
+    } catch (const JsonReadError& e) {
+      EXPECT_STREQ(e.what(), "nesting deeper than 128 levels");
+    }
+  }
+  // A value built in memory may be deeper than any stack would follow.
+  Json root = Json::array();
+  Json* at = &root;
+  for (int i = 0; i < 200'000; ++i) {
+    at->push_back(Json::object());
+    at = &at->back();
+    (*at)["k"] = Json::array();
+    at = &(*at)["k"];
+  }
+  const std::string text = to_json_text(root);
+  EXPECT_EQ(text.size(), 2 + 200'000 * std::string(R"({"k":[]})").size());
+  EXPECT_EQ(text.substr(0, 9), R"([{"k":[{")");
+  EXPECT_EQ(to_json_pretty(parse_json(R"({"a":[1,{"b":[]}],"c":{}})")),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {}\n}");
+}
+
 }  // namespace
 }  // namespace parlova

@@ -37,18 +37,20 @@ const char* const kSummaryTemplate =
     "Transcript:\n"
     "{transcript}";
 
-// Objects with their members in ascending byte order of the keys, at every level.
-Json sorted(const Json& v) {
+// Objects with their members in ascending byte order of the keys, at every level. The
+// depth is bounded so that no settings value can run the recursion off the stack.
+Json sorted(const Json& v, std::size_t depth = 0) {
+  if (depth > kMaxJsonDepth) fail("settings nest deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   if (v.is_object()) {
     std::map<std::string, const Json*> members;
     for (auto it = v.begin(); it != v.end(); ++it) members[it.key()] = &it.value();
     Json out = Json::object();
-    for (const auto& [k, child] : members) out[k] = sorted(*child);
+    for (const auto& [k, child] : members) out[k] = sorted(*child, depth + 1);
     return out;
   }
   if (v.is_array()) {
     Json out = Json::array();
-    for (const auto& item : v) out.push_back(sorted(item));
+    for (const auto& item : v) out.push_back(sorted(item, depth + 1));
     return out;
   }
   return v;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ipc/asset_route.h"
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 256 * 1024;
-
 HttpResponse text_response(int status, std::string_view text) {
   return {status, {{"Content-Type", "application/json"}}, "\"" + std::string(text) + "\""};
 }
@@ -42,6 +41,7 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -125,22 +125,18 @@ AssetRange parse_asset_range(std::string_view header, std::uint64_t size) {
   return {AssetRange::Part, *start, end};
 }
 
-void Bridge::handle_asset(const HttpRequest& req, HttpExchange& ex) {
-  if (!token_matches(req.query_param("token").value_or(""))) {
-    ex.respond(text_response(401, "Missing or wrong token"));
-    return;
-  }
-
+void Bridge::handle_asset(const HttpRequest& req, const HttpReply& reply) {
+  // The token was checked with the head.
   // The path is one URL-encoded segment; req.path is decoded once, which is all we want.
   std::string requested = req.path.substr(std::string_view("/asset/").size());
   fs::path wanted(requested);
   if (requested.empty() || requested.front() != '/' || requested.find('\0') != std::string::npos) {
-    ex.respond(text_response(403, "Forbidden"));
+    reply.send(text_response(403, "Forbidden"));
     return;
   }
   for (const auto& part : wanted) {
     if (part == ".." || part == ".") {
-      ex.respond(text_response(403, "Forbidden"));
+      reply.send(text_response(403, "Forbidden"));
       return;
     }
   }
@@ -149,31 +145,31 @@ void Bridge::handle_asset(const HttpRequest& req, HttpExchange& ex) {
   std::error_code ec;
   fs::path real_base = base ? fs::canonical(*base, ec) : fs::path();
   if (!base || ec) {
-    ex.respond(text_response(404, "Not found"));
+    reply.send(text_response(404, "Not found"));
     return;
   }
   // Judged on the text first, so that nothing outside the folder is even opened.
   fs::path normal = wanted.lexically_normal();
   if (!strictly_below(*base, normal) && !strictly_below(real_base, normal)) {
-    ex.respond(text_response(403, "Forbidden"));
+    reply.send(text_response(403, "Forbidden"));
     return;
   }
 
   FileHandle file(::open(normal.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) {
     bool missing = errno == ENOENT || errno == ENOTDIR;
-    ex.respond(missing ? text_response(404, "Not found") : text_response(403, "Forbidden"));
+    reply.send(missing ? text_response(404, "Not found") : text_response(403, "Forbidden"));
     return;
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    ex.respond(text_response(403, "Forbidden"));
+    reply.send(text_response(403, "Forbidden"));
     return;
   }
   // Judged again on what was really opened: a link anywhere on the way may lead out.
   fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), ec);
   if (ec || !strictly_below(real_base, opened)) {
-    ex.respond(text_response(403, "Forbidden"));
+    reply.send(text_response(403, "Forbidden"));
     return;
   }
 
@@ -191,7 +187,7 @@ void Bridge::handle_asset(const HttpRequest& req, HttpExchange& ex) {
   };
   if (range.kind == AssetRange::Unsatisfiable) {
     headers.push_back({"Content-Range", "bytes */" + std::to_string(size)});
-    ex.respond({416, std::move(headers), {}});
+    reply.send({416, std::move(headers), {}});
     return;
   }
 
@@ -204,22 +200,8 @@ void Bridge::handle_asset(const HttpRequest& req, HttpExchange& ex) {
     headers.push_back({"Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                             "/" + std::to_string(size)});
   }
-  bool head_only = req.method == "HEAD";
-  if (!ex.begin_body(status, headers, length, !head_only) || head_only) return;
-
-  // Streamed in pieces: a one-hour recording is never held in memory whole.
-  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, std::max<std::uint64_t>(length, 1))), '\0');
-  std::uint64_t offset = first, left = length;
-  while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    ssize_t n = ::pread(file.get(), buffer.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    // A file that shrank under us ends the body early; the connection then closes.
-    if (n <= 0) return;
-    if (!ex.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
-    offset += static_cast<std::uint64_t>(n);
-    left -= static_cast<std::uint64_t>(n);
-  }
+  // Sent by the kernel from the open file: a one-hour recording is never held in memory.
+  reply.send_file(status, std::move(headers), file.release(), first, length);
 }
 
 }  // namespace parlova

@@ -10,6 +10,7 @@
 
 #include "cloud/live_endpoints.h"
 #include "ipc/access.h"
+#include "event_bus.h"
 
 namespace parlova {
 
@@ -27,6 +28,17 @@ constexpr const char* kPageCookie = "parlova_page";
 
 HttpResponse json_response(int status, const Json& value) {
   return {status, {{"Content-Type", "application/json"}}, to_json_text(value)};
+}
+
+// Each piece is let go once copied, so the answer is never in memory twice.
+HttpResponse raw_json_response(RawJson raw) {
+  HttpResponse response{200, {{"Content-Type", "application/json"}}, {}};
+  response.body.reserve(raw.size());
+  for (auto& piece : raw.pieces) {
+    response.body += piece;
+    std::string().swap(piece);
+  }
+  return response;
 }
 
 std::string gunzip(std::string_view gz, std::size_t expected) {
@@ -99,6 +111,46 @@ Bridge::Bridge(App& app, CommandTable commands, std::vector<EmbeddedAsset> asset
 
 Bridge::~Bridge() { stop(); }
 
+std::uint64_t body_limit_for_command(std::string_view name) {
+  if (name == "write_audio_chunk") return kAudioChunkBodyLimit;
+  if (name == "local_stt_transcribe_pcm") return kPcmWindowBodyLimit;
+  if (name == "import_audio_upload") return kUploadBodyLimit;
+  return kCommandBodyLimit;
+}
+
+namespace {
+
+// The event stream of one window: every event, in order, as Server-Sent Events.
+class EventSource : public HttpStream {
+ public:
+  EventSource(EventBus& bus, std::shared_ptr<EventSubscriber> sub) : bus_(bus), sub_(std::move(sub)) {}
+  ~EventSource() override { bus_.unsubscribe(sub_); }
+
+  bool read(std::string& out) override {
+    if (!greeted_) {
+      out += "retry: 1000\n: connected\n\n";
+      greeted_ = true;
+    }
+    // Nothing is pushed once closed, so what is queued then is all there will be.
+    const bool open = !sub_->closed();
+    while (out.size() < 256 * 1024) {
+      auto event = sub_->try_next();
+      if (!event) break;
+      out += "event: " + event->name + "\ndata: " + event->data + "\n\n";
+    }
+    return open;
+  }
+  void set_waker(std::function<void()> wake) override { sub_->set_waker(std::move(wake)); }
+  std::string keepalive() override { return ": ping\n\n"; }
+
+ private:
+  EventBus& bus_;
+  std::shared_ptr<EventSubscriber> sub_;
+  bool greeted_ = false;
+};
+
+}  // namespace
+
 std::uint16_t Bridge::start(std::uint16_t port) {
   HttpServer::Options options;
   options.common_headers = {
@@ -109,7 +161,9 @@ std::uint16_t Bridge::start(std::uint16_t port) {
       {"Cross-Origin-Resource-Policy", "same-origin"},
       {"Cache-Control", "no-store"},
   };
-  server_ = std::make_unique<HttpServer>([this](const HttpRequest& r, HttpExchange& e) { handle(r, e); }, options);
+  server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return check_head(r); },
+                                         [this](HttpRequest r, HttpReply reply) { handle(std::move(r), std::move(reply)); },
+                                         options);
   port_ = server_->start(port);
   return port_;
 }
@@ -138,166 +192,153 @@ bool Bridge::page_cookie_matches(const HttpRequest& req) const {
   return same_secret(cookie_value(req.header("cookie"), kPageCookie), page_secret_);
 }
 
-void Bridge::handle(const HttpRequest& req, HttpExchange& ex) {
-  // A page of another origin must not reach the core, even with a stolen token.
-  std::string request_origin = req.header("origin");
-  if (!request_origin.empty() && request_origin != origin()) {
-    ex.respond(json_response(403, "Origin not allowed"));
-    return;
-  }
-  const std::string& path = req.path;
-  if (req.method == "POST" && path.rfind("/ipc/", 0) == 0) return handle_ipc(req, ex, path.substr(5));
-  if (req.method == "POST" && path.rfind("/emit/", 0) == 0) return handle_emit(req, ex, path.substr(6));
-  if (req.method == "GET" && path == "/events") return handle_events(req, ex);
-  if ((req.method == "GET" || req.method == "HEAD") && path.rfind("/asset/", 0) == 0) return handle_asset(req, ex);
-  if (req.method == "GET" || req.method == "HEAD") return handle_page(req, ex);
-  ex.respond(json_response(405, "Method not allowed"));
+bool Bridge::host_allowed(const std::string& host) const {
+  // A page of another site that rebinds its name to 127.0.0.1 still sends its own name.
+  const std::string port = ":" + std::to_string(port_);
+  return host == "127.0.0.1" + port || host == "localhost" + port;
 }
 
-void Bridge::handle_ipc(const HttpRequest& req, HttpExchange& ex, const std::string& name) {
-  if (!token_matches(req.header("x-parlova-token"))) {
-    ex.respond(json_response(401, "Missing or wrong token"));
+const CommandSpec* Bridge::find_command(const std::string& name) const {
+  if (name.rfind("plugin:", 0) == 0) {
+    auto it = platform_ops_.find(name);
+    return it == platform_ops_.end() ? nullptr : &it->second;
+  }
+  return commands_.find(name);
+}
+
+HeadDecision Bridge::check_head(const HttpRequest& req) const {
+  auto refuse = [](int status, const std::string& text) { return HeadDecision::refuse(json_response(status, text)); };
+  if (!host_allowed(req.header("host"))) return refuse(403, "Host not allowed");
+  // A page of another origin must not reach the core, even with a stolen token.
+  std::string request_origin = req.header("origin");
+  if (!request_origin.empty() && request_origin != origin()) return refuse(403, "Origin not allowed");
+
+  const std::string& path = req.path;
+  if (req.method == "POST" && path.rfind("/ipc/", 0) == 0) {
+    if (!token_matches(req.header("x-parlova-token"))) return refuse(401, "Missing or wrong token");
+    std::string window = req.header("x-parlova-window");
+    if (window.empty()) window = "main";
+    if (!is_known_window(window)) return refuse(403, "Unknown window " + window);
+    const std::string name = path.substr(5);
+    if (name.rfind("plugin:", 0) == 0 && !access_table_admits(name, window)) {
+      return refuse(403, "Command " + name + " not allowed by ACL");
+    }
+    if (!find_command(name)) return refuse(404, "Command " + name + " not found");
+    return HeadDecision::admit(body_limit_for_command(name));
+  }
+  if (req.method == "POST" && path.rfind("/emit/", 0) == 0) {
+    if (!token_matches(req.header("x-parlova-token"))) return refuse(401, "Missing or wrong token");
+    if (!is_valid_event_name(path.substr(6))) return refuse(400, "invalid event name");
+    return HeadDecision::admit(kCommandBodyLimit);
+  }
+  if (req.method == "GET" && path == "/events") {
+    if (!token_matches(req.query_param("token").value_or(""))) return refuse(401, "Missing or wrong token");
+    std::string window = req.query_param("window").value_or("main");
+    if (!is_known_window(window)) return refuse(403, "Unknown window " + window);
+    return HeadDecision::admit(0);
+  }
+  if ((req.method == "GET" || req.method == "HEAD") && path.rfind("/asset/", 0) == 0) {
+    if (!token_matches(req.query_param("token").value_or(""))) return refuse(401, "Missing or wrong token");
+    return HeadDecision::admit(0);
+  }
+  if (req.method == "GET" || req.method == "HEAD") {
+    // The page is opened with the token in its address; its scripts and styles then load
+    // with a cookie that is good for nothing else.
+    if (!page_cookie_matches(req) && !token_matches(req.query_param("token").value_or(""))) {
+      return refuse(401, "Missing or wrong token");
+    }
+    return HeadDecision::admit(0);
+  }
+  return refuse(405, "Method not allowed");
+}
+
+void Bridge::handle(HttpRequest req, HttpReply reply) {
+  const std::string path = req.path;
+  if (req.method == "POST" && path.rfind("/ipc/", 0) == 0) return handle_ipc(std::move(req), std::move(reply), path.substr(5));
+  if (req.method == "POST" && path.rfind("/emit/", 0) == 0) return handle_emit(req, reply, path.substr(6));
+  if (req.method == "GET" && path == "/events") return handle_events(req, reply);
+  if (path.rfind("/asset/", 0) == 0) return handle_asset(req, reply);
+  handle_page(req, reply);
+}
+
+void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& name) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) {
+    reply.send(json_response(404, "Command " + name + " not found"));
     return;
   }
   std::string window = req.header("x-parlova-window");
   if (window.empty()) window = "main";
-  if (!is_known_window(window)) {
-    ex.respond(json_response(403, "Unknown window " + window));
-    return;
-  }
-
-  const CommandSpec* spec = nullptr;
-  if (name.rfind("plugin:", 0) == 0) {
-    if (!access_table_admits(name, window)) {
-      ex.respond(json_response(403, "Command " + name + " not allowed by ACL"));
-      return;
-    }
-    auto it = platform_ops_.find(name);
-    if (it != platform_ops_.end()) spec = &it->second;
-  } else {
-    spec = commands_.find(name);
-  }
-  if (!spec) {
-    ex.respond(json_response(404, "Command " + name + " not found"));
-    return;
-  }
 
   Call call;
   call.command = name;
   call.window = window;
-  call.headers = req.headers;
   std::string content_type = req.header("content-type");
   if (content_type.rfind("application/octet-stream", 0) == 0) {
-    call.bytes = req.body;
+    call.bytes = std::move(req.body);
   } else if (req.body.empty()) {
     call.args = Json::object();
   } else {
     try {
       call.args = parse_json(req.body);
     } catch (const JsonReadError& e) {
-      ex.respond(json_response(400, std::string("invalid JSON payload for command `") + name + "`: " + e.what()));
+      reply.send(json_response(400, std::string("invalid JSON payload for command `") + name + "`: " + e.what()));
       return;
     }
   }
+  call.headers = std::move(req.headers);
 
-  Answer answer;
-  if (spec->mode == Mode::Sync) {
-    answer = run_command(*spec, app_, call);
-  } else {
-    auto done = std::make_shared<std::promise<Answer>>();
-    auto future = done->get_future();
-    auto shared_call = std::make_shared<Call>(std::move(call));
-    bool queued = app_.runtime().spawn([this, spec, shared_call, done] {
-      done->set_value(run_command(*spec, app_, *shared_call));
-    });
-    if (!queued) {
-      ex.respond(json_response(503, "The application is shutting down"));
+  // Every command runs on a worker, so the server's threads never wait for one. The task
+  // keeps its own copy of the command: it may outlive the bridge at shutdown.
+  auto shared_call = std::make_shared<Call>(std::move(call));
+  bool queued = app_.runtime().spawn([&app = app_, spec = *spec, shared_call, reply] {
+    Answer answer = run_command(spec, app, *shared_call);
+    if (answer.ok && answer.raw) {
+      reply.send(raw_json_response(std::move(*answer.raw)));
       return;
     }
-    answer = future.get();
-  }
-  if (answer.ok && answer.raw) {
-    // Each piece is let go once sent, so the answer is never in memory twice.
-    auto& pieces = answer.raw->pieces;
-    bool ok = ex.begin_body(200, {{"Content-Type", "application/json"}}, answer.raw->size());
-    for (auto& piece : pieces) {
-      ok = ok && ex.write(piece);
-      std::string().swap(piece);
-    }
-    return;
-  }
-  ex.respond(json_response(answer.ok ? 200 : 400, answer.value));
+    reply.send(json_response(answer.ok ? 200 : 400, answer.value));
+  });
+  if (!queued) reply.send(json_response(503, "The application is shutting down"));
 }
 
-void Bridge::handle_emit(const HttpRequest& req, HttpExchange& ex, const std::string& name) {
-  if (!token_matches(req.header("x-parlova-token"))) {
-    ex.respond(json_response(401, "Missing or wrong token"));
-    return;
-  }
-  if (!is_valid_event_name(name)) {
-    ex.respond(json_response(400, "invalid event name"));
-    return;
-  }
+void Bridge::handle_emit(const HttpRequest& req, const HttpReply& reply, const std::string& name) {
   Json payload = nullptr;
   if (!req.body.empty()) {
     try {
       payload = parse_json(req.body);
     } catch (const JsonReadError& e) {
-      ex.respond(json_response(400, std::string("invalid event payload: ") + e.what()));
+      reply.send(json_response(400, std::string("invalid event payload: ") + e.what()));
       return;
     }
   }
   app_.emit(name, payload);
-  ex.respond(json_response(200, nullptr));
+  reply.send(json_response(200, nullptr));
 }
 
-void Bridge::handle_events(const HttpRequest& req, HttpExchange& ex) {
-  if (!token_matches(req.query_param("token").value_or(""))) {
-    ex.respond(json_response(401, "Missing or wrong token"));
-    return;
-  }
+void Bridge::handle_events(const HttpRequest& req, const HttpReply& reply) {
   std::string window = req.query_param("window").value_or("main");
-  if (!is_known_window(window)) {
-    ex.respond(json_response(403, "Unknown window " + window));
-    return;
-  }
-  auto sub = app_.events().subscribe(window);
-  bool ok = ex.begin_stream(200, {{"Content-Type", "text/event-stream; charset=utf-8"}, {"X-Accel-Buffering", "no"}});
-  ok = ok && ex.write("retry: 1000\n: connected\n\n");
-  while (ok) {
-    auto event = sub->next(std::chrono::seconds(15));
-    if (event) {
-      ok = ex.write("event: " + event->name + "\ndata: " + event->data + "\n\n");
-    } else if (sub->closed()) {
-      break;
-    } else {
-      ok = !ex.peer_closed() && ex.write(": ping\n\n");
-    }
-  }
-  app_.events().unsubscribe(sub);
+  auto source = std::make_shared<EventSource>(app_.events(), app_.events().subscribe(window));
+  reply.send_stream(200, {{"Content-Type", "text/event-stream; charset=utf-8"}, {"X-Accel-Buffering", "no"}},
+                    std::move(source));
 }
 
-void Bridge::handle_page(const HttpRequest& req, HttpExchange& ex) {
+void Bridge::handle_page(const HttpRequest& req, const HttpReply& reply) {
   std::string path = req.path == "/" ? "/index.html" : req.path;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HttpHeaders headers;
   if (path == "/index.html") {
-    // The page is opened with the token in its address; its scripts and styles then load
-    // with a cookie that is good for nothing else.
     auto token = req.query_param("token");
     if (token && token_matches(*token)) {
       headers.push_back({"Set-Cookie", std::string(kPageCookie) + "=" + page_secret_ +
                                            "; Path=/; HttpOnly; SameSite=Strict"});
     } else if (!page_cookie_matches(req)) {
-      ex.respond(json_response(401, "Missing or wrong token"));
+      reply.send(json_response(401, "Missing or wrong token"));
       return;
     }
-  } else if (!page_cookie_matches(req) && !token_matches(req.query_param("token").value_or(""))) {
-    ex.respond(json_response(401, "Missing or wrong token"));
-    return;
   }
   auto it = assets_.find(path);
   if (it == assets_.end()) {
-    ex.respond(json_response(404, "Not found"));
+    reply.send(json_response(404, "Not found"));
     return;
   }
   const EmbeddedAsset& asset = it->second;
@@ -311,8 +352,7 @@ void Bridge::handle_page(const HttpRequest& req, HttpExchange& ex) {
   } else {
     response.body = gunzip(asset.gzip, asset.raw_size);
   }
-  if (req.method == "HEAD") response.body.clear();
-  ex.respond(response);
+  reply.send(std::move(response));
 }
 
 }  // namespace parlova

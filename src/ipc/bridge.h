@@ -13,8 +13,9 @@
 namespace parlova {
 
 // Serves the embedded front end, the command table, the platform operations and the event
-// stream on 127.0.0.1. Every request must carry the launch's secret token; requests from a
-// page of any other origin are refused.
+// stream on 127.0.0.1. Every request must carry the launch's secret token and name this
+// server as its host (no DNS rebinding); requests from a page of any other origin are
+// refused. Bodies are limited per route: 1 MiB for commands, more for the audio routes.
 class Bridge {
  public:
   Bridge(App& app, CommandTable commands, std::vector<EmbeddedAsset> assets);
@@ -25,6 +26,8 @@ class Bridge {
   void stop();
 
   const std::string& token() const { return token_; }
+  // Connections open now, for the benchmark.
+  std::size_t connection_count() const { return server_ ? server_->connection_count() : 0; }
   std::string origin() const;
   // The address a window opens: the page with the token.
   std::string page_address(const std::string& window = "main") const;
@@ -34,13 +37,17 @@ class Bridge {
   void add_platform_operation(std::string name, CommandBody body);
 
  private:
-  void handle(const HttpRequest& req, HttpExchange& ex);
-  void handle_ipc(const HttpRequest& req, HttpExchange& ex, const std::string& name);
-  void handle_emit(const HttpRequest& req, HttpExchange& ex, const std::string& name);
-  void handle_events(const HttpRequest& req, HttpExchange& ex);
-  void handle_page(const HttpRequest& req, HttpExchange& ex);
+  // Everything that can refuse a request is judged on its head, before its body is read.
+  HeadDecision check_head(const HttpRequest& req) const;
+  void handle(HttpRequest req, HttpReply reply);
+  void handle_ipc(HttpRequest req, HttpReply reply, const std::string& name);
+  void handle_emit(const HttpRequest& req, const HttpReply& reply, const std::string& name);
+  void handle_events(const HttpRequest& req, const HttpReply& reply);
+  void handle_page(const HttpRequest& req, const HttpReply& reply);
   // Recordings' audio for the page's audio element, with byte ranges.
-  void handle_asset(const HttpRequest& req, HttpExchange& ex);
+  void handle_asset(const HttpRequest& req, const HttpReply& reply);
+  const CommandSpec* find_command(const std::string& name) const;
+  bool host_allowed(const std::string& host) const;
   bool token_matches(const std::string& candidate) const;
   bool page_cookie_matches(const HttpRequest& req) const;
 
@@ -56,6 +63,13 @@ class Bridge {
 
 // The policy sent with every response.
 std::string content_security_policy();
+
+// The largest body each route takes.
+inline constexpr std::uint64_t kCommandBodyLimit = 1ull << 20;
+inline constexpr std::uint64_t kAudioChunkBodyLimit = 8ull << 20;   // write_audio_chunk
+inline constexpr std::uint64_t kPcmWindowBodyLimit = 20ull << 20;   // 600 s of 16 kHz PCM and then some
+inline constexpr std::uint64_t kUploadBodyLimit = 1ull << 30;       // import_audio_upload
+std::uint64_t body_limit_for_command(std::string_view name);
 
 // A random secret of `bytes` bytes as lower-case hex.
 std::string random_hex(std::size_t bytes);

@@ -1,20 +1,27 @@
 #include "ipc/http_server.h"
 
 #include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <unordered_set>
 
 namespace parlova {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -22,37 +29,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string head_text(int status, const std::vector<std::pair<std::string, std::string>>& common,
-                      const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + http_reason(status) + "\r\n";
-  for (const auto& [k, v] : common) head += k + ": " + v + "\r\n";
-  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
-  return head;
 }
 
 }  // namespace
@@ -118,63 +99,143 @@ std::optional<std::string> HttpRequest::query_param(std::string_view key) const 
   return std::nullopt;
 }
 
-bool HttpExchange::respond(const HttpResponse& response) {
-  responded_ = true;
-  std::string head = head_text(response.status, common_headers_, response.headers);
-  head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  head += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (response.body.size() < 64 * 1024) {
-    head += response.body;
-    return send_all(fd_, head);
+namespace detail {
+
+// What a handler answered, kept until the server thread can queue it.
+struct Answer {
+  enum Kind { Whole, File, Stream } kind = Whole;
+  HttpResponse whole;
+  int status = 200;
+  HttpHeaders headers;
+  int fd = -1;
+  std::uint64_t offset = 0, length = 0;
+  std::shared_ptr<HttpStream> stream;
+};
+
+// A connection that waits suspended: for its command's answer, or for its stream's next
+// bytes. Guarded by Hub::mutex.
+struct Parked {
+  MHD_Connection* connection = nullptr;
+  bool suspended = false;
+  bool abandoned = false;  // the server stopped: answer 503, end the stream
+};
+
+// What outlives the server: workers may answer after it stopped.
+struct Hub {
+  std::mutex mutex;
+  bool stopped = false;
+  std::unordered_set<Parked*> parked;
+  std::unordered_set<Parked*> streams;  // every event stream, for keep-alives and stop
+
+  // Holding `mutex`.
+  void resume(Parked& p) {
+    if (!p.suspended) return;
+    p.suspended = false;
+    parked.erase(&p);
+    if (!stopped) MHD_resume_connection(p.connection);
   }
-  return send_all(fd_, head) && send_all(fd_, response.body);
-}
-
-bool HttpExchange::begin_stream(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
-  responded_ = true;
-  streamed_ = true;
-  std::string head = head_text(status, common_headers_, headers);
-  head += "Connection: close\r\n\r\n";
-  return send_all(fd_, head);
-}
-
-bool HttpExchange::begin_body(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                              std::uint64_t length, bool send_body) {
-  responded_ = true;
-  fixed_length_ = true;
-  unwritten_ = send_body ? length : 0;
-  std::string head = head_text(status, common_headers_, headers);
-  head += "Content-Length: " + std::to_string(length) + "\r\n";
-  head += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  return send_all(fd_, head);
-}
-
-bool HttpExchange::write(std::string_view data) {
-  if (fixed_length_) {
-    if (data.size() > unwritten_) return false;
-    unwritten_ -= data.size();
+  void suspend(Parked& p) {
+    p.suspended = true;
+    parked.insert(&p);
+    MHD_suspend_connection(p.connection);
   }
-  return send_all(fd_, data);
-}
+};
 
-bool HttpExchange::peer_closed() {
-  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
-  if (p.revents & POLLIN) {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0;
+struct PendingRequest : Parked {
+  std::shared_ptr<Hub> hub;
+  bool delivered = false;
+  std::optional<Answer> answer;
+
+  void deliver(Answer a) {
+    std::lock_guard lock(hub->mutex);
+    if (delivered || abandoned) {
+      if (a.fd >= 0) ::close(a.fd);
+      return;
+    }
+    delivered = true;
+    answer = std::move(a);
+    hub->resume(*this);
   }
-  return false;
-}
+};
 
-HttpServer::HttpServer(HttpHandler handler, Options options)
-    : handler_(std::move(handler)), options_(std::move(options)) {}
+struct StreamState : Parked {
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<HttpStream> stream;
+  std::string buffer;
+  std::size_t sent = 0;
+  bool ended = false;
+  bool ready = true;          // woken since the last read
+  bool keepalive_due = false;
+  Clock::time_point last_sent = Clock::now();
+};
 
-HttpServer::~HttpServer() { stop(); }
+// Per connection, for the head deadline.
+struct ConnInfo {
+  int fd = -1;
+  Clock::time_point since = Clock::now();
+  bool in_request = false;
+  bool cut = false;
+};
 
-std::uint16_t HttpServer::start(std::uint16_t port) {
+// Per request, from its first line to its end.
+struct RequestContext {
+  enum Stage { Head, Body, Dispatched } stage = Head;
+  HttpRequest request;
+  std::uint64_t limit = 0;
+  bool overflow = false;
+  std::shared_ptr<PendingRequest> pending;
+};
+
+class MhdServer {
+ public:
+  MhdServer(HttpServer::HeadCheck check, HttpServer::Handler handler, HttpServer::Options options)
+      : check_(std::move(check)), handler_(std::move(handler)), options_(std::move(options)),
+        hub_(std::make_shared<Hub>()) {}
+
+  ~MhdServer() { stop(); }
+
+  std::uint16_t start(std::uint16_t port);
+  void stop();
+  std::size_t connection_count() {
+    std::lock_guard lock(conns_mutex_);
+    return conns_.size();
+  }
+
+ private:
+  static void* on_uri(void* cls, const char* uri, MHD_Connection* c);
+  static MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* method,
+                              const char* version, const char* upload_data, size_t* upload_data_size,
+                              void** con_cls);
+  static void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode toe);
+  static void on_connection(void* cls, MHD_Connection* c, void** socket_context,
+                            MHD_ConnectionNotificationCode code);
+  static ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max);
+  static void free_stream(void* cls);
+
+  MHD_Result head(MHD_Connection* c, RequestContext& ctx);
+  MHD_Result answer_or_park(MHD_Connection* c, RequestContext& ctx);
+  MHD_Result queue(MHD_Connection* c, Answer& a);
+  MHD_Result queue_whole(MHD_Connection* c, const HttpResponse& r);
+  void add_headers(MHD_Response* r, const HttpHeaders& headers);
+  void janitor();
+
+  HttpServer::HeadCheck check_;
+  HttpServer::Handler handler_;
+  HttpServer::Options options_;
+  std::shared_ptr<Hub> hub_;
+  MHD_Daemon* daemon_ = nullptr;
+  int listen_fd_ = -1;
+
+  std::mutex conns_mutex_;
+  std::unordered_set<ConnInfo*> conns_;
+
+  std::mutex janitor_mutex_;
+  std::condition_variable janitor_cv_;
+  bool janitor_stop_ = false;
+  std::thread janitor_;
+};
+
+std::uint16_t MhdServer::start(std::uint16_t port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   int one = 1;
@@ -183,7 +244,7 @@ std::uint16_t HttpServer::start(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listen_fd_, 128) < 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listen_fd_, 1024) < 0) {
     std::string msg = std::strerror(errno);
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -191,154 +252,389 @@ std::uint16_t HttpServer::start(std::uint16_t port) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  acceptor_ = std::thread([this] { accept_loop(); });
+
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  std::vector<MHD_OptionItem> opts = {
+      {MHD_OPTION_LISTEN_SOCKET, listen_fd_, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options_.max_connections), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.max_header_bytes), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.idle_timeout.count()), nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&MhdServer::on_uri), this},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&MhdServer::on_completed), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&MhdServer::on_connection), this},
+  };
+  if (options_.threads > 1) opts.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.threads), nullptr});
+  opts.push_back({MHD_OPTION_END, 0, nullptr});
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &MhdServer::on_access, this, MHD_OPTION_ARRAY, opts.data(),
+                             MHD_OPTION_END);
+  if (!daemon_) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    throw std::runtime_error("cannot start the HTTP server on 127.0.0.1:" + std::to_string(port));
+  }
+  janitor_ = std::thread([this] { janitor(); });
   return ntohs(addr.sin_port);
 }
 
-void HttpServer::stop() {
-  if (stopping_.exchange(true)) return;
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+void MhdServer::stop() {
+  if (!daemon_) return;
   {
-    std::lock_guard lock(fds_mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(janitor_mutex_);
+    janitor_stop_ = true;
   }
-  connections_.shutdown();
+  janitor_cv_.notify_all();
+  if (janitor_.joinable()) janitor_.join();
+  // The listening socket is ours (passed in), so quiescing hands it back: close it.
+  MHD_socket quiesced = MHD_quiesce_daemon(daemon_);
+  {
+    // Requests still waiting for their commands are let go: they answer 503 and the
+    // streams end. No connection may stay suspended when the daemon stops.
+    std::lock_guard lock(hub_->mutex);
+    for (Parked* p : hub_->parked) {
+      p->abandoned = true;
+      p->suspended = false;
+      MHD_resume_connection(p->connection);
+    }
+    hub_->parked.clear();
+    for (Parked* s : hub_->streams) s->abandoned = true;
+    hub_->stopped = true;
+  }
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  if (quiesced != MHD_INVALID_SOCKET) ::close(quiesced);
+  listen_fd_ = -1;
 }
 
-void HttpServer::accept_loop() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
-        continue;
-      }
-      break;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval send_timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+void* MhdServer::on_uri(void*, const char* uri, MHD_Connection*) {
+  auto* ctx = new RequestContext();
+  ctx->request.target = uri ? uri : "";
+  auto q = ctx->request.target.find('?');
+  ctx->request.path = percent_decode(std::string_view(ctx->request.target).substr(0, q));
+  if (q != std::string::npos) ctx->request.query = ctx->request.target.substr(q + 1);
+  return ctx;
+}
+
+void MhdServer::on_connection(void* cls, MHD_Connection* c, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<MhdServer*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* info = new ConnInfo();
+    if (const auto* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) info->fd = ci->connect_fd;
+    *socket_context = info;
+    std::lock_guard lock(self->conns_mutex_);
+    self->conns_.insert(info);
+  } else {
+    // Called before the socket is closed, so the janitor never cuts a reused descriptor.
+    auto* info = static_cast<ConnInfo*>(*socket_context);
+    if (!info) return;
     {
-      std::lock_guard lock(fds_mutex_);
-      open_fds_.insert(fd);
+      std::lock_guard lock(self->conns_mutex_);
+      self->conns_.erase(info);
     }
-    if (!connections_.spawn([this, fd] { serve(fd); })) {
-      std::lock_guard lock(fds_mutex_);
-      open_fds_.erase(fd);
-      ::close(fd);
+    delete info;
+    *socket_context = nullptr;
+  }
+}
+
+void MhdServer::on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
+  auto* self = static_cast<MhdServer*>(cls);
+  delete static_cast<RequestContext*>(*con_cls);
+  *con_cls = nullptr;
+  if (const auto* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+    if (auto* info = static_cast<ConnInfo*>(ci->socket_context)) {
+      std::lock_guard lock(self->conns_mutex_);
+      info->in_request = false;
+      info->since = Clock::now();
     }
   }
 }
 
-void HttpServer::serve(int fd) {
-  timeval idle{options_.idle_timeout_seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  std::string buffer;
-  char chunk[16384];
-  auto fail_and_close = [&](int status) {
-    HttpExchange ex(fd, options_.common_headers, false);
-    ex.respond({status, {{"Content-Type", "text/plain; charset=utf-8"}}, http_reason(status)});
+MHD_Result MhdServer::on_access(void* cls, MHD_Connection* c, const char*, const char* method, const char*,
+                                const char* upload_data, size_t* upload_data_size, void** con_cls) {
+  auto* self = static_cast<MhdServer*>(cls);
+  auto* ctx = static_cast<RequestContext*>(*con_cls);
+  if (!ctx) return MHD_NO;
+  try {
+    switch (ctx->stage) {
+      case RequestContext::Head:
+        ctx->request.method = method ? method : "";
+        return self->head(c, *ctx);
+      case RequestContext::Body:
+        if (*upload_data_size > 0) {
+          // Past the limit the rest is dropped as it arrives; 413 once it is all in.
+          if (!ctx->overflow) {
+            if (ctx->request.body.size() + *upload_data_size > ctx->limit) {
+              ctx->overflow = true;
+              std::string().swap(ctx->request.body);
+            } else {
+              ctx->request.body.append(upload_data, *upload_data_size);
+            }
+          }
+          *upload_data_size = 0;
+          return MHD_YES;
+        }
+        if (ctx->overflow) return self->queue_whole(c, {413, {{"Content-Type", "application/json"}}, "\"Request body too large\""});
+        ctx->stage = RequestContext::Dispatched;
+        ctx->pending = std::make_shared<PendingRequest>();
+        ctx->pending->connection = c;
+        ctx->pending->hub = self->hub_;
+        try {
+          self->handler_(std::move(ctx->request), HttpReply(ctx->pending));
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "[ipc] request failed: %s\n", e.what());
+          HttpReply(ctx->pending).send({500, {{"Content-Type", "text/plain; charset=utf-8"}}, http_reason(500)});
+        }
+        return self->answer_or_park(c, *ctx);
+      case RequestContext::Dispatched:
+        return self->answer_or_park(c, *ctx);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[ipc] request failed: %s\n", e.what());
+  }
+  return MHD_NO;
+}
+
+MHD_Result MhdServer::head(MHD_Connection* c, RequestContext& ctx) {
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        auto* req = static_cast<HttpRequest*>(cls);
+        if (key) req->headers[lower(key)] = value ? value : "";
+        return MHD_YES;
+      },
+      &ctx.request);
+  if (const auto* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+    if (auto* info = static_cast<ConnInfo*>(ci->socket_context)) {
+      std::lock_guard lock(conns_mutex_);
+      info->in_request = true;
+    }
+  }
+  const auto text = [](int status) {
+    return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, http_reason(status)};
   };
-  for (;;) {
-    // Head.
-    std::size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > options_.max_header_bytes) {
-        fail_and_close(431);
-        goto done;
-      }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) goto done;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    {
-      HttpRequest req;
-      std::string_view head(buffer.data(), head_end);
-      auto line_end = head.find("\r\n");
-      std::string_view request_line = head.substr(0, line_end);
-      auto sp1 = request_line.find(' ');
-      auto sp2 = request_line.rfind(' ');
-      if (sp1 == std::string_view::npos || sp2 == sp1) {
-        fail_and_close(400);
-        goto done;
-      }
-      req.method = std::string(request_line.substr(0, sp1));
-      req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-      std::string_view version = request_line.substr(sp2 + 1);
-      if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-        fail_and_close(400);
-        goto done;
-      }
-      std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-      while (!rest.empty()) {
-        auto e = rest.find("\r\n");
-        std::string_view line = rest.substr(0, e);
-        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
-          fail_and_close(400);
-          goto done;
-        }
-        req.headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
-      }
-      auto q = req.target.find('?');
-      req.path = percent_decode(std::string_view(req.target).substr(0, q));
-      if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      buffer.erase(0, head_end + 4);
+  if (ctx.request.headers.count("transfer-encoding")) return queue_whole(c, text(501));
 
-      if (req.headers.count("transfer-encoding")) {
-        fail_and_close(501);
-        goto done;
-      }
-      std::size_t length = 0;
-      if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
-        const std::string& v = it->second;
-        if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos) {
-          fail_and_close(400);
-          goto done;
-        }
-        length = std::stoull(v);
-        if (length > options_.max_body_bytes) {
-          fail_and_close(413);
-          goto done;
-        }
-      }
-      while (buffer.size() < length) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) goto done;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-      }
-      req.body = buffer.substr(0, length);
-      buffer.erase(0, length);
+  HeadDecision decision = check_(ctx.request);
+  if (decision.refusal) return queue_whole(c, *decision.refusal);
 
-      std::string connection = lower(req.header("connection"));
-      bool keep_alive = version == "HTTP/1.1" ? connection != "close" : connection == "keep-alive";
-      HttpExchange ex(fd, options_.common_headers, keep_alive && !stopping_);
-      try {
-        handler_(req, ex);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[ipc] request failed: %s\n", e.what());
-        if (!ex.responded()) fail_and_close(500);
-        goto done;
-      }
-      if (!ex.responded()) {
-        fail_and_close(500);
-        goto done;
-      }
-      if (ex.streamed() || ex.body_unfinished() || !keep_alive || stopping_) goto done;
-    }
+  std::uint64_t length = 0;
+  if (auto it = ctx.request.headers.find("content-length"); it != ctx.request.headers.end()) {
+    const std::string& v = it->second;
+    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return queue_whole(c, text(400));
+    length = std::stoull(v);
   }
-done:
-  {
-    std::lock_guard lock(fds_mutex_);
-    open_fds_.erase(fd);
+  if (length > decision.body_limit) {
+    return queue_whole(c, {413, {{"Content-Type", "application/json"}}, "\"Request body too large\""});
   }
-  ::close(fd);
+  ctx.limit = decision.body_limit;
+  // Reserved only up to a point: the announced length is the client's word.
+  ctx.request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 16u << 20)));
+  ctx.stage = RequestContext::Body;
+  return MHD_YES;
 }
+
+MHD_Result MhdServer::answer_or_park(MHD_Connection* c, RequestContext& ctx) {
+  std::unique_lock lock(hub_->mutex);
+  PendingRequest& p = *ctx.pending;
+  if (p.answer) {
+    Answer a = std::move(*p.answer);
+    p.answer.reset();
+    lock.unlock();
+    return queue(c, a);
+  }
+  if (p.abandoned || hub_->stopped) {
+    lock.unlock();
+    return queue_whole(c, {503, {{"Content-Type", "application/json"}}, "\"The application is shutting down\""});
+  }
+  hub_->suspend(p);
+  return MHD_YES;
+}
+
+void MhdServer::add_headers(MHD_Response* r, const HttpHeaders& headers) {
+  for (const auto& [k, v] : options_.common_headers) MHD_add_response_header(r, k.c_str(), v.c_str());
+  for (const auto& [k, v] : headers) MHD_add_response_header(r, k.c_str(), v.c_str());
+}
+
+MHD_Result MhdServer::queue_whole(MHD_Connection* c, const HttpResponse& response) {
+  MHD_Response* r = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
+  if (!r) return MHD_NO;
+  add_headers(r, response.headers);
+  MHD_Result result = MHD_queue_response(c, static_cast<unsigned>(response.status), r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+MHD_Result MhdServer::queue(MHD_Connection* c, Answer& a) {
+  if (a.kind == Answer::Whole) return queue_whole(c, a.whole);
+  MHD_Response* r = nullptr;
+  if (a.kind == Answer::File && a.length == 0) {
+    ::close(a.fd);
+    a.fd = -1;
+    return queue_whole(c, {a.status, std::move(a.headers), {}});
+  }
+  if (a.kind == Answer::File) {
+    // The kernel sends the file; the descriptor is the response's from here on.
+    r = MHD_create_response_from_fd_at_offset64(a.length, a.fd, static_cast<int64_t>(a.offset));
+    if (!r) ::close(a.fd);
+    a.fd = -1;
+  } else {
+    auto* s = new std::shared_ptr<StreamState>(std::make_shared<StreamState>());
+    StreamState& state = **s;
+    state.connection = c;
+    state.hub = hub_;
+    state.stream = a.stream;
+    r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &MhdServer::read_stream, s,
+                                          &MhdServer::free_stream);
+    if (!r) {
+      delete s;
+      return MHD_NO;
+    }
+    // A body that ends with the connection, as event streams have always been sent.
+    MHD_set_response_options(r, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    {
+      std::lock_guard lock(hub_->mutex);
+      hub_->streams.insert(&state);
+      if (hub_->stopped) state.abandoned = true;
+    }
+    std::weak_ptr<StreamState> weak = *s;
+    std::shared_ptr<Hub> hub = hub_;
+    state.stream->set_waker([weak, hub] {
+      auto st = weak.lock();
+      if (!st) return;
+      std::lock_guard lock(hub->mutex);
+      st->ready = true;
+      hub->resume(*st);
+    });
+  }
+  if (!r) return MHD_NO;
+  add_headers(r, a.headers);
+  MHD_Result result = MHD_queue_response(c, static_cast<unsigned>(a.status), r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+ssize_t MhdServer::read_stream(void* cls, std::uint64_t, char* buf, size_t max) {
+  auto& s = **static_cast<std::shared_ptr<StreamState>*>(cls);
+  for (;;) {
+    if (s.sent < s.buffer.size()) {
+      std::size_t n = std::min(max, s.buffer.size() - s.sent);
+      std::memcpy(buf, s.buffer.data() + s.sent, n);
+      s.sent += n;
+      std::lock_guard lock(s.hub->mutex);
+      s.last_sent = Clock::now();
+      return static_cast<ssize_t>(n);
+    }
+    s.buffer.clear();
+    s.sent = 0;
+    if (s.ended) return MHD_CONTENT_READER_END_OF_STREAM;
+    bool keepalive = false;
+    {
+      std::lock_guard lock(s.hub->mutex);
+      if (s.abandoned) return MHD_CONTENT_READER_END_OF_STREAM;
+      s.ready = false;
+      keepalive = std::exchange(s.keepalive_due, false);
+    }
+    if (!s.stream->read(s.buffer)) s.ended = true;
+    if (s.buffer.empty() && keepalive && !s.ended) s.buffer = s.stream->keepalive();
+    if (!s.buffer.empty() || s.ended) continue;
+    std::lock_guard lock(s.hub->mutex);
+    if (s.ready) continue;  // woken while reading
+    if (s.abandoned) return MHD_CONTENT_READER_END_OF_STREAM;
+    s.hub->suspend(s);
+    return 0;
+  }
+}
+
+void MhdServer::free_stream(void* cls) {
+  auto* s = static_cast<std::shared_ptr<StreamState>*>(cls);
+  StreamState& state = **s;
+  {
+    std::lock_guard lock(state.hub->mutex);
+    state.hub->parked.erase(&state);
+    state.hub->streams.erase(&state);
+  }
+  delete s;
+}
+
+void MhdServer::janitor() {
+  std::unique_lock wait_lock(janitor_mutex_);
+  while (!janitor_cv_.wait_for(wait_lock, std::chrono::milliseconds(250), [this] { return janitor_stop_; })) {
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(conns_mutex_);
+      // Heads that take too long, and, when the connections run short, the oldest ones
+      // still without a head: they are the ones that cost a real client its place.
+      std::vector<ConnInfo*> waiting;
+      for (ConnInfo* info : conns_) {
+        if (info->cut || info->in_request || info->fd < 0) continue;
+        if (now - info->since > options_.header_timeout) {
+          ::shutdown(info->fd, SHUT_RDWR);
+          info->cut = true;
+        } else {
+          waiting.push_back(info);
+        }
+      }
+      const std::size_t high = options_.max_connections / 10 * 9, low = options_.max_connections / 10 * 8;
+      if (conns_.size() > high) {
+        std::sort(waiting.begin(), waiting.end(), [](ConnInfo* a, ConnInfo* b) { return a->since < b->since; });
+        std::size_t open = conns_.size();
+        for (ConnInfo* info : waiting) {
+          if (open <= low) break;
+          ::shutdown(info->fd, SHUT_RDWR);
+          info->cut = true;
+          --open;
+        }
+      }
+    }
+    std::lock_guard lock(hub_->mutex);
+    for (Parked* p : hub_->streams) {
+      auto* s = static_cast<StreamState*>(p);
+      if (s->suspended && now - s->last_sent >= options_.stream_keepalive) {
+        s->keepalive_due = true;
+        hub_->resume(*s);
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
+void HttpReply::send(HttpResponse response) const {
+  detail::Answer a;
+  a.kind = detail::Answer::Whole;
+  a.whole = std::move(response);
+  pending_->deliver(std::move(a));
+}
+
+void HttpReply::send_file(int status, HttpHeaders headers, int fd, std::uint64_t offset, std::uint64_t length) const {
+  detail::Answer a;
+  a.kind = detail::Answer::File;
+  a.status = status;
+  a.headers = std::move(headers);
+  a.fd = fd;
+  a.offset = offset;
+  a.length = length;
+  pending_->deliver(std::move(a));
+}
+
+void HttpReply::send_stream(int status, HttpHeaders headers, std::shared_ptr<HttpStream> stream) const {
+  detail::Answer a;
+  a.kind = detail::Answer::Stream;
+  a.status = status;
+  a.headers = std::move(headers);
+  a.stream = std::move(stream);
+  pending_->deliver(std::move(a));
+}
+
+HttpServer::HttpServer(HeadCheck check, Handler handler, Options options)
+    : impl_(std::make_unique<detail::MhdServer>(std::move(check), std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+std::uint16_t HttpServer::start(std::uint16_t port) { return impl_->start(port); }
+void HttpServer::stop() { impl_->stop(); }
+std::size_t HttpServer::connection_count() const { return impl_->connection_count(); }
 
 }  // namespace parlova

@@ -1,20 +1,37 @@
 #pragma once
-#include <atomic>
+// The loopback HTTP server of the bridge, on libmicrohttpd.
+//
+// libmicrohttpd runs a small pool of threads, each with its own epoll set, so an idle or
+// slow connection costs a socket and a little memory, never a thread. A request goes
+// through two steps of ours:
+//
+//   1. `HeadCheck`, once the head is in and before one byte of the body is read: it refuses
+//      the request (the body is then never read and the connection closes) or admits it
+//      with a limit on the body's size; a larger announced body is answered 413 at once.
+//   2. `Handler`, once the whole body is in, with an `HttpReply` that answers the request
+//      exactly once, from any thread and at any later time. While a request waits for its
+//      answer its connection is suspended: it holds no thread and does not time out.
+//
+// Answers are a whole body, a range of an open file (sent by the kernel), or a stream of
+// unknown length that ends the connection (the event stream).
+//
+// Invariants: every admitted request is answered once (by its handler, or with 503 when
+// the server stops first); no suspended connection outlives stop(); a connection that has
+// not sent a whole head within `header_timeout` is closed.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "util/runtime.h"
-
 namespace parlova {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method;
@@ -30,73 +47,90 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HttpHeaders headers;
   std::string body;
 };
 
-// One request's way back to its client: a whole response, or a body of unknown length
-// after which the connection closes (the event stream).
-class HttpExchange {
+// A body of unknown length, read as it becomes ready (the event stream).
+class HttpStream {
  public:
-  HttpExchange(int fd, std::vector<std::pair<std::string, std::string>> common_headers, bool keep_alive)
-      : fd_(fd), common_headers_(std::move(common_headers)), keep_alive_(keep_alive) {}
-  bool respond(const HttpResponse& response);
-  bool begin_stream(int status, const std::vector<std::pair<std::string, std::string>>& headers);
-  // A body of known length written in pieces with write(); the connection serves the next
-  // request only once every announced byte went out. With send_body false (HEAD) the head
-  // announces the length and no body follows.
-  bool begin_body(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                  std::uint64_t length, bool send_body = true);
-  bool write(std::string_view data);
-  bool peer_closed();
-  bool responded() const { return responded_; }
-  bool streamed() const { return streamed_; }
-  bool body_unfinished() const { return unwritten_ > 0; }
-
- private:
-  int fd_;
-  std::vector<std::pair<std::string, std::string>> common_headers_;
-  bool keep_alive_;
-  bool responded_ = false;
-  bool streamed_ = false;
-  bool fixed_length_ = false;
-  std::uint64_t unwritten_ = 0;
+  virtual ~HttpStream() = default;
+  // Appends what is ready to `out`; false once the stream has ended (after `out`).
+  virtual bool read(std::string& out) = 0;
+  // `wake` must be called whenever read() may have something new; it may be called from
+  // any thread, at any time, also after the connection ended.
+  virtual void set_waker(std::function<void()> wake) = 0;
+  // Sent when nothing else was sent for the server's keep-alive interval; a peer that went
+  // away is noticed then.
+  virtual std::string keepalive() = 0;
 };
 
-using HttpHandler = std::function<void(const HttpRequest&, HttpExchange&)>;
+namespace detail {
+struct PendingRequest;
+class MhdServer;
+}  // namespace detail
 
-// A small HTTP/1.1 server on the loopback interface. Each connection is served on a worker
-// of its own, so a slow request never holds up another.
+// The way back to one request's client. Copies share the request; the first answer wins.
+class HttpReply {
+ public:
+  void send(HttpResponse response) const;
+  // Sends `length` bytes of `fd` from `offset` (HEAD: the head alone); takes the descriptor.
+  void send_file(int status, HttpHeaders headers, int fd, std::uint64_t offset, std::uint64_t length) const;
+  void send_stream(int status, HttpHeaders headers, std::shared_ptr<HttpStream> stream) const;
+
+ private:
+  friend class detail::MhdServer;
+  explicit HttpReply(std::shared_ptr<detail::PendingRequest> pending) : pending_(std::move(pending)) {}
+  std::shared_ptr<detail::PendingRequest> pending_;
+};
+
+// What the head check decides: a refusal, or the largest body the route takes.
+struct HeadDecision {
+  std::optional<HttpResponse> refusal;
+  std::uint64_t body_limit = 0;
+
+  static HeadDecision refuse(HttpResponse response) { return {std::move(response), 0}; }
+  static HeadDecision admit(std::uint64_t body_limit) { return {std::nullopt, body_limit}; }
+};
+
 class HttpServer {
  public:
+  // The head of a request, before its body; runs on a server thread, so it must be quick.
+  using HeadCheck = std::function<HeadDecision(const HttpRequest&)>;
+  // The whole request; runs on a server thread and must hand anything slow to a worker.
+  using Handler = std::function<void(HttpRequest, HttpReply)>;
+
   struct Options {
+    unsigned threads = 2;
+    unsigned max_connections = 16384;
     std::size_t max_header_bytes = 64 * 1024;
-    std::size_t max_body_bytes = 1024ull * 1024 * 1024;
-    int idle_timeout_seconds = 120;
-    std::vector<std::pair<std::string, std::string>> common_headers;  // added to every response
+    // The whole head must arrive within this, counted from the connection's start or from
+    // the end of its previous request.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(15)};
+    // A connection with a request under way (a body arriving, an answer going out) that
+    // sees no traffic for this long is closed. Waiting for a command's answer is not idle.
+    std::chrono::seconds idle_timeout{60};
+    std::chrono::milliseconds stream_keepalive{std::chrono::seconds(15)};
+    HttpHeaders common_headers;  // added to every response
   };
 
-  HttpServer(HttpHandler handler, Options options);
+  HttpServer(HeadCheck check, Handler handler, Options options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds 127.0.0.1:port (0 picks a free port) and starts accepting; returns the port.
+  // Binds 127.0.0.1:port (0 picks a free port) and starts serving; returns the port.
+  // Throws std::runtime_error when it cannot.
   std::uint16_t start(std::uint16_t port);
+  // Stops accepting, answers requests still waiting for their commands with 503, ends
+  // the streams and closes every connection. Bounded: it never waits for a command.
   void stop();
 
- private:
-  void accept_loop();
-  void serve(int fd);
+  // Open connections, for the benchmark and tests.
+  std::size_t connection_count() const;
 
-  HttpHandler handler_;
-  Options options_;
-  int listen_fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  ElasticPool connections_{4096, std::chrono::seconds(10)};
-  std::mutex fds_mutex_;
-  std::set<int> open_fds_;
+ private:
+  std::unique_ptr<detail::MhdServer> impl_;
 };
 
 std::string percent_decode(std::string_view text);

@@ -36,9 +36,7 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
 
 std::filesystem::path runtime_dir() {
   if (auto p = env_path("XDG_RUNTIME_DIR")) return *p;
-  auto dir = temp_dir() / ("parlova-" + std::to_string(getuid()));
-  ::mkdir(dir.c_str(), 0700);
-  return dir;
+  return temp_dir() / ("parlova-" + std::to_string(getuid()));
 }
 
 std::filesystem::path temp_dir() {

@@ -10,7 +10,8 @@ std::optional<std::filesystem::path> profile_dir();
 std::optional<std::filesystem::path> local_app_data_dir();
 // Per-user data ($XDG_DATA_HOME, else ~/.local/share).
 std::optional<std::filesystem::path> roaming_app_data_dir();
-// Per-user runtime files: $XDG_RUNTIME_DIR, else a private folder in the temporary folder.
+// Per-user runtime files: $XDG_RUNTIME_DIR, else a folder in the temporary folder that
+// this function does not create (platform::instance_dir creates and checks it).
 std::filesystem::path runtime_dir();
 std::filesystem::path temp_dir();
 

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "util/json.h"
 #include "platform/paths.h"
@@ -43,13 +45,39 @@ void hand_over(const std::filesystem::path& socket_path, const std::vector<std::
 
 }  // namespace
 
+std::filesystem::path instance_dir() {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') return xdg;
+  // The temporary folder is shared with every user: a folder there that someone else made
+  // first would let them hold our lock and read what a second launch hands over.
+  auto dir = runtime_dir();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("cannot create the runtime folder " + dir.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    throw std::runtime_error("cannot read the runtime folder " + dir.string() + ": " + std::strerror(errno));
+  }
+  const std::string advice = "; remove it or set XDG_RUNTIME_DIR";
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("the runtime folder " + dir.string() + " is not a folder" + advice);
+  if (st.st_uid != ::getuid()) {
+    throw std::runtime_error("the runtime folder " + dir.string() + " belongs to another user" + advice);
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw std::runtime_error("the runtime folder " + dir.string() + " is open to other users (mode " + mode + ")" +
+                             advice);
+  }
+  return dir;
+}
+
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& identifier,
                                                         const std::vector<std::string>& args,
                                                         SecondLaunch on_second_launch) {
-  auto dir = runtime_dir();
+  auto dir = instance_dir();
   auto lock_path = dir / (identifier + ".lock");
   auto socket_path = dir / (identifier + ".sock");
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + lock_path.string() + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

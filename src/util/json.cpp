@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace parlova {
 namespace {
@@ -45,50 +46,90 @@ void write_double(std::string& out, double d) {
   if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
 }
 
-void write(std::string& out, const Json& v, int indent, int depth) {
-  auto newline = [&](int d) {
-    if (indent < 0) return;
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent * d), ' ');
-  };
+void newline(std::string& out, int indent, std::size_t depth) {
+  if (indent < 0) return;
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent) * depth, ' ');
+}
+
+void write_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case Json::value_t::number_float: write_double(out, v.get<double>()); break;
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        write(out, item, indent, depth + 1);
-      }
-      if (!v.empty()) newline(depth);
-      out.push_back(']');
-      break;
+    default: out += "null"; break;
+  }
+}
+
+// Iterative, with an explicit stack of open containers: a value built in memory may nest
+// deeper than the thread's stack could follow.
+void write(std::string& out, const Json& root, int indent) {
+  struct Open {
+    const Json* container;
+    Json::const_iterator next;
+    bool first;
+  };
+  std::vector<Open> stack;
+  auto enter = [&](const Json& v) {
+    if (v.is_array() || v.is_object()) {
+      out.push_back(v.is_array() ? '[' : '{');
+      stack.push_back({&v, v.cbegin(), true});
+    } else {
+      write_scalar(out, v);
     }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        write_string(out, it.key());
-        out.push_back(':');
-        if (indent >= 0) out.push_back(' ');
-        write(out, it.value(), indent, depth + 1);
-      }
-      if (!v.empty()) newline(depth);
-      out.push_back('}');
-      break;
+  };
+  enter(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const Json& c = *top.container;
+    if (top.next == c.cend()) {
+      bool empty = top.first;
+      bool is_array = c.is_array();
+      stack.pop_back();
+      if (!empty) newline(out, indent, stack.size());
+      out.push_back(is_array ? ']' : '}');
+      continue;
     }
-    case Json::value_t::binary:
-    case Json::value_t::discarded: out += "null"; break;
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    newline(out, indent, stack.size());
+    auto it = top.next++;
+    if (c.is_object()) {
+      write_string(out, it.key());
+      out.push_back(':');
+      if (indent >= 0) out.push_back(' ');
+    }
+    enter(*it);  // may grow the stack: `top` is not used after this
+  }
+}
+
+// Refuses texts whose arrays and objects nest deeper than the limit before the parser
+// builds anything. Strings are skipped so that brackets inside them do not count.
+void check_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        throw JsonReadError("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
 }
 
@@ -99,17 +140,18 @@ void append_json_double(std::string& out, double d) { write_double(out, d); }
 
 std::string to_json_text(const Json& value) {
   std::string out;
-  write(out, value, -1, 0);
+  write(out, value, -1);
   return out;
 }
 
 std::string to_json_pretty(const Json& value) {
   std::string out;
-  write(out, value, 2, 0);
+  write(out, value, 2);
   return out;
 }
 
 Json parse_json(std::string_view text) {
+  check_depth(text);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -25,7 +25,13 @@ void append_json_double(std::string& out, double d);
 // Pretty-printed with two spaces, same number rules.
 std::string to_json_pretty(const Json& value);
 
-// Parses a whole JSON text; throws JsonReadError with the parser's message.
+// Arrays and objects nested deeper than this are refused by parse_json: every value read
+// from outside stays shallow enough for the recursive copies and comparisons of the JSON
+// library.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses a whole JSON text; throws JsonReadError with the parser's message, or when it
+// nests deeper than kMaxJsonDepth.
 Json parse_json(std::string_view text);
 
 // A value that does not have the shape a reader expects.

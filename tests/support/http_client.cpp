@@ -25,9 +25,11 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-void send_request(int fd, const std::string& method, const std::string& target,
+void send_request(int fd, std::uint16_t port, const std::string& method, const std::string& target,
                   const std::map<std::string, std::string>& headers, const std::string& body) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+  // The core answers only requests addressed to it by name and port; a test may send its own.
+  if (!headers.count("Host")) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
@@ -67,7 +69,7 @@ std::size_t parse_head(const std::string& buf, int& status, std::map<std::string
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::map<std::string, std::string>& headers, const std::string& body) {
   int fd = connect_loopback(port);
-  send_request(fd, method, target, headers, body);
+  send_request(fd, port, method, target, headers, body);
   std::string buf;
   char chunk[16384];
   for (;;) {
@@ -86,7 +88,7 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
 EventStream::EventStream(std::uint16_t port, const std::string& target,
                          const std::map<std::string, std::string>& headers) {
   fd_ = connect_loopback(port);
-  send_request(fd_, "GET", target, headers, {});
+  send_request(fd_, port, "GET", target, headers, {});
   char chunk[4096];
   std::map<std::string, std::string> head;
   std::size_t body_at;

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/fake_http_server.h"
+#include "support/http_client.h"
+#include "support/program.h"
+#include "support/temp_home.h"
+
+// Start-up and shutdown of the real program, as a user and another copy of it meet them.
+
+namespace parlova {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: start-up is slow on a loaded machine, and every case here fails by hanging far
+// longer (a stalled download keeps the old exit waiting for minutes).
+constexpr auto kPatience = 60s;
+
+struct Running {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Reads the ready line of a headless copy.
+Running ready(testing::Program& program) {
+  std::smatch m;
+  std::string line = program.line(kPatience);
+  static const std::regex pattern(R"(^Parlova is ready at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$)");
+  if (!std::regex_match(line, m, pattern)) {
+    ADD_FAILURE() << "not ready: " << line << program.stderr_text();
+    return {};
+  }
+  return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+TEST(Lifecycle, ADownloadSurvivesASecondLaunchAndSigtermEndsItsCopyAtOnce) {
+  testing::TempHome home;
+  testing::FakeHttpServer hub;
+  // The hub sends a first megabyte and then nothing more, as a stalled download does.
+  hub.serve("/models/ggml-base.bin", {.body = std::string(4'000'000, 'm'), .pause_after = 1'000'000});
+  const fs::path tmp = home.path() / "tmp";
+  fs::create_directories(tmp);
+  const std::map<std::string, std::string> env = {{"PARLOVA_STT_MODEL_BASE", hub.url("/models/")},
+                                                  {"TMPDIR", tmp.string()}};
+  const fs::path part = home.path() / "data" / "parlova" / "stt" / "models" / "ggml-base.part";
+  const fs::path work = tmp / "parlova-stt-in-use";
+
+  testing::Program first(PARLOVA_BINARY, {"--headless"}, env);
+  Running core = ready(first);
+  ASSERT_NE(core.port, 0);
+  fs::create_directories(work);  // a transcription's working folder of the running copy
+  std::thread download([&] {
+    try {
+      testing::http_request(core.port, "POST", "/ipc/local_stt_download", {{"X-Parlova-Token", core.token}},
+                            R"({"model":"base"})");
+    } catch (const std::exception&) {
+      // The copy ends under the request: no answer is expected.
+    }
+  });
+  ASSERT_TRUE(hub.wait_paused(kPatience));
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !(fs::exists(part) && fs::file_size(part) > 0) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(part));
+
+  // A second launch ends at once and leaves the running copy's files alone.
+  testing::Program second(PARLOVA_BINARY, {"--headless"}, env);
+  EXPECT_EQ(second.wait(kPatience), 0);
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(work));
+  EXPECT_EQ(testing::http_request(core.port, "POST", "/ipc/get_app_version", {{"X-Parlova-Token", core.token}}, "{}")
+                .status,
+            200);
+
+  // SIGTERM while the download hangs: the copy ends without waiting for it (the download
+  // itself would wait two minutes for its stall limit).
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(kPatience), 0);
+  download.join();
+  EXPECT_TRUE(fs::exists(part));
+
+  // The next start sweeps what the ended copy left.
+  testing::Program third(PARLOVA_BINARY, {"--headless"}, env);
+  ASSERT_NE(ready(third).port, 0);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(work));
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(kPatience), 0);
+}
+
+// Without XDG_RUNTIME_DIR the lock lives in a folder of ours in the temporary folder, which
+// must be ours alone; otherwise start-up stops before touching anything.
+TEST(Lifecycle, TheFallbackRuntimeFolderMustBeOursAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    const char* message;  // empty: starts
+  } cases[] = {
+      {"absent", [](const fs::path&) {}, ""},
+      {"ours, 0700", [](const fs::path& d) { fs::create_directory(d); ::chmod(d.c_str(), 0700); }, ""},
+      {"open to others", [](const fs::path& d) { fs::create_directory(d); ::chmod(d.c_str(), 0755); },
+       "is open to other users (mode 0755)"},
+      {"not a folder", [](const fs::path& d) { std::ofstream(d) << "x"; }, "is not a folder"},
+      {"a link to a folder", [](const fs::path& d) { fs::create_directory_symlink("/tmp", d); }, "is not a folder"},
+      {"another user's", [](const fs::path& d) {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0700);
+         if (::chown(d.c_str(), 65534, 65534) != 0) fs::permissions(d, fs::perms::owner_all);
+       },
+       "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.message) == "belongs to another user" && ::geteuid() != 0) continue;  // needs root to make
+    testing::TempHome home;
+    const fs::path tmp = home.path() / "tmp";
+    fs::create_directories(tmp);
+    const fs::path dir = tmp / ("parlova-" + std::to_string(::getuid()));
+    c.prepare(dir);
+    testing::Program p(PARLOVA_BINARY, {"--headless"}, {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.string()}});
+    if (*c.message == '\0') {
+      EXPECT_NE(ready(p).port, 0) << c.name;
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.wait(kPatience), 0) << c.name;
+    } else {
+      EXPECT_EQ(p.wait(kPatience), 1) << c.name;
+      EXPECT_NE(p.stderr_text().find(c.message), std::string::npos) << c.name;
+      EXPECT_FALSE(fs::exists(home.path() / "home" / "Parlova")) << c.name;  // nothing touched
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parlova
