@@ -108,6 +108,17 @@ int main() {
   std::atomic<bool> listing{true};
   std::atomic<double> longest_wait{0};
   std::atomic<int> quick_calls{0};
+  // The database lock itself, taken and let go again and again beside the listings.
+  std::atomic<double> longest_lock_wait{0};
+  std::thread locker([&] {
+    while (listing) {
+      auto t0 = Clock::now();
+      db.with([](sqlite3*) {});
+      double waited = ms_since(t0);
+      if (waited > longest_lock_wait) longest_lock_wait = waited;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
   std::thread quick([&] {
     while (listing) {
       auto t0 = Clock::now();
@@ -132,6 +143,7 @@ int main() {
   }
   listing = false;
   quick.join();
+  locker.join();
 
   // 3. The listing itself, its peak memory measured from just before it starts.
   auto none_open = [](const std::string&) { return false; };
@@ -151,8 +163,9 @@ int main() {
                 median(bridge), median(cli), median(bridge) / median(cli));
   }
   std::printf("          the listing alone, without the bridge: %.0f ms\n", direct);
-  std::printf("  lock:   a concurrent folder_list waited at most %.1f ms over %d calls (goal < 50 ms)\n",
-              longest_wait.load(), quick_calls.load());
+  std::printf("  lock:   a concurrent folder_list waited at most %.1f ms over %d calls (goal < 50 ms);\n"
+              "          taking the database lock itself waited at most %.1f ms\n",
+              longest_wait.load(), quick_calls.load(), longest_lock_wait.load());
   std::printf("  memory: %.1f MiB at the peak for a %.1f MiB answer: %.2fx (goal < 2x)\n", peak / mib,
               answer_bytes / mib, static_cast<double>(peak) / static_cast<double>(answer_bytes));
   return 0;
