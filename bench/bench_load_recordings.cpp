@@ -126,6 +126,8 @@ int main() {
       double waited = ms_since(t0);
       if (waited > longest_wait) longest_wait = waited;
       ++quick_calls;
+      // A page's pace, not a flood that would starve the listing it is measuring.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   std::vector<double> bridge;
