@@ -179,6 +179,43 @@ TEST(StorageRecordingsTable, ListsNewestFirstAndReadsBadJsonColumnsAsAbsent) {
   EXPECT_EQ(list[2].utterances->size(), 1u);
 }
 
+TEST(StorageRecordingsTable, OnlyColumnsInTheirWrittenShapeGoOutAsStored) {
+  struct Case {
+    bool (*check)(std::string_view);
+    std::string text;
+    bool plain;
+  } cases[] = {
+      {is_plain_peaks_json, "[0.1,1.0,0,-0.5]", true},
+      {is_plain_peaks_json, "[]", true},
+      {is_plain_peaks_json, " [0.25, 0.5 ] ", true},
+      {is_plain_peaks_json, "[0.1,]", false},
+      {is_plain_peaks_json, "[01]", false},
+      {is_plain_peaks_json, "[1.]", false},
+      {is_plain_peaks_json, "[1e999]", false},
+      {is_plain_peaks_json, "[\"0.5\"]", false},
+      {is_plain_peaks_json, "[0.5] x", false},
+      {is_plain_peaks_json, "[[0.5]]", false},
+      {is_plain_utterances_json, R"([{"speaker":4294967295,"start":0.0,"end":1.5,"text":"a \"b\" \\ \u00e9"}])", true},
+      {is_plain_utterances_json, R"([{"start":0,"end":1,"text":""},{"text":"x","end":2,"start":1}])", true},
+      {is_plain_utterances_json, R"([{"speaker":4294967296,"start":0,"end":1,"text":"x"}])", false},
+      {is_plain_utterances_json, R"([{"speaker":-1,"start":0,"end":1,"text":"x"}])", false},
+      {is_plain_utterances_json, R"([{"speaker":1.5,"start":0,"end":1,"text":"x"}])", false},
+      {is_plain_utterances_json, R"([{"start":0,"end":1,"text":"\q"}])", false},
+      {is_plain_utterances_json, "[{\"start\":0,\"end\":1,\"text\":\"a\x01\"}]", false},
+      {is_plain_utterances_json, R"([{"start":0,"end":1,"text":"x","text":"y"}])", false},
+      {is_plain_utterances_json, R"([{"start":0,"end":1}])", false},
+      {is_plain_utterances_json, R"([{"start":0,"end":1,"text":"x","mood":1}])", false},
+      {is_plain_utterances_json, R"([[0,0,1,"x"]])", false},
+      {is_plain_utterances_json, R"([{"start":0,"end":1,"text":"x"})", false},
+      {is_plain_summary_json, R"({"content":"c","createdAt":"t","provider":"p","model":"m"})", true},
+      {is_plain_summary_json, R"({"provider":"p","content":"c","createdAt":"t","model":null})", true},
+      {is_plain_summary_json, R"({"content":"c","createdAt":"t"})", false},
+      {is_plain_summary_json, R"({"content":1,"createdAt":"t","provider":"p"})", false},
+      {is_plain_summary_json, "null", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.check(c.text), c.plain) << c.text;
+}
+
 TEST(StorageRecordingsTable, UnreadableRowIsLeftOutOfTheListingOnly) {
   StorageHome h;
   run_sql(*h.db,

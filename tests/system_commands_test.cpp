@@ -136,7 +136,11 @@ TEST(OpenRecordingsFolder, SelectsTheRecordingOrOpensTheFolder) {
   core.desktop->opened.clear();
   core.invoke("open_recordings_folder", {{"recordingId", "9b7e4c1a-9f2d-4c8e-a1b2-3c4d5e6f7a8b"}});
   EXPECT_EQ(core.desktop->opened, (std::vector<std::string>{folder.string()}));
-  for (const char* bad : {"../../etc/passwd", "0B7E4C1A-9F2D-4C8E-A1B2-3C4D5E6F7A8B", ""}) {
+  // A legacy recording's id need not be a UUID; one that is no plain file name names no file.
+  std::ofstream(folder / "Weekly sync.wav") << "x";
+  EXPECT_EQ(core.invoke("open_recordings_folder", {{"recordingId", "Weekly sync"}}).status, 200);
+  EXPECT_EQ(core.desktop->revealed.back(), (folder / "Weekly sync.wav").string());
+  for (const char* bad : {"../../etc/passwd", "a/b", "..", ""}) {
     EXPECT_EQ(core.invoke("open_recordings_folder", {{"recordingId", bad}}).status, 400) << bad;
   }
 }

@@ -1,5 +1,6 @@
 #include "storage/records.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -208,7 +209,122 @@ class PlainShape : public nlohmann::json_sax<Json> {
   unsigned seen_ = 0;
 };
 
+// Recognises exactly the compact text that float_list_json and to_json write, key order
+// and all, at the speed of one pass over the bytes; anything else goes to the full reader.
+// Strings are checked for JSON's escapes only: the column was already found to be UTF-8.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool peaks() {
+    if (!lit("[")) return false;
+    if (lit("]")) return done();
+    do {
+      if (!number()) return false;
+    } while (lit(","));
+    return lit("]") && done();
+  }
+
+  bool utterances() {
+    if (!lit("[")) return false;
+    if (lit("]")) return done();
+    do {
+      if (!lit("{")) return false;
+      if (lit("\"speaker\":") && !(unsigned_32() && lit(","))) return false;
+      if (!(lit("\"start\":") && number() && lit(",\"end\":") && number() && lit(",\"text\":") && string() &&
+            lit("}"))) {
+        return false;
+      }
+    } while (lit(","));
+    return lit("]") && done();
+  }
+
+  bool summary() {
+    if (!(lit("{\"content\":") && string() && lit(",\"createdAt\":") && string() && lit(",\"provider\":") &&
+          string())) {
+      return false;
+    }
+    if (lit(",\"model\":") && !string()) return false;
+    return lit("}") && done();
+  }
+
+ private:
+  bool done() const { return p_ == end_; }
+  bool lit(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::string_view(p_, s.size()) != s) return false;
+    p_ += s.size();
+    return true;
+  }
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > start;
+  }
+  // JSON's number grammar.
+  bool number() {
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      // An exponent may overflow to infinity, which the readers refuse: leave it to them.
+      return false;
+    }
+    return true;
+  }
+  bool unsigned_32() {
+    const char* start = p_;
+    if (!digits() || (*start == '0' && p_ - start > 1) || p_ - start > 10) return false;
+    std::uint64_t v = 0;
+    for (const char* q = start; q < p_; ++q) v = v * 10 + static_cast<unsigned>(*q - '0');
+    return v <= 0xFFFFFFFFull;
+  }
+  bool string() {
+    if (!lit("\"")) return false;
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_++);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (p_ >= end_) return false;
+      const char e = *p_++;
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i, ++p_) {
+          if (p_ >= end_ || !std::isxdigit(static_cast<unsigned char>(*p_))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 bool has_plain_shape(std::string_view text, PlainShape::Kind kind) {
+  WrittenForm written(text);
+  switch (kind) {
+    case PlainShape::Kind::Utterances:
+      if (written.utterances()) return true;
+      break;
+    case PlainShape::Kind::Peaks:
+      if (written.peaks()) return true;
+      break;
+    case PlainShape::Kind::Summary:
+      if (written.summary()) return true;
+      break;
+  }
   PlainShape shape(kind);
   try {
     return Json::sax_parse(text.begin(), text.end(), &shape, nlohmann::json::input_format_t::json, true);

@@ -70,7 +70,8 @@ struct JsonReader<Recording> {
 // Whether a stored JSON column holds exactly what this program writes there, so it can go
 // into an answer as it stands: a list of utterance objects, a list of finite numbers, one
 // summary object, each with known keys only and no key twice. False means the text has to
-// be read the slow way (it may still read, in another form, or be unreadable).
+// be read the slow way (it may still read, in another form, or be unreadable). The text must
+// be valid UTF-8 (callers check the column first).
 bool is_plain_utterances_json(std::string_view text);
 bool is_plain_peaks_json(std::string_view text);
 bool is_plain_summary_json(std::string_view text);
