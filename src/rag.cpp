@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "ai/prompt_language.h"
 #include "commands/db.h"
 #include "errors.h"
 #include "kb/text.h"
@@ -111,12 +112,7 @@ std::pair<std::string, kb::ModelManifest> RagEngine::source() {
   return {hub_base_, manifest_};
 }
 
-namespace {
-std::atomic<bool> prompt_spanish{false};
-}
-
-bool rag_prompt_language_spanish() { return prompt_spanish.load(); }
-void set_rag_prompt_language_spanish(bool spanish) { prompt_spanish.store(spanish); }
+bool rag_prompt_language_spanish() { return ai::prompt_language() == ai::PromptLanguage::Spanish; }
 
 std::string model_load_error(const std::string& cause) {
   return std::string("could not load the local RAG model (") + kb::kEmbeddingModelId + "): " + cause;

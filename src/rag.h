@@ -50,8 +50,7 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> embed_passa
                                                                                     std::string_view text);
 std::vector<float> embed_query(RagEngine& engine, const std::string& query);
 
-// Whether prompts are written in Spanish; the process-wide prompt language sets it.
+// Whether prompts are written in Spanish: the process-wide prompt language of the moment.
 bool rag_prompt_language_spanish();
-void set_rag_prompt_language_spanish(bool spanish);
 
 }  // namespace parlova
