@@ -110,6 +110,7 @@ void register_upload_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
 void register_streaming_recording_commands(CommandTable& table);
 void register_local_stt_commands(CommandTable& table);
+void register_wiki_commands(CommandTable& table);
 
 // Runs a command body and turns its outcome into the answer: true with the result, or
 // false with the error value.

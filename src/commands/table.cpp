@@ -19,6 +19,8 @@ CommandTable build_command_table() {
   register_streaming_recording_commands(table);
   // transcription
   register_local_stt_commands(table);
+  // wiki navigator
+  register_wiki_commands(table);
   return table;
 }
 
