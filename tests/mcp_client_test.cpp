@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -324,7 +327,12 @@ TEST(McpClient, KillingTheProgramEndsTheServer) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t helper = 0;
-  ASSERT_EQ(::posix_spawn(&helper, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  int rc = ::posix_spawn(&helper, self.c_str(), &quiet, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(rc, 0);
 
   auto pid_file = p.root() / "server.pid";
   for (int i = 0; i < 1500 && read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

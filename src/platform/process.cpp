@@ -64,8 +64,10 @@ std::filesystem::path current_executable() {
 
 // ---- piped children ----
 
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <condition_variable>
 #include <deque>
@@ -150,6 +152,8 @@ PipedChild::PipedChild(const std::filesystem::path& program, const std::vector<s
     close_all();
     throw std::runtime_error(std::strerror(e));
   }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
   pid_t parent = ::getpid();
   pid_t pid = -1;
   int fork_errno = 0;
@@ -160,10 +164,14 @@ PipedChild::PipedChild(const std::filesystem::path& program, const std::vector<s
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // The program's own blocked and ignored signals are not the child's business.
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    // Descriptors other parts of the program opened without close-on-exec stay ours.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     int e = 0;
     if (::chdir(dir.c_str()) != 0) {
       e = errno;
@@ -211,13 +219,12 @@ PipedChild::~PipedChild() {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
-  if (pid_ > 0) {
+  // Once reaped, its id may already belong to someone else: leave it alone then.
+  if (pid_ > 0 && !status_) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    if (!status_) {
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
 }
