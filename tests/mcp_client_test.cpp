@@ -201,7 +201,8 @@ TEST(McpClient, BrokenAnswersFailTheCallAndEndTheSession) {
   for (const auto& c : cases) {
     Project p("mcp_scripted", c.mode);
     auto conn = start_mcp_connection(p.paths(), p.store());
-    conn->request_timeout = std::chrono::milliseconds(500);
+    // Short only where the wait itself is the case; a loaded machine may answer slowly.
+    conn->request_timeout = std::chrono::milliseconds(c.mode == "slow" ? 500 : 10000);
     std::atomic<std::uint64_t> ids{0};
     auto error = call_error(*conn, ids, "wiki_find");
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.mode << ": " << error;
