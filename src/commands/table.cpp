@@ -27,6 +27,8 @@ CommandTable build_command_table() {
   register_ai_commands(table);
   // knowledge base
   register_rag_commands(table);
+  // wiki navigator
+  register_wiki_commands(table);
   return table;
 }
 

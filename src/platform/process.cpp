@@ -123,3 +123,191 @@ std::filesystem::path current_executable() {
 }
 
 }  // namespace parlova::platform
+
+// ---- piped children ----
+
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+
+namespace parlova::platform {
+
+namespace {
+
+// The "kill me when my parent dies" signal follows the thread that forked, not the
+// process, so children are forked from one thread that lives as long as the program.
+class Forker {
+ public:
+  static Forker& instance() {
+    static Forker* f = new Forker();  // never destroyed: children die with the program
+    return *f;
+  }
+  void run(const std::function<void()>& job) {
+    std::packaged_task<void()> task(job);
+    auto done = task.get_future();
+    {
+      std::lock_guard g(m_);
+      jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    done.get();
+  }
+
+ private:
+  Forker() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<void()> job;
+        {
+          std::unique_lock l(m_);
+          cv_.wait(l, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void()>> jobs_;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+PipedChild::PipedChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd, const std::vector<std::string>& env) {
+  if (!program.is_absolute()) throw std::runtime_error(program.string() + ": not an absolute path");
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::vector<std::string> argv_s{program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string dir = cwd.string();
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err, report}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(report, O_CLOEXEC)) {
+    int e = errno;
+    close_all();
+    throw std::runtime_error(std::strerror(e));
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  pid_t parent = ::getpid();
+  pid_t pid = -1;
+  int fork_errno = 0;
+  Forker::instance().run([&] {
+    pid = ::fork();
+    if (pid < 0) fork_errno = errno;
+    if (pid != 0) return;
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // The program's own blocked and ignored signals are not the child's business.
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    // Descriptors other parts of the program opened without close-on-exec stay ours.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    int e = 0;
+    if (::chdir(dir.c_str()) != 0) {
+      e = errno;
+    } else {
+      ::execve(argv[0], argv.data(), envp.data());
+      e = errno;
+    }
+    ssize_t ignored = ::write(report[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  });
+  if (pid < 0) {
+    close_all();
+    throw std::runtime_error(std::strerror(fork_errno));
+  }
+  pid_ = pid;
+  // Also set from here, so that the group exists before anyone signals it.
+  ::setpgid(pid_, pid_);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  close_fd(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(report[0]);
+  if (n == sizeof child_errno) {
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    close_fd(in[1]);
+    close_fd(out[0]);
+    close_fd(err[0]);
+    throw std::runtime_error(std::strerror(child_errno));
+  }
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+}
+
+PipedChild::~PipedChild() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  // Once reaped, its id may already belong to someone else: leave it alone then.
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+int PipedChild::take_stderr_fd() {
+  int fd = err_;
+  err_ = -1;
+  return fd;
+}
+
+void PipedChild::close_stdin() { close_fd(in_); }
+
+std::optional<int> PipedChild::exit_status() {
+  if (status_ || pid_ <= 0) return status_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) status_ = status;
+  return status_;
+}
+
+}  // namespace parlova::platform

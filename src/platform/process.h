@@ -31,4 +31,33 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // The running executable's own path.
 std::filesystem::path current_executable();
 
+// A child with its three standard streams piped, in its own process group, started with
+// exactly the given environment. It is killed when the program dies, and its whole group
+// is killed when the object is destroyed.
+class PipedChild {
+ public:
+  // `program` must be an absolute path; `env` holds "NAME=value" entries. Throws
+  // std::runtime_error with the system's text when it cannot be started.
+  PipedChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+             const std::filesystem::path& cwd, const std::vector<std::string>& env);
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  int pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  // Hands the standard error pipe over to the caller, who closes it; -1 afterwards.
+  int take_stderr_fd();
+  // Closes the child's input; it sees the end of its standard input.
+  void close_stdin();
+  // The raw wait status once the child has ended, nothing while it runs.
+  std::optional<int> exit_status();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> status_;
+};
+
 }  // namespace parlova::platform

@@ -1,0 +1,47 @@
+#pragma once
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace parlova {
+
+// Failures of resolving a companion project or of checking a path; the text is shown as is.
+struct WikiError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Canonical paths of one companion project, found from a knowledge project's linked folder.
+// linked_folder lies within wiki_dir; launcher is a regular file within root.
+struct WikiProjectPaths {
+  std::filesystem::path root;
+  std::filesystem::path wiki_dir;
+  std::filesystem::path linked_folder;
+  std::filesystem::path launcher;
+};
+
+// Whether `path` lies within `folder`, compared on whole components (a path lies within itself).
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Throws WikiError with the reason when the folder is not inside a companion project's wiki.
+WikiProjectPaths resolve_wiki_project(const std::filesystem::path& linked_folder);
+
+// A page path the server wrote relative to wiki/, with "/" separators and no leading "./";
+// throws WikiError for anything that could leave the wiki folder.
+std::string normalize_wiki_relpath(const std::string& page);
+
+// The page's existing path relative to wiki_dir, when it lies within the linked folder.
+std::string check_returned_path(const std::string& page, const WikiProjectPaths& paths);
+
+// Drops the Windows extended-length prefix; other paths come back unchanged.
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
+
+// Trust in a project's own scripts: its launcher's canonical path and SHA-256, kept in an
+// owner-only file. A launcher that changed since it was trusted is untrusted again.
+std::filesystem::path wiki_trust_store_path();  // in the settings folder
+std::string launcher_digest(const std::filesystem::path& launcher);
+bool wiki_project_trusted(const WikiProjectPaths& paths, const std::filesystem::path& store);
+void trust_wiki_project(const WikiProjectPaths& paths, const std::filesystem::path& store);
+// Throws WikiError with the text for the user when the project is not trusted.
+void require_wiki_trust(const WikiProjectPaths& paths, const std::filesystem::path& store);
+
+}  // namespace parlova
