@@ -134,6 +134,8 @@ test("Recording: the switches save appConfig whole, the webhook address outlives
 
   // Before the microphone was allowed the inputs have no names.
   const options = () => mic.locator("option").allTextContents();
+  // The browser's device list arrives after the section has drawn.
+  await mic.locator("option").nth(1).waitFor({ state: "attached" });
   assert.deepEqual(await options(), ["Automatic (system default)", "Microphone 1"]);
   assert.equal(await mic.inputValue(), "");
 

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { useSettings } from "../library/settingsStore";
 import { SectionHeader } from "../shell/settings/layout";
 import { EnginePanel } from "./EnginePanel";
@@ -15,7 +16,7 @@ export function localModelOf(aiCoach: Record<string, unknown> | undefined): stri
  * The Zazaduzud section while its provider picker is not there: the built-in
  * engine's panel, writing the chosen model into the local service's settings.
  */
-export function EngineSettingsSection({ title }: { title: string }) {
+export function EngineSettingsSection({ title, children }: { title: string; children?: ReactNode }) {
   const { settings, updateGroup } = useSettings();
   const aiCoach = settings.aiCoach;
   const chooseModel = (model: string) => {
@@ -25,6 +26,7 @@ export function EngineSettingsSection({ title }: { title: string }) {
   return (
     <>
       <SectionHeader title={title} />
+      {children}
       <EnginePanel preferredModel={localModelOf(aiCoach)} onModelChange={chooseModel} />
     </>
   );

@@ -183,13 +183,16 @@ function OpenSettings({
           />
         );
       case "coach":
-        return <EngineSettingsSection title={t(current.label)} />;
+        // The service picker first; the local engine's panel below it serves the "local" choice.
+        return (
+          <EngineSettingsSection title={t(current.label)}>
+            <ProviderFields />
+          </EngineSettingsSection>
+        );
       case "hotkeys":
         return <ShortcutsSection />;
       case "about":
         return <AboutSection version={version} updates={updates} />;
-      case "coach":
-        return <ProviderFields />;
       case "resumen":
         return <SummarySection />;
       case "naming":
