@@ -20,7 +20,9 @@ const saved = (id: string): Recording => ({
 });
 
 /** The flows with the real capture lock over a fake core that logs what it is asked. */
-async function setup(options: { settings?: Settings; live?: LiveTranscription; folder?: string | null } = {}) {
+async function setup(
+  options: { settings?: Settings; live?: LiveTranscription; folder?: string | null; ready?: () => Promise<void> } = {},
+) {
   const calls: string[] = [];
   const notices: [string, string][] = [];
   const controller = new UpdateController({
@@ -96,6 +98,7 @@ async function setup(options: { settings?: Settings; live?: LiveTranscription; f
     recordFolderId: () => options.folder ?? null,
     notify: (message, type) => notices.push([type, message]),
     now: () => new Date("2025-03-04T09:15:30.123Z"),
+    ready: options.ready,
   });
   const setRecorderState = (next: RecordingState) => (state = next);
   return { flows, recorder, api, lock, controller, screen, calls, notices, setRecorderState };
@@ -110,6 +113,18 @@ beforeEach(() => {
 describe("recording flows", () => {
   it("titles a session without a colon or a dot", () => {
     expect(sessionTitle(new Date("2025-03-04T09:15:30.123Z"))).toBe("grabacion-2025-03-04T09-15-30-123Z");
+  });
+
+  it("waits for sessions left by an earlier page to be saved before it reserves the capture", async () => {
+    let release!: () => void;
+    const saving = new Promise<void>((resolve) => (release = resolve));
+    const { flows, calls } = await setup({ ready: () => saving });
+    const started = flows.startRecordingFlow();
+    await settle();
+    expect(calls).toEqual([]);
+    release();
+    expect(await started).toBe(true);
+    expect(calls).toEqual(["busy(true)", "startRecording"]);
   });
 
   it("reserves the capture, records, saves into the chosen folder and gives the capture back after publishing idle", async () => {

@@ -74,6 +74,9 @@ export interface FlowDeps {
   recordFolderId(): string | null;
   notify(message: string, type: NotificationType): void;
   now?(): Date;
+  /** Settles once sessions left open by an earlier page are saved: a start waits for it, or
+   * that save could take the new session for a leftover. */
+  ready?(): Promise<void>;
 }
 
 type Group = Record<string, unknown>;
@@ -101,6 +104,7 @@ export class RecordingFlows {
     this.starting = true;
     const { recorder, lock, screen, live } = this.deps;
     try {
+      await this.deps.ready?.();
       const started = await lock.startCapture(async () => {
         await recorder.startRecording();
         return true;

@@ -111,6 +111,7 @@ export function MainPage() {
   const latest = useRef({ settings, recordFolderId, selectedProjectId });
   latest.current = { settings, recordFolderId, selectedProjectId };
   const screen = useRef<FlowScreen>(null!);
+  const openSessionsSaved = useRef<Promise<void>>(Promise.resolve());
   screen.current = {
     beginSession: () => {
       setSelectedId(null);
@@ -133,6 +134,7 @@ export function MainPage() {
       new RecordingFlows({
         recorder,
         lock: captureLock,
+        ready: () => openSessionsSaved.current,
         api: {
           finalizeRecording: audioApi.finalizeRecording,
           abortRecording: appApi.abortRecording,
@@ -218,7 +220,7 @@ export function MainPage() {
     appApi.getDeepgramApiKey().then((k) => live && setDeepgramKey(typeof k === "string" ? k : ""), () => {});
     // A session still open belongs to a page that went away (a reload during a recording):
     // it is saved first, so it shows in the list and a new recording can start at once.
-    appApi
+    const saving = appApi
       .finalizeOpenSessions()
       .then(
         async (saved) => {
@@ -231,6 +233,7 @@ export function MainPage() {
       .then(() => {
         if (live) void reloadRecordings();
       });
+    openSessionsSaved.current = saving.then(() => undefined);
     appApi.ragListProjects().then((list) => live && Array.isArray(list) && setKnowledgeProjects(list), () => {});
     appApi.getTranscriptionConfig().then(
       (doc) => {
