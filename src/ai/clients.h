@@ -102,4 +102,10 @@ std::shared_ptr<const ChatProvider> new_cloud_ai_provider(const ProviderConfig& 
 // lines only, "[DONE]" or a choice's finish_reason ends the answer.
 LineOutcome handle_completions_line(const std::string& line, ChatSender& events);
 
+// One streamed chat-completions request in OpenAI's shape at `base_url` + `path`; `extra`
+// members are added to the body. Errors start with `prefix`.
+ChatResult stream_chat_completions(const std::string& base_url, const std::string& path, const std::string& api_key,
+                                   const std::string& model, const ChatRequest& request, const Json& extra,
+                                   const std::string& prefix, ChatSender& events, const CancelReceiver& cancel);
+
 }  // namespace parlova::ai

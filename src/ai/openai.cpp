@@ -77,8 +77,10 @@ LineOutcome handle_completions_line(const std::string& line, ChatSender& events)
   return LineOutcome::Continue;
 }
 
-ChatResult OpenAiProvider::stream_chat(ChatRequest request, ChatSender events, CancelReceiver cancel) const {
-  if (api_key_.empty()) {
+ChatResult stream_chat_completions(const std::string& base_url, const std::string& path, const std::string& api_key,
+                                   const std::string& model, const ChatRequest& request, const Json& extra,
+                                   const std::string& prefix, ChatSender& events, const CancelReceiver& cancel) {
+  if (api_key.empty()) {
     events.send(ChatEvent::error("missing api key"));
     return std::nullopt;
   }
@@ -86,17 +88,23 @@ ChatResult OpenAiProvider::stream_chat(ChatRequest request, ChatSender events, C
   body["max_tokens"] = request.max_tokens;
   body["messages"] = Json::array({Json{{"content", request.system}, {"role", "system"}},
                                   Json{{"content", request.user}, {"role", "user"}}});
-  body["model"] = model_;
+  body["model"] = model;
   body["stream"] = true;
   body["temperature"] = widened(request.temperature);
+  for (const auto& [key, value] : extra.items()) body[key] = value;
 
   WireRequest wire;
-  wire.url = trim_trailing_slashes(base_url_) + "/v1/chat/completions";
-  wire.headers = {{"Authorization", "Bearer " + api_key_}};
+  wire.url = trim_trailing_slashes(base_url) + path;
+  wire.headers = {{"Authorization", "Bearer " + api_key}};
   wire.body = to_json_text(body);
   wire.carries_key = true;
-  StreamRules rules{"openai", false, handle_completions_line};
+  StreamRules rules{prefix, false, handle_completions_line};
   return stream_request(wire, rules, events, cancel);
+}
+
+ChatResult OpenAiProvider::stream_chat(ChatRequest request, ChatSender events, CancelReceiver cancel) const {
+  return stream_chat_completions(base_url_, "/v1/chat/completions", api_key_, model_, request, Json::object(), "openai",
+                                 events, cancel);
 }
 
 ChatResult WrappedOpenAiProvider::stream_chat(ChatRequest request, ChatSender events, CancelReceiver cancel) const {
