@@ -138,7 +138,12 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "widget").body, "false");
   // The program's own icon, installed where desktops look for it and given to the window.
   EXPECT_TRUE(std::filesystem::exists(home.path() / "data/parlova/icons/hicolor/256x256/apps/com.parlova.app.png"));
-  auto icon_sizes = window_icon_sizes(x.display(), "Parlova");
+  // The size answers before the window system has the window; its icon comes with it.
+  std::vector<unsigned long> icon_sizes;
+  for (int i = 0; i < 200 && icon_sizes.empty(); ++i) {
+    icon_sizes = window_icon_sizes(x.display(), "Parlova");
+    if (icon_sizes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   for (unsigned long size : {16ul, 32ul, 48ul, 256ul}) {
     EXPECT_NE(std::find(icon_sizes.begin(), icon_sizes.end(), size), icon_sizes.end()) << size;
   }
