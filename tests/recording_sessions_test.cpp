@@ -10,6 +10,9 @@
 #include <functional>
 #include <regex>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "commands/db.h"
@@ -190,6 +193,64 @@ TEST_F(RecordingSessionsTest, HeaderSizesAreRefreshedOncePer512KiB) {
   EXPECT_EQ(u32_at(file, 40), 524'288u + 9600u);
   write(id, "\x04\x04");  // still open
   EXPECT_EQ(finalize(id)["size"], 44 + 524'288 + 9600 + 2);
+}
+
+// The flush to the disk may take seconds on a busy disk; the chunks behind it must not wait.
+TEST_F(RecordingSessionsTest, ASlowOrFailingDiskFlushNeitherHoldsUpNorHidesFromTheWrites) {
+  struct Flushes {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool release = false;
+    int fail_with = 0;
+    bool waited_out = false;
+  };
+  auto flushes = std::make_shared<Flushes>();
+  core.app.state<RecordingSessions>().disk_flush = [flushes](int) {
+    std::unique_lock lock(flushes->m);
+    ++flushes->started;
+    flushes->cv.notify_all();
+    // Bounded, so that a write waiting for this flush fails the test instead of hanging it.
+    if (!flushes->cv.wait_for(lock, std::chrono::seconds(20), [&] { return flushes->release; })) flushes->waited_out = true;
+    if (flushes->fail_with == 0) return 0;
+    errno = flushes->fail_with;
+    return -1;
+  };
+  const std::string id = start();
+  for (std::size_t i = 0; i < 70; ++i) write(id, sine_block(i));  // the refresh falls at block 55
+  {
+    std::lock_guard lock(flushes->m);
+    EXPECT_FALSE(flushes->waited_out) << "the writes waited for the flush";
+    EXPECT_EQ(flushes->started, 1);  // one flush at a time, however many chunks pass meanwhile
+  }
+  // The header is already brought up to date while the flush runs.
+  EXPECT_EQ(u32_at(read_bytes(wav(id)), 40), 55u * 9600u);
+
+  // A flush that fails is the next chunk's error; the one after that flushes again.
+  {
+    std::lock_guard lock(flushes->m);
+    flushes->fail_with = EIO;
+    flushes->release = true;
+    flushes->cv.notify_all();
+  }
+  std::string error;
+  for (int i = 0; i < 200 && error.empty(); ++i) {
+    auto r = core.invoke("write_audio_chunk", write_args(id, sine_block(70 + i)));
+    if (r.status != 200) error = r.value.get<std::string>();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(error, std::strerror(EIO));
+  {
+    std::lock_guard lock(flushes->m);
+    flushes->fail_with = 0;
+  }
+  write(id, "\x01\x01");
+  std::unique_lock lock(flushes->m);
+  EXPECT_TRUE(flushes->cv.wait_for(lock, std::chrono::seconds(10), [&] { return flushes->started == 2; }));
+  lock.unlock();
+  // Nothing written was lost on the way.
+  const auto saved = finalize(id);
+  EXPECT_EQ(read_bytes(wav(id)).size(), saved["size"].get<std::size_t>());
 }
 
 TEST_F(RecordingSessionsTest, RefusedStartsCreateNothing) {

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
+import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { manyRecordings, screenshot, wavBytes, writeLegacyRecordings } from "./support/fixtures.mjs";
 
@@ -210,7 +210,7 @@ test("renaming and deleting from the playback view, with the keyboard", async ()
 
   await page.getByRole("button", { name: "Delete recording" }).click();
   await confirm.getByRole("button", { name: "Delete" }).click();
-  await page.getByText("Recording deleted").waitFor();
+  await toastShown(page, "Recording deleted");
   await page.getByRole("heading", { name: "Q3 review" }).waitFor({ state: "detached" });
   assert.ok(!(await stored("Q3 review")));
   await page.close();

@@ -4,7 +4,7 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
+import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
 import { LIVE_PHRASES, startSpeechDouble } from "./support/speechDoubles.mjs";
@@ -92,7 +92,7 @@ async function recordWithLiveText(service) {
   await screenshot(page, `transcription-live-${service}`);
 
   await dock.getByRole("button", { name: "Finish and save" }).click();
-  await page.getByText("Recording saved").waitFor();
+  await toastShown(page, "Recording saved");
 
   // The live text is stored just after the save.
   /** @type {{ id: string, filePath: string, transcription: string, utterances: Array<{ speaker: number, text: string }> }} */
@@ -197,7 +197,7 @@ test("live text on this computer starts with the generated model and the recordi
     // Past the first 5-second window of audio.
     await dock.getByLabel("Recording time").filter({ hasText: "0:06" }).waitFor({ timeout: 60_000 });
     await dock.getByRole("button", { name: "Finish and save" }).click();
-    await page.getByText("Recording saved").waitFor();
+    await toastShown(page, "Recording saved");
     const [recording] = /** @type {Array<{ duration: number }>} */ (await invokeFromTest(local, "load_recordings"));
     assert.ok(recording.duration >= 5, `duration ${recording.duration}`);
     assert.deepEqual(problems, []);

@@ -7,7 +7,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
+import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { screenshot, writeLegacyRecordings } from "./support/fixtures.mjs";
 
@@ -67,7 +67,7 @@ test("a recording with a transcript gets a title and a summary", async () => {
   await dialog.getByRole("button", { name: "Generate summary" }).click();
   await dialog.getByText("Hola desde el doble: café ☕").waitFor({ timeout: 30_000 });
   await dialog.getByText("ollama · qwen2.5:3b").waitFor();
-  await page.getByText("Summary generated").waitFor();
+  await toastShown(page, "Summary generated");
   await screenshot(page, "writing-summary");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });

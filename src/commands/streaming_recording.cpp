@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "commands/command.h"
@@ -220,6 +221,7 @@ std::string start_recording_session(RecordingSessions& sessions, UpdateGate& gat
   for (int attempt = 0;; ++attempt) {
     const std::string candidate = new_uuid_v4();
     session = std::make_shared<RecordingSession>(candidate, dir / (candidate + ".wav"), -1, sample_rate, channels);
+    session->disk_flush = sessions.disk_flush;
     insert_session(sessions, session);
     int fd = ::open(session->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -254,6 +256,51 @@ std::string start_recording_session(RecordingSessions& sessions, UpdateGate& gat
   return id;
 }
 
+namespace {
+
+// A failed background flush is the next chunk's failure; the refresh is then due again.
+void take_flush_outcome(RecordingSession& session) {
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(session.flush_mutex);
+    if (!session.flush_error) return;
+    error = std::move(session.flush_error);
+    session.flush_error.reset();
+    session.writer.header_synced_len = session.flush_from;
+  }
+  fail(*error);
+}
+
+// The header is rewritten here (a few bytes); the flush to the disk runs on its own thread,
+// which keeps the session, and so its file, open until it is done.
+void start_background_flush(const std::shared_ptr<RecordingSession>& session) {
+  SessionWriter& w = session->writer;
+  sync_wav_header(w);
+  {
+    std::lock_guard lock(session->flush_mutex);
+    if (session->flush_running) return;  // due again with the next chunk
+    session->flush_running = true;
+    session->flush_from = w.header_synced_len;
+    w.header_synced_len = w.data_len;
+  }
+  auto run = [session, fd = w.fd] {
+    std::optional<std::string> error;
+    const auto& flush = session->disk_flush;
+    if ((flush ? flush(fd) : ::fdatasync(fd)) != 0) error = os_error(errno);
+    std::lock_guard lock(session->flush_mutex);
+    session->flush_running = false;
+    if (error) session->flush_error = std::move(error);
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: flush in line, as a slow write is better than none
+    take_flush_outcome(*session);
+  }
+}
+
+}  // namespace
+
 void write_session_chunk(RecordingSessions& sessions, const std::string& id, std::span<const std::uint8_t> chunk) {
   if (chunk.empty()) return;
   if (chunk.size() % 2 != 0) fail(kOddChunk);
@@ -268,7 +315,8 @@ void write_session_chunk(RecordingSessions& sessions, const std::string& id, std
   // Refused before a byte is written, so what the file holds can still be finalized.
   if (chunk.size() > kMaxWavDataBytes - w.data_len) fail(kRecordingTooLarge);
   append_chunk(w, chunk);
-  if (w.data_len - w.header_synced_len >= kHeaderSyncBytes) sync_and_flush(w);
+  take_flush_outcome(*session);
+  if (w.data_len - w.header_synced_len >= kHeaderSyncBytes) start_background_flush(session);
 }
 
 Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db, const std::string& id,

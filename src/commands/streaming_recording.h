@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "util/guarded.h"
 #include "storage/records.h"
@@ -62,6 +65,15 @@ struct RecordingSession {
   // finalize waits for a write already under way.
   std::mutex writer_mutex;
   SessionWriter writer;
+
+  // The periodic disk flush runs beside the writes, so a disk that takes seconds to flush
+  // never holds up the chunks queued behind it (the page stops a recording whose writes
+  // fall 3 s behind). Guarded by flush_mutex; an outcome is taken by the next chunk.
+  std::function<int(int)> disk_flush;
+  std::mutex flush_mutex;
+  bool flush_running = false;
+  std::optional<std::string> flush_error;
+  std::uint64_t flush_from = 0;  // header_synced_len before the running flush began
 };
 
 // The open recording sessions, by session id. At most one is open at a time. A session is
@@ -69,6 +81,8 @@ struct RecordingSession {
 // deleted: a file in the folder whose id is not here is never one being written.
 struct RecordingSessions {
   SharedGuarded<std::map<std::string, std::shared_ptr<RecordingSession>>> sessions;
+  // How a session's file is flushed to the disk (returns -1 and sets errno on failure).
+  std::function<int(int)> disk_flush = [](int fd) { return ::fdatasync(fd); };
 };
 
 // The number of open sessions (not yet taken over by a finalize or abort); throws CommandError("state poisoned") when the lock is broken.

@@ -28,6 +28,7 @@ export async function launchBrowser(options = {}) {
     args: [...CHROMIUM_ARGS, ...(options.args ?? [])],
   });
   await watchLayout(context);
+  await context.addInitScript(recordToasts);
   return {
     context,
     async close() {
@@ -35,6 +36,35 @@ export async function launchBrowser(options = {}) {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Runs in every page: keeps the text of every toast shown, since a toast lasts three
+ * seconds and a busy test machine can take longer than that to look for it.
+ */
+function recordToasts() {
+  const seen = /** @type {string[]} */ ([]);
+  Object.defineProperty(window, "__parlovaToasts", { value: seen });
+  const note = (/** @type {Node} */ node) => {
+    if (!(node instanceof Element)) return;
+    const messages = node.matches(".toast-message") ? [node] : node.querySelectorAll(".toast-message");
+    for (const m of messages) seen.push(m.textContent ?? "");
+  };
+  new MutationObserver((records) => {
+    for (const r of records) r.addedNodes.forEach(note);
+  }).observe(document, { childList: true, subtree: true });
+}
+
+/**
+ * Waits until a toast with exactly this text has been shown on the page, even if it is gone again.
+ * @param {import("playwright-core").Page} page
+ * @param {string} text
+ */
+export async function toastShown(page, text) {
+  await page.waitForFunction(
+    (wanted) => /** @type {string[]} */ (/** @type {any} */ (window).__parlovaToasts ?? []).includes(wanted),
+    text,
+  );
 }
 
 /**
@@ -56,6 +86,8 @@ export function watchPage(page, origin) {
     if (message.text().startsWith("[layout] ")) problems.push(message.text());
   });
   page.on("pageerror", (error) => problems.push(`uncaught: ${error.message}`));
+  // PARLOVA_E2E_CONSOLE=1 shows what the pages write to their console, to follow a failure.
+  if (process.env.PARLOVA_E2E_CONSOLE === "1") page.on("console", (m) => console.error(`[page ${m.type()}] ${m.text()}`));
   return problems;
 }
 

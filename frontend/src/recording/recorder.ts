@@ -237,6 +237,7 @@ export class Recorder {
 
   private onWriteFailure(error: Error): void {
     const text = t("ar.captureStopped", { error: error.message });
+    console.error("[recording] the file refused a block; capture stops:", error.message);
     // Live transcription gets no more of a recording that is no longer being kept.
     this.pcmTap = null;
     this.audio.setCaptureFailure(text);
