@@ -243,6 +243,24 @@ void* build_context(void* raw) {
 }
 
 // Without windows the main thread waits for a signal or an exit request, then shuts down.
+pthread_t signal_thread;
+
+// Libraries loaded with the program start threads before main runs, and those threads do
+// not block the signals: one that is sent one would take the default action and kill the
+// process. Caught there, it is passed on to the thread that waits for it.
+extern "C" void pass_signal_to_waiting_thread(int sig) { ::pthread_kill(signal_thread, sig); }
+
+void route_signals_to_this_thread(const sigset_t& signals) {
+  signal_thread = ::pthread_self();
+  struct sigaction action {};
+  action.sa_handler = pass_signal_to_waiting_thread;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    if (sigismember(&signals, sig) == 1) ::sigaction(sig, &action, nullptr);
+  }
+}
+
 int run_headless(App& app, sigset_t signals) {
   static std::atomic<int> requested_code{0};
   app.set_exit_handler([](int code) {
@@ -324,6 +342,7 @@ int run(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   sigaddset(&signals, SIGUSR1);  // an exit request in headless mode
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  route_signals_to_this_thread(signals);
 
   App app;
   std::unique_ptr<platform::SingleInstance> instance;

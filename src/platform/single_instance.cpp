@@ -96,6 +96,8 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
     if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 8) == 0) {
       ::chmod(socket_path.c_str(), 0600);
       self->socket_fd_ = s;
+      // The listener sleeps until a copy connects or we end: no timer wakes it in between.
+      if (::pipe2(self->wake_fds_, O_CLOEXEC) != 0) self->wake_fds_[0] = self->wake_fds_[1] = -1;
       self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
     } else if (s >= 0) {
       ::close(s);
@@ -106,9 +108,9 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
 
 void SingleInstance::listen_loop() {
   while (!stopping_) {
-    pollfd p{socket_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r <= 0) continue;
+    pollfd p[2] = {{socket_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    int r = ::poll(p, wake_fds_[0] >= 0 ? 2 : 1, wake_fds_[0] >= 0 ? -1 : 200);
+    if (r <= 0 || stopping_ || (p[0].revents & POLLIN) == 0) continue;
     int c = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     ucred cred{};
@@ -136,7 +138,10 @@ void SingleInstance::listen_loop() {
 
 SingleInstance::~SingleInstance() {
   stopping_ = true;
+  if (wake_fds_[1] >= 0) (void)!::write(wake_fds_[1], "x", 1);
   if (listener_.joinable()) listener_.join();
+  for (int fd : wake_fds_)
+    if (fd >= 0) ::close(fd);
   if (socket_fd_ >= 0) {
     ::close(socket_fd_);
     ::unlink(socket_path_.c_str());

@@ -33,6 +33,7 @@ class SingleInstance {
 
   int lock_fd_ = -1;
   int socket_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};  // written to when the listener must end
   std::filesystem::path socket_path_;
   std::atomic<bool> stopping_{false};
   std::thread listener_;
