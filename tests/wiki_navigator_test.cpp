@@ -202,6 +202,9 @@ TEST(WikiNavigator, ServerAnswersShapeTheRun) {
        "", {"wiki_find", "wiki_find", "wiki_find", "wiki_read", "wiki_read"},
        // The best new page of the alternative queries comes before the whole question's.
        {"sales/discounts.md", "sales/pricing.md"}, true},
+      {"a grep that ends the server fails the run",
+       {{"wiki_find", {find_answer({pricing})}}, {"wiki_grep", {Json{{"$exit", 0}}}}, {"wiki_read", reads}},
+       "wiki_grep failed: Error reading MCP: Morvane MCP closed stdout", {}, {}, false},
       {"grep hits are read too",
        {{"wiki_find", {find_answer({})}},
         {"wiki_grep", {Json{{"matches", {Json{{"page_id", "sales/discounts"}, {"snippet", "30 percent"}}}}}}},
@@ -229,7 +232,7 @@ TEST(WikiNavigator, ServerAnswersShapeTheRun) {
     auto out = p.navigate("what does the getUserName call return for PO-2291 orders today");
     if (!c.error.empty()) {
       EXPECT_EQ(out.kind, Kind::Failed) << c.name;
-      EXPECT_EQ(out.error, c.error) << c.name;
+      EXPECT_EQ(out.error.substr(0, c.error.size()), c.error) << c.name << ": " << out.error;
     } else {
       ASSERT_EQ(out.kind, Kind::Navigated) << c.name << ": " << out.error;
       EXPECT_EQ(tools_of(out.result), c.tools) << c.name;

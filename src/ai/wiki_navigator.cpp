@@ -114,6 +114,7 @@ class Navigation {
       try {
         answer = call(*conn, "wiki_grep", {{"pattern", patterns[i]}, {"limit", 12}, {"ignoreCase", true}}, false);
       } catch (const WikiNavError& e) {
+        if (!state_.sessions.count(key_)) throw;  // the server is gone: nothing left to read with
         std::fprintf(stderr, "[wiki] %s\n", e.what());
         grep = false;
         break;
