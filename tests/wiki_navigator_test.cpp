@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -240,6 +241,16 @@ TEST(WikiNavigator, ServerAnswersShapeTheRun) {
     }
     EXPECT_EQ(p.server_pid() != 0, c.server_kept) << c.name;
   }
+}
+
+// The scripted server must speak the protocol as the official client does, or the cases
+// above would test our client against a dialect of our own.
+TEST(WikiNavigator, TheScriptedServerSatisfiesTheOfficialClient) {
+  ASSERT_TRUE(node_program()) << "node is needed for these tests";
+  Project p("mcp_scripted", {{"wiki_find", {find_answer({Json{{"id", "a"}}})}}, {"wiki_read", Json::object()}});
+  fs::copy_file(kFixtures / "mcp_scripted/sdk_client_check.mjs", p.root() / "check.mjs");
+  std::string command = node_program()->string() + " '" + (p.root() / "check.mjs").string() + "' '" + p.root().string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST(WikiNavigator, PagesAreCutAtTwelveThousandCharactersAndFallBackOnTheCandidate) {
