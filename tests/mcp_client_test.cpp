@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ai/mcp_client.h"
+#include "ai/wiki_hits.h"
 #include "ai/wiki_navigator.h"
 #include "commands/config.h"
 #include "support/test_core.h"
@@ -110,7 +111,7 @@ TEST(McpClient, SearchesTheFixtureWikiThroughTheOfficialSdkServer) {
 
   auto found = parse_mcp_tool_result(mcp_call_tool(*conn, ids, "wiki_find", {{"query", "standard plan"}}));
   std::vector<std::string> pages;
-  for (const auto& r : found["results"]) pages.push_back(check_returned_path(r["path"].get<std::string>(), paths));
+  for (const auto& m : found["matches"]) pages.push_back(check_page_path(m["id"].get<std::string>(), paths));
   std::sort(pages.begin(), pages.end());
   EXPECT_EQ(pages, (std::vector<std::string>{"sales/discounts.md", "sales/pricing.md"}));
   // The server sees only the variables we hand it.
@@ -123,7 +124,7 @@ TEST(McpClient, SearchesTheFixtureWikiThroughTheOfficialSdkServer) {
   EXPECT_NE(page["content"].get<std::string>().find("40 euros"), std::string::npos);
   auto grep = parse_mcp_tool_result(mcp_call_tool(*conn, ids, "wiki_grep", {{"pattern", "fifteen"}}));
   ASSERT_EQ(grep["matches"].size(), 1u);
-  EXPECT_EQ(grep["matches"][0]["path"], "ops/oncall.md");
+  EXPECT_EQ(grep["matches"][0]["page_id"], "ops/oncall");
   EXPECT_EQ(ids.load(), 3u);
 
   // The SDK's own error result for a page it does not have.

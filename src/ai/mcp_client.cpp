@@ -145,7 +145,7 @@ const std::optional<fs::path>& node_program() {
 }
 
 Json mcp_request(McpConnection& conn, std::uint64_t id, const std::string& method, const Json& params,
-                 const std::atomic<bool>* cancelled) {
+                 const std::atomic<bool>* cancelled, Clock::time_point until) {
   if (conn.broken) throw McpError("Error reading MCP: the connection was abandoned");
   Json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
   std::string line;
@@ -154,7 +154,8 @@ Json mcp_request(McpConnection& conn, std::uint64_t id, const std::string& metho
   } catch (const std::exception& e) {
     throw McpError(e.what());
   }
-  auto deadline = Clock::now() + conn.request_timeout;
+  auto now = Clock::now();
+  auto deadline = until - now < conn.request_timeout ? until : now + conn.request_timeout;
   Json response;
   try {
     write_all(conn.child->stdin_fd(), line, deadline, cancelled);
@@ -199,7 +200,8 @@ Json mcp_request(McpConnection& conn, std::uint64_t id, const std::string& metho
   throw McpError("MCP response without result");
 }
 
-std::unique_ptr<McpConnection> start_mcp_connection(const WikiProjectPaths& paths, const fs::path& trust_store) {
+std::unique_ptr<McpConnection> start_mcp_connection(const WikiProjectPaths& paths, const fs::path& trust_store,
+                                                    const std::atomic<bool>* cancelled, Clock::time_point until) {
   require_wiki_trust(paths, trust_store);
   ::signal(SIGPIPE, SIG_IGN);  // a server that died must give a write error, not end us
   fs::path launcher = strip_verbatim_prefix(paths.launcher);
@@ -221,7 +223,7 @@ std::unique_ptr<McpConnection> start_mcp_connection(const WikiProjectPaths& path
                       {"protocolVersion", kProtocol}};
   Json init;
   try {
-    init = mcp_request(*conn, 0, "initialize", init_params);
+    init = mcp_request(*conn, 0, "initialize", init_params, cancelled, until);
   } catch (const McpError& e) {
     throw McpError(std::string("MCP initialize: ") + e.what());
   }
@@ -231,19 +233,23 @@ std::unique_ptr<McpConnection> start_mcp_connection(const WikiProjectPaths& path
   }
   try {
     Json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}};
-    write_all(conn->child->stdin_fd(), message_line(note) + "\n", Clock::now() + conn->request_timeout, nullptr);
+    auto now = Clock::now();
+    auto limit = until - now < conn->request_timeout ? until : now + conn->request_timeout;
+    write_all(conn->child->stdin_fd(), message_line(note) + "\n", limit, cancelled);
   } catch (const Timeout&) {
     throw McpError("MCP initialized notification: Timeout sending MCP notification");
+  } catch (const Cancelled&) {
+    throw McpError("MCP initialized notification: cancelled");
   } catch (const std::exception& e) {
     throw McpError(std::string("MCP initialized notification: ") + e.what());
   }
   Json tools;
   try {
-    tools = mcp_request(*conn, 0, "tools/list", Json::object());
+    tools = mcp_request(*conn, 0, "tools/list", Json::object(), cancelled, until);
   } catch (const McpError& e) {
     throw McpError(std::string("MCP tools/list: ") + e.what());
   }
-  std::vector<std::string> names;
+  auto& names = conn->tools;
   if (tools.is_object()) {
     auto list = tools.find("tools");
     if (list != tools.end() && list->is_array()) {
@@ -261,12 +267,12 @@ std::unique_ptr<McpConnection> start_mcp_connection(const WikiProjectPaths& path
 }
 
 Json mcp_call_tool(McpConnection& conn, std::atomic<std::uint64_t>& next_request_id, const std::string& tool,
-                   const Json& arguments, const std::atomic<bool>* cancelled) {
+                   const Json& arguments, const std::atomic<bool>* cancelled, Clock::time_point until) {
   if (std::find(kAllowedTools.begin(), kAllowedTools.end(), tool) == kAllowedTools.end()) {
     throw McpError("Herramienta MCP fuera de allowlist");
   }
   std::uint64_t id = next_request_id.fetch_add(1) + 1;
-  return mcp_request(conn, id, "tools/call", {{"arguments", arguments}, {"name", tool}}, cancelled);
+  return mcp_request(conn, id, "tools/call", {{"arguments", arguments}, {"name", tool}}, cancelled, until);
 }
 
 Json parse_mcp_tool_result(const Json& result) {
