@@ -3,7 +3,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLocale, t } from "../i18n/i18n";
 import { LinkedFolderWatcher, type WatcherDeps } from "./folderWatcher";
-import type { RagLinkedFolder, RagProject } from "./knowledgeApi";
+import { invoke } from "../ipc/invoke";
+import { openDialog, ragApi, type RagLinkedFolder, type RagProject } from "./knowledgeApi";
 import { ProjectListStore, type ProjectListDeps } from "./projectListStore";
 import {
   badgeStatus,
@@ -389,5 +390,41 @@ describe("the wiki picker", () => {
     expect(host.querySelector(".wiki-picker-popover")).toBeNull();
     act(() => host.querySelector<HTMLButtonElement>(".wiki-picker-trigger")!.click());
     expect(host.querySelector(".wiki-picker-popover")).toBeNull();
+  });
+});
+
+// The command names and argument keys are the wire contract with the core.
+describe("the knowledge commands", () => {
+  it.each([
+    ["ragListProjects", () => ragApi.ragListProjects(), "rag_list_projects", undefined],
+    ["ragCreateProject", () => ragApi.ragCreateProject({ name: "Wiki 1", color: "#38bdf8", prompt: "" }), "rag_create_project", { input: { name: "Wiki 1", color: "#38bdf8", prompt: "" } }],
+    ["ragUpdateProject", () => ragApi.ragUpdateProject({ id: "p", prompt: "" }), "rag_update_project", { input: { id: "p", prompt: "" } }],
+    ["ragDeleteProject", () => ragApi.ragDeleteProject("p"), "rag_delete_project", { id: "p" }],
+    ["ragStatus", () => ragApi.ragStatus(), "rag_status", { projectId: null }],
+    ["ragListDocuments", () => ragApi.ragListDocuments("p"), "rag_list_documents", { projectId: "p" }],
+    ["ragImportDocument", () => ragApi.ragImportDocument("p", "/d/a.md"), "rag_import_document", { projectId: "p", sourcePath: "/d/a.md" }],
+    ["ragImportDocuments", () => ragApi.ragImportDocuments("p", ["/d/a.md"]), "rag_import_documents", { projectId: "p", sourcePaths: ["/d/a.md"] }],
+    ["ragImportDirectory", () => ragApi.ragImportDirectory("p", "/d"), "rag_import_directory", { projectId: "p", directoryPath: "/d" }],
+    ["ragReindexDocument", () => ragApi.ragReindexDocument("d"), "rag_reindex_document", { documentId: "d" }],
+    ["ragRefreshImported", () => ragApi.ragRefreshImported("p"), "rag_refresh_imported", { projectId: "p" }],
+    ["ragSearch", () => ragApi.ragSearch("p", "q", 5), "rag_search", { projectId: "p", query: "q", limit: 5 }],
+    ["ragTestQuery", () => ragApi.ragTestQuery("p", " q "), "rag_test_query", { projectId: "p", query: " q " }],
+    ["ragListFolders", () => ragApi.ragListFolders("p"), "rag_list_folders", { projectId: "p" }],
+    ["ragLinkFolder", () => ragApi.ragLinkFolder("p", "/d"), "rag_link_folder", { projectId: "p", directoryPath: "/d" }],
+    ["ragSyncFolder", () => ragApi.ragSyncFolder("f"), "rag_sync_folder", { id: "f" }],
+    ["ragUnlinkFolder", () => ragApi.ragUnlinkFolder("f"), "rag_unlink_folder", { id: "f" }],
+    ["ragCreateDemoProject", () => ragApi.ragCreateDemoProject("es"), "rag_create_demo_project", { locale: "es" }],
+  ])("%s", async (_, call, command, args) => {
+    await call();
+    expect(vi.mocked(invoke).mock.lastCall).toEqual(args === undefined ? [command] : [command, args]);
+  });
+
+  it.each([
+    ["a cancelled dialog", null, []],
+    ["one path", "/d/a.md", ["/d/a.md"]],
+    ["several paths", ["/d/a.md", "/d/b.pdf"], ["/d/a.md", "/d/b.pdf"]],
+  ])("reads %s from the open dialog", async (_, answer, paths) => {
+    vi.mocked(invoke).mockResolvedValueOnce(answer);
+    expect(await openDialog({ directory: false, multiple: true })).toEqual(paths);
   });
 });
