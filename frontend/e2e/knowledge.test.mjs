@@ -140,8 +140,11 @@ test("a linked folder is indexed, followed and unlinked", async () => {
   await page.getByRole("button", { name: "Settings" }).first().click();
   const settings = page.getByRole("dialog", { name: "Settings" });
   await settings.getByRole("button", { name: "Wikis" }).click();
+  // Named after the number of wikis, whichever tests ran before.
+  await settings.getByText(/^(No wiki yet|\d+ documents? available)$/).waitFor();
+  const before = await settings.locator(".kb-list-item").count();
   await settings.getByRole("button", { name: "New wiki" }).click();
-  await settings.getByRole("heading", { name: "Wiki 2" }).waitFor();
+  await settings.getByRole("heading", { name: `Wiki ${before + 1}` }).waitFor();
 
   const panel = settings.getByRole("region", { name: "Connected folders of the wiki" });
   await panel.getByRole("button", { name: "Link folder" }).click();
