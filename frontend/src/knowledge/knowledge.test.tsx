@@ -428,3 +428,65 @@ describe("the knowledge commands", () => {
     expect(await openDialog({ directory: false, multiple: true })).toEqual(paths);
   });
 });
+
+describe("the advanced tools", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  beforeEach(() => {
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    vi.mocked(invoke).mockClear();
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+  });
+
+  const project = wiki("p", "Ventas", { prompt: "Be brief", documentCount: 1, chunkCount: 3 });
+  const render = async (protectedId: string | null) => {
+    const { KnowledgeAdvancedTools } = await import("./KnowledgeAdvancedTools");
+    await act(async () =>
+      root.render(<KnowledgeAdvancedTools project={project} folderRevision={0} protectedProjectId={protectedId} refreshList={async () => []} />),
+    );
+  };
+  const type = (el: HTMLInputElement | HTMLTextAreaElement, value: string) =>
+    act(() => {
+      const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  const blur = (el: Element) => act(async () => void el.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+  const calls = (command: string) => vi.mocked(invoke).mock.calls.filter(([name]) => name === command);
+  const deleteButton = () => [...host.querySelectorAll("button")].find((b) => b.textContent === "Delete wiki")!;
+
+  it("keeps the wiki of the running recording from deletion", async () => {
+    await render("p");
+    expect(deleteButton().disabled).toBe(true);
+    expect(deleteButton().title).toBe("It cannot be deleted while a recording is using this wiki.");
+    expect(host.textContent).toContain("A recording is using this wiki. You can delete it when it ends.");
+    await render(null);
+    expect(deleteButton().disabled).toBe(false);
+    expect(host.textContent).not.toContain("A recording is using this wiki.");
+  });
+
+  it("saves no blank name, saves emptied instructions, and runs no blank test search", async () => {
+    await render(null);
+    const [name, query] = [...host.querySelectorAll<HTMLInputElement>("input.kb-input")];
+    type(name!, "   ");
+    await blur(name!);
+    expect(calls("rag_update_project")).toEqual([]);
+
+    const instructions = host.querySelector("textarea")!;
+    type(instructions, "");
+    await blur(instructions);
+    expect(calls("rag_update_project")).toEqual([["rag_update_project", { input: { id: "p", prompt: "" } }]]);
+
+    type(query!, "   ");
+    act(() => void query!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(calls("rag_test_query")).toEqual([]);
+    const search = [...host.querySelectorAll("button")].find((b) => b.textContent === "Search")!;
+    expect(search.disabled).toBe(true);
+  });
+});
