@@ -1,13 +1,15 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowDown, Check, Copy, MoreHorizontal, Pause, Play, ScrollText, Square, Trash2, X } from "lucide-react";
-import type { KnowledgeProject, Utterance } from "../ipc";
+import type { Utterance } from "../ipc";
+import type { RagProject } from "../knowledge/knowledgeApi";
 import { localeTag, useI18n } from "../i18n/i18n";
 import type { TranscriptionLogEntry } from "../library/transcriptionLog";
 import { ConfirmDialog } from "../shell/ConfirmDialog";
 import type { AnalyserRef } from "./analyserHooks";
 import type { AudioMode } from "./audioMode";
 import { LiveWaveform } from "./LiveWaveform";
-import { formatTimer, liveLogCopyText, liveTranscriptCopyText, speakerTag, wikiStatus, type WikiSyncState } from "./liveText";
+import { WikiSyncBadge } from "../knowledge/WikiSyncBadge";
+import { formatTimer, liveLogCopyText, liveTranscriptCopyText, speakerTag } from "./liveText";
 
 const FOLLOW_SLACK_PX = 48;
 const TRANSCRIPT_COPIED_MS = 3000;
@@ -20,8 +22,6 @@ const MODE_KEYS: Record<AudioMode, string> = {
   none: "recv.mode.none",
 };
 
-export const NO_WIKI_SYNC: WikiSyncState = { folders: [], error: null, hasDocuments: false };
-
 export interface LiveRecordingViewProps {
   duration: number;
   isPaused: boolean;
@@ -32,9 +32,7 @@ export interface LiveRecordingViewProps {
   finalTranscript: string;
   interimTail: string;
   liveUtterances: Utterance[];
-  activeKnowledgeBase: KnowledgeProject | null;
-  /** The active wiki's linked folders as the knowledge base reports them. */
-  wikiSync?: WikiSyncState;
+  activeKnowledgeBase: RagProject | null;
   ragEnabled?: boolean;
   controlsInDock?: boolean;
   onStop: () => void;
@@ -54,8 +52,6 @@ export function LiveRecordingView(props: LiveRecordingViewProps) {
   const [confirmDiscard, setConfirmDiscard] = useState(false);
   const logs = props.transcriptionLogs.filter((e) => e.source === "streaming");
   const errorCount = logs.filter((e) => e.level === "error").length;
-  const wikiName = props.activeKnowledgeBase?.name ?? t("recv.noBase");
-  const status = wikiStatus(ragEnabled, props.wikiSync ?? NO_WIKI_SYNC, t);
 
   // The diagnostics open by themselves when the newest entry is an error.
   const newestErrorId = logs[0]?.level === "error" ? logs[0].id : null;
@@ -77,10 +73,7 @@ export function LiveRecordingView(props: LiveRecordingViewProps) {
             {t("recv.title")}
           </h1>
         </div>
-        <section className="live-wiki" aria-label={t("recv.activeBase", { name: wikiName })} data-health={status.health}>
-          <strong>{wikiName}</strong>
-          <span className="live-wiki-line">{status.line}</span>
-        </section>
+        <WikiSyncBadge project={props.activeKnowledgeBase} ragEnabled={ragEnabled} />
         <div className="live-controls">
           {!controlsInDock && (
             <>

@@ -1,13 +1,15 @@
 import { useId } from "react";
 import { Check, Mic, MinusCircle } from "lucide-react";
-import type { Folder, KnowledgeProject } from "../ipc";
+import type { Folder } from "../ipc";
 import { useI18n } from "../i18n/i18n";
 import { folderPathLabel } from "../library/folders";
+import type { RagProject } from "../knowledge/knowledgeApi";
+import { WikiPicker } from "../knowledge/WikiPicker";
 
 export interface ReadyToRecordViewProps {
   onRecord?: () => void;
   /** Knowledge projects the coach may use. */
-  projects: KnowledgeProject[];
+  projects: RagProject[];
   selectedProjectId: string | null;
   onProjectChange: (id: string | null) => void;
   folders: Folder[];
@@ -30,7 +32,6 @@ export interface ReadyToRecordViewProps {
 export function ReadyToRecordView(props: ReadyToRecordViewProps) {
   const { t } = useI18n();
   const folderId = useId();
-  const projectId = useId();
   const { folders, projects } = props;
   const chosenFolder = folders.find((f) => f.id === props.recordFolderId);
   const chosenProject = projects.some((p) => p.id === props.selectedProjectId) ? props.selectedProjectId : null;
@@ -63,31 +64,21 @@ export function ReadyToRecordView(props: ReadyToRecordViewProps) {
         </div>
       )}
 
-      {projects.length > 0 && (
-        <div className="record-into">
-          <label className="field" htmlFor={projectId}>
-            <span>{t("empty.project")}</span>
-          </label>
-          <select
-            id={projectId}
-            value={chosenProject ?? ""}
-            disabled={!props.ragEnabled}
-            onChange={(e) => props.onProjectChange(e.target.value || null)}
-          >
-            <option value="">{t("empty.projectNone")}</option>
-            {projects.map((p) => (
-              <option key={p.id} value={p.id}>
-                {p.name}
-              </option>
-            ))}
-          </select>
-          {!props.ragEnabled ? (
-            <p className="field-hint">{t("empty.ragOff")}</p>
-          ) : (
-            chosenProject && <p className="field-hint">{t("empty.syncNote")}</p>
-          )}
-        </div>
-      )}
+      <div className="record-into">
+        <WikiPicker
+          wikis={projects}
+          chosenId={chosenProject}
+          onChange={props.onProjectChange}
+          onManage={props.onManageKnowledge}
+          disabled={!props.ragEnabled || !props.onProjectChange}
+          label={t("empty.project")}
+        />
+        {!props.ragEnabled ? (
+          <p className="field-hint">{t("empty.ragOff")}</p>
+        ) : (
+          chosenProject && <p className="field-hint">{t("empty.syncNote")}</p>
+        )}
+      </div>
 
       <ul className="ready-list" aria-label={t("empty.readiness")}>
         <li>

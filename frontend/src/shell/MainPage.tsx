@@ -1,6 +1,9 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from "react";
-import { appApi, audioApi, listen, platform, type KnowledgeProject, type Recording } from "../ipc";
+import { appApi, audioApi, listen, platform, type Recording } from "../ipc";
 import { t, tp, useI18n } from "../i18n/i18n";
+import { ragApi } from "../knowledge/knowledgeApi";
+import { KnowledgeWorkspace } from "../knowledge/KnowledgeWorkspace";
+import { useProjectListStore } from "../knowledge/projectListStore";
 import { errorText, useFolderStore } from "../library/folderStore";
 import { folderSubtreeIds, type FolderFilter } from "../library/folders";
 import { PlaybackView } from "../library/PlaybackView";
@@ -59,11 +62,13 @@ export function MainPage() {
   const [deepgramKey, setDeepgramKey] = useState("");
   const [recordings, setRecordings] = useState<Recording[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [knowledgeProjects, setKnowledgeProjects] = useState<KnowledgeProject[]>([]);
-  // The knowledge project the coach and the knowledge screens work with.
-  const [selectedProjectId, setSelectedProjectId] = useState<string | null>(null);
-  // The project whose wiki the coach consults during the recording in progress.
-  const [activeProjectId, setActiveProjectId] = useState<string | null>(null);
+  // The wikis, the one chosen for the next recording and the one the recording in progress uses.
+  const { store: wikis, state: wikiState } = useProjectListStore({
+    listProjects: ragApi.ragListProjects,
+    coachEnabled: () => group(latest.current.settings.aiCoach).enabled === true,
+    openCoachSettings: () => settingsDialog.show("coach"),
+  });
+  const { projects: knowledgeProjects, selectedId: selectedProjectId, activeId: activeProjectId } = wikiState;
   const [transcriptionState, setTranscriptionState] = useState<Group>(DEFAULT_TRANSCRIPTION_STATE);
   const [filter, setFilter] = useState<FolderFilter>("all");
   const [recordFolderId, setRecordFolderId] = useState<string | null>(null);
@@ -115,11 +120,11 @@ export function MainPage() {
   screen.current = {
     beginSession: () => {
       setSelectedId(null);
-      setActiveProjectId(latest.current.selectedProjectId);
+      wikis.beginRecording();
       coachSession.current.startedAt = performance.now();
       appApi.broadcastCoachSuggestions([]).catch(() => {});
     },
-    endSession: () => setActiveProjectId(null),
+    endSession: () => wikis.endRecording(),
     showSaved: (saved) => {
       setRecordings((list) => [saved, ...list.filter((r) => r.id !== saved.id)]);
       setSelectedId(saved.id);
@@ -234,7 +239,7 @@ export function MainPage() {
         if (live) void reloadRecordings();
       });
     openSessionsSaved.current = saving.then(() => undefined);
-    appApi.ragListProjects().then((list) => live && Array.isArray(list) && setKnowledgeProjects(list), () => {});
+    void wikis.load();
     appApi.getTranscriptionConfig().then(
       (doc) => {
         if (live && typeof doc === "object" && doc !== null && Object.keys(doc).length > 0) {
@@ -414,7 +419,7 @@ export function MainPage() {
   const chooseRecordFolder = (folderId: string | null) => {
     setRecordFolderId(folderId);
     const project = folders.find((f) => f.id === folderId)?.knowledgeProjectId;
-    if (project && !isRecording && knowledgeProjects.some((p) => p.id === project)) setSelectedProjectId(project);
+    if (project && !isRecording && knowledgeProjects.some((p) => p.id === project)) wikis.choose(project);
   };
 
   const changeFilter = (next: FolderFilter) => {
@@ -476,7 +481,8 @@ export function MainPage() {
               onSelect={selectRecording}
               onDeleteRecordings={(ids) => void deleteRecordings(ids)}
               onImportAudio={() => void importAudio()}
-              knowledgeOpen={false}
+              onOpenKnowledge={wikis.openWorkspace}
+              knowledgeOpen={wikiState.workspaceOpen}
               collapsed={collapsed}
               collapseLocked={compact}
               onToggleCollapse={() => setUserCollapsed((c) => !c)}
@@ -523,7 +529,8 @@ export function MainPage() {
                   onRecord={toggleRecording}
                   projects={knowledgeProjects}
                   selectedProjectId={selectedProjectId}
-                  onProjectChange={setSelectedProjectId}
+                  onProjectChange={wikis.choose}
+                  onManageKnowledge={wikis.openWorkspace}
                   folders={folders}
                   recordFolderId={recordFolderId}
                   onRecordFolderChange={chooseRecordFolder}
@@ -535,6 +542,19 @@ export function MainPage() {
                   recordingUnavailable={updates.isInstalling}
                   recordingUnavailableReason={t("app.recordingUnavailable")}
                 />
+              }
+              knowledge={
+                wikiState.workspaceOpen ? (
+                  <KnowledgeWorkspace
+                    projects={knowledgeProjects}
+                    initialProjectId={activeProjectId ?? selectedProjectId}
+                    protectedProjectId={activeProjectId}
+                    startRefresh={wikis.startRefresh}
+                    deliver={wikis.deliver}
+                    onTry={wikis.tryWiki}
+                    onClose={wikis.closeWorkspace}
+                  />
+                ) : undefined
               }
               playback={
                 selected && (
@@ -602,6 +622,18 @@ export function MainPage() {
                 credits={credits.snapshot}
                 purchase={credits.purchase}
                 purchasePending={credits.purchasePending}
+              />
+            }
+            knowledge={
+              <KnowledgeWorkspace
+                projects={knowledgeProjects}
+                protectedProjectId={activeProjectId}
+                startRefresh={wikis.startRefresh}
+                deliver={wikis.deliver}
+                onTry={(id) => {
+                  settingsDialog.close();
+                  wikis.tryWiki(id);
+                }}
               />
             }
             captureInUse={updateState.captureBusy || isRecording}

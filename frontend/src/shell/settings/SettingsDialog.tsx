@@ -51,6 +51,8 @@ export interface SettingsDialogProps {
   onRunOnboarding?: () => void;
   /** The transcription section's content, drawn by the transcription feature. */
   transcription?: ReactNode;
+  /** The wikis section's content: the knowledge workspace. */
+  knowledge?: ReactNode;
 }
 
 /**
@@ -112,6 +114,7 @@ function OpenSettings({
   captureInUse,
   onRunOnboarding,
   transcription,
+  knowledge,
   inputs,
   micDeviceId,
   onMicChange,
@@ -195,6 +198,9 @@ function OpenSettings({
         return <AboutSection version={version} updates={updates} />;
       case "resumen":
         return <SummarySection />;
+      case "projects":
+        if (knowledge) return knowledge;
+        return <SectionHeader title={t(current.label)} description={t("set.pending")} />;
       case "naming":
         return <TitlesSection />;
       default:

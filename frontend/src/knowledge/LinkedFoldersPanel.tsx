@@ -1,0 +1,121 @@
+import { useEffect, useRef, useState } from "react";
+import { FolderPlus, Loader2, RefreshCw, Unlink } from "lucide-react";
+import { useI18n } from "../i18n/i18n";
+import { errorText } from "../library/folderStore";
+import { useLinkedFolderWatcher } from "./folderWatcher";
+import { openDialog, ragApi } from "./knowledgeApi";
+import { displayFolderPath, folderHealth, folderStatusText, type FolderReport } from "./status";
+
+type Busy = { kind: "link" } | { kind: "sync" | "unlink"; folderId: string } | null;
+
+/** One wiki's linked folders: link, update now, unlink, each with its state. */
+export function LinkedFoldersPanel({
+  projectId,
+  onFolders,
+}: {
+  projectId: string;
+  /** Each folder list or error the watcher reports. */
+  onFolders?: (projectId: string, report: FolderReport) => void;
+}) {
+  const { t, tp } = useI18n();
+  const watcher = useLinkedFolderWatcher(projectId);
+  const [busy, setBusy] = useState<Busy>(null);
+  const [error, setError] = useState<string | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const { folders, error: watchError, loaded, reload } = watcher;
+  useEffect(() => {
+    if (loaded) onFolders?.(projectId, { folders, error: watchError });
+  }, [onFolders, projectId, folders, watchError, loaded]);
+
+  const run = async (what: NonNullable<Busy>, action: () => Promise<unknown>) => {
+    if (busy) return;
+    setBusy(what);
+    setError(null);
+    try {
+      await action();
+    } catch (err) {
+      if (mounted.current) setError(errorText(err));
+    } finally {
+      if (mounted.current) {
+        setBusy(null);
+        void reload();
+      }
+    }
+  };
+
+  const link = () =>
+    run({ kind: "link" }, async () => {
+      const [path] = await openDialog({ directory: true, multiple: false });
+      if (path && mounted.current) await ragApi.ragLinkFolder(projectId, path);
+    });
+
+  const shownError = error ?? watchError;
+  return (
+    <section className="kb-panel" aria-label={t("rag.linked.aria")}>
+      <header className="kb-panel-head">
+        <h4>{t("rag.linked.title")}</h4>
+        <button type="button" className="button small" disabled={busy !== null} onClick={() => void link()}>
+          {busy?.kind === "link" ? <Loader2 size={14} className="spin" aria-hidden /> : <FolderPlus size={14} aria-hidden />}
+          {t(busy?.kind === "link" ? "rag.linked.linking" : "rag.linked.link")}
+        </button>
+      </header>
+      {shownError && (
+        <p className="kb-alert" role="alert">
+          {shownError}
+        </p>
+      )}
+      {folders.length === 0 && !shownError && <p className="kb-muted">{t("rag.linked.none")}</p>}
+      <ul className="kb-folders">
+        {folders.map((f) => {
+          const syncing = busy?.kind === "sync" && busy.folderId === f.id;
+          return (
+            <li key={f.id} className="kb-folder" data-health={folderHealth(f)}>
+              <div className="kb-folder-text">
+                <span className="kb-folder-path mono" title={displayFolderPath(f.path)}>
+                  {displayFolderPath(f.path)}
+                </span>
+                <span className="kb-folder-status">
+                  <span className="kb-health-dot" aria-hidden />
+                  {folderStatusText(f, t)} · {tp("rag.documents", f.documentCount)}
+                </span>
+                {f.lastSyncedAt && (
+                  <span className="kb-muted">{t("rag.linked.lastUpdate", { date: new Date(f.lastSyncedAt).toLocaleString() })}</span>
+                )}
+                {f.lastError && <span className="kb-folder-error">{f.lastError}</span>}
+              </div>
+              <div className="kb-folder-actions">
+                <button
+                  type="button"
+                  className="button small"
+                  disabled={busy !== null}
+                  onClick={() => void run({ kind: "sync", folderId: f.id }, () => ragApi.ragSyncFolder(f.id))}
+                >
+                  {syncing ? <Loader2 size={14} className="spin" aria-hidden /> : <RefreshCw size={14} aria-hidden />}
+                  {t(syncing ? "rag.linked.updating" : "rag.linked.updateNow")}
+                </button>
+                <button
+                  type="button"
+                  className="button small ghost"
+                  title={t("rag.linked.unlinkTitle")}
+                  disabled={busy !== null}
+                  onClick={() => void run({ kind: "unlink", folderId: f.id }, () => ragApi.ragUnlinkFolder(f.id))}
+                >
+                  <Unlink size={14} aria-hidden />
+                  {t("rag.linked.unlink")}
+                </button>
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+      <p className="kb-hint">{t("rag.linked.autoSync")}</p>
+    </section>
+  );
+}

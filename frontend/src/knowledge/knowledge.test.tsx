@@ -1,0 +1,492 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLocale, t } from "../i18n/i18n";
+import { LinkedFolderWatcher, type WatcherDeps } from "./folderWatcher";
+import { invoke } from "../ipc/invoke";
+import { openDialog, ragApi, type RagLinkedFolder, type RagProject } from "./knowledgeApi";
+import { ProjectListStore, type ProjectListDeps } from "./projectListStore";
+import {
+  badgeStatus,
+  directoryImportReport,
+  displayFolderPath,
+  documentsImportReport,
+  filterWikis,
+  folderHealth,
+  folderStatusText,
+  moveHighlight,
+  newWikiDefaults,
+  nextSelection,
+  pickerFolderStatus,
+  workspaceSyncSummary,
+} from "./status";
+import { WikiPicker } from "./WikiPicker";
+
+vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => null) }));
+
+beforeEach(() => setLocale("en"));
+
+const folder = (status: string, extra: Partial<RagLinkedFolder> = {}): RagLinkedFolder => ({
+  id: `f-${status}-${Math.random()}`,
+  path: "/home/ana/Docs",
+  status,
+  lastSyncedAt: null,
+  lastError: null,
+  documentCount: 0,
+  errorCount: 0,
+  ...extra,
+});
+
+const wiki = (id: string, name = id, extra: Partial<RagProject> = {}): RagProject => ({
+  id,
+  name,
+  color: "#38bdf8",
+  prompt: "",
+  documentCount: 0,
+  chunkCount: 0,
+  ...extra,
+});
+
+describe("folder states in words", () => {
+  it.each([
+    ["watching", {}, "Wiki up to date", "healthy"],
+    ["watching", { errorCount: 2 }, "Some documents need review", "attention"],
+    ["watching", { lastError: "permission denied" }, "Some documents need review", "attention"],
+    ["indexing", {}, "Updating the wiki…", "syncing"],
+    ["indexing", { errorCount: 1 }, "Updating the wiki…", "attention"],
+    ["unavailable", {}, "Folder unavailable", "attention"],
+    ["error", {}, "Some documents need review", "attention"],
+    ["paused", {}, "Unknown status", "unknown"],
+    ["paused", { lastError: "x" }, "Some documents need review", "attention"],
+  ] as const)("%s with %j", (status, extra, text, health) => {
+    const f = folder(status, extra);
+    expect(folderStatusText(f, t)).toBe(text);
+    expect(folderHealth(f)).toBe(health);
+  });
+
+  it.each([
+    ["\\\\?\\C:\\Users\\ana\\Docs", "C:\\Users\\ana\\Docs"],
+    ["\\\\?\\UNC\\server\\share\\Docs", "\\\\server\\share\\Docs"],
+    ["/home/ana/Docs", "/home/ana/Docs"],
+    ["\\\\server\\share", "\\\\server\\share"],
+  ])("shows %s as %s", (path, shown) => {
+    expect(displayFolderPath(path)).toBe(shown);
+  });
+});
+
+describe("sync lines of the workspace, the picker and the badge", () => {
+  const watching = folder("watching");
+  const indexing = folder("indexing");
+  it.each([
+    ["nothing reported yet", null, false, "Checking folders…", "neutral"],
+    ["a failed list", { folders: [], error: "db poisoned" }, false, "Could not check: db poisoned", "attention"],
+    ["no folders", { folders: [], error: null }, false, "No connected folders", "neutral"],
+    ["no folders but documents", { folders: [], error: null }, true, "No connected folders · imported documents", "neutral"],
+    ["a folder gone", { folders: [watching, folder("unavailable")], error: null }, false, "Folder unavailable", "attention"],
+    ["a folder with errors", { folders: [watching, folder("watching", { errorCount: 2 })], error: null }, false, "Some folders need attention", "attention"],
+    ["a folder indexing", { folders: [watching, indexing], error: null }, false, "Syncing folders…", "syncing"],
+    ["all in step", { folders: [watching, watching], error: null }, false, "Wiki up to date", "healthy"],
+    ["a state unknown", { folders: [watching, folder("paused")], error: null }, false, "Unknown folder status", "neutral"],
+  ] as const)("workspace: %s", (_, report, hasDocs, text, tone) => {
+    expect(workspaceSyncSummary(report as never, hasDocs, t)).toEqual({ text, tone });
+  });
+
+  it.each([
+    ["a failed list", [], "boom", false, "Could not check syncing"],
+    ["no folders", [], null, false, "No connected folders"],
+    ["no folders but documents", [], null, true, "No connected folders · imported documents"],
+    ["a folder gone", [watching, folder("unavailable")], null, false, "Folder unavailable"],
+    ["a last error", [watching, folder("watching", { lastError: "x" })], null, false, "Some folders need attention"],
+    ["one watching, one indexing", [watching, indexing], null, false, "Syncing folders…"],
+    ["the first folder's state", [watching, folder("paused")], null, false, "Wiki up to date"],
+  ])("picker: %s", (_, folders, error, hasDocs, text) => {
+    expect(pickerFolderStatus({ folders, error }, hasDocs, t)).toBe(text);
+  });
+
+  it.each([
+    ["knowledge use off", false, [], null, "Wiki off · it will not be searched", "attention"],
+    ["a failed list", true, [], "db poisoned", "Could not check syncing: db poisoned", "attention"],
+    ["no folders", true, [], null, "No connected folders", "unknown"],
+    ["one watching, one indexing", true, [watching, indexing], null, "Syncing folders…", "syncing"],
+    ["a folder gone", true, [watching, folder("unavailable")], null, "Folder unavailable", "attention"],
+    ["every folder's state", true, [watching, folder("watching", { errorCount: 1 })], null, "Wiki up to date · Some documents need review", "attention"],
+    ["folders in step", true, [watching, watching], null, "Wiki up to date · Wiki up to date", "healthy"],
+  ])("badge: %s", (_, on, folders, error, text, health) => {
+    expect(badgeStatus(on, { folders, error }, false, t)).toEqual({ text, health });
+  });
+});
+
+describe("wiki lists", () => {
+  it.each([
+    [0, "Wiki 1", "#38bdf8"],
+    [3, "Wiki 4", "#ef4444"],
+    [5, "Wiki 6", "#38bdf8"],
+  ])("a new wiki after %i gets %s in %s", (count, name, color) => {
+    expect(newWikiDefaults(count, t)).toEqual({ name, color });
+  });
+
+  it.each([
+    ["", ["Ventas", "ÁREA técnica", "Soporte"]],
+    ["  ", ["Ventas", "ÁREA técnica", "Soporte"]],
+    [" área ", ["ÁREA técnica"]],
+    ["ent", ["Ventas"]],
+    ["nothing", []],
+  ])("the search %j lists %j", (search, names) => {
+    const list = ["Ventas", "ÁREA técnica", "Soporte"].map((n) => wiki(n));
+    expect(filterWikis(list, search, "es-ES").map((w) => w.name)).toEqual(names);
+  });
+
+  it.each([
+    [0, -1, 3, 2],
+    [2, 1, 3, 0],
+    [1, 1, 3, 2],
+    [0, 1, 1, 0],
+  ])("the highlight at %i moved by %i of %i lands on %i", (index, delta, count, to) => {
+    expect(moveHighlight(index, delta, count)).toBe(to);
+  });
+
+  const list = [wiki("a"), wiki("b"), wiki("c")];
+  it.each([
+    ["the initial wiki before any pick", "a", "b", false, "b"],
+    ["the user's pick over the initial", "c", "b", true, "c"],
+    ["the first when the selection is gone", "x", null, false, "a"],
+    ["the first when the initial is not listed", null, "x", false, "a"],
+    ["none without wikis", null, null, false, null],
+  ])("selects %s", (_, selected, initial, picked, expected) => {
+    expect(nextSelection(expected === null ? [] : list, selected, initial, picked)).toBe(expected);
+  });
+});
+
+describe("import reports", () => {
+  it("lists the one failed file of four", () => {
+    const results = [
+      { sourcePath: "/d/a.md", error: null },
+      { sourcePath: "/d/b.docx", error: "Formato no soportado para RAG: .docx" },
+      { sourcePath: "/d/c.md", error: null },
+      { sourcePath: "/d/d.txt", error: null },
+    ];
+    expect(documentsImportReport(results, t)).toBe(
+      "1 of 4 documents could not be indexed:\n/d/b.docx: Formato no soportado para RAG: .docx",
+    );
+    expect(documentsImportReport(results.filter((r) => !r.error), t)).toBeNull();
+  });
+
+  it("lists eight of eleven folder failures and counts the rest", () => {
+    const failed = Array.from({ length: 11 }, (_, i) => ({ sourcePath: `/d/${i}.pdf`, error: "empty" }));
+    const report = directoryImportReport(
+      { discoveredCount: 14, importedCount: 3, errorCount: 11, results: [{ sourcePath: "/d/ok.md", error: null }, ...failed] },
+      t,
+    )!.split("\n");
+    expect(report[0]).toBe("Folder scanned: 14 compatible files found.");
+    expect(report[1]).toBe("3 indexed, 11 with errors.");
+    expect(report.slice(2, 10)).toEqual(failed.slice(0, 8).map((f) => `${f.sourcePath}: empty`));
+    expect(report[10]).toBe("...and 3 more errors.");
+    expect(report).toHaveLength(11);
+    expect(directoryImportReport({ discoveredCount: 2, importedCount: 2, errorCount: 0, results: [] }, t)).toBeNull();
+  });
+});
+
+/** A promise with its settle functions, for answers that arrive when the test says. */
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("the folder watcher", () => {
+  function setup() {
+    const answers: { projectId: string; answer: ReturnType<typeof deferred<RagLinkedFolder[]>> }[] = [];
+    const handlers: ((p: { projectId: string }) => void)[] = [];
+    const unlisten = vi.fn();
+    const subscription = deferred<() => void>();
+    const deps: WatcherDeps = {
+      listFolders: (projectId) => {
+        const answer = deferred<RagLinkedFolder[]>();
+        answers.push({ projectId, answer });
+        return answer.promise;
+      },
+      subscribe: (handler) => {
+        handlers.push(handler);
+        return subscription.promise;
+      },
+    };
+    return { watcher: new LinkedFolderWatcher(deps), answers, handlers, unlisten, subscription };
+  }
+
+  it("drops an answer for the wiki it left and keeps the newest load", async () => {
+    const { watcher, answers } = setup();
+    watcher.start("a");
+    watcher.start("b");
+    answers[0]!.answer.resolve([folder("watching")]);
+    await flush();
+    expect(watcher.getSnapshot()).toMatchObject({ projectId: "b", folders: [], loaded: false });
+
+    void watcher.reload();
+    const newest = [folder("indexing")];
+    answers[2]!.answer.resolve(newest);
+    answers[1]!.answer.resolve([folder("watching")]);
+    await flush();
+    expect(watcher.getSnapshot().folders).toBe(newest);
+  });
+
+  it("reloads on its own wiki's event only, and keeps the list when a load fails", async () => {
+    const { watcher, answers, handlers, subscription, unlisten } = setup();
+    watcher.start("a");
+    subscription.resolve(unlisten);
+    const first = [folder("watching")];
+    answers[0]!.answer.resolve(first);
+    await flush();
+    handlers[0]!({ projectId: "other" });
+    expect(answers).toHaveLength(1);
+    handlers[0]!({ projectId: "a" });
+    expect(answers).toHaveLength(2);
+    answers[1]!.answer.reject("db poisoned");
+    await flush();
+    expect(watcher.getSnapshot()).toMatchObject({ folders: first, error: "db poisoned" });
+    watcher.stop();
+    expect(unlisten).toHaveBeenCalledTimes(1);
+  });
+
+  it("releases a subscription that completes after it stopped", async () => {
+    const { watcher, subscription, unlisten } = setup();
+    watcher.start("a");
+    watcher.stop();
+    subscription.resolve(unlisten);
+    await flush();
+    expect(unlisten).toHaveBeenCalledTimes(1);
+  });
+
+  it("follows nothing without a wiki", () => {
+    const { watcher, answers, handlers } = setup();
+    watcher.start(null);
+    expect(answers).toHaveLength(0);
+    expect(handlers).toHaveLength(0);
+  });
+});
+
+describe("the list of wikis", () => {
+  function setup(coachEnabled = true) {
+    const deps: ProjectListDeps = {
+      listProjects: vi.fn(async () => []),
+      coachEnabled: () => coachEnabled,
+      openCoachSettings: vi.fn(),
+      openConsultation: vi.fn(),
+    };
+    const store = new ProjectListStore(deps);
+    const changed = vi.fn();
+    store.onInstructionsChanged(changed);
+    return { store, deps, changed };
+  }
+
+  it("takes only the list of the latest refresh", () => {
+    const { store } = setup();
+    const older = store.startRefresh();
+    const newer = store.startRefresh();
+    store.deliver([wiki("new")], newer);
+    store.deliver([wiki("old")], older);
+    expect(store.getSnapshot().projects.map((p) => p.id)).toEqual(["new"]);
+  });
+
+  it("tells the coach when the instructions of the wiki in use change, not of another", () => {
+    const { store, changed } = setup();
+    store.deliver([wiki("a", "A", { prompt: "be brief" }), wiki("b")], store.startRefresh());
+    store.choose("a");
+    store.deliver([wiki("a", "A", { prompt: "be brief" }), wiki("b", "b", { prompt: "other" })], store.startRefresh());
+    expect(changed).not.toHaveBeenCalled();
+    store.deliver([wiki("a", "A", { prompt: "be thorough" }), wiki("b")], store.startRefresh());
+    expect(changed).toHaveBeenCalledTimes(1);
+  });
+
+  it("clears wikis no longer listed, but keeps the running recording's", () => {
+    const { store } = setup();
+    store.deliver([wiki("a"), wiki("b")], store.startRefresh());
+    store.choose("a");
+    store.beginRecording();
+    store.choose("b");
+    expect(store.getSnapshot()).toMatchObject({ activeId: "a", selectedId: "b", consultationId: "a" });
+    store.deliver([wiki("b")], store.startRefresh());
+    expect(store.getSnapshot()).toMatchObject({ activeId: "a", selectedId: "b", consultationId: null });
+    store.deliver([], store.startRefresh());
+    expect(store.getSnapshot()).toMatchObject({ activeId: "a", selectedId: null });
+    store.endRecording();
+    expect(store.getSnapshot()).toMatchObject({ activeId: null, consultationId: null, recording: false });
+  });
+
+  it("tries a wiki in the consultation, or opens the coach settings while the coach is off", () => {
+    const on = setup(true);
+    on.store.tryWiki("a");
+    expect(on.deps.openConsultation).toHaveBeenCalledWith("a");
+    expect(on.store.getSnapshot()).toMatchObject({ selectedId: "a", consultationId: "a" });
+
+    const off = setup(false);
+    off.store.beginRecording();
+    off.store.tryWiki("a");
+    expect(off.deps.openCoachSettings).toHaveBeenCalled();
+    expect(off.store.getSnapshot()).toMatchObject({ selectedId: null });
+  });
+
+  it("keeps the list empty when the first load fails", async () => {
+    const { store, deps } = setup();
+    vi.mocked(deps.listProjects).mockRejectedValueOnce("db poisoned");
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await store.load();
+    expect(store.getSnapshot().projects).toEqual([]);
+  });
+});
+
+describe("the wiki picker", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  beforeEach(() => {
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+  });
+
+  const wikis = [wiki("v", "Ventas", { documentCount: 2 }), wiki("s", "Soporte")];
+  const key = (el: Element, k: string) => act(() => void el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true })));
+  const highlighted = () => host.querySelector("[data-highlighted]")?.textContent ?? "";
+
+  it("wraps the highlight with the arrows and chooses with Enter", () => {
+    const onChange = vi.fn();
+    act(() => root.render(<WikiPicker wikis={wikis} chosenId={null} onChange={onChange} onManage={() => {}} />));
+    act(() => host.querySelector<HTMLButtonElement>(".wiki-picker-trigger")!.click());
+    const search = host.querySelector<HTMLInputElement>("input[type=search]")!;
+    expect(document.activeElement).toBe(search);
+    expect(highlighted()).toContain("No wiki");
+    key(search, "ArrowUp");
+    expect(highlighted()).toContain("Soporte");
+    key(search, "ArrowDown");
+    expect(highlighted()).toContain("No wiki");
+    key(search, "ArrowDown");
+    key(search, "Enter");
+    expect(onChange).toHaveBeenCalledWith("v");
+    expect(host.querySelector(".wiki-picker-popover")).toBeNull();
+  });
+
+  it("says when no wiki matches, and closes when switched off", () => {
+    act(() => root.render(<WikiPicker wikis={wikis} chosenId={null} onChange={() => {}} />));
+    act(() => host.querySelector<HTMLButtonElement>(".wiki-picker-trigger")!.click());
+    const search = host.querySelector<HTMLInputElement>("input[type=search]")!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(search, "zzz");
+      search.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(host.querySelectorAll("[role=option]")).toHaveLength(1);
+    expect(host.textContent).toContain("No wikis match that name.");
+    act(() => root.render(<WikiPicker wikis={wikis} chosenId={null} onChange={() => {}} disabled />));
+    expect(host.querySelector(".wiki-picker-popover")).toBeNull();
+    act(() => host.querySelector<HTMLButtonElement>(".wiki-picker-trigger")!.click());
+    expect(host.querySelector(".wiki-picker-popover")).toBeNull();
+  });
+});
+
+// The command names and argument keys are the wire contract with the core.
+describe("the knowledge commands", () => {
+  it.each([
+    ["ragListProjects", () => ragApi.ragListProjects(), "rag_list_projects", undefined],
+    ["ragCreateProject", () => ragApi.ragCreateProject({ name: "Wiki 1", color: "#38bdf8", prompt: "" }), "rag_create_project", { input: { name: "Wiki 1", color: "#38bdf8", prompt: "" } }],
+    ["ragUpdateProject", () => ragApi.ragUpdateProject({ id: "p", prompt: "" }), "rag_update_project", { input: { id: "p", prompt: "" } }],
+    ["ragDeleteProject", () => ragApi.ragDeleteProject("p"), "rag_delete_project", { id: "p" }],
+    ["ragStatus", () => ragApi.ragStatus(), "rag_status", { projectId: null }],
+    ["ragListDocuments", () => ragApi.ragListDocuments("p"), "rag_list_documents", { projectId: "p" }],
+    ["ragImportDocument", () => ragApi.ragImportDocument("p", "/d/a.md"), "rag_import_document", { projectId: "p", sourcePath: "/d/a.md" }],
+    ["ragImportDocuments", () => ragApi.ragImportDocuments("p", ["/d/a.md"]), "rag_import_documents", { projectId: "p", sourcePaths: ["/d/a.md"] }],
+    ["ragImportDirectory", () => ragApi.ragImportDirectory("p", "/d"), "rag_import_directory", { projectId: "p", directoryPath: "/d" }],
+    ["ragReindexDocument", () => ragApi.ragReindexDocument("d"), "rag_reindex_document", { documentId: "d" }],
+    ["ragRefreshImported", () => ragApi.ragRefreshImported("p"), "rag_refresh_imported", { projectId: "p" }],
+    ["ragSearch", () => ragApi.ragSearch("p", "q", 5), "rag_search", { projectId: "p", query: "q", limit: 5 }],
+    ["ragTestQuery", () => ragApi.ragTestQuery("p", " q "), "rag_test_query", { projectId: "p", query: " q " }],
+    ["ragListFolders", () => ragApi.ragListFolders("p"), "rag_list_folders", { projectId: "p" }],
+    ["ragLinkFolder", () => ragApi.ragLinkFolder("p", "/d"), "rag_link_folder", { projectId: "p", directoryPath: "/d" }],
+    ["ragSyncFolder", () => ragApi.ragSyncFolder("f"), "rag_sync_folder", { id: "f" }],
+    ["ragUnlinkFolder", () => ragApi.ragUnlinkFolder("f"), "rag_unlink_folder", { id: "f" }],
+    ["ragCreateDemoProject", () => ragApi.ragCreateDemoProject("es"), "rag_create_demo_project", { locale: "es" }],
+  ])("%s", async (_, call, command, args) => {
+    await call();
+    expect(vi.mocked(invoke).mock.lastCall).toEqual(args === undefined ? [command] : [command, args]);
+  });
+
+  it.each([
+    ["a cancelled dialog", null, []],
+    ["one path", "/d/a.md", ["/d/a.md"]],
+    ["several paths", ["/d/a.md", "/d/b.pdf"], ["/d/a.md", "/d/b.pdf"]],
+  ])("reads %s from the open dialog", async (_, answer, paths) => {
+    vi.mocked(invoke).mockResolvedValueOnce(answer);
+    expect(await openDialog({ directory: false, multiple: true })).toEqual(paths);
+  });
+});
+
+describe("the advanced tools", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  beforeEach(() => {
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    vi.mocked(invoke).mockClear();
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+  });
+
+  const project = wiki("p", "Ventas", { prompt: "Be brief", documentCount: 1, chunkCount: 3 });
+  const render = async (protectedId: string | null) => {
+    const { KnowledgeAdvancedTools } = await import("./KnowledgeAdvancedTools");
+    await act(async () =>
+      root.render(<KnowledgeAdvancedTools project={project} folderRevision={0} protectedProjectId={protectedId} refreshList={async () => []} />),
+    );
+  };
+  const type = (el: HTMLInputElement | HTMLTextAreaElement, value: string) =>
+    act(() => {
+      const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  const blur = (el: Element) => act(async () => void el.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+  const calls = (command: string) => vi.mocked(invoke).mock.calls.filter(([name]) => name === command);
+  const deleteButton = () => [...host.querySelectorAll("button")].find((b) => b.textContent === "Delete wiki")!;
+
+  it("keeps the wiki of the running recording from deletion", async () => {
+    await render("p");
+    expect(deleteButton().disabled).toBe(true);
+    expect(deleteButton().title).toBe("It cannot be deleted while a recording is using this wiki.");
+    expect(host.textContent).toContain("A recording is using this wiki. You can delete it when it ends.");
+    await render(null);
+    expect(deleteButton().disabled).toBe(false);
+    expect(host.textContent).not.toContain("A recording is using this wiki.");
+  });
+
+  it("saves no blank name, saves emptied instructions, and runs no blank test search", async () => {
+    await render(null);
+    const [name, query] = [...host.querySelectorAll<HTMLInputElement>("input.kb-input")];
+    type(name!, "   ");
+    await blur(name!);
+    expect(calls("rag_update_project")).toEqual([]);
+
+    const instructions = host.querySelector("textarea")!;
+    type(instructions, "");
+    await blur(instructions);
+    expect(calls("rag_update_project")).toEqual([["rag_update_project", { input: { id: "p", prompt: "" } }]]);
+
+    type(query!, "   ");
+    act(() => void query!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(calls("rag_test_query")).toEqual([]);
+    const search = [...host.querySelectorAll("button")].find((b) => b.textContent === "Search")!;
+    expect(search.disabled).toBe(true);
+  });
+});

@@ -1,0 +1,183 @@
+import type { RagDirectoryImport, RagImportResult, RagLinkedFolder, RagProject } from "./knowledgeApi";
+
+// What the knowledge screens say about wikis and their linked folders: pure
+// functions of the records, so the picker, the badge and the workspace agree.
+
+export type Translate = (key: string, params?: Record<string, string | number>) => string;
+export type TranslatePlural = (key: string, count: number, params?: Record<string, string | number>) => string;
+
+export type FolderHealth = "attention" | "syncing" | "healthy" | "unknown";
+export type SummaryTone = "neutral" | "attention" | "syncing" | "healthy";
+
+export const WIKI_PALETTE = ["#38bdf8", "#22c55e", "#f59e0b", "#ef4444", "#a855f7"] as const;
+export const DOCUMENT_EXTENSIONS = ["txt", "md", "markdown", "pdf"];
+export const MAX_LISTED_IMPORT_ERRORS = 8;
+
+const hasErrors = (f: RagLinkedFolder) => Boolean(f.lastError) || f.errorCount > 0;
+
+export function folderStatusText(folder: RagLinkedFolder, t: Translate): string {
+  switch (folder.status) {
+    case "watching":
+      return t(hasErrors(folder) ? "rag.folder.attention" : "rag.folder.upToDate");
+    case "indexing":
+      return t("rag.folder.updating");
+    case "unavailable":
+      return t("rag.folder.unavailable");
+    case "error":
+      return t("rag.folder.attention");
+    default:
+      return t(hasErrors(folder) ? "rag.folder.attention" : "rag.folder.unknown");
+  }
+}
+
+export function folderHealth(folder: RagLinkedFolder): FolderHealth {
+  if (folder.status === "unavailable" || folder.status === "error" || hasErrors(folder)) return "attention";
+  if (folder.status === "indexing") return "syncing";
+  if (folder.status === "watching") return "healthy";
+  return "unknown";
+}
+
+const UNC_PREFIX = "\\\\?\\UNC\\";
+const VERBATIM_PREFIX = "\\\\?\\";
+
+/** A stored folder path as a person reads it: without the extended-length prefix. */
+export function displayFolderPath(path: string): string {
+  if (path.startsWith(UNC_PREFIX)) return `\\\\${path.slice(UNC_PREFIX.length)}`;
+  if (path.startsWith(VERBATIM_PREFIX)) return path.slice(VERBATIM_PREFIX.length);
+  return path;
+}
+
+/** The documents the wiki's linked folders hold. */
+export function documentsInFolders(folders: readonly RagLinkedFolder[]): number {
+  return folders.reduce((sum, f) => sum + (f.documentCount > 0 ? f.documentCount : 0), 0);
+}
+
+/** What a watcher last reported for one wiki: null until its first answer. */
+export interface FolderReport {
+  folders: RagLinkedFolder[];
+  error: string | null;
+}
+
+/** The workspace's line about the selected wiki's folders, and its tone. */
+export function workspaceSyncSummary(
+  report: FolderReport | null,
+  hasDocuments: boolean,
+  t: Translate,
+): { text: string; tone: SummaryTone } {
+  if (report === null) return { text: t("rag.ws.checkingFolders"), tone: "neutral" };
+  if (report.error !== null) return { text: t("rag.ws.checkFailed", { error: report.error }), tone: "attention" };
+  const { folders } = report;
+  if (folders.length === 0) return { text: t(hasDocuments ? "rag.ws.noFoldersImported" : "rag.ws.noFolders"), tone: "neutral" };
+  if (folders.some((f) => f.status === "unavailable")) return { text: t("rag.ws.unavailable"), tone: "attention" };
+  const health = folders.map(folderHealth);
+  if (health.includes("attention")) return { text: t("rag.ws.attention"), tone: "attention" };
+  if (health.includes("syncing")) return { text: t("rag.ws.syncing"), tone: "syncing" };
+  if (health.every((h) => h === "healthy")) return { text: folderStatusText(folders[0]!, t), tone: "healthy" };
+  return { text: t("rag.ws.unknown"), tone: "neutral" };
+}
+
+/** The picker's line about the chosen wiki's folders. */
+export function pickerFolderStatus(report: FolderReport, hasDocuments: boolean, t: Translate): string {
+  if (report.error !== null) return t("rag.picker.syncCheckFailed");
+  const { folders } = report;
+  if (folders.length === 0) return t(hasDocuments ? "rag.picker.noFoldersImported" : "rag.picker.noFolders");
+  if (folders.some((f) => f.status === "unavailable")) return t("rag.folder.unavailable");
+  if (folders.some((f) => f.status === "error" || hasErrors(f))) return t("rag.picker.needAttention");
+  if (folders.some((f) => f.status === "indexing")) return t("rag.picker.syncing");
+  return folderStatusText(folders[0]!, t);
+}
+
+/** The recording view's badge: its status line and health mark. */
+export function badgeStatus(
+  ragEnabled: boolean,
+  report: FolderReport,
+  hasDocuments: boolean,
+  t: Translate,
+): { text: string; health: FolderHealth } {
+  if (!ragEnabled) return { text: t("recv.syncOff"), health: "attention" };
+  const { folders, error } = report;
+  const health: FolderHealth =
+    error !== null || folders.some((f) => folderHealth(f) === "attention")
+      ? "attention"
+      : folders.some((f) => f.status === "indexing")
+        ? "syncing"
+        : folders.length > 0
+          ? "healthy"
+          : "unknown";
+  if (error !== null) return { text: t("recv.syncCheckFailed", { error }), health };
+  if (folders.length === 0) return { text: t(hasDocuments ? "rag.picker.noFoldersImported" : "rag.picker.noFolders"), health };
+  if (folders.some((f) => f.status === "unavailable")) return { text: t("rag.folder.unavailable"), health };
+  if (folders.some((f) => f.status === "indexing")) return { text: t("rag.picker.syncing"), health };
+  return { text: folders.map((f) => folderStatusText(f, t)).join(" · "), health };
+}
+
+/** The wikis whose name holds the trimmed search text, compared in the locale's lower case. */
+export function filterWikis<T extends { name: string }>(wikis: readonly T[], search: string, localeTag: string): T[] {
+  const needle = search.trim().toLocaleLowerCase(localeTag);
+  if (needle === "") return [...wikis];
+  return wikis.filter((w) => w.name.toLocaleLowerCase(localeTag).includes(needle));
+}
+
+/** The name and colour a new wiki gets, counted from every wiki listed. */
+export function newWikiDefaults(count: number, t: Translate): { name: string; color: string } {
+  return { name: t("rag.ws.newName", { n: count + 1 }), color: WIKI_PALETTE[count % WIKI_PALETTE.length]! };
+}
+
+/** Moves a highlight through `count` options, wrapping at both ends. */
+export function moveHighlight(index: number, delta: number, count: number): number {
+  if (count <= 0) return 0;
+  return (((index + delta) % count) + count) % count;
+}
+
+const failureLine = (r: RagImportResult) => `${r.sourcePath}: ${r.error}`;
+
+/** The report after importing files; null when every file went in. */
+export function documentsImportReport(results: readonly RagImportResult[], t: Translate): string | null {
+  const failed = results.filter((r) => r.error);
+  if (failed.length === 0) return null;
+  return t("rag.adv.importFailed", { failed: failed.length, total: results.length, list: failed.map(failureLine).join("\n") });
+}
+
+/** The report after importing a copy of a folder; null when nothing failed. */
+export function directoryImportReport(result: RagDirectoryImport, t: Translate): string | null {
+  if (!(result.errorCount > 0)) return null;
+  const failed = result.results.filter((r) => r.error);
+  const listed = failed.slice(0, MAX_LISTED_IMPORT_ERRORS);
+  const lines = [
+    t("rag.adv.folderScanned", { count: result.discoveredCount }),
+    t("rag.adv.indexedWithErrors", { imported: result.importedCount, errors: result.errorCount }),
+    ...listed.map(failureLine),
+  ];
+  const rest = result.errorCount - listed.length;
+  if (rest > 0) lines.push(t("rag.adv.moreErrors", { count: rest }));
+  return lines.join("\n");
+}
+
+export function formatScore(score: number): string {
+  return Number.isFinite(score) ? score.toFixed(3) : String(score);
+}
+
+/** Whether the wiki's instructions differ between two lists; a wiki missing from either does not count. */
+export function promptChanged(before: readonly RagProject[], after: readonly RagProject[], id: string | null): boolean {
+  if (id === null) return false;
+  const old = before.find((p) => p.id === id);
+  const next = after.find((p) => p.id === id);
+  return old !== undefined && next !== undefined && (old.prompt ?? "") !== (next.prompt ?? "");
+}
+
+/**
+ * The workspace's selection after a change of list or initial wiki: the
+ * initial wiki while the user has not picked another since it last changed,
+ * else the current selection while it is listed, else the first wiki.
+ */
+export function nextSelection(
+  list: readonly { id: string }[],
+  selected: string | null,
+  initial: string | null,
+  userPicked: boolean,
+): string | null {
+  const listed = (id: string | null) => id !== null && list.some((w) => w.id === id);
+  if (!userPicked && listed(initial)) return initial;
+  if (listed(selected)) return selected;
+  return list[0]?.id ?? null;
+}
