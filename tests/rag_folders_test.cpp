@@ -563,6 +563,23 @@ TEST_F(LinkedFolders, BackgroundTaskSyncsUntilStopped) {
   EXPECT_EQ(folder_events(), std::vector<std::string>{});
 }
 
+TEST_F(LinkedFolders, AModelThatCannotLoadIsTriedOncePerPass) {
+  testing::FakeHttpServer empty_hub;  // answers 404 for every model file
+  engine().configure(empty_hub.url(), hub.manifest);
+  auto id = project();
+  for (const auto& name : {"a.md", "b.md", "c.md"}) write_bytes(wiki / name, std::string("Text of ") + name + "\n");
+  auto folder = link(id, wiki);
+  EXPECT_EQ(folder["status"], "error");
+  EXPECT_EQ(folder["errorCount"], 3);
+  EXPECT_EQ(folder["lastError"].get<std::string>().rfind("could not load the local RAG model", 0), 0u);
+  EXPECT_EQ(empty_hub.hits(hub.path(hub.manifest.files[0].remote_path)), 1);
+
+  // Once the model can be had, the next pass indexes every file.
+  hub.attach(engine());
+  EXPECT_EQ(sync(folder["id"]).folder.status, "watching");
+  EXPECT_EQ(indexed(id), (std::multiset<std::string>{"a.md", "b.md", "c.md"}));
+}
+
 TEST_F(LinkedFolders, SignatureFollowsRowsNotTimes) {
   auto id = project();
   std::string empty = db().with([&](sqlite3* c) { return kb::linked_folders_signature(c, id); });

@@ -200,6 +200,7 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
   for (const auto& f : scan.files) w.seen.insert(path_text(f.path));
 
   bool marked = false;
+  std::optional<std::string> model_failure;
   for (const auto& file : scan.files) {
     std::string key = path_text(file.path);
     PreparedSource p;
@@ -295,9 +296,13 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
       try {
         std::string text = read_linked_text(file.path, content.bytes);
         p.chunks = chunk_text_for_rag(text);
+        if (model_failure && !p.chunks.empty()) fail(*model_failure);
         p.vectors = embed_with_prefix(engine, "passage: ", p.chunks);
       } catch (const CommandError& e) {
-        w.failures.push_back({key, e.what()});
+        std::string message = e.what();
+        // A model that cannot be loaded is not tried again for every other file of the pass.
+        if (message.rfind(model_load_error(""), 0) == 0) model_failure = message;
+        w.failures.push_back({key, std::move(message)});
         continue;
       }
       if (p.vectors.size() != p.chunks.size()) {
