@@ -89,8 +89,8 @@ void shutdown_services(App& app) {
   }
   // Wait for a running linked-folder sync and keep the periodic one from starting again.
   if (auto folders = app.states().find<RagFolderService>()) {
-    folders->stop = true;
-    run_step("folder sync", std::chrono::seconds(10), [folders] { std::lock_guard wait(folders->sync_lock); });
+    folders->stop.exchange(true);
+    run_step("folder sync", std::chrono::seconds(10), [folders] { wait_folder_sync_idle(*folders); });
   }
   // Unload the engine's models and end its process group.
   if (auto engine = app.states().find<LocalEngine>()) {
@@ -288,7 +288,14 @@ void end_process_within(std::chrono::seconds limit, int code) {
   }
 }
 
+// The background work that runs for the life of the process.
+void start_background_work(App& app) {
+  start_folder_sync_task(app, app.states().find<Db>(), app.states().find<RagEngine>(),
+                         app.states().find<RagFolderService>());
+}
+
 void setup_app(App& app, GtkShell& shell) {
+  start_background_work(app);
   for (const auto& shortcut : {record_shortcut(), widget_shortcut()}) {
     auto error = shell.register_shortcut(
         shortcut, [&app](const Shortcut& s, bool pressed) { handle_global_shortcut(app, s, pressed); });
@@ -403,6 +410,7 @@ int run(int argc, char** argv) {
   if (!options->headless) shell = GtkShell::create(context.bridge->origin());
   std::printf("Parlova is ready at %s\n", context.bridge->page_address().c_str());
   std::fflush(stdout);
+  if (!shell) start_background_work(app);
   int code = shell ? run_desktop(app, *shell, *context.bridge) : run_headless(app, signals);
   // The shutdown sequence has run. Commands still in flight (a model download, a long
   // transcription) are not waited for beyond a few seconds: their requests are answered

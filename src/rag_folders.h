@@ -1,15 +1,88 @@
 #pragma once
+// Linked folders kept in step with the disk: the service that serialises every linked-folder
+// operation, the periodic sync that passes over every folder about every three seconds, and
+// the hooks the shell calls at start and at exit.
+//
+// Lock order: the sync lock first, then the database lock, which each database step takes
+// and releases by itself; the database lock is free while files are scanned and embedded.
 #include <atomic>
-#include <mutex>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "kb/linked_store.h"
+#include "util/guarded.h"
 
 namespace parlova {
+
+class App;
+class Db;
+struct RagEngine;
 
 // The periodic linked-folder sync: every linked-folder operation holds the sync lock; once
 // the stop flag is set the sync ends and never restarts.
 struct RagFolderService {
-  std::mutex sync_lock;
+  struct Idle {};
+  // Guards no data: whoever holds it is the only one linking, unlinking or syncing. A holder
+  // that failed unexpectedly leaves it poisoned for the rest of the process.
+  Guarded<Idle> sync;
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
 };
+
+// Runs `body` holding the sync lock. "linked folder sync lock poisoned" when poisoned; an
+// ordinary failure (CommandError) is passed on after the lock is released and leaves it
+// usable, anything else thrown while it is held poisons it.
+template <class F>
+auto with_folder_sync(RagFolderService& service, F&& body) -> decltype(body()) {
+  using R = decltype(body());
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<R>, int, R>> out;
+  {
+    auto lock = service.sync.lock();
+    if (!lock) fail("linked folder sync lock poisoned");
+    try {
+      if constexpr (std::is_void_v<R>) {
+        body();
+        out.emplace(0);
+      } else {
+        out.emplace(body());
+      }
+    } catch (const CommandError&) {
+      error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
+
+// "rag:folders-changed" {"projectId"} to every window; never fails.
+void emit_folders_changed(App& app, const std::string& project_id);
+
+// One pass over every linked folder, in project and path order, under the sync lock. A
+// folder that fails is reported and the pass goes on with the next; the stop flag ends the
+// pass between folders and between files.
+struct FolderPassResult {
+  std::vector<kb::FolderOutcome> synced;
+  std::vector<std::pair<std::string, std::string>> failed;  // folder id, error text
+};
+FolderPassResult sync_all_linked_folders(Db& db, RagEngine& engine, RagFolderService& service);
+
+// One pass as the periodic task runs it: events for the folders whose state changed, one
+// log line per failure. Never throws.
+void run_periodic_folder_pass(App& app, Db& db, RagEngine& engine, RagFolderService& service);
+
+// Starts the periodic sync on the application's run time, at most once per process.
+void start_folder_sync_task(App& app, std::shared_ptr<Db> db, std::shared_ptr<RagEngine> engine,
+                            std::shared_ptr<RagFolderService> service);
+
+// Returns once whatever holds the sync lock has let go of it; never fails. The exit sets the
+// stop flag first, so a running pass ends at its next file.
+void wait_folder_sync_idle(RagFolderService& service);
 
 }  // namespace parlova

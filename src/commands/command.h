@@ -133,6 +133,7 @@ void register_audio_commands(CommandTable& table);
 void register_streaming_recording_commands(CommandTable& table);
 void register_local_stt_commands(CommandTable& table);
 void register_rag_commands(CommandTable& table);
+void register_rag_folder_commands(CommandTable& table);
 void register_engine_commands(CommandTable& table);
 void register_ai_commands(CommandTable& table);
 void register_cloud_commands(CommandTable& table);

@@ -27,6 +27,7 @@ CommandTable build_command_table() {
   register_ai_commands(table);
   // knowledge base
   register_rag_commands(table);
+  register_rag_folder_commands(table);
   // wiki navigator
   register_wiki_commands(table);
   return table;

@@ -1,0 +1,63 @@
+// The linked-folder commands: thin adapters over the folder sync, each holding the sync lock
+// for its whole work and announcing the project's folders as changed once it succeeded.
+#include "commands/command.h"
+#include "commands/db.h"
+#include "kb/linked_sync.h"
+#include "rag.h"
+#include "rag_folders.h"
+
+namespace parlova {
+namespace {
+
+Json rag_link_folder(Invocation& inv) {
+  auto project = inv.arg<std::string>("projectId");
+  auto directory = inv.arg<std::string>("directoryPath");
+  auto& service = inv.state<RagFolderService>();
+  auto& db = inv.state<Db>();
+  auto& engine = inv.state<RagEngine>();
+  auto folder = with_folder_sync(service, [&] {
+    kb::FolderSyncOptions options;
+    options.stop = &service.stop;
+    return kb::link_linked_folder(db, engine, project, directory, options);
+  });
+  emit_folders_changed(inv.app(), folder.project_id);
+  return kb::to_json(folder);
+}
+
+Json rag_unlink_folder(Invocation& inv) {
+  auto id = inv.arg<std::string>("id");
+  auto& service = inv.state<RagFolderService>();
+  auto& db = inv.state<Db>();
+  auto project = with_folder_sync(service, [&] {
+    auto project_id = kb::db_linked_folder_project_id(db, id);
+    kb::unlink_linked_folder(db, id);
+    return project_id;
+  });
+  emit_folders_changed(inv.app(), project);
+  return nullptr;
+}
+
+Json rag_sync_folder(Invocation& inv) {
+  auto id = inv.arg<std::string>("id");
+  auto& service = inv.state<RagFolderService>();
+  auto& db = inv.state<Db>();
+  auto& engine = inv.state<RagEngine>();
+  auto folder = with_folder_sync(service, [&] {
+    kb::db_linked_folder_project_id(db, id);
+    kb::FolderSyncOptions options;
+    options.stop = &service.stop;
+    return kb::sync_linked_folder(db, engine, id, options).folder;
+  });
+  emit_folders_changed(inv.app(), folder.project_id);
+  return kb::to_json(folder);
+}
+
+}  // namespace
+
+void register_rag_folder_commands(CommandTable& table) {
+  table.add("rag_link_folder", Mode::Async, rag_link_folder);
+  table.add("rag_unlink_folder", Mode::Async, rag_unlink_folder);
+  table.add("rag_sync_folder", Mode::Async, rag_sync_folder);
+}
+
+}  // namespace parlova

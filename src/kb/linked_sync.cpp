@@ -1,0 +1,349 @@
+#include "kb/linked_sync.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <unordered_map>
+
+#include "commands/db.h"
+#include "errors.h"
+#include "kb/text.h"
+#include "rag.h"
+#include "util/sha256.h"
+#include "util/text_util.h"
+#include "util/uuid.h"
+
+namespace parlova::kb {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs one database step and adds the time it held the lock to the stats.
+template <class F>
+auto timed_step(Db& db, FolderSyncStats& stats, F&& body) {
+  return db.with([&](sqlite3* c) {
+    auto start = Clock::now();
+    struct Add {
+      FolderSyncStats& stats;
+      Clock::time_point start;
+      ~Add() { stats.db_lock_held += Clock::now() - start; }
+    } add{stats, start};
+    return body(c);
+  });
+}
+
+// A step that takes the database lock itself; its whole time counts.
+template <class F>
+auto timed_call(FolderSyncStats& stats, F&& body) {
+  auto start = Clock::now();
+  struct Add {
+    FolderSyncStats& stats;
+    Clock::time_point start;
+    ~Add() { stats.db_lock_held += Clock::now() - start; }
+  } add{stats, start};
+  return body();
+}
+
+// Where the first byte that is not UTF-8 lies, or npos.
+std::size_t first_invalid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string_view::npos;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = 1;
+    while (n <= 4 && i + n <= s.size() && !is_valid_utf8(s.substr(i, n))) ++n;
+    if (n > 4 || i + n > s.size()) return i;
+    i += n;
+  }
+  return s.size();
+}
+
+std::string display_name(const fs::path& path) {
+  std::string name = path.filename().native();
+  return is_valid_utf8(name) && !name.empty() ? name : "document";
+}
+
+}  // namespace
+
+LinkedFileContent read_linked_file(const fs::path& root, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) fail("source is not a regular file");
+  fs::path canonical = canonical_path(path);
+  if (!path_is_within(canonical.native(), root.native())) fail("source escaped linked root");
+  if (static_cast<std::uint64_t>(st.st_size) > kLinkedFileLimit) fail("source exceeds 32 MiB limit");
+  // No link is followed and a pipe put in the file's place never blocks the read.
+  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) fail(os_error_text(errno));
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    fail("source is not a regular file");
+  }
+  LinkedFileContent out;
+  out.bytes.reserve(static_cast<std::size_t>(opened.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+    if (out.bytes.size() > kLinkedFileLimit) {
+      ::close(fd);
+      fail("source exceeds 32 MiB limit");
+    }
+  }
+  ::close(fd);
+  out.content_hash = sha256_hex(out.bytes);
+  return out;
+}
+
+std::string read_linked_text(const fs::path& path, std::string_view bytes) {
+  std::string ext = document_extension(path);
+  if (ext == "md" || ext == "markdown" || ext == "txt") {
+    auto bad = first_invalid_utf8(bytes);
+    if (bad != std::string_view::npos) fail("invalid utf-8 sequence at byte " + std::to_string(bad));
+    return std::string(bytes);
+  }
+  if (ext == "pdf") return read_document_text(path);
+  fail("unsupported linked source format");
+}
+
+void refresh_managed_snapshot(const fs::path& copy, const fs::path& root, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(copy.c_str(), &st) != 0) fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) fail("manual import snapshot is not a regular file");
+  fs::path canonical = canonical_path(copy);
+  if (path_is_within(canonical.native(), root.native())) {
+    fail("refusing to overwrite a linked source with its managed snapshot");
+  }
+  // Written beside the copy and renamed over it, so the copy is never left half-written.
+  fs::path part = copy.parent_path() / ("." + copy.filename().native() + "." + new_uuid_v4() + ".part");
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (out) out.flush();
+    if (!out) {
+      int err = errno ? errno : EIO;
+      out.close();
+      std::error_code ignored;
+      fs::remove(part, ignored);
+      fail(os_error_text(err));
+    }
+  }
+  if (::rename(part.c_str(), copy.c_str()) != 0) {
+    int err = errno;
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    fail(os_error_text(err));
+  }
+}
+
+FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& folder_id,
+                                 const FolderSyncOptions& options) {
+  FolderSyncStats scratch;
+  FolderSyncStats& stats = options.stats ? *options.stats : scratch;
+  auto stop_requested = [&] { return options.stop && options.stop->load(); };
+
+  FolderSyncState state = timed_step(db, stats, [&](sqlite3* c) { return load_folder_sync_state(c, folder_id); });
+  const fs::path root(state.folder.path);
+
+  LinkedFolderScan scan;
+  try {
+    scan = scan_linked_root(root);
+  } catch (const CommandError& e) {
+    return timed_call(stats, [&] { return mark_folder_unavailable(db, folder_id, e.what()); });
+  }
+
+  std::unordered_map<std::string, const LinkedFileRow*> rows;
+  for (const auto& r : state.rows) rows.emplace(r.source_path, &r);
+  std::unordered_map<std::string, const SyncDocumentRow*> by_id, by_hash;
+  for (const auto& d : state.documents) {
+    by_id.emplace(d.id, &d);
+    by_hash.emplace(d.content_hash, &d);
+  }
+  // Documents by the file they were imported from, first in database order; built when the
+  // first file has to be read.
+  std::optional<std::unordered_map<std::string, const SyncDocumentRow*>> by_original;
+  auto original_of = [&](const fs::path& file) -> const SyncDocumentRow* {
+    if (!by_original) {
+      by_original.emplace();
+      for (const auto& d : state.documents) {
+        if (!d.original_source_path) continue;
+        std::string key = normalize_path_text(*d.original_source_path);
+        // A manual import names the file it was copied from as the user gave it.
+        if (!d.folder_managed) {
+          try {
+            key = canonical_path(*d.original_source_path).native();
+          } catch (const CommandError&) {
+          }
+        }
+        by_original->emplace(std::move(key), &d);
+      }
+    }
+    auto it = by_original->find(file.native());
+    return it == by_original->end() ? nullptr : it->second;
+  };
+
+  FolderSyncWrite w;
+  w.skipped = scan.skipped;
+  for (const auto& f : scan.files) w.seen.insert(path_text(f.path));
+
+  bool marked = false;
+  std::optional<std::string> model_failure;
+  for (const auto& file : scan.files) {
+    std::string key = path_text(file.path);
+    PreparedSource p;
+    p.source_key = key;
+    p.name = display_name(file.path);
+    p.size = file.size;
+    p.modified_nanos = file.modified_nanos;
+
+    auto row_it = rows.find(key);
+    const LinkedFileRow* row = row_it == rows.end() ? nullptr : row_it->second;
+    const SyncDocumentRow* row_doc = nullptr;
+    if (row) {
+      auto d = by_id.find(row->document_id);
+      if (d != by_id.end()) row_doc = d->second;
+    }
+    // Unchanged: same size and time as its active row, whose document still exists.
+    if (row && row->active && row_doc && row->source_size == file.size && row->modified_nanos == file.modified_nanos) {
+      if (row_doc->status == "indexed" && !row_doc->error) continue;
+      p.document_id = row_doc->id;
+      p.source_path = row_doc->folder_managed ? key : row_doc->source_path;
+      p.content_hash = row_doc->content_hash;
+      p.folder_managed = row_doc->folder_managed;
+      w.prepared.push_back(std::move(p));
+      continue;
+    }
+
+    if (stop_requested()) {
+      w.complete = false;
+      break;
+    }
+    if (!marked) {
+      timed_call(stats, [&] {
+        mark_folder_indexing(db, folder_id);
+        return 0;
+      });
+      marked = true;
+    }
+
+    LinkedFileContent content;
+    try {
+      content = read_linked_file(root, file.path);
+      ++stats.files_read;
+    } catch (const CommandError& e) {
+      w.failures.push_back({key, e.what()});
+      continue;
+    }
+    p.content_hash = content.content_hash;
+
+    const SyncDocumentRow* chosen = original_of(file.path);
+    bool own_import = chosen && !chosen->folder_managed;
+    if (!chosen) chosen = row_doc;
+    if (!chosen) {
+      auto h = by_hash.find(content.content_hash);
+      if (h != by_hash.end()) chosen = h->second;
+    }
+    bool same = chosen && chosen->content_hash == content.content_hash;
+    bool index = true;
+    if (chosen && !chosen->folder_managed) {
+      if (own_import) {
+        p.document_id = chosen->id;
+        p.source_path = chosen->source_path;
+        p.folder_managed = false;
+        p.adopt = true;
+        if (same) {
+          index = false;
+        } else {
+          try {
+            refresh_managed_snapshot(chosen->source_path, root, content.bytes);
+          } catch (const CommandError& e) {
+            w.failures.push_back({key, e.what()});
+            continue;
+          }
+        }
+      } else if (same) {
+        // Another file's manual import with the same content: pointed at, never rewritten.
+        p.document_id = chosen->id;
+        p.source_path = key;
+        index = false;
+      } else {
+        p.document_id = new_uuid_v4();
+        p.source_path = key;
+      }
+    } else if (chosen) {
+      p.document_id = chosen->id;
+      p.source_path = key;
+      index = !same;
+    } else {
+      p.document_id = new_uuid_v4();
+      p.source_path = key;
+    }
+
+    if (index) {
+      try {
+        std::string text = read_linked_text(file.path, content.bytes);
+        p.chunks = chunk_text_for_rag(text);
+        if (model_failure && !p.chunks.empty()) fail(*model_failure);
+        p.vectors = embed_with_prefix(engine, "passage: ", p.chunks);
+      } catch (const CommandError& e) {
+        std::string message = e.what();
+        // A model that cannot be loaded is not tried again for every other file of the pass.
+        if (message.rfind(model_load_error(""), 0) == 0) model_failure = message;
+        w.failures.push_back({key, std::move(message)});
+        continue;
+      }
+      if (p.vectors.size() != p.chunks.size()) {
+        w.failures.push_back({key, "embedding count did not match chunk count"});
+        continue;
+      }
+      p.has_chunks = true;
+      if (!p.chunks.empty()) ++stats.files_embedded;
+    }
+    w.prepared.push_back(std::move(p));
+  }
+
+  // An unchanged folder whose outcome is what is stored already is not written at all.
+  bool changed = marked || !w.complete || !w.prepared.empty();
+  for (const auto& f : w.failures) {
+    auto r = rows.find(f.source_key);
+    if (r != rows.end() && (r->second->active || r->second->error != f.message)) changed = true;
+  }
+  for (const auto& r : state.rows) {
+    if (!w.seen.count(r.source_path) && (r.active || r.error)) changed = true;
+  }
+  auto verdict = folder_verdict(w);
+  const auto& folder = state.folder;
+  if (verdict.status != folder.status || verdict.last_error != folder.last_error ||
+      verdict.error_count != folder.error_count) {
+    changed = true;
+  }
+  if (!changed) return {state.folder, false};
+  return {timed_step(db, stats, [&](sqlite3* c) { return write_folder_sync(c, state, w); }), true};
+}
+
+RagLinkedFolder link_linked_folder(Db& db, RagEngine& engine, const std::string& project_id,
+                                   const std::string& directory, const FolderSyncOptions& options) {
+  struct stat st {};
+  if (directory.empty() || ::lstat(directory.c_str(), &st) != 0) fail(os_error_text(directory.empty() ? ENOENT : errno));
+  if (S_ISLNK(st.st_mode)) fail("linked root cannot be a symlink or junction");
+  fs::path canonical = canonical_path(directory);
+  if (::stat(canonical.c_str(), &st) != 0) fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) fail("linked source is not a directory");
+  std::string id = link_folder_rows(db, project_id, path_text(canonical));
+  return sync_linked_folder(db, engine, id, options).folder;
+}
+
+}  // namespace parlova::kb

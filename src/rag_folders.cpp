@@ -1,0 +1,89 @@
+#include "rag_folders.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "app.h"
+#include "commands/db.h"
+#include "kb/linked_sync.h"
+#include "rag.h"
+
+namespace parlova {
+
+namespace {
+
+constexpr int kPauseSteps = 30;
+constexpr auto kPauseStep = std::chrono::milliseconds(100);
+
+void periodic_folder_sync(App& app, Db& db, RagEngine& engine, RagFolderService& service) {
+  while (!service.stop.load()) {
+    run_periodic_folder_pass(app, db, engine, service);
+    for (int i = 0; i < kPauseSteps; ++i) {
+      if (service.stop.load()) return;
+      std::this_thread::sleep_for(kPauseStep);
+    }
+  }
+}
+
+}  // namespace
+
+void emit_folders_changed(App& app, const std::string& project_id) {
+  Json payload = Json::object();
+  payload["projectId"] = project_id;
+  try {
+    app.emit("rag:folders-changed", payload);
+  } catch (const std::exception&) {
+    // Receivers reload on the next change; a lost announcement loses no data.
+  }
+}
+
+FolderPassResult sync_all_linked_folders(Db& db, RagEngine& engine, RagFolderService& service) {
+  return with_folder_sync(service, [&] {
+    FolderPassResult result;
+    kb::FolderSyncOptions options;
+    options.stop = &service.stop;
+    for (const auto& id : kb::db_list_linked_folder_ids(db)) {
+      if (service.stop.load()) break;
+      try {
+        result.synced.push_back(kb::sync_linked_folder(db, engine, id, options));
+      } catch (const CommandError& e) {
+        // One folder's failure (a database error, a folder unlinked meanwhile) never keeps
+        // the folders after it from their sync.
+        result.failed.emplace_back(id, e.what());
+      }
+    }
+    return result;
+  });
+}
+
+void run_periodic_folder_pass(App& app, Db& db, RagEngine& engine, RagFolderService& service) {
+  try {
+    auto result = sync_all_linked_folders(db, engine, service);
+    for (const auto& outcome : result.synced) {
+      if (outcome.changed) emit_folders_changed(app, outcome.folder.project_id);
+    }
+    for (const auto& [id, error] : result.failed) {
+      std::fprintf(stderr, "[rag folders] periodic sync failed: folder %s: %s\n", id.c_str(), error.c_str());
+    }
+  } catch (const CommandError& e) {
+    std::fprintf(stderr, "[rag folders] periodic sync failed: %s\n", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[rag folders] periodic sync task failed: %s\n", e.what());
+  }
+}
+
+void start_folder_sync_task(App& app, std::shared_ptr<Db> db, std::shared_ptr<RagEngine> engine,
+                            std::shared_ptr<RagFolderService> service) {
+  if (!db || !engine || !service) return;
+  if (service->started.exchange(true)) return;
+  bool spawned = app.runtime().spawn([&app, db, engine, service] { periodic_folder_sync(app, *db, *engine, *service); });
+  if (!spawned) std::fprintf(stderr, "[rag folders] periodic sync task failed: the run time is shutting down\n");
+}
+
+void wait_folder_sync_idle(RagFolderService& service) {
+  // Taking the lock is the wait; a poisoned lock has no holder left to wait for.
+  (void)service.sync.lock();
+}
+
+}  // namespace parlova
