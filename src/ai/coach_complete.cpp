@@ -32,7 +32,8 @@ std::chrono::milliseconds time_left(SteadyTime deadline) {
 
 std::optional<std::string> stream_chat_until(std::shared_ptr<const ai::ChatProvider> provider, ai::ChatRequest request,
                                              ai::ChatSender events, const WakeReceiver& stop, SteadyTime deadline,
-                                             const CoachSpawn& spawn) {
+                                             const CoachSpawn& spawn, ai::ChatSender* end_to,
+                                             const std::function<void(const std::optional<std::string>&)>& before_end) {
   auto inner = std::make_shared<WakeState>();
   std::uint64_t listener = 0;
   if (stop) listener = stop->listen([inner] { inner->fire(); });
@@ -48,9 +49,12 @@ std::optional<std::string> stream_chat_until(std::shared_ptr<const ai::ChatProvi
   });
   auto end = slot->wait(deadline, nullptr);
   if (stop) stop->unlisten(listener);
-  if (end == TaskSlot<ai::ChatResult>::End::Done) return slot->take();
-  inner->fire();  // the stream stops at its next read; its late result is dropped
-  return std::string("timeout");
+  std::optional<std::string> result =
+      end == TaskSlot<ai::ChatResult>::End::Done ? slot->take() : std::optional<std::string>("timeout");
+  if (before_end) before_end(result);
+  if (end_to) end_to->send(result ? ai::ChatEvent::error(*result) : ai::ChatEvent::done());
+  inner->fire();  // a stream still running stops at its next read; its late result is dropped
+  return result;
 }
 
 ProviderFactory default_provider_factory() {
@@ -69,8 +73,7 @@ CoachCompletion complete_coach(const ai::ProviderConfig& config, const ai::ChatR
   coach_spawn(spawn, [provider, request, sender = std::move(sender), stop, deadline, spawn]() mutable {
     // coach_stream_task: the stream's own pieces go straight to the channel; its end is added here.
     ai::ChatSender last = sender;
-    auto result = stream_chat_until(provider, request, std::move(sender), stop, deadline, spawn);
-    last.send(result ? ai::ChatEvent::error(*result) : ai::ChatEvent::done());
+    stream_chat_until(provider, request, std::move(sender), stop, deadline, spawn, &last);
   });
   std::string text;
   CoachCompletion out{false, "cancelled"};

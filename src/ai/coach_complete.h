@@ -26,10 +26,13 @@ std::chrono::milliseconds time_left(SteadyTime deadline);
 
 // Calls `stream_chat` on a worker and waits until it returns or `deadline` passes. The stream
 // is told to stop when `stop` completes or the deadline passes. Gives nothing on success,
-// the client's error text, or "timeout" when the deadline came first.
+// the client's error text, or "timeout" when the deadline came first. With `end_to`, the
+// end is also sent there (Done, or Error with the text) before a timed-out stream is stopped,
+// so the stream's own "cancelled" can never come first.
 std::optional<std::string> stream_chat_until(std::shared_ptr<const ai::ChatProvider> provider, ai::ChatRequest request,
                                              ai::ChatSender events, const WakeReceiver& stop, SteadyTime deadline,
-                                             const CoachSpawn& spawn);
+                                             const CoachSpawn& spawn, ai::ChatSender* end_to = nullptr,
+                                             const std::function<void(const std::optional<std::string>&)>& before_end = {});
 
 // Builds the provider for a configuration; a seam so tests and the benchmark can count calls.
 using ProviderFactory = std::function<std::shared_ptr<const ai::ChatProvider>(const ai::ProviderConfig&)>;

@@ -277,17 +277,16 @@ class SuggestionRun {
                                            std::uint64_t generation, const CoachSpawn& spawn) {
     emit_coach_log(app, "debug", run_id, "provider.stream_chat start");
     ai::ChatSender last = sender;
-    auto result = stream_chat_until(provider, std::move(chat), std::move(sender), wake, deadline, spawn);
-    if (!result) {
-      emit_coach_log(app, "debug", run_id, "provider finished ok");
-      last.send(ai::ChatEvent::done());
-    } else if (*result == "timeout") {
-      emit_coach_log(app, "error", run_id, "provider timeout");
-      last.send(ai::ChatEvent::error("timeout"));
-    } else {
-      emit_coach_log(app, "error", run_id, "provider returned Err: " + *result);
-      last.send(ai::ChatEvent::error(*result));
-    }
+    auto log_end = [&](const std::optional<std::string>& result) {
+      if (!result) {
+        emit_coach_log(app, "debug", run_id, "provider finished ok");
+      } else if (*result == "timeout") {
+        emit_coach_log(app, "error", run_id, "provider timeout");
+      } else {
+        emit_coach_log(app, "error", run_id, "provider returned Err: " + *result);
+      }
+    };
+    stream_chat_until(provider, std::move(chat), std::move(sender), wake, deadline, spawn, &last, log_end);
     coach.clear_run_if_current(run_id, generation);
   }
 
