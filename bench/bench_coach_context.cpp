@@ -97,7 +97,14 @@ int main() {
   std::string transcript =
       "We went over the renewal. The customer asked about the support contract. What does the warranty cover "
       "after the second year, and is installation included in the pricing?";
+  // The parsed vectors are kept by the knowledge base between searches; fill that cache first
+  // so the figures below are those of a meeting in progress.
+  t = Clock::now();
+  engine->search_cache.index_for(*db, project_id);
+  std::printf("coach context: parsing the project's vectors once took %.0f ms\n", ms_between(t, Clock::now()));
+
   std::vector<double> times;
+  int missed = 0;
   for (int run = 0; run < 31; ++run) {
     CoachSuggestRequest r;
     r.run_id = "bench-" + std::to_string(run);
@@ -105,15 +112,23 @@ int main() {
     r.system_doc = "I am the account manager.";
     r.transcript = transcript;
     r.project_id = project_id;
+    r.timeout_ms = 120000;
     auto start = Clock::now();
+    called = Clock::time_point{};
     run_coach_suggestion(r, deps);
+    if (called == Clock::time_point{}) {
+      ++missed;
+      continue;
+    }
     double ms = ms_between(start, called);
     if (run == 0) {
-      std::printf("coach context: first run (vectors parsed into the search cache) %.1f ms to the provider call\n", ms);
+      std::printf("coach context: first run %.1f ms to the provider call\n", ms);
     } else {
       times.push_back(ms);
     }
   }
+  if (missed > 0) std::printf("coach context: %d runs never reached the provider\n", missed);
+  if (times.empty()) return 1;
   std::sort(times.begin(), times.end());
   std::printf("coach context: %d chunks, warm embedder: median %.1f ms, best %.1f ms, worst %.1f ms from transcript "
               "to the provider call (goal < 50 ms)\n",

@@ -447,6 +447,20 @@ TEST_F(CoachProjectTest, ResearchLoopStopsOnARepeatedCallAndTheRunWrites) {
   EXPECT_EQ(progress(drain()).back(), "Writing the answer from the sources consulted");
 }
 
+TEST_F(CoachProjectTest, AnEmptyResearchAnswerIsAnError) {
+  answer({R"({"answer":"  "})"});
+  ElaborateRequest r;
+  r.provider = provider();
+  r.transcript = "What frame size do I need?";
+  r.project_id = project_id;
+  r.investigate = true;
+  auto d = deps();
+  d.hooks = fake_tools();
+  auto out = coach_elaborate(r, d);
+  ASSERT_TRUE(std::holds_alternative<std::string>(out));
+  EXPECT_EQ(std::get<std::string>(out), "empty response");
+}
+
 TEST_F(CoachProjectTest, ResearchPlainReplyIsTheAnswerAsReceived) {
   answer({"  plain words\n"});
   ElaborateRequest r;
@@ -475,6 +489,15 @@ TEST_F(CoachRunsTest, ConnectionTestReportsWhatCameBack) {
   auto bad = core.invoke("ai_coach_test_connection", {{"providerCfg", {{"kind", "ollama"}, {"url", model.base()}}}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.value.get<std::string>().find("invalid api key"), std::string::npos) << bad.value.dump();
+}
+
+TEST_F(CoachRunsTest, ConnectionTestReportsAFailureTheClientOnlyReturns) {
+  auto unreachable = provider();
+  unreachable.url = "http://127.0.0.1:1";
+  auto r = test_provider_connection(unreachable, {}, std::chrono::seconds(30));
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.text, "no response");
+  EXPECT_FALSE(r.text.empty());
 }
 
 TEST_F(CoachRunsTest, ConnectionTestOfAHangingProviderSaysNoResponse) {

@@ -117,8 +117,14 @@ ConnectionTest test_provider_connection(const ai::ProviderConfig& config, const 
   auto deadline = deadline_after(limit);
   ai::ChatRequest request{"Reply with a single word.", "Say 'ok'.", 256, 0.0f};
   coach_spawn(spawn, [provider, request, sender = std::move(sender), cancel, deadline, spawn]() mutable {
-    // The outcome is not reported: a failure the client only returns shows as the channel closing.
-    (void)stream_chat_until(provider, request, std::move(sender), cancel, deadline, spawn);
+    // A failure the client only returns, without an error event, still reaches the user with
+    // its own text: it closes the stream as an end that carries the text. A provider that
+    // never answers is "no response", not "timeout".
+    ai::ChatSender last = sender;
+    stream_chat_until(provider, request, std::move(sender), cancel, deadline, spawn, nullptr,
+                      [&last](const std::optional<std::string>& result) {
+                        if (result && *result != "timeout") last.send({ai::ChatEvent::Kind::Done, *result});
+                      });
   });
   bool got_text = false;
   ConnectionTest out;
@@ -126,7 +132,13 @@ ConnectionTest test_provider_connection(const ai::ProviderConfig& config, const 
     bool timed_out = false;
     auto event = receiver.recv_until(deadline, timed_out);
     if (timed_out || !event || event->kind == ai::ChatEvent::Kind::Done) {
-      out = got_text ? ConnectionTest{true, "ok"} : ConnectionTest{false, "no response"};
+      if (got_text) {
+        out = {true, "ok"};
+      } else if (event && !event->text.empty()) {
+        out = {false, event->text};
+      } else {
+        out = {false, "no response"};
+      }
       break;
     }
     if (event->kind == ai::ChatEvent::Kind::Error) {

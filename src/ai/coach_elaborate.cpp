@@ -269,6 +269,8 @@ class ElaborateRun {
     if (Clock::now() >= deadline_) return fail_with("timeout");
     ElaborateResult result;
     if (research_answer) {
+      // An empty answer from the research is no answer to show.
+      if (is_blank_text(*research_answer)) return fail_with("empty response");
       result.answer = *research_answer;
     } else {
       auto c = complete_coach(req_.provider, {system, user, 1200, 0.25f}, time_left(deadline_), handle_.wake,
