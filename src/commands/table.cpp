@@ -30,6 +30,8 @@ CommandTable build_command_table() {
   register_rag_folder_commands(table);
   // wiki navigator
   register_wiki_commands(table);
+  // meeting coach
+  register_coach_commands(table);
   return table;
 }
 

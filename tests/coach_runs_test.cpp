@@ -1,0 +1,519 @@
+// Coach runs end to end in the core: the completion helper, suggestion runs streamed on the
+// coach's events, elaborated answers, the research loop and the connection test, against the
+// language-model double on 127.0.0.1 and a real knowledge project with the tiny embedder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ai/coach_complete.h"
+#include "ai/coach_prompts.h"
+#include "ai/coach_runs.h"
+#include "ai/prompt_language.h"
+#include "ai/wiki_navigator.h"
+#include "commands/db.h"
+#include "support/provider_double.h"
+#include "support/rag_fixtures.h"
+#include "support/test_core.h"
+
+namespace parlova {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProviderDouble;
+using testing::ScriptedReply;
+namespace wire = testing::wire;
+
+struct Seen {
+  std::string name;
+  Json payload;
+};
+
+struct CoachRunsTest : ::testing::Test {
+  testing::TestCore core;
+  ProviderDouble model;
+  std::shared_ptr<EventSubscriber> events = core.app.events().subscribe("test");
+
+  ai::ProviderConfig provider() {
+    ai::ProviderConfig c;
+    c.kind = ai::ProviderKind::Ollama;
+    c.url = model.base();
+    c.model = "m";
+    return c;
+  }
+  void answer(const std::vector<std::string>& pieces, bool with_end = true) {
+    model.script("/api/chat", ScriptedReply{.content_type = "application/x-ndjson",
+                                            .pieces = {wire::ollama_ndjson(pieces, with_end)}});
+  }
+  CoachRunDeps deps() {
+    CoachRunDeps d;
+    d.app = &core.app;
+    d.coach = &core.app.state<CoachState>();
+    d.db = &core.app.state<Db>();
+    d.rag = &core.app.state<RagEngine>();
+    d.wiki = &core.app.state<WikiNavigatorState>();
+    return d;
+  }
+  std::vector<Seen> drain() {
+    std::vector<Seen> out;
+    while (auto e = events->try_next()) out.push_back({e->name, parse_json(e->data)});
+    return out;
+  }
+  // The "coach:delta" types, in order ("done:<reason>" for the end).
+  static std::vector<std::string> deltas(const std::vector<Seen>& seen) {
+    std::vector<std::string> out;
+    for (const auto& s : seen) {
+      if (s.name != "coach:delta") continue;
+      std::string t = s.payload["type"];
+      if (t == "done") t += ":" + s.payload["reason"].get<std::string>();
+      if (t == "delta") t += ":" + s.payload["text"].get<std::string>();
+      out.push_back(t);
+    }
+    return out;
+  }
+  static std::vector<std::string> progress(const std::vector<Seen>& seen) {
+    std::vector<std::string> out;
+    for (const auto& s : seen) {
+      if (s.name == "coach:progress") out.push_back(s.payload["message"]);
+    }
+    return out;
+  }
+  CoachSuggestRequest suggestion(const std::string& run_id) {
+    CoachSuggestRequest r;
+    r.run_id = run_id;
+    r.provider = provider();
+    r.system_doc = "I sell bikes.";
+    r.transcript = "  Which frame size should I pick?  \n";
+    return r;
+  }
+};
+
+// ---- the completion helper ---------------------------------------------------------------
+
+TEST_F(CoachRunsTest, CompletionTrimsTheReplyAndReportsItsFailures) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool ok;
+    std::string text;
+  } cases[] = {{{"  ", "yes", "\n"}, true, "yes"}, {{" ", "\n\n"}, false, "empty response"}};
+  for (const auto& c : cases) {
+    answer(c.pieces);
+    auto r = complete_coach(provider(), {"s", "u", 10, 0.1f}, std::chrono::seconds(30), nullptr, {});
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.text, c.text);
+  }
+  model.script("/api/chat", ScriptedReply{.status = 500, .content_type = "application/json", .pieces = {"{}"}});
+  auto failed = complete_coach(provider(), {"s", "u", 10, 0.1f}, std::chrono::seconds(30), nullptr, {});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(failed.text, "empty response");
+}
+
+TEST_F(CoachRunsTest, CompletionWithNoTimeOrACancelledRunNeverCallsTheModel) {
+  int built = 0;
+  ProviderFactory counting = [&](const ai::ProviderConfig& c) {
+    ++built;
+    return ai::build_provider(c);
+  };
+  EXPECT_EQ(complete_coach(provider(), {}, std::chrono::milliseconds(0), nullptr, {}, counting).text, "timeout");
+  auto [sender, wake] = make_wake();
+  sender.fire();
+  EXPECT_EQ(complete_coach(provider(), {}, std::chrono::seconds(5), wake, {}, counting).text, "cancelled");
+  EXPECT_EQ(built, 0);
+}
+
+TEST_F(CoachRunsTest, CompletionStopsAtOnceWhenTheRunIsCancelled) {
+  model.script("/api/chat", ScriptedReply{.content_type = "application/x-ndjson",
+                                          .pieces = {wire::ollama_ndjson({"partial"}, false)}, .stall = true});
+  auto [sender, wake] = make_wake();
+  std::thread cancel([&, s = std::move(sender)]() mutable {
+    model.wait_stalled(std::chrono::seconds(10));
+    s.fire();
+  });
+  auto r = complete_coach(provider(), {"s", "u", 10, 0.1f}, std::chrono::seconds(60), wake, {});
+  cancel.join();
+  EXPECT_EQ(r.text, "cancelled");
+  EXPECT_TRUE(model.wait_client_gone(std::chrono::seconds(10)));
+  model.release();
+}
+
+TEST_F(CoachRunsTest, CompletionGivesTimeoutWhenTheLimitPasses) {
+  model.script("/api/chat", ScriptedReply{.content_type = "application/x-ndjson",
+                                          .pieces = {wire::ollama_ndjson({"x"}, false)}, .stall = true});
+  auto r = complete_coach(provider(), {"s", "u", 10, 0.1f}, std::chrono::milliseconds(300), nullptr, {});
+  EXPECT_EQ(r.text, "timeout");
+  model.release();
+}
+
+// ---- suggestion runs ---------------------------------------------------------------------
+
+TEST_F(CoachRunsTest, SuggestionStreamsPiecesBetweenStartAndOneDone) {
+  answer({"- Go ", "with 54 cm", "\n"});
+  auto d = deps();
+  EXPECT_FALSE(run_coach_suggestion(suggestion("r1"), d).has_value());
+  auto seen = drain();
+  EXPECT_EQ(deltas(seen), (std::vector<std::string>{"start", "delta:- Go ", "delta:with 54 cm", "delta:\n", "done:complete"}));
+  EXPECT_EQ(progress(seen), (std::vector<std::string>{"Preparing suggestions"}));
+  EXPECT_FALSE(core.app.state<CoachState>().is_active("r1"));
+  auto body = parse_json(model.requests().back().body);
+  EXPECT_EQ(body["messages"][0]["content"], build_coach_system_prompt("I sell bikes.", "", false));
+  EXPECT_EQ(body["messages"][1]["content"], build_coach_user_prompt("Which frame size should I pick?", false));
+}
+
+TEST_F(CoachRunsTest, SuggestionFailureGivesOneErrorThenOneDone) {
+  model.script("/api/chat", ScriptedReply{.status = 401, .content_type = "application/json", .pieces = {R"({"error":"bad key"})"}});
+  auto d = deps();
+  run_coach_suggestion(suggestion("r2"), d);
+  auto seen = drain();
+  auto kinds = deltas(seen);
+  ASSERT_EQ(kinds.size(), 3u);
+  EXPECT_EQ(kinds[0], "start");
+  EXPECT_EQ(kinds[1], "error");
+  EXPECT_EQ(kinds[2], "done:error");
+}
+
+TEST_F(CoachRunsTest, SuggestionRegistrationErrorsSendNothing) {
+  auto& coach = core.app.state<CoachState>();
+  coach.cancel_coach_run("pre");
+  auto d = deps();
+  EXPECT_EQ(run_coach_suggestion(suggestion("pre"), d).value_or(""), "cancelled");
+  auto held = coach.begin_coach_run("busy");
+  EXPECT_EQ(run_coach_suggestion(suggestion("busy"), d).value_or(""), "run_id is already active");
+  EXPECT_TRUE(deltas(drain()).empty());
+}
+
+TEST_F(CoachRunsTest, ASecondSuggestionEndsTheFirstAsCancelled) {
+  model.script("/api/chat", ScriptedReply{.content_type = "application/x-ndjson",
+                                          .pieces = {wire::ollama_ndjson({"first "}, false)}, .stall = true});
+  auto d1 = deps();
+  std::thread first([&] { run_coach_suggestion(suggestion("a"), d1); });
+  ASSERT_TRUE(model.wait_stalled(std::chrono::seconds(10)));
+  // The second run begins while the first streams; its own model call is not needed here.
+  auto& coach = core.app.state<CoachState>();
+  auto second = std::get<CoachRunHandle>(coach.begin_coach_run("b"));
+  first.join();
+  model.release();
+  coach.clear_run_if_current("b", second.generation);
+  auto kinds = deltas(drain());
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds.front(), "start");
+  EXPECT_EQ(kinds.back(), "done:cancelled");
+  EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](auto& k) { return k.starts_with("done"); }), 1);
+}
+
+TEST_F(CoachRunsTest, SuggestionBudgetRunningOutGivesTimeout) {
+  model.script("/api/chat", ScriptedReply{.content_type = "application/x-ndjson",
+                                          .pieces = {wire::ollama_ndjson({"slow"}, false)}, .stall = true});
+  auto r = suggestion("t1");
+  r.timeout_ms = 1;  // raised to the 5 s floor
+  auto d = deps();
+  run_coach_suggestion(r, d);
+  model.release();
+  auto kinds = deltas(drain());
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "done:timeout");
+  EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](auto& k) { return k.starts_with("done"); }), 1);
+}
+
+TEST(CoachBudget, ClampsAndRedacts) {
+  EXPECT_EQ(coach_time_budget(std::nullopt).count(), 30000);
+  EXPECT_EQ(coach_time_budget(1000).count(), 5000);
+  EXPECT_EQ(coach_time_budget(600000).count(), 120000);
+  EXPECT_EQ(redact_url_for_log("https://user:pw@api.example.com:8443/v1?key=abc#x"), "https://api.example.com:8443/v1");
+  EXPECT_EQ(redact_url_for_log("http://127.0.0.1:11434"), "http://127.0.0.1:11434");
+  EXPECT_EQ(redact_url_for_log("https://host/p@th"), "https://host/p@th");
+}
+
+TEST_F(CoachRunsTest, TheLogNamesTheProviderWithoutSecrets) {
+  answer({"ok"});
+  auto r = suggestion("log1");
+  r.provider.url = model.base() + "/?token=secret";
+  r.provider.api_key = "sk-secret";
+  auto d = deps();
+  run_coach_suggestion(r, d);
+  auto seen = drain();
+  std::string first;
+  for (const auto& s : seen) {
+    if (s.name == "coach:log") {
+      first = s.payload["message"];
+      break;
+    }
+  }
+  EXPECT_EQ(first.rfind("suggest provider=Ollama model=m url=" + model.base() + "/ has_key=true", 0), 0u) << first;
+  EXPECT_EQ(first.find("secret"), std::string::npos);
+}
+
+// ---- with a knowledge project ------------------------------------------------------------
+
+struct CoachProjectTest : CoachRunsTest {
+  testing::TinyModelHub hub;
+  std::string project_id;
+
+  CoachProjectTest() {
+    hub.attach(core.app.state<RagEngine>());
+    auto p = core.invoke("rag_create_project", {{"input", {{"name", "Bikes"}, {"prompt", "Be precise."}}}});
+    project_id = p.value["id"];
+    auto doc = core.home.path() / "docs" / "frames.md";
+    testing::write_bytes(doc, "Frame sizes depend on rider height. A 54 cm frame fits riders from 170 to 178 cm.\n\n"
+                              "Carbon frames weigh less than aluminium frames.");
+    auto r = core.invoke("rag_import_document", {{"projectId", project_id}, {"sourcePath", doc.string()}});
+    EXPECT_EQ(r.status, 200) << r.value.dump();
+  }
+};
+
+TEST_F(CoachProjectTest, SuggestionWithAProjectSendsItsSources) {
+  answer({"- 54 cm [frames.md#0]"});
+  auto r = suggestion("p1");
+  r.project_id = project_id;
+  auto d = deps();
+  run_coach_suggestion(r, d);
+  auto seen = drain();
+  EXPECT_EQ(progress(seen), (std::vector<std::string>{"Looking for context for the suggestions",
+                                                      "Preparing suggestions with sources"}));
+  for (const auto& s : seen) {
+    if (s.name == "coach:progress" && s.payload["message"] == "Preparing suggestions with sources") {
+      ASSERT_TRUE(s.payload.contains("sources"));
+      EXPECT_FALSE(s.payload["sources"].empty());
+      EXPECT_EQ(s.payload["sources"][0]["documentName"], "frames.md");
+    }
+  }
+  EXPECT_EQ(deltas(seen).back(), "done:complete");
+  auto system = parse_json(model.requests().back().body)["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(system.find("## PROJECT RAG CONTEXT"), std::string::npos);
+  EXPECT_NE(system.find("Be precise."), std::string::npos);
+}
+
+TEST_F(CoachProjectTest, AnUnknownProjectOnlySkipsTheContext) {
+  answer({"- fine"});
+  auto r = suggestion("p2");
+  r.project_id = "no-such-project";
+  auto d = deps();
+  run_coach_suggestion(r, d);
+  auto seen = drain();
+  bool warned = false;
+  for (const auto& s : seen) {
+    if (s.name == "coach:log" && s.payload["level"] == "warn") {
+      warned = s.payload["message"].get<std::string>().find("rag skipped for project=no-such-project") == 0;
+    }
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(deltas(seen).back(), "done:complete");
+}
+
+TEST_F(CoachProjectTest, ElaboratedAnswerCarriesItsEvidence) {
+  answer({"  Pick the **54 cm** frame [frames.md#0].  "});
+  ElaborateRequest r;
+  r.provider = provider();
+  r.system_doc = "";
+  r.transcript = "Which frame size fits someone of 175 cm?";
+  r.project_id = project_id;
+  auto d = deps();
+  auto out = coach_elaborate(r, d);
+  ASSERT_TRUE(std::holds_alternative<ElaborateResult>(out)) << std::get<std::string>(out);
+  auto j = to_json(std::get<ElaborateResult>(out));
+  EXPECT_EQ(j["answer"], "Pick the **54 cm** frame [frames.md#0].");
+  EXPECT_EQ(j["rag"]["projectName"], "Bikes");
+  EXPECT_FALSE(j["rag"]["hits"].empty());
+  EXPECT_FALSE(j.contains("toolSteps"));
+  EXPECT_EQ(progress(drain()), (std::vector<std::string>{"Looking for relevant project fragments",
+                                                         "Preparing the answer from the initial search"}));
+}
+
+TEST_F(CoachRunsTest, ElaboratedAnswerWithoutProject) {
+  answer({" "});
+  ElaborateRequest r;
+  r.provider = provider();
+  r.transcript = "hello";
+  r.run_id = "   ";
+  auto d = deps();
+  auto out = coach_elaborate(r, d);
+  EXPECT_EQ(std::get<std::string>(out), "empty response");
+  answer({"Sure."});
+  auto ok = to_json(std::get<ElaborateResult>(coach_elaborate(r, d)));
+  EXPECT_TRUE(ok["rag"]["projectId"].is_null());
+  EXPECT_EQ(ok["rag"]["context"], "");
+  EXPECT_EQ(progress(drain()).back(), "Preparing the answer from the initial search");
+}
+
+TEST(ElaborateRequestArgs, ObjectOrPositionalArray) {
+  auto cfg = Json{{"kind", "ollama"}};
+  auto r = read_elaborate_request(Json::array({cfg, "doc", "tx", nullptr, "focus", 9000, true, "run"}));
+  EXPECT_EQ(r.user_focus.value_or(""), "focus");
+  EXPECT_TRUE(r.investigate);
+  EXPECT_EQ(r.run_id.value_or(""), "run");
+  EXPECT_THROW(read_elaborate_request(Json{{"providerCfg", cfg}, {"systemDoc", "d"}, {"transcript", "t"}, {"investigate", nullptr}}),
+               JsonReadError);
+  EXPECT_THROW(read_elaborate_request(Json{{"providerCfg", cfg}, {"systemDoc", "d"}}), JsonReadError);
+}
+
+// ---- the research loop -------------------------------------------------------------------
+
+// Stand-ins for the companion tool's research tools, enough to drive the loop.
+CoachWikiHooks fake_tools() {
+  CoachWikiHooks h;
+  h.parse_tool_call = [](const std::string& reply) -> std::variant<CoachToolCall, std::string> {
+    auto a = reply.find('{');
+    auto b = reply.rfind('}');
+    if (a == std::string::npos || b == std::string::npos || b < a) return std::string("respuesta de herramienta no es JSON");
+    try {
+      auto j = parse_json(reply.substr(a, b - a + 1));
+      CoachToolCall c;
+      std::string tool = j.at("tool");
+      if (tool == "list_documents") {
+        c.tool = CoachToolCall::Tool::ListDocuments;
+      } else if (tool == "search_wiki") {
+        c.tool = CoachToolCall::Tool::SearchWiki;
+        c.query = j.at("query");
+      } else if (tool == "read_document") {
+        c.tool = CoachToolCall::Tool::ReadDocument;
+        c.document_id = j.at("documentId");
+      } else {
+        return std::string("unknown tool or invalid arguments");
+      }
+      return c;
+    } catch (const std::exception&) {
+      return std::string("unknown tool or invalid arguments");
+    }
+  };
+  h.serialize_tool_call = [](const CoachToolCall& c) {
+    return std::string(coach_tool_name(c.tool)) + "|" + c.query + "|" + c.document_id;
+  };
+  h.research_tool_query = [](sqlite3* conn, const std::string& project, const CoachToolCall&)
+      -> std::variant<CoachToolResult, std::string> {
+    CoachToolResult r;
+    r.documents = kb::list_rag_documents(conn, project);
+    return r;
+  };
+  h.tool_result_json = [](const CoachToolResult& r, std::size_t) {
+    return r.kind == CoachToolResult::Kind::Documents ? "[" + std::to_string(r.documents.size()) + " documents]"
+                                                      : "[" + std::to_string(r.hits.size()) + " hits]";
+  };
+  return h;
+}
+
+TEST_F(CoachProjectTest, ResearchLoopRunsToolsThenAnswers) {
+  // The double answers each turn in order: a listing, a search, then the final answer.
+  std::vector<std::string> replies = {R"(Let me look. {"tool":"list_documents"})",
+                                      R"({"tool":"search_wiki","query":"frame size"})",
+                                      "```json\n{\"answer\":\"Take 54 cm [frames.md#0].\"}\n```"};
+  std::atomic<std::size_t> turn{0};
+  ProviderFactory scripted = [&](const ai::ProviderConfig& c) {
+    answer({replies.at(std::min(turn.fetch_add(1), replies.size() - 1))});
+    return ai::build_provider(c);
+  };
+  ElaborateRequest r;
+  r.provider = provider();
+  r.transcript = "What frame size do I need?";
+  r.project_id = project_id;
+  r.investigate = true;
+  auto d = deps();
+  d.providers = scripted;
+  d.hooks = fake_tools();
+  auto out = coach_elaborate(r, d);
+  ASSERT_TRUE(std::holds_alternative<ElaborateResult>(out)) << std::get<std::string>(out);
+  auto j = to_json(std::get<ElaborateResult>(out));
+  EXPECT_EQ(j["answer"], "Take 54 cm [frames.md#0].");
+  ASSERT_EQ(j["toolSteps"].size(), 2u);
+  EXPECT_EQ(j["toolSteps"][0]["tool"], "list_documents");
+  EXPECT_EQ(j["toolSteps"][1]["tool"], "search_wiki");
+  auto context = j["rag"]["context"].get<std::string>();
+  EXPECT_NE(context.find("Resultado list_documents: [1 documents]"), std::string::npos);
+  EXPECT_NE(context.find("Resultado search_wiki: ["), std::string::npos);
+  EXPECT_EQ(turn.load(), 3u);  // no completion after the loop's own answer
+  auto steps = progress(drain());
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "Researching the wiki (1/6)"), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "Researching the wiki (3/6)"), 1);
+  EXPECT_EQ(steps.back(), "Answer ready with wiki evidence");
+}
+
+TEST_F(CoachProjectTest, ResearchLoopStopsOnARepeatedCallAndTheRunWrites) {
+  std::vector<std::string> replies = {R"({"tool":"list_documents"})", R"({"tool":"list_documents"})",
+                                      "Final written answer."};
+  std::atomic<std::size_t> turn{0};
+  ProviderFactory scripted = [&](const ai::ProviderConfig& c) {
+    answer({replies.at(std::min(turn.fetch_add(1), replies.size() - 1))});
+    return ai::build_provider(c);
+  };
+  ElaborateRequest r;
+  r.provider = provider();
+  r.transcript = "What frame size do I need?";
+  r.project_id = project_id;
+  r.investigate = true;
+  auto d = deps();
+  d.providers = scripted;
+  d.hooks = fake_tools();
+  auto j = to_json(std::get<ElaborateResult>(coach_elaborate(r, d)));
+  EXPECT_EQ(j["answer"], "Final written answer.");
+  EXPECT_EQ(j["toolSteps"].size(), 1u);
+  EXPECT_NE(j["rag"]["context"].get<std::string>().find("The last call was repeated"), std::string::npos);
+  EXPECT_EQ(progress(drain()).back(), "Writing the answer from the sources consulted");
+}
+
+TEST_F(CoachProjectTest, AnEmptyResearchAnswerIsAnError) {
+  answer({R"({"answer":"  "})"});
+  ElaborateRequest r;
+  r.provider = provider();
+  r.transcript = "What frame size do I need?";
+  r.project_id = project_id;
+  r.investigate = true;
+  auto d = deps();
+  d.hooks = fake_tools();
+  auto out = coach_elaborate(r, d);
+  ASSERT_TRUE(std::holds_alternative<std::string>(out));
+  EXPECT_EQ(std::get<std::string>(out), "empty response");
+}
+
+TEST_F(CoachProjectTest, ResearchPlainReplyIsTheAnswerAsReceived) {
+  answer({"  plain words\n"});
+  ElaborateRequest r;
+  r.provider = provider();
+  r.transcript = "What frame size do I need?";
+  r.project_id = project_id;
+  r.investigate = true;
+  auto d = deps();
+  d.hooks = fake_tools();
+  auto j = to_json(std::get<ElaborateResult>(coach_elaborate(r, d)));
+  // The completion helper trims; the loop keeps the reply as the helper gave it.
+  EXPECT_EQ(j["answer"], "plain words");
+  EXPECT_EQ(j["toolSteps"], Json::array());
+}
+
+// ---- the connection test -----------------------------------------------------------------
+
+TEST_F(CoachRunsTest, ConnectionTestReportsWhatCameBack) {
+  answer({"ok"});
+  EXPECT_EQ(core.invoke("ai_coach_test_connection", {{"providerCfg", {{"kind", "ollama"}, {"url", model.base()}}}}).value, "ok");
+  answer({}, true);
+  auto empty = core.invoke("ai_coach_test_connection", {{"providerCfg", {{"kind", "ollama"}, {"url", model.base()}}}});
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.value, "no response");
+  model.script("/api/chat", ScriptedReply{.status = 401, .content_type = "application/json", .pieces = {R"({"error":"invalid api key"})"}});
+  auto bad = core.invoke("ai_coach_test_connection", {{"providerCfg", {{"kind", "ollama"}, {"url", model.base()}}}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.value.get<std::string>().find("invalid api key"), std::string::npos) << bad.value.dump();
+}
+
+TEST_F(CoachRunsTest, ConnectionTestReportsAFailureTheClientOnlyReturns) {
+  auto unreachable = provider();
+  unreachable.url = "http://127.0.0.1:1";
+  auto r = test_provider_connection(unreachable, {}, std::chrono::seconds(30));
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.text, "no response");
+  EXPECT_FALSE(r.text.empty());
+}
+
+TEST_F(CoachRunsTest, ConnectionTestOfAHangingProviderSaysNoResponse) {
+  model.script("/api/chat", ScriptedReply{.content_type = "application/x-ndjson", .pieces = {}, .stall = true});
+  auto r = test_provider_connection(provider(), {}, std::chrono::milliseconds(300));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "no response");
+  model.release();
+}
+
+TEST_F(CoachRunsTest, CancelCommandAnswersTrue) {
+  EXPECT_EQ(core.invoke("ai_coach_cancel", {{"runId", "x"}}).value, true);
+  EXPECT_EQ(core.invoke("ai_coach_cancel", {{"runId", 3}}).status, 400);
+  EXPECT_EQ(core.invoke("ai_coach_cancel_decision", {{"runId", "x"}}).value, nullptr);
+  EXPECT_EQ(core.invoke("ai_coach_decide", {{"input", {{"transcript", "t"}}}}).status, 400);
+}
+
+}  // namespace
+}  // namespace parlova
