@@ -29,6 +29,8 @@ CommandTable build_command_table() {
   register_rag_commands(table);
   // wiki navigator
   register_wiki_commands(table);
+  // folder assistant
+  register_assistant_commands(table);
   return table;
 }
 
