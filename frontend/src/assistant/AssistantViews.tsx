@@ -35,7 +35,7 @@ export function SuggestionBanner({
         {isNew ? t("fd.suggestNewLabel", { path: suggestion.folderPath }) : suggestion.folderPath}
       </span>
       <div className="assistant-banner-actions">
-        <button type="button" className="button primary small" onClick={onAccept}>
+        <button type="button" className="button small" data-tone="primary" onClick={onAccept}>
           {isNew ? t("fd.suggestCreate") : t("fd.suggestMove")}
         </button>
         <button type="button" className="button small" onClick={onDismiss}>
@@ -146,7 +146,7 @@ export function AssistantDialog({
           <button type="button" className="button" onClick={onClose}>
             {t("common.close")}
           </button>
-          <button type="button" className="button primary" disabled={busy || blank} onClick={() => void start()}>
+          <button type="button" className="button" data-tone="primary" disabled={busy || blank} onClick={() => void start()}>
             {busy ? t("fd.assistantBusy") : t("fd.assistantRun")}
           </button>
         </footer>
