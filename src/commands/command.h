@@ -140,6 +140,7 @@ void register_cloud_commands(CommandTable& table);
 void register_cloud_audio_commands(CommandTable& table);
 void register_wiki_commands(CommandTable& table);
 void register_coach_commands(CommandTable& table);
+void register_assistant_commands(CommandTable& table);
 
 // Runs a command body and turns its outcome into the answer: true with the result, or
 // false with the error value.

@@ -32,6 +32,8 @@ CommandTable build_command_table() {
   register_wiki_commands(table);
   // meeting coach
   register_coach_commands(table);
+  // folder assistant
+  register_assistant_commands(table);
   return table;
 }
 

@@ -12,6 +12,7 @@ import engine from "./groups/engine";
 import writing from "./groups/writing";
 import transcription from "./groups/transcription";
 import knowledge from "./groups/knowledge";
+import assistant from "./groups/assistant";
 
 export type Locale = "en" | "es";
 
@@ -21,7 +22,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge, assistant];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;

@@ -263,6 +263,20 @@ describe("recording flows", () => {
     else expect(api.renameRecording).not.toHaveBeenCalled();
   });
 
+  it.each([
+    ["no project chosen", null],
+    ["the project chosen to record into", "f9"],
+  ])("tells the folder assistant about a transcribed recording saved with %s", async (_, folder) => {
+    const live: LiveTranscription = { ...AUDIO_ONLY, finalTranscript: () => "We agreed on the budget." };
+    const { flows, screen } = await setup({ live, folder });
+    await flows.startRecordingFlow();
+    await flows.stopRecordingFlow();
+    await settle();
+    expect(screen.suggestFolder).toHaveBeenCalledOnce();
+    expect(screen.suggestFolder.mock.calls[0]![0]).toMatchObject({ id: "s1", transcription: "We agreed on the budget." });
+    expect(screen.suggestFolder.mock.calls[0]![1]).toBe(folder);
+  });
+
   it("asks for no title and stores nothing more without a live transcript", async () => {
     const { flows, api } = await setup();
     await flows.startRecordingFlow();

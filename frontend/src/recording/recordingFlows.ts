@@ -59,8 +59,8 @@ export interface FlowScreen {
   replaceRecording(recording: Recording): void;
   /** Asks whether a meeting summary should be written. */
   offerSummary(recording: Recording): void;
-  /** Asks the folder assistant where the recording belongs. */
-  suggestFolder(recording: Recording): void;
+  /** Asks the folder assistant where the recording belongs; `folderId` is the folder it was saved into. */
+  suggestFolder(recording: Recording, folderId?: string | null): void;
 }
 
 export interface FlowDeps {
@@ -148,9 +148,10 @@ export class RecordingFlows {
           return;
         }
         const title = sessionTitle(this.deps.now?.() ?? new Date());
-        const recording = await api.finalizeRecording(sessionId, duration, title, this.deps.recordFolderId());
+        const folderId = this.deps.recordFolderId();
+        const recording = await api.finalizeRecording(sessionId, duration, title, folderId);
         screen.endSession();
-        this.afterSave(recording, settings);
+        this.afterSave(recording, settings, recording.folderId ?? folderId);
       });
     } finally {
       this.stopping = false;
@@ -198,14 +199,14 @@ export class RecordingFlows {
   }
 
   /** Stores what live transcription gathered, names the recording and shows it; nothing here can undo the save. */
-  private afterSave(recording: Recording, settings: Settings): void {
+  private afterSave(recording: Recording, settings: Settings, folderId: string | null): void {
     const { screen, live } = this.deps;
     const transcript = live.finalTranscript();
     const utterances = live.utterances();
     let shown = recording;
     if (transcript !== "") shown = { ...shown, transcription: transcript };
     if (utterances.length > 0) shown = { ...shown, utterances };
-    void this.storeLiveText(recording.id, transcript, utterances);
+    void this.storeLiveText(recording.id, transcript, utterances, folderId);
     if (group(settings.naming).auto !== false && transcript.trim() !== "") void this.retitle(recording.id, transcript, settings);
 
     screen.showSaved(shown);
@@ -214,13 +215,13 @@ export class RecordingFlows {
   }
 
   // One after the other, so the row shown last carries both.
-  private async storeLiveText(id: string, transcript: string, utterances: Utterance[]): Promise<void> {
+  private async storeLiveText(id: string, transcript: string, utterances: Utterance[], folderId: string | null): Promise<void> {
     const { api, screen } = this.deps;
     if (transcript !== "") {
       try {
         const stored = await api.updateRecordingTranscription(id, transcript);
         screen.replaceRecording(stored);
-        if (!stored.folderId) screen.suggestFolder(stored);
+        screen.suggestFolder(stored, stored.folderId ?? folderId);
       } catch (err) {
         console.warn("[recording] the live transcript was not stored:", err);
       }

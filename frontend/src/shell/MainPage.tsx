@@ -40,6 +40,7 @@ import { useSettingsDialogState } from "./settings/sections";
 import { TitleBar } from "./TitleBar";
 import { useUpdates } from "./updates/useUpdates";
 import { effectiveProvider, localModel } from "../writing/providers";
+import { useFolderAssistant } from "../assistant/useFolderAssistant";
 import { SummaryDialog } from "../writing/SummaryDialog";
 import { useSummaryDialog } from "../writing/useSummaryDialog";
 import { writingApi } from "../writing/writingApi";
@@ -131,8 +132,7 @@ export function MainPage() {
     },
     replaceRecording: (updated) => setRecordings((list) => list.map((r) => (r.id === updated.id ? updated : r))),
     offerSummary: (saved) => summary.controller.offerAfterStop(saved),
-    // The folder assistant arrives with the assistants.
-    suggestFolder: () => {},
+    suggestFolder: (saved, folderId) => void folderAssistant.assistant.suggestAfterSave(saved, folderId ?? saved.folderId ?? null),
   };
   const [flows] = useState(
     () =>
@@ -155,7 +155,7 @@ export function MainPage() {
           showSaved: (r) => screen.current.showSaved(r),
           replaceRecording: (r) => screen.current.replaceRecording(r),
           offerSummary: (r) => screen.current.offerSummary(r),
-          suggestFolder: (r) => screen.current.suggestFolder(r),
+          suggestFolder: (r, folderId) => screen.current.suggestFolder(r, folderId),
         },
         settings: () => latest.current.settings,
         recordFolderId: () => latest.current.recordFolderId,
@@ -206,6 +206,17 @@ export function MainPage() {
     },
   });
   const { folders } = folderStore;
+  const folderAssistant = useFolderAssistant({
+    settings,
+    folders,
+    recordings,
+    reloadFolders: folderStore.reload,
+    reloadRecordings,
+    setRecordingFolder: (id, folderId) => setRecordings((list) => list.map((r) => (r.id === id ? { ...r, folderId } : r))),
+    notify: showNotification,
+    refreshCredits: () => credits.store.refresh(),
+    openCoachSettings: () => settingsDialog.show("coach"),
+  });
 
   // ---- start-up --------------------------------------------------------------
 
@@ -456,6 +467,8 @@ export function MainPage() {
       onDelete: (id: string) => void deleteFolder(id),
       onMoveFolder: (id: string, parentId: string | null) => void folderStore.moveFolder(id, parentId),
       onMoveRecordings: (ids: string[], folderId: string | null) => void folderStore.moveRecordings(ids, folderId),
+      suggestionBanner: folderAssistant.suggestionBanner,
+      assistant: folderAssistant.button,
   };
 
   return (

@@ -3,6 +3,7 @@ import { useI18n } from "../i18n/i18n";
 import { DEFAULT_SETTINGS, useSettings } from "../library/settingsStore";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
+import { AutoApplySetting } from "../assistant/AssistantViews";
 import { choiceFields, choiceLabel, effectiveProvider, PROVIDER_CATALOG, providerChoice, providerConfigFor } from "./providers";
 import { writingApi, type ProviderConfig } from "./writingApi";
 import "../styles/writing.css";
@@ -61,6 +62,7 @@ export function TitlesSection() {
           onChange={(on) => updateGroup("naming", { auto: on }, NAMING_DEFAULTS)}
         />
       </SettingRow>
+      <AutoApplySetting />
     </>
   );
 }
