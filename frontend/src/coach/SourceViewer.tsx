@@ -24,7 +24,8 @@ export function SourceViewer({
 
   useEffect(() => {
     closeButton.current?.focus();
-    const selected = dialog.current?.querySelector<HTMLElement>(`[data-chunk-id="${CSS.escape(selectedChunkId ?? "")}"]`);
+    const fragments = dialog.current?.querySelectorAll<HTMLElement>("[data-chunk-id]") ?? [];
+    const selected = [...fragments].find((el) => el.dataset.chunkId === selectedChunkId);
     selected?.scrollIntoView?.({ block: "start" });
   }, [selectedChunkId]);
 
