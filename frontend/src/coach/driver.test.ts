@@ -268,9 +268,7 @@ describe("the automatic loop", () => {
     ...extra,
   });
 
-  async function tickOnce(h: ReturnType<typeof harness>) {
-    await vi.advanceTimersByTimeAsync(4000);
-  }
+  const tickOnce = (_h?: unknown) => vi.advanceTimersByTimeAsync(4000);
 
   it("asks the detector on its timer, once per window, and never for a short one", async () => {
     const h = harness();
