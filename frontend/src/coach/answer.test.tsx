@@ -39,6 +39,8 @@ describe("answer blocks", () => {
     ["a heading with closing signs", "## Plan ##", { h2: 1 }],
     ["a nested item is not code", "- top\n        - deep", { li: 2, pre: 0 }],
     ["CR LF and lone CR", "- a\r\n- b\r- c", { li: 3 }],
+    ["an underline is text, not a heading or rule", "Intro\n---\n===", { h1: 0, h2: 0, hr: 0, p: 1 }],
+    ["quotes and fences are text", "> quoted\n```\ncode", { blockquote: 0, pre: 0, p: 1 }],
   ])("%s", (_, text, expected) => {
     const markup = html(text);
     for (const [tag, n] of Object.entries(expected)) expect(count(markup, tag), `${tag} in ${markup}`).toBe(n);

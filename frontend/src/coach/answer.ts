@@ -38,6 +38,9 @@ export function prepareAnswer(text: string): { markdown: string; citations: Cita
       lines.push(line.replace(BULLET, "- "));
     } else if (NUMBERED.test(line)) {
       lines.push(line.replace(/^(\d+)[.)]\s+/, "$1. "));
+    } else if (/^([-=*_])(\s*\1)*$/.test(line) || /^(>|```|~~~|\|)/.test(line)) {
+      // Rules, underlines, quotes, fences and tables are not part of an answer's Markdown: plain text.
+      lines.push(`\\${line}`);
     } else {
       lines.push(line);
     }
