@@ -24,9 +24,16 @@ function makeDriver(): CoachDriver {
     listen: (event, handler) => listen(event, (e) => handler(e.payload)),
     newId: () => crypto.randomUUID(),
     now: () => Date.now(),
+    // A hidden window draws no frames, yet the widget still follows the text: a timer stands in.
     requestFrame: (flush) => {
-      if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => flush());
-      else setTimeout(flush, 16);
+      let done = false;
+      const once = () => {
+        if (done) return;
+        done = true;
+        flush();
+      };
+      if (typeof requestAnimationFrame === "function") requestAnimationFrame(once);
+      setTimeout(once, 100);
     },
   });
 }
