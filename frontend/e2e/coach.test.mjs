@@ -216,6 +216,7 @@ test("during a recording the detector decides, a suggestion streams into the pan
 
   await dock.getByRole("button", { name: "Finish and save" }).click();
   await page.getByText("Recording saved").waitFor();
+
   assert.deepEqual(problems, []);
   await widget.close();
   await page.close();
