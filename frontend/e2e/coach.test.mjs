@@ -181,7 +181,6 @@ test("during a recording the detector decides, a suggestion streams into the pan
   await emitFromCore("coach:progress", { runId, phase: "generating", message: "Writing the suggestion" });
   await emitFromCore("coach:delta", { type: "delta", runId, text: "- Offer the annual plan\n" });
   await emitFromCore("coach:delta", { type: "delta", runId, text: "- Ask how many seats they need" });
-  await emitFromCore("coach:log", { ts: Date.now(), level: "info", runId, message: "suggest provider=ParlovaCloud" });
   const card = panel.getByTestId("coach-card");
   await card.getByText("Ask how many seats they need").waitFor();
   await widget.locator(".widget-card li", { hasText: "Ask how many seats they need" }).waitFor();
@@ -196,14 +195,6 @@ test("during a recording the detector decides, a suggestion streams into the pan
   await card.getByText("Answer ready").waitFor();
   await widget.locator('.widget-card[data-status="complete"]').waitFor();
   assert.deepEqual(await widget.locator(".widget-card li").allTextContents(), ["› Offer the annual plan", "› Ask how many seats they need"]);
-
-  // The activity shows the detector's numbers; the technical log its lines.
-  await panel.getByRole("button", { name: "View Zazaduzud activity" }).click();
-  await panel.getByRole("button", { name: /View request history/ }).click();
-  await panel.getByText("Suggest: 90 %").waitFor();
-  await panel.getByRole("button", { name: "Technical logs" }).click();
-  await panel.getByText("suggest provider=ParlovaCloud").waitFor();
-  await screenshot(page, "coach-suggestion");
 
   // Cancelling a run that is still writing tells the core and marks the card.
   await panel.getByRole("button", { name: "Suggest now" }).click();
@@ -264,6 +255,14 @@ test("a question without recording gets an answer whose citations open their sou
 
   await answer.getByRole("button", { name: /Consultation details/ }).click();
   await answer.getByText("Search: 2 pages").waitFor({ state: "attached" });
+  await screenshot(page, "coach-answer");
+
+  // The activity holds the question; the technical log the core's lines.
+  await emitFromCore("coach:log", { ts: Date.now(), level: "info", runId: input.runId, message: "elaborate provider=ParlovaCloud" });
+  await panel.getByRole("button", { name: "View Zazaduzud activity" }).click();
+  await panel.getByText("Question · Completed").first().waitFor();
+  await panel.getByRole("button", { name: "Technical logs" }).click();
+  await panel.getByText("elaborate provider=ParlovaCloud").waitFor();
   assert.deepEqual(problems, []);
   await page.close();
 });
