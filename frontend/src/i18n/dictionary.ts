@@ -13,6 +13,7 @@ import writing from "./groups/writing";
 import transcription from "./groups/transcription";
 import knowledge from "./groups/knowledge";
 import assistant from "./groups/assistant";
+import coach from "./groups/coach";
 
 export type Locale = "en" | "es";
 
@@ -22,7 +23,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge, assistant];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge, assistant, coach];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;

@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from "react";
 import { appApi, audioApi, listen, platform, type Recording } from "../ipc";
+import { useMeetingCoach } from "../coach/useMeetingCoach";
+import { appApi, audioApi, listen, platform, type KnowledgeProject, type Recording } from "../ipc";
 import { t, tp, useI18n } from "../i18n/i18n";
 import { ragApi } from "../knowledge/knowledgeApi";
 import { KnowledgeWorkspace } from "../knowledge/KnowledgeWorkspace";
@@ -112,6 +114,7 @@ export function MainPage() {
   // When the coach arrives it reads these: the session's start and the last time speech was heard.
   const speech = useSpeechActivity(capture.analyserRef, isRecording && !isPaused);
   const coachSession = useRef({ startedAt: 0, lastSpeechAtRef: speech.lastSpeechAtRef });
+  const meetingCoach = useRef<{ clear: () => void } | null>(null);
 
   // What the flows change on this screen, read at the moment they run.
   const latest = useRef({ settings, recordFolderId, selectedProjectId });
@@ -124,6 +127,7 @@ export function MainPage() {
       wikis.beginRecording();
       coachSession.current.startedAt = performance.now();
       appApi.broadcastCoachSuggestions([]).catch(() => {});
+      meetingCoach.current?.clear();
     },
     endSession: () => wikis.endRecording(),
     showSaved: (saved) => {
@@ -357,6 +361,23 @@ export function MainPage() {
   const inForce = transcriptionSettings(transcriptionState, settings);
   const provider = effective.provider;
   const coach = group(settings.aiCoach);
+  const zazaduzud = useMeetingCoach({
+    coach,
+    isRecording,
+    isPaused,
+    sessionStartedAt: () => coachSession.current.startedAt,
+    finalTranscript: liveText.view.finalTranscript,
+    utterances: liveText.view.utterances,
+    projects: knowledgeProjects,
+    activeProject: knowledgeProjects.find((p) => p.id === activeProjectId) ?? null,
+    selectedProjectId,
+    onSelectProject: setSelectedProjectId,
+    credits: credits.store,
+    creditsSnapshot: credits.snapshot,
+    notify: showNotification,
+    knowledgeOpen: false,
+  });
+  meetingCoach.current = zazaduzud.driver;
 
   const logEntry = (entry: NewLogEntry) => setLog((current) => addLogEntry(current, entry));
 
@@ -534,10 +555,12 @@ export function MainPage() {
                   onResume={recorder.resumeRecording}
                   onCancel={cancelRecording}
                   transcriptionLogs={log}
-                  coachState="hidden"
+                  coachSlot={zazaduzud.panel}
+                  coachState={zazaduzud.panelState}
                 />
               }
-              ready={
+              consultation={zazaduzud.consultationView}
+              ready={zazaduzud.besidePanel(
                 <ReadyToRecordView
                   onRecord={toggleRecording}
                   projects={knowledgeProjects}
@@ -569,6 +592,9 @@ export function MainPage() {
                   />
                 ) : undefined
               }
+                  onConsult={zazaduzud.startConsultation}
+                />,
+              )}
               playback={
                 selected && (
                   <PlaybackView
@@ -649,6 +675,7 @@ export function MainPage() {
                 }}
               />
             }
+            coachCredits={credits.snapshot}
             captureInUse={updateState.captureBusy || isRecording}
             updates={{
               controller: updates,

@@ -19,9 +19,10 @@ import { readStored } from "../storage";
 import type { UpdatesPanelProps } from "../updates/UpdatesPanel";
 import { AboutSection, AppearanceSection, ShortcutsSection } from "./GeneralSections";
 import { SectionHeader } from "./layout";
-import { EngineSettingsSection } from "../../engine/EngineSettingsSection";
+import { CoachSettingsSection } from "../../coach/CoachSettingsSection";
+import type { CreditsSnapshot } from "../../transcription/credits";
 import { SETTINGS_SECTIONS, type SettingsSectionId } from "./sections";
-import { ProviderFields, SummarySection, TitlesSection } from "../../writing/WritingSettings";
+import { SummarySection, TitlesSection } from "../../writing/WritingSettings";
 
 const ICONS: Record<SettingsSectionId, LucideIcon> = {
   transcription: AudioLines,
@@ -53,6 +54,8 @@ export interface SettingsDialogProps {
   transcription?: ReactNode;
   /** The wikis section's content: the knowledge workspace. */
   knowledge?: ReactNode;
+  /** The cloud credits the Zazaduzud section shows for the cloud service. */
+  coachCredits?: CreditsSnapshot;
 }
 
 /**
@@ -115,6 +118,7 @@ function OpenSettings({
   onRunOnboarding,
   transcription,
   knowledge,
+  coachCredits,
   inputs,
   micDeviceId,
   onMicChange,
@@ -186,12 +190,8 @@ function OpenSettings({
           />
         );
       case "coach":
-        // The service picker first; the local engine's panel below it serves the "local" choice.
-        return (
-          <EngineSettingsSection title={t(current.label)}>
-            <ProviderFields />
-          </EngineSettingsSection>
-        );
+        // The local engine's panel at its foot serves the "local" service.
+        return <CoachSettingsSection title={t(current.label)} credits={coachCredits} />;
       case "hotkeys":
         return <ShortcutsSection />;
       case "about":

@@ -1,0 +1,77 @@
+import { t } from "../i18n/i18n";
+import { cloudAiErrorOf, failureMessage } from "../writing/providers";
+import type { Utterance } from "./types";
+
+export type CoachSettings = Record<string, unknown>;
+type Group = Record<string, unknown>;
+
+export const group = (value: unknown): Group =>
+  typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Group) : {};
+
+export const DEFAULT_JEV_MODEL = "jev-1.13.0";
+export const DEFAULT_THRESHOLD = 0.8;
+const MAX_WINDOW_CHARS = 18000;
+
+const finite = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
+
+/** The detector's threshold: a stored value from 0.4 to 0.95, else 0.8. */
+export function actionThreshold(coach: CoachSettings): number {
+  const stored = group(coach.jev).minActionProbability;
+  return finite(stored) && stored >= 0.4 && stored <= 0.95 ? stored : DEFAULT_THRESHOLD;
+}
+
+export function jevModel(coach: CoachSettings): string {
+  const model = group(coach.jev).model;
+  return typeof model === "string" && model.trim() !== "" ? model : DEFAULT_JEV_MODEL;
+}
+
+export function jevTimeoutMs(coach: CoachSettings): number {
+  const stored = group(coach.jev).timeoutMs;
+  return finite(stored) && stored > 0 ? Math.round(stored) : 6000;
+}
+
+/**
+ * Who runs the detector: the stored choice, else TypeSafe when a key is at
+ * hand (in the key store, or an older document's "jev"."apiKey"), else the cloud.
+ */
+export function effectiveDecider(coach: CoachSettings, keyStored: boolean): "jev" | "parlova-cloud" {
+  if (coach.decider === "jev" || coach.decider === "parlova-cloud") return coach.decider;
+  const key = group(coach.jev).apiKey;
+  const inDocument = typeof key === "string" && key.trim() !== "";
+  return inDocument || keyStored ? "jev" : "parlova-cloud";
+}
+
+export function detectorIntervalMs(coach: CoachSettings): number {
+  const stored = coach.minIntervalMs;
+  return Math.max(250, finite(stored) && stored > 0 ? stored : 4000);
+}
+
+export function windowSeconds(coach: CoachSettings): number {
+  const stored = coach.windowSec;
+  return finite(stored) && stored > 0 ? stored : 90;
+}
+
+function lastChars(text: string, count: number): string {
+  const chars = [...text];
+  return chars.length <= count ? text : chars.slice(chars.length - count).join("");
+}
+
+/** The recent conversation every automatic run sends. */
+export function transcriptWindow(utterances: readonly Utterance[], finalTranscript: string, windowSec: number): string {
+  if (utterances.length > 0) {
+    const from = utterances[utterances.length - 1]!.end - windowSec;
+    const text = utterances
+      .filter((u) => u.end >= from)
+      .map((u) => u.text)
+      .join(" ");
+    return lastChars(text, MAX_WINDOW_CHARS);
+  }
+  return lastChars(finalTranscript, Math.min(windowSec * 140, MAX_WINDOW_CHARS));
+}
+
+/** The text a failed coach call shows. */
+export function coachErrorText(error: unknown): string {
+  const message = failureMessage(error);
+  if (message.includes("TypeSafe API key is not configured")) return t("ch.err.noKey");
+  return cloudAiErrorOf(message)?.message ?? message;
+}

@@ -1,0 +1,139 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLocale, t } from "../i18n/i18n";
+import type { ElaborateResult, RequestRecord, SuggestionCardData } from "./types";
+import { ZazaduzudPanel, type ZazaduzudPanelProps } from "./ZazaduzudPanel";
+
+vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => true) }));
+
+let root: Root;
+let host: HTMLDivElement;
+beforeEach(() => {
+  setLocale("en");
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+const base: ZazaduzudPanelProps = {
+  open: true,
+  onToggle: () => {},
+  config: { enabled: true, provider: "parlova-cloud" },
+  suggestions: [],
+  requests: [],
+  onCancelPending: () => {},
+  docContent: "",
+  onDocChange: () => {},
+  onTriggerNow: () => {},
+  lastTriggerReason: null,
+  lastError: null,
+  logs: [],
+  isRecording: true,
+  paused: false,
+  onTogglePause: () => {},
+  mode: "meeting",
+  onModeChange: () => {},
+  activeProject: { id: "p1", name: "Sales wiki", prompt: null },
+};
+
+const render = (changes: Partial<ZazaduzudPanelProps> = {}) => act(() => root.render(<ZazaduzudPanel {...base} {...changes} />));
+const button = (name: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === name || b.getAttribute("aria-label") === name);
+const card = (changes: Partial<SuggestionCardData>): SuggestionCardData => ({
+  id: "r1",
+  text: "",
+  createdAt: 75_400,
+  status: "streaming",
+  sources: [],
+  ...changes,
+});
+
+describe("suggestion cards", () => {
+  it("a streaming card without text says it is preparing; its time is minutes and seconds", () => {
+    render({ suggestions: [card({})] });
+    expect(host.textContent).toContain(t("rec.preparing"));
+    expect(host.querySelector("time")?.textContent).toBe("01:15");
+  });
+
+  it("a collapsed card shows a preview of at most 180 characters", () => {
+    render({ suggestions: [card({ id: "new", text: "b".repeat(10), createdAt: 2 }), card({ id: "old", text: "a".repeat(200), status: "complete", createdAt: 1 })] });
+    const preview = [...host.querySelectorAll(".coach-card-preview")].map((p) => p.textContent);
+    expect(preview).toEqual(["a".repeat(180) + "…"]);
+    expect(host.querySelector(".coach-card")?.getAttribute("data-run-id")).toBe("new");
+  });
+});
+
+describe("activity", () => {
+  const record = (changes: Partial<RequestRecord>): RequestRecord => ({
+    id: "d1",
+    kind: "decision",
+    phase: "complete",
+    startedAt: 1000,
+    finishedAt: 2500,
+    message: "done",
+    ...changes,
+  });
+
+  it.each([
+    ["one record without detector data", [record({ kind: "suggestion" })], null],
+    ["one detector record", [record({ actionProbability: 0.75, actionThreshold: 0.8, decision: "wait" })], "fb.viewDetails"],
+    ["two records", [record({}), record({ id: "d2", startedAt: 3000 })], "fb.viewHistory"],
+  ])("%s", (_, requests, toggle) => {
+    render({ requests });
+    act(() => button(t("coach.showActivity"))!.click());
+    const toggles = [...host.querySelectorAll(".coach-feedback .link-button")];
+    if (toggle === null) expect(toggles).toHaveLength(0);
+    else expect(toggles[0]?.textContent).toBe(t(toggle, { count: requests.length }));
+  });
+});
+
+describe("questions", () => {
+  const answer: ElaborateResult = {
+    answer: "Pro costs 12 € [Guide.md#3]",
+    rag: { projectId: "p1", projectName: "Sales wiki", projectPrompt: null, query: "q", context: "ctx", hits: [] },
+  };
+
+  async function ask(onElaborate: ZazaduzudPanelProps["onElaborate"], changes: Partial<ZazaduzudPanelProps> = {}) {
+    render({ mode: "consultation", onElaborate, ...changes });
+    const input = host.querySelector<HTMLInputElement>(".coach-question input")!;
+    await act(async () => {
+      input.form!.requestSubmit();
+    });
+  }
+
+  it("shows the answer, and a change of mode clears it", async () => {
+    await ask(async () => answer);
+    expect(host.querySelector('[data-testid="coach-answer"]')?.textContent).toContain("Pro costs 12 €");
+    render({ mode: "meeting", onElaborate: async () => answer });
+    render({ mode: "consultation", onElaborate: async () => answer });
+    expect(host.querySelector('[data-testid="coach-answer"]')).toBeNull();
+  });
+
+  it("drops an answer that arrives after its context changed", async () => {
+    let finish!: (r: ElaborateResult) => void;
+    const pending = () => new Promise<ElaborateResult>((resolve) => (finish = resolve));
+    await ask(pending);
+    expect(button(t("coach.asking"))).toBeDefined();
+    render({ mode: "consultation", onElaborate: pending, docContent: "New instructions" });
+    await act(async () => finish(answer));
+    expect(host.querySelector('[data-testid="coach-answer"]')).toBeNull();
+    expect(button(t("coach.ask"))).toBeDefined();
+  });
+
+  it("with the wiki off the wiki switch is disabled and the context line says so", () => {
+    render({ mode: "consultation", config: { enabled: true, ragEnabled: false }, onElaborate: async () => answer });
+    expect(host.querySelector<HTMLInputElement>('.coach-question input[type="checkbox"]')!.disabled).toBe(true);
+    expect(host.querySelector(".coach-context-line")?.textContent).toBe(t("coach.ragOffSettings"));
+  });
+});
+
+it("marks the template whose content the instructions hold", () => {
+  render({ docContent: t("tpl.daily.content") });
+  const marked = [...host.querySelectorAll('.coach-chip[aria-pressed="true"]')].map((c) => c.textContent);
+  expect(marked).toEqual([t("tpl.daily.label")]);
+});

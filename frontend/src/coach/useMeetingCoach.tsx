@@ -1,0 +1,212 @@
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { t } from "../i18n/i18n";
+import type { KnowledgeProject } from "../ipc";
+import type { CloudCreditsState, CreditsSnapshot } from "../transcription/credits";
+import { cloudAiErrorOf, effectiveProvider } from "../writing/providers";
+import { useJevKeyStored } from "./CoachSettingsSection";
+import { effectiveDecider, type CoachSettings } from "./coachSettings";
+import { ConsultationSetup } from "./ConsultationSetup";
+import { useCoachDriver } from "./useCoachDriver";
+import { ZazaduzudPanel, type CoachMode, type PanelProject } from "./ZazaduzudPanel";
+import type { Utterance } from "./types";
+
+type NotificationKind = "info" | "success" | "error" | "warning";
+const CREDITS_REFRESH_MS = 60000;
+const NOTICE_MS = 8000;
+
+export interface MeetingCoachOptions {
+  coach: CoachSettings;
+  isRecording: boolean;
+  isPaused: boolean;
+  /** performance.now() when the recording in progress started. */
+  sessionStartedAt: () => number;
+  finalTranscript: string;
+  utterances: readonly Utterance[];
+  projects: readonly KnowledgeProject[];
+  /** The project of the recording in progress. */
+  activeProject: KnowledgeProject | null;
+  selectedProjectId: string | null;
+  onSelectProject: (id: string | null) => void;
+  credits: CloudCreditsState;
+  creditsSnapshot: CreditsSnapshot;
+  notify: (message: string, kind?: NotificationKind, duration?: number) => void;
+  knowledgeOpen: boolean;
+}
+
+const asPanelProject = (p: KnowledgeProject | null | undefined): PanelProject | null =>
+  p ? { id: p.id, name: p.name, prompt: (p as { prompt?: string | null }).prompt ?? null } : null;
+
+/**
+ * The Zazaduzud of the main window: the driver, the session's instructions,
+ * the mode, and the panel and consultation views built from them.
+ */
+export function useMeetingCoach(options: MeetingCoachOptions) {
+  const { coach, isRecording, isPaused, projects, activeProject, selectedProjectId } = options;
+  const enabled = coach.enabled === true;
+  const [systemDoc, setSystemDoc] = useState("");
+  const [draftDoc, setDraftDoc] = useState("");
+  const [open, setOpen] = useState(true);
+  const [mode, setMode] = useState<CoachMode>("meeting");
+  const [consultationProjectId, setConsultationProjectId] = useState<string | null>(null);
+  const jevKey = useJevKeyStored();
+
+  // The cloud's credits: a warning the first time the cloud stops the coach after it worked.
+  const noticeShown = useRef(false);
+  const lastRefresh = useRef(0);
+  const latest = useRef(options);
+  latest.current = options;
+  const onCloudAi = useCallback((what: "used" | "error", error?: unknown) => {
+    const { credits, notify } = latest.current;
+    if (what === "used") {
+      noticeShown.current = false;
+    } else {
+      const kind = cloudAiErrorOf(error)?.kind;
+      if (kind === "no_credits" || kind === "paused") {
+        if (kind === "no_credits") credits.markExhausted();
+        else credits.markPaused();
+        if (!noticeShown.current) {
+          noticeShown.current = true;
+          notify(t(kind === "no_credits" ? "cloud.zazaduzud.stoppedNoCredits" : "cloud.zazaduzud.stoppedPaused"), "warning", NOTICE_MS);
+        }
+      }
+    }
+    const now = Date.now();
+    if (now - lastRefresh.current >= CREDITS_REFRESH_MS) {
+      lastRefresh.current = now;
+      credits.refresh().catch(() => {});
+    }
+  }, []);
+
+  const consultation = mode === "consultation";
+  const provider = effectiveProvider(coach);
+  const coach_ = useRef<{ doc: CoachSettings; json: string }>({ doc: coach, json: "" });
+  // One object while the settings are unchanged, so the driver sees no change on every render.
+  const json = JSON.stringify(coach) + provider;
+  if (coach_.current.json !== json) coach_.current = { doc: { ...coach, provider, providerExplicit: true }, json };
+
+  const coachState = useCoachDriver({
+    config: coach_.current.doc,
+    systemDoc,
+    finalTranscript: options.finalTranscript,
+    utterances: options.utterances,
+    getSessionMs: () => (latest.current.sessionStartedAt() > 0 ? performance.now() - latest.current.sessionStartedAt() : 0),
+    active: isRecording && enabled,
+    activeProjectId: activeProject?.id ?? null,
+    activeProjectName: activeProject?.name ?? null,
+    consultationProjectId,
+    consultation,
+    capturePaused: isPaused,
+    decider: effectiveDecider(coach, jevKey.stored),
+    onCloudAi,
+    cloudAiPaused: options.creditsSnapshot.paused || options.creditsSnapshot.level === "exhausted",
+  });
+  const { driver } = coachState;
+
+  // Ctrl+Shift+K (Cmd on a Mac) shows or hides the panel anywhere in the window.
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === "k") {
+        e.preventDefault();
+        setOpen((o) => !o);
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, []);
+
+  // A project's own instructions changed: what the panel holds was asked under the old ones.
+  const promptsKey = JSON.stringify(projects.map((p) => [p.id, (p as { prompt?: unknown }).prompt ?? null]));
+  const [panelKey, setPanelKey] = useState(0);
+  const lastPrompts = useRef(promptsKey);
+  useEffect(() => {
+    if (lastPrompts.current === promptsKey) return;
+    lastPrompts.current = promptsKey;
+    driver.cancelPending();
+    setPanelKey((k) => k + 1);
+  }, [promptsKey, driver]);
+
+  const startConsultation = useCallback(
+    (projectId?: string | null) => {
+      const chosen = projectId ?? latest.current.selectedProjectId;
+      if (projectId && !latest.current.isRecording) latest.current.onSelectProject(projectId);
+      setConsultationProjectId(chosen ?? null);
+      setDraftDoc(systemDoc);
+      setMode("consultation");
+      setOpen(true);
+    },
+    [systemDoc],
+  );
+
+  const changeMode = (next: CoachMode) => {
+    if (next === "consultation") startConsultation();
+    else setMode("meeting");
+  };
+
+  const shownProject = consultation
+    ? asPanelProject(projects.find((p) => p.id === consultationProjectId))
+    : isRecording
+      ? asPanelProject(activeProject)
+      : asPanelProject(projects.find((p) => p.id === selectedProjectId));
+
+  const visible = enabled && !options.knowledgeOpen;
+  const panel: ReactNode = visible ? (
+    <ZazaduzudPanel
+      key={panelKey}
+      open={open}
+      onToggle={() => setOpen((o) => !o)}
+      config={coach}
+      suggestions={coachState.suggestions}
+      requests={coachState.requests}
+      onCancelPending={driver.cancelPending}
+      docContent={systemDoc}
+      onDocChange={setSystemDoc}
+      onTriggerNow={driver.triggerNow}
+      lastTriggerReason={coachState.lastTriggerReason}
+      lastError={coachState.lastError}
+      logs={coachState.logs}
+      isRecording={isRecording}
+      paused={coachState.paused}
+      onTogglePause={() => driver.setPaused(!coachState.paused)}
+      mode={mode}
+      onModeChange={changeMode}
+      activeProject={shownProject}
+      onElaborate={driver.elaborateNow}
+    />
+  ) : null;
+
+  const besidePanel = (node: ReactNode): ReactNode =>
+    panel ? (
+      <div className="coach-row" data-coach={open ? "open" : "collapsed"}>
+        <div className="coach-row-main">{node}</div>
+        {panel}
+      </div>
+    ) : (
+      node
+    );
+
+  const consultationView: ReactNode =
+    visible && consultation
+      ? besidePanel(
+          <ConsultationSetup
+            projects={projects.map((p) => asPanelProject(p)!)}
+            projectId={consultationProjectId}
+            onProjectChange={setConsultationProjectId}
+            systemDoc={systemDoc}
+            draftDoc={draftDoc}
+            onDraftChange={setDraftDoc}
+            onDocChange={setSystemDoc}
+            ragEnabled={coach.ragEnabled !== false}
+          />,
+        )
+      : undefined;
+
+  return {
+    driver,
+    state: coachState,
+    panel,
+    panelState: (!visible ? "hidden" : open ? "open" : "collapsed") as "hidden" | "open" | "collapsed",
+    besidePanel,
+    consultationView,
+    startConsultation: () => startConsultation(),
+  };
+}
