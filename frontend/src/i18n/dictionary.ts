@@ -11,6 +11,7 @@ import recording from "./groups/recording";
 import engine from "./groups/engine";
 import writing from "./groups/writing";
 import transcription from "./groups/transcription";
+import onboarding from "./groups/onboarding";
 
 export type Locale = "en" | "es";
 
@@ -20,7 +21,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, onboarding];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;
