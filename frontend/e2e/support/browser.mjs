@@ -18,7 +18,8 @@ const CHROMIUM_ARGS = [
 
 /**
  * A browser with a profile of its own, removed on close.
- * @param {{ args?: string[] }} [options] extra command-line switches
+ * @param {{ args?: string[], firstRun?: boolean }} [options] extra command-line switches;
+ *   firstRun keeps the first-run setup, which other tests find already done
  */
 export async function launchBrowser(options = {}) {
   const profile = await mkdtemp(join(tmpdir(), "parlova-e2e-chromium-"));
@@ -28,6 +29,7 @@ export async function launchBrowser(options = {}) {
     args: [...CHROMIUM_ARGS, ...(options.args ?? [])],
   });
   await watchLayout(context);
+  if (!options.firstRun) await skipFirstRunSetup(context);
   return {
     context,
     async close() {
@@ -80,4 +82,25 @@ export async function openMainPage(browser, core, options = {}) {
   await page.goto(core.url);
   await page.getByText("— v1.8.3 —").waitFor();
   return { page, problems };
+}
+
+/**
+ * Every test starts on a fresh home, where the page would open the first-run setup: the
+ * settings the page reads say it was done, unless they say otherwise. Nothing is written
+ * to the core until the page saves its settings.
+ * @param {import("playwright-core").BrowserContext} context
+ */
+async function skipFirstRunSetup(context) {
+  await context.route(/\/ipc\/get_config$/, async (route) => {
+    const response = await route.fetch();
+    /** @type {unknown} */
+    let config;
+    try {
+      config = await response.json();
+    } catch {
+      return route.fulfill({ response });
+    }
+    if (!response.ok() || typeof config !== "object" || config === null || "onboarding" in config) return route.fulfill({ response });
+    await route.fulfill({ response, json: { ...config, onboarding: { completedAt: "2020-01-01T00:00:00.000Z", skipped: true } } });
+  });
 }

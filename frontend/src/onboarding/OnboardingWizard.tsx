@@ -68,6 +68,9 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   const [choice, setChoice] = useState<WikiChoice>(() => initialWikiChoice(props.projects));
   const [localStatus, setLocalStatus] = useState<LocalSttStatus | null>(null);
   const coachVisited = useRef(false);
+  const frame = useRef<HTMLDivElement>(null);
+  // The dialog takes the keyboard when it opens, so the page beneath is not reached first.
+  useEffect(() => frame.current?.focus(), []);
   const coachOn = group(settings.aiCoach).enabled === true;
 
   // The first visit of the coach step turns the coach on for a new user; later visits leave it.
@@ -180,7 +183,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
 
   return (
     <div className="ob-backdrop">
-      <div className="ob-wizard" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div ref={frame} tabIndex={-1} className="ob-wizard" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <header className="ob-head">
           <ol className="ob-progress" aria-label={t("ob.stepOf", { n: step + 1, total: STEP_COUNT })}>
             {STEP_LABELS.map((label, i) => (

@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi, type Mock } from "vitest";
 import type { LocalSttStatus } from "../ipc";
 import {
   completionRecord,
@@ -77,11 +77,11 @@ describe("a folder's wiki name", () => {
 });
 
 describe("preparing the wiki", () => {
-  const api = (link: () => Promise<unknown> = async () => ({})): WikiApi & Record<string, ReturnType<typeof vi.fn>> => ({
-    createDemoProject: vi.fn(async () => ({ id: "demo", name: "Demo wiki" })),
-    createProject: vi.fn(async (name: string) => ({ id: "new", name })),
-    linkFolder: vi.fn(link),
-    deleteProject: vi.fn(async () => true),
+  const api = (link: () => Promise<unknown> = async () => ({})): { [K in keyof WikiApi]: Mock<WikiApi[K]> } => ({
+    createDemoProject: vi.fn<WikiApi["createDemoProject"]>(async () => ({ id: "demo", name: "Demo wiki" })),
+    createProject: vi.fn<WikiApi["createProject"]>(async (name: string) => ({ id: "new", name })),
+    linkFolder: vi.fn<WikiApi["linkFolder"]>(link),
+    deleteProject: vi.fn<WikiApi["deleteProject"]>(async () => true),
   });
 
   it("uses an existing project unchanged", async () => {

@@ -35,7 +35,7 @@ const onWikiReady = vi.fn<(wiki: PreparedWiki | null) => void>();
 const onSkip = vi.fn();
 
 function Harness({ o }: { o: Options }) {
-  const [settings, setSettings] = useState<Settings>({ ...DEFAULT_SETTINGS, ...o.settings });
+  const [settings, setSettings] = useState<Settings>({ ...DEFAULT_SETTINGS, ...o.settings } as Settings);
   const updateGroup = (group: string, changes: Record<string, unknown>, defaults: Record<string, unknown> = {}) =>
     setSettings((s) => {
       saved = { ...s, [group]: { ...defaults, ...(s[group] ?? {}), ...changes } };
