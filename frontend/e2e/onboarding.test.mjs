@@ -101,14 +101,14 @@ test("a fresh home walks the five steps, records a test call that is not kept, a
   const dialog = wizard(page);
   await dialog.getByRole("heading", { name: "Let's set up Parlova" }).waitFor();
   assert.equal(await dialog.getByRole("list", { name: "Step 1 of 5" }).count(), 1);
-  assert.equal(await page.getByRole("button", { name: "Settings" }).count(), 0, "the title bar is minimal");
+  assert.equal(await page.getByRole("button", { name: "Settings", exact: true }).count(), 0, "the title bar is minimal");
   const languages = dialog.getByRole("radiogroup", { name: "App language" });
   await languages.getByRole("radio", { name: "Español" }).click();
   await dialog.getByRole("heading", { name: "Vamos a configurar Parlova" }).waitFor();
   await configWhere((c) => c.appearance?.locale === "es");
   await screenshot(page, "onboarding-welcome-es");
-  await languages.getByRole("radio", { name: "English" }).click();
-  await dialog.getByRole("button", { name: "Start" }).click();
+  await dialog.getByRole("radiogroup", { name: "Idioma de la app" }).getByRole("radio", { name: "English" }).click();
+  await dialog.getByRole("button", { name: "Start", exact: true }).click();
 
   // 2. Transcription: no credits, no local model and a blank key are refused; a key goes on.
   const services = dialog.getByRole("radiogroup", { name: "Transcription" });
@@ -180,11 +180,11 @@ test("a fresh home walks the five steps, records a test call that is not kept, a
   // The next start goes straight to the library.
   await page.reload();
   await page.getByText("— v1.8.3 —").waitFor();
-  await page.getByRole("button", { name: "Settings" }).first().waitFor();
+  await page.getByRole("button", { name: "Settings", exact: true }).first().waitFor();
   assert.equal(await wizard(page).count(), 0);
 
   // Run setup again brings it back at its first step; Skip setup stores that it was skipped.
-  await page.getByRole("button", { name: "Settings" }).first().click();
+  await page.getByRole("button", { name: "Settings", exact: true }).first().click();
   const settings = page.getByRole("dialog", { name: "Settings" });
   await settings.getByRole("button", { name: "Appearance" }).click();
   await settings.getByRole("button", { name: "Run setup again" }).click();
