@@ -87,20 +87,24 @@ export async function openMainPage(browser, core, options = {}) {
 /**
  * Every test starts on a fresh home, where the page would open the first-run setup: the
  * settings the page reads say it was done, unless they say otherwise. Nothing is written
- * to the core until the page saves its settings.
+ * to the core until the page saves its settings. The answer is amended inside the page:
+ * routing requests through the test would slow every audio block of a recording.
  * @param {import("playwright-core").BrowserContext} context
  */
 async function skipFirstRunSetup(context) {
-  await context.route(/\/ipc\/get_config$/, async (route) => {
-    const response = await route.fetch();
-    /** @type {unknown} */
-    let config;
-    try {
-      config = await response.json();
-    } catch {
-      return route.fulfill({ response });
-    }
-    if (!response.ok() || typeof config !== "object" || config === null || "onboarding" in config) return route.fulfill({ response });
-    await route.fulfill({ response, json: { ...config, onboarding: { completedAt: "2020-01-01T00:00:00.000Z", skipped: true } } });
+  await context.addInitScript(() => {
+    const fetchFromCore = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const response = await fetchFromCore(input, init);
+      const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
+      if (!response.ok || !/\/ipc\/get_config$/.test(url)) return response;
+      const config = await response
+        .clone()
+        .json()
+        .catch(() => null);
+      if (typeof config !== "object" || config === null || "onboarding" in config) return response;
+      const done = { ...config, onboarding: { completedAt: "2020-01-01T00:00:00.000Z", skipped: true } };
+      return new Response(JSON.stringify(done), { status: response.status, headers: response.headers });
+    };
   });
 }
