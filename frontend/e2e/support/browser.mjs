@@ -18,7 +18,8 @@ const CHROMIUM_ARGS = [
 
 /**
  * A browser with a profile of its own, removed on close.
- * @param {{ args?: string[] }} [options] extra command-line switches
+ * @param {{ args?: string[], firstRun?: boolean }} [options] extra command-line switches;
+ *   firstRun keeps the first-run setup, which other tests find already done
  */
 export async function launchBrowser(options = {}) {
   const profile = await mkdtemp(join(tmpdir(), "parlova-e2e-chromium-"));
@@ -29,6 +30,7 @@ export async function launchBrowser(options = {}) {
   });
   await watchLayout(context);
   await context.addInitScript(recordToasts);
+  if (!options.firstRun) await skipFirstRunSetup(context);
   return {
     context,
     async close() {
@@ -112,4 +114,29 @@ export async function openMainPage(browser, core, options = {}) {
   await page.goto(core.url);
   await page.getByText("— v1.8.3 —").waitFor();
   return { page, problems };
+}
+
+/**
+ * Every test starts on a fresh home, where the page would open the first-run setup: the
+ * settings the page reads say it was done, unless they say otherwise. Nothing is written
+ * to the core until the page saves its settings. The answer is amended inside the page:
+ * routing requests through the test would slow every audio block of a recording.
+ * @param {import("playwright-core").BrowserContext} context
+ */
+async function skipFirstRunSetup(context) {
+  await context.addInitScript(() => {
+    const fetchFromCore = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const response = await fetchFromCore(input, init);
+      const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
+      if (!response.ok || !/\/ipc\/get_config$/.test(url)) return response;
+      const config = await response
+        .clone()
+        .json()
+        .catch(() => null);
+      if (typeof config !== "object" || config === null || "onboarding" in config) return response;
+      const done = { ...config, onboarding: { completedAt: "2020-01-01T00:00:00.000Z", skipped: true } };
+      return new Response(JSON.stringify(done), { status: response.status, headers: response.headers });
+    };
+  });
 }

@@ -14,6 +14,7 @@ import transcription from "./groups/transcription";
 import knowledge from "./groups/knowledge";
 import assistant from "./groups/assistant";
 import coach from "./groups/coach";
+import onboarding from "./groups/onboarding";
 
 export type Locale = "en" | "es";
 
@@ -23,7 +24,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge, assistant, coach];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge, assistant, coach, onboarding];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;

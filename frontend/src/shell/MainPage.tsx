@@ -45,6 +45,8 @@ import { effectiveProvider, localModel } from "../writing/providers";
 import { useFolderAssistant } from "../assistant/useFolderAssistant";
 import { SummaryDialog } from "../writing/SummaryDialog";
 import { useSummaryDialog } from "../writing/useSummaryDialog";
+import { withPreparedProject } from "../onboarding/model";
+import { useOnboarding } from "../onboarding/useOnboarding";
 import { writingApi } from "../writing/writingApi";
 
 const AUDIO_EXTENSIONS = ["mp3", "ogg", "oga", "opus", "wav", "m4a", "mp4", "aac", "flac", "webm"];
@@ -166,7 +168,11 @@ export function MainPage() {
         notify: showNotification,
       }),
   );
-  const toggleRecording = useCallback(() => void flows.toggle(), [flows]);
+  // The setup's test call owns the capture while it runs: no toggle may save it.
+  const testCallRunning = useRef(false);
+  const toggleRecording = useCallback(() => {
+    if (!testCallRunning.current) void flows.toggle();
+  }, [flows]);
   const stopRecording = useCallback(() => void flows.stopRecordingFlow(), [flows]);
   const cancelRecording = useCallback(() => void flows.cancelRecordingFlow(), [flows]);
 
@@ -178,6 +184,10 @@ export function MainPage() {
   // Every source lost, or the file refused a block: keep what was recorded.
   useEffect(() => {
     if (isRecording && audioMode === "none") {
+      if (testCallRunning.current) {
+        onboardingRef.current?.stopTest();
+        return;
+      }
       flows.stopRecordingFlow().catch((err: unknown) => console.error("[recording] automatic stop failed:", err));
     }
   }, [flows, isRecording, audioMode]);
@@ -185,6 +195,8 @@ export function MainPage() {
   // A failed listing is shown as such, never taken for an empty library.
   const [loadError, setLoadError] = useState<string | null>(null);
   const [unreadableCount, setUnreadableCount] = useState(0);
+  const [recordingsSettled, setRecordingsSettled] = useState(false);
+  const onboardingRef = useRef<{ stopTest: () => void } | null>(null);
   const reloadRecordings = useCallback(async () => {
     try {
       const list = await appApi.loadRecordings();
@@ -251,7 +263,7 @@ export function MainPage() {
         (err: unknown) => console.warn("[recording] open sessions could not be saved:", err),
       )
       .then(() => {
-        if (live) void reloadRecordings();
+        if (live) void reloadRecordings().then(() => live && setRecordingsSettled(true));
       });
     openSessionsSaved.current = saving.then(() => undefined);
     void wikis.load();
@@ -471,6 +483,35 @@ export function MainPage() {
     setRecordFolderId((current) => (current === id ? parent : current));
   };
 
+  // ---- first-run setup -------------------------------------------------------
+
+  const onboarding = useOnboarding({
+    store: settingsStore,
+    recordingsSettled,
+    listingFailed: loadError !== null,
+    recordingCount: recordings.length,
+    provider,
+    credits: credits.snapshot,
+    projects: knowledgeProjects,
+    isRecording,
+    captureBusy: updateState.captureBusy || isRecording,
+    ownKeyAvailable: deepgramKey.trim() !== "",
+    recording: {
+      start: () => flows.startRecordingFlow(),
+      cancel: () => flows.cancelRecordingFlow(true),
+      finalTranscript: () => liveText.live.finalTranscript(),
+      utterances: () => liveText.live.utterances(),
+    },
+    onWiki: (wiki) => {
+      setKnowledgeProjects((list) => withPreparedProject(list, wiki));
+      setSelectedProjectId(wiki.project.id);
+    },
+    openSettings: (section) => settingsDialog.show(section),
+    closeSettings: settingsDialog.close,
+  });
+  onboardingRef.current = onboarding;
+  testCallRunning.current = onboarding.testRunning;
+
   // ---- layout ----------------------------------------------------------------
 
   const selected = recordings.find((r) => r.id === selectedId) ?? null;
@@ -496,7 +537,7 @@ export function MainPage() {
     <SettingsProvider value={settingsStore}>
       <NotifyProvider value={showNotification}>
         <div className="app">
-          <TitleBar version={version} minimal={false} onOpenPalette={() => setPaletteOpen(true)} onOpenSettings={() => settingsDialog.show()} />
+          <TitleBar version={version} minimal={onboarding.phase === "wizard"} onOpenPalette={() => setPaletteOpen(true)} onOpenSettings={() => settingsDialog.show()} />
           {provider === "cloud" && (
             <CreditsBanner
               snapshot={credits.snapshot}
@@ -635,7 +676,9 @@ export function MainPage() {
             onResumeRecord={recorder.resumeRecording}
             onOpenAudioSettings={() => settingsDialog.show("recording")}
             onOpenCommandPalette={() => setPaletteOpen(true)}
+            testCall={onboarding.testRunning}
           />
+          {onboarding.view}
           <CommandPalette
             open={paletteOpen}
             isRecording={isRecording}
@@ -677,6 +720,7 @@ export function MainPage() {
             }
             coachCredits={credits.snapshot}
             captureInUse={updateState.captureBusy || isRecording}
+            onRunOnboarding={onboarding.runAgain}
             updates={{
               controller: updates,
               captureBusy: updateState.captureBusy || isRecording,

@@ -1,0 +1,227 @@
+import assert from "node:assert/strict";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser, watchPage } from "./support/browser.mjs";
+import { invokeFromTest, startCore } from "./support/core.mjs";
+import { screenshot, wavBytes } from "./support/fixtures.mjs";
+import { startSpeechDouble } from "./support/speechDoubles.mjs";
+
+// The first-run setup on a fresh home: the five steps, each with a choice that is refused and
+// one that goes on, the 20-second test call from Chromium's fake microphone with live text
+// from a loopback Deepgram, completion stored, the next start in the library, and the
+// setup opened again from the settings.
+
+const DEVICE_TOKEN = "device-token-e2e";
+const DEEPGRAM_KEY = "dg-key-e2e";
+
+/** @type {import("./support/core.mjs").Core} */
+let core;
+/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+let browser;
+/** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
+let cloud;
+/** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
+let deepgram;
+/** @type {string} */
+let sounds;
+
+before(async () => {
+  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-speech-"));
+  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
+  // The cloud has no credits left: its choice cannot go on.
+  cloud = await startSpeechDouble({
+    kind: "cloud",
+    secret: DEVICE_TOKEN,
+    credits: () => ({
+      balance_mc: 0,
+      balance_credits: 0,
+      rates_mc_per_sec: { live: 14, live_multi: 16, file: 6, file_multi: 8 },
+      estimate: { live_seconds: 0, file_seconds: 0 },
+      cloud_paused: false,
+    }),
+  });
+  deepgram = await startSpeechDouble({ kind: "deepgram", secret: DEEPGRAM_KEY });
+  core = await startCore({
+    env: {
+      PARLOVA_API_BASE: cloud.http,
+      PARLOVA_STREAM_BASE: cloud.ws,
+      PARLOVA_DEEPGRAM_BASE: deepgram.http,
+      PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN,
+    },
+  });
+  browser = await launchBrowser({
+    firstRun: true,
+    args: [
+      "--use-fake-ui-for-media-stream",
+      "--use-fake-device-for-media-stream",
+      `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`,
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  await cloud?.stop();
+  await deepgram?.stop();
+  await rm(sounds, { recursive: true, force: true });
+});
+
+/**
+ * Waits until appConfig, as the core reads it, satisfies `check`.
+ * @param {(config: any) => boolean} check
+ */
+async function configWhere(check) {
+  let config;
+  for (let i = 0; i < 100; i++) {
+    config = await invokeFromTest(core, "get_config");
+    if (check(config)) return config;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`appConfig never matched; last: ${JSON.stringify(config)}`);
+}
+
+/** @param {import("playwright-core").Page} page */
+const wizard = (page) => page.getByRole("dialog").filter({ has: page.locator(".ob-progress") });
+
+test("a fresh home walks the five steps, records a test call that is not kept, and starts in the library next time", async () => {
+  const existing = /** @type {{ id: string, name: string }} */ (await invokeFromTest(core, "rag_create_project", { input: { name: "Sales playbook" } }));
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const problems = watchPage(page, core.origin);
+  // The system folder picker has no window here: it answers a folder that cannot be linked.
+  await page.route(/\/ipc\/plugin(%3A|:)dialog(%7C|\|)open$/, (route) =>
+    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify("/no/such/place/Pricing/") }),
+  );
+  await page.goto(core.url);
+
+  // 1. Welcome: the language is set at once and stored.
+  const dialog = wizard(page);
+  await dialog.getByRole("heading", { name: "Let's set up Parlova" }).waitFor();
+  assert.equal(await dialog.getByRole("list", { name: "Step 1 of 5" }).count(), 1);
+  assert.equal(await page.getByRole("button", { name: "Settings", exact: true }).count(), 0, "the title bar is minimal");
+  const languages = dialog.getByRole("radiogroup", { name: "App language" });
+  await languages.getByRole("radio", { name: "Español" }).click();
+  await dialog.getByRole("heading", { name: "Vamos a configurar Parlova" }).waitFor();
+  await configWhere((c) => c.appearance?.locale === "es");
+  await screenshot(page, "onboarding-welcome-es");
+  await dialog.getByRole("radiogroup", { name: "Idioma de la app" }).getByRole("radio", { name: "English" }).click();
+  await dialog.getByRole("button", { name: "Start", exact: true }).click();
+
+  // 2. Transcription: no credits, no local model and a blank key are refused; a key goes on.
+  const services = dialog.getByRole("radiogroup", { name: "Transcription" });
+  const next = dialog.getByRole("button", { name: "Continue" });
+  await services.getByText("No credits left. Use this computer or your own key.").waitFor();
+  assert.equal(await next.isDisabled(), true);
+  await services.getByRole("radio", { name: /On this computer/ }).click();
+  await services.getByText("Download a model below to continue.").waitFor();
+  assert.equal(await next.isDisabled(), true);
+  await services.getByRole("radio", { name: /My Deepgram key/ }).click();
+  const key = dialog.getByLabel("Deepgram API key");
+  await key.fill("   ");
+  assert.equal(await next.isDisabled(), true);
+  await key.fill(DEEPGRAM_KEY);
+  await dialog.getByLabel("Language of your calls").selectOption("en");
+  await configWhere((c) => c.transcription?.provider === "own" && c.transcription?.apiKey === DEEPGRAM_KEY);
+  await screenshot(page, "onboarding-transcription");
+  await next.click();
+
+  // 3. Zazaduzud: switched on at the first visit; switched off, it stays off.
+  const coach = dialog.getByRole("button", { name: "Turn on the Zazaduzud" });
+  await configWhere((c) => c.aiCoach?.enabled === true);
+  assert.equal(await coach.getAttribute("aria-pressed"), "true");
+  await dialog.getByRole("group", { name: "How it works" }).waitFor();
+  await coach.click();
+  await dialog.getByRole("button", { name: "Back" }).click();
+  await dialog.getByRole("button", { name: "Continue" }).click();
+  assert.equal(await coach.getAttribute("aria-pressed"), "false");
+  await configWhere((c) => c.aiCoach?.enabled === false);
+  await dialog.getByRole("button", { name: "Continue" }).click();
+
+  // 4. Wiki: a folder that cannot be linked leaves no project behind; an existing one goes on.
+  const wikis = dialog.getByRole("radiogroup", { name: "Wiki for the test call" });
+  assert.equal(await wikis.getByRole("radio", { name: /Sales playbook/ }).getAttribute("aria-checked"), "true");
+  await wikis.getByRole("radio", { name: /A folder of mine/ }).click();
+  await wikis.getByText("Folder: Pricing").waitFor();
+  await dialog.getByRole("button", { name: "Start test call" }).click();
+  await dialog.getByRole("alert").getByText(/The wiki could not be prepared: .+/).waitFor();
+  const projects = /** @type {Array<{ name: string }>} */ (await invokeFromTest(core, "rag_list_projects"));
+  assert.deepEqual(projects.map((p) => p.name), ["Sales playbook"]);
+  await screenshot(page, "onboarding-wiki-failed");
+  await wikis.getByRole("radio", { name: /Sales playbook/ }).click();
+  await dialog.getByRole("button", { name: "Start test call" }).click();
+
+  // 5. The test call: 20 seconds from the fake microphone, its text shown, nothing kept.
+  const strip = page.getByRole("region", { name: "Test call" });
+  await strip.getByText(/Test call · \d+ s/).waitFor({ timeout: 30_000 });
+  await strip.getByText("Read this out loud:").waitFor();
+  await page.getByRole("region", { name: "Live transcript" }).getByText("hello everyone thanks for joining", { exact: true }).waitFor({ timeout: 30_000 });
+  await screenshot(page, "onboarding-test-call");
+  const result = page.getByRole("dialog", { name: "Test call finished" });
+  await result.waitFor({ timeout: 60_000 });
+  await result.getByText(/Transcription works \(\d+ words heard\)\./).waitFor();
+  await result.getByText("The Zazaduzud is off.").waitFor();
+  await result.getByText("The test call is not saved.").waitFor();
+  await screenshot(page, "onboarding-result");
+  assert.equal(await invokeFromTest(core, "get_config").then((c) => c.onboarding), undefined, "completion waits for a way out");
+  await result.getByRole("button", { name: "Finish" }).click();
+  await result.waitFor({ state: "detached" });
+  const done = await configWhere((c) => typeof c.onboarding?.completedAt === "string");
+  assert.equal(done.onboarding.skipped, false);
+  assert.match(done.onboarding.completedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  assert.deepEqual(await invokeFromTest(core, "load_recordings"), [], "the test call was not saved");
+  // The chosen wiki is the one the next recording uses.
+  const wikiSelect = page.locator(`select:has(option[value="${existing.id}"])`);
+  await wikiSelect.waitFor();
+  assert.equal(await wikiSelect.inputValue(), existing.id);
+
+  // The next start goes straight to the library.
+  await page.reload();
+  await page.getByText("— v1.8.3 —").waitFor();
+  await page.getByRole("button", { name: "Settings", exact: true }).first().waitFor();
+  assert.equal(await wizard(page).count(), 0);
+
+  // Run setup again brings it back at its first step; Skip setup stores that it was skipped.
+  await page.getByRole("button", { name: "Settings", exact: true }).first().click();
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.getByRole("button", { name: "Appearance" }).click();
+  await settings.getByRole("button", { name: "Run setup again" }).click();
+  await wizard(page).getByRole("heading", { name: "Let's set up Parlova" }).waitFor();
+  assert.equal(await settings.count(), 0, "the settings closed");
+  await wizard(page).getByRole("button", { name: "Skip setup" }).click();
+  await wizard(page).waitFor({ state: "detached" });
+  const skipped = await configWhere((c) => c.onboarding?.skipped === true);
+  assert.notEqual(skipped.onboarding.completedAt, done.onboarding.completedAt);
+
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("an existing user with recordings is never asked: the setup is marked done at once", async () => {
+  const other = await startCore({
+    prepare: async (home) => {
+      const { writeLegacyRecordings } = await import("./support/fixtures.mjs");
+      await writeLegacyRecordings(home, [{ title: "Kick-off", days: 1 }]);
+    },
+  });
+  try {
+    const page = await browser.context.newPage();
+    const problems = watchPage(page, other.origin);
+    await page.goto(other.url);
+    await page.getByText("Kick-off").first().waitFor();
+    let config;
+    for (let i = 0; i < 100 && !config?.onboarding; i++) {
+      config = /** @type {any} */ (await invokeFromTest(other, "get_config"));
+      if (!config.onboarding) await page.waitForTimeout(100);
+    }
+    assert.equal(config.onboarding.skipped, false);
+    assert.equal(typeof config.onboarding.completedAt, "string");
+    assert.equal(await wizard(page).count(), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await other.stop();
+  }
+});
