@@ -207,6 +207,6 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
     panelState: (!visible ? "hidden" : open ? "open" : "collapsed") as "hidden" | "open" | "collapsed",
     besidePanel,
     consultationView,
-    startConsultation: () => startConsultation(),
+    startConsultation: (projectId?: string | null) => startConsultation(projectId),
   };
 }

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from "react";
-import { appApi, audioApi, listen, platform, type Recording } from "../ipc";
 import { useMeetingCoach } from "../coach/useMeetingCoach";
-import { appApi, audioApi, listen, platform, type KnowledgeProject, type Recording } from "../ipc";
+import { appApi, audioApi, listen, platform, type Recording } from "../ipc";
 import { t, tp, useI18n } from "../i18n/i18n";
 import { ragApi } from "../knowledge/knowledgeApi";
 import { KnowledgeWorkspace } from "../knowledge/KnowledgeWorkspace";
@@ -45,7 +44,6 @@ import { effectiveProvider, localModel } from "../writing/providers";
 import { useFolderAssistant } from "../assistant/useFolderAssistant";
 import { SummaryDialog } from "../writing/SummaryDialog";
 import { useSummaryDialog } from "../writing/useSummaryDialog";
-import { withPreparedProject } from "../onboarding/model";
 import { useOnboarding } from "../onboarding/useOnboarding";
 import { writingApi } from "../writing/writingApi";
 
@@ -67,11 +65,13 @@ export function MainPage() {
   const [deepgramKey, setDeepgramKey] = useState("");
   const [recordings, setRecordings] = useState<Recording[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
+  const openConsultation = useRef<((wikiId: string) => void) | null>(null);
   // The wikis, the one chosen for the next recording and the one the recording in progress uses.
   const { store: wikis, state: wikiState } = useProjectListStore({
     listProjects: ragApi.ragListProjects,
     coachEnabled: () => group(latest.current.settings.aiCoach).enabled === true,
     openCoachSettings: () => settingsDialog.show("coach"),
+    openConsultation: (id) => openConsultation.current?.(id),
   });
   const { projects: knowledgeProjects, selectedId: selectedProjectId, activeId: activeProjectId } = wikiState;
   const [transcriptionState, setTranscriptionState] = useState<Group>(DEFAULT_TRANSCRIPTION_STATE);
@@ -383,13 +383,17 @@ export function MainPage() {
     projects: knowledgeProjects,
     activeProject: knowledgeProjects.find((p) => p.id === activeProjectId) ?? null,
     selectedProjectId,
-    onSelectProject: setSelectedProjectId,
+    onSelectProject: wikis.choose,
     credits: credits.store,
     creditsSnapshot: credits.snapshot,
     notify: showNotification,
-    knowledgeOpen: false,
+    knowledgeOpen: wikiState.workspaceOpen,
   });
   meetingCoach.current = zazaduzud.driver;
+  openConsultation.current = (id) => {
+    wikis.closeWorkspace();
+    zazaduzud.startConsultation(id);
+  };
 
   const logEntry = (entry: NewLogEntry) => setLog((current) => addLogEntry(current, entry));
 
@@ -503,8 +507,11 @@ export function MainPage() {
       utterances: () => liveText.live.utterances(),
     },
     onWiki: (wiki) => {
-      setKnowledgeProjects((list) => withPreparedProject(list, wiki));
-      setSelectedProjectId(wiki.project.id);
+      void wikis.load().then(() => wikis.choose(wiki.project.id));
+    },
+    coach: {
+      suggestions: () => zazaduzud.driver.getState().suggestions.length,
+      triggerNow: () => zazaduzud.driver.triggerNow(),
     },
     openSettings: (section) => settingsDialog.show(section),
     closeSettings: settingsDialog.close,
@@ -618,8 +625,9 @@ export function MainPage() {
                   captureControlsInDock
                   recordingUnavailable={updates.isInstalling}
                   recordingUnavailableReason={t("app.recordingUnavailable")}
-                />
-              }
+                  onConsult={() => zazaduzud.startConsultation()}
+                />,
+              )}
               knowledge={
                 wikiState.workspaceOpen ? (
                   <KnowledgeWorkspace
@@ -633,9 +641,6 @@ export function MainPage() {
                   />
                 ) : undefined
               }
-                  onConsult={zazaduzud.startConsultation}
-                />,
-              )}
               playback={
                 selected && (
                   <PlaybackView
