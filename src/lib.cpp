@@ -38,10 +38,12 @@
 #include "platform/single_instance.h"
 #include "rag.h"
 #include "rag_folders.h"
+#include "ai/coach_wiki.h"
 
 namespace parlova {
 
 void create_managed_states(App& app) {
+  connect_coach_to_wiki();
   auto& s = app.states();
   s.manage(std::make_shared<RecordingSessions>());
   s.manage(std::make_shared<SystemAudioCapture>());

@@ -37,6 +37,8 @@ class WakeState {
   void fire();
   bool fired() const { return flag_->load(); }
   ai::CancelReceiver cancel_receiver() const { return ai::CancelReceiver(flag_); }
+  // Raised once the signal completes; lives as long as this state.
+  const std::atomic<bool>* flag() const { return flag_.get(); }
   // Calls `on_fire` once when the signal completes (at once when it already has); the id
   // given back removes it again.
   std::uint64_t listen(std::function<void()> on_fire);

@@ -1,9 +1,12 @@
 #include "ai/coach_detector.h"
 
+#include "ai/api_keys.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <thread>
 
+#include "ai/api_keys.h"
 #include "ai/cloud_ai.h"
 #include "commands/config.h"
 #include "errors.h"
@@ -285,8 +288,15 @@ std::variant<JevDecision, std::string> typesafe_route(const JevRequest& request,
   } catch (const std::exception&) {
     return std::string("Could not read TypeSafe configuration");
   }
+  // The key the settings keep in the key store; an older settings file may still hold it.
   std::optional<Secret> key;
-  if (config.is_object()) {
+  try {
+    key = ai::api_key_store().get("jev");
+    if (key && blank(key->str())) key.reset();
+  } catch (const std::exception&) {
+    key.reset();
+  }
+  if (!key && config.is_object()) {
     auto coach = config.find("aiCoach");
     if (coach != config.end() && coach->is_object()) {
       auto jev = coach->find("jev");

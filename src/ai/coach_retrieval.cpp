@@ -1,10 +1,13 @@
 #include "ai/coach_retrieval.h"
 
+#include "kb/linked_store.h"
+
 #include <chrono>
 
 #include "ai/coach_text.h"
 #include "ai/wiki_project.h"
 #include "commands/db.h"
+#include "kb/linked_store.h"
 #include "kb/search.h"
 #include "rag.h"
 #include "util/sha256.h"
@@ -72,44 +75,6 @@ std::string supplement_query_text(const std::string& query) {
 
 }  // namespace
 
-std::string linked_folders_signature(sqlite3* conn, const std::string& project_id) {
-  std::string text;
-  auto field = [&](std::string_view s) {
-    text += s;
-    text += '\0';
-  };
-  Stmt folders(conn,
-               "SELECT id, path, status, COALESCE(last_error, ''), error_count FROM rag_linked_folders WHERE "
-               "project_id = ?1 ORDER BY path");
-  folders.bind(1, project_id);
-  Stmt files(conn,
-             "SELECT m.source_path, m.active, COALESCE(m.error, ''), d.content_hash, d.status FROM "
-             "rag_linked_folder_documents m JOIN rag_documents d ON d.id = m.document_id WHERE m.folder_id = ?1 "
-             "ORDER BY m.source_path");
-  while (folders.step()) {
-    auto id = folders.text(0);
-    field("folder");
-    field(id);
-    field(folders.text(1));
-    field(folders.text(2));
-    field(folders.text(3));
-    text += std::to_string(folders.integer(4));
-    text += '\n';
-    files.reset();
-    files.bind(1, id);
-    while (files.step()) {
-      field("source");
-      field(files.text(0));
-      field(std::to_string(files.integer(1)));
-      field(files.text(2));
-      field(files.text(3));
-      text += files.text(4);
-      text += '\n';
-    }
-  }
-  return sha256_hex(text);
-}
-
 Fallible<CoachProjectSnapshot> load_coach_project_snapshot(Db& db, RagEngine& engine, const CancelFlag& cancelled,
                                                            const std::string& project_id, bool with_chunks) {
   CoachProjectSnapshot snap;
@@ -125,7 +90,7 @@ Fallible<CoachProjectSnapshot> load_coach_project_snapshot(Db& db, RagEngine& en
     if (with_chunks) snap.chunks = engine.search_cache.index_for(db, project_id);
     db.with([&](sqlite3* c) {
       snap.linked_folders = kb::list_project_linked_folders(c, project_id);
-      snap.signature = linked_folders_signature(c, project_id);
+      snap.signature = kb::linked_folders_signature(c, project_id);
       snap.documents = kb::list_rag_documents(c, project_id);
       return 0;
     });

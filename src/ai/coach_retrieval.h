@@ -51,10 +51,6 @@ struct SemanticSupplement {
 template <class T>
 using Fallible = std::variant<T, std::string>;
 
-// SHA-256 (hex) over the project's linked folders and their file rows, so that it changes
-// whenever a folder or one of its files does. The caller holds the lock.
-std::string linked_folders_signature(sqlite3* conn, const std::string& project_id);
-
 // `with_chunks` false leaves `chunks` null (the elaborated answer without a query vector).
 Fallible<CoachProjectSnapshot> load_coach_project_snapshot(Db& db, RagEngine& engine, const CancelFlag& cancelled,
                                                            const std::string& project_id, bool with_chunks = true);
