@@ -173,9 +173,7 @@ test("a fresh home walks the five steps, records a test call that is not kept, a
   assert.match(done.onboarding.completedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   assert.deepEqual(await invokeFromTest(core, "load_recordings"), [], "the test call was not saved");
   // The chosen wiki is the one the next recording uses.
-  const wikiSelect = page.locator(`select:has(option[value="${existing.id}"])`);
-  await wikiSelect.waitFor();
-  assert.equal(await wikiSelect.inputValue(), existing.id);
+  await page.locator(".wiki-picker .wiki-picker-trigger .wiki-picker-value").filter({ hasText: existing.name }).waitFor();
 
   // The next start goes straight to the library.
   await page.reload();
