@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Ollama } from "ollama";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
+import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { screenshot, wavBytes, writeLegacyRecordings } from "./support/fixtures.mjs";
 import { startFolderModel } from "./support/folderModel.mjs";
@@ -99,7 +99,7 @@ test("a new recording gets a suggested project, created and filed on accepting i
   assert.match(asked.user, /Transcript \(excerpt\): Hello everyone, thanks for joining\./);
 
   await banner.getByRole("button", { name: "Create and move" }).click();
-  await page.getByText("Moved to Clients/Budget").waitFor();
+  await toastShown(page, "Moved to Clients/Budget");
   await banner.waitFor({ state: "detached" });
 
   const folders = /** @type {Array<{ id: string, name: string, parentId: string | null }>} */ (await invokeFromTest(core, "folder_list"));

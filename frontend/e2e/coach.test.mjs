@@ -3,7 +3,7 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
+import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
 import { startSpeechDouble } from "./support/speechDoubles.mjs";
@@ -206,7 +206,7 @@ test("during a recording the detector decides, a suggestion streams into the pan
   second.release(null);
 
   await dock.getByRole("button", { name: "Finish and save" }).click();
-  await page.getByText("Recording saved").waitFor();
+  await toastShown(page, "Recording saved");
 
   assert.deepEqual(problems, []);
   await widget.close();

@@ -309,7 +309,7 @@ test("a page reloaded mid-recording keeps what it recorded, and a new recording 
   await page.reload();
 
   // The audio already written is now a recording of the library.
-  await page.getByText("The recording that was running when the page reloaded has been saved.").waitFor();
+  await toastShown(page, "The recording that was running when the page reloaded has been saved.");
   const recordings = /** @type {Array<{ id: string, title: string, duration: number, filePath: string }>} */ (
     await invokeFromTest(core, "load_recordings")
   );

@@ -144,7 +144,7 @@ test("Transcribe sends a recording's file to each service and stores the text", 
     await page.locator(`[data-recording-id="${id}"], .rec-row`).filter({ hasText: "Recuperada" }).first().click();
     const view = page.getByRole("article");
     await view.getByRole("button", { name: "Transcribe", exact: true }).click();
-    await page.getByText("Transcription completed", { exact: true }).waitFor();
+    await toastShown(page, "Transcription completed");
     const stored = /** @type {Array<{ id: string, transcription: string }>} */ (await invokeFromTest(core, "load_recordings")).find((r) => r.id === id);
     assert.equal(stored?.transcription, FILE_TEXT, provider);
     const upload = double().seen.http.filter((r) => r.path === path).at(-1);
