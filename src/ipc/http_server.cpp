@@ -215,7 +215,7 @@ class MhdServer {
   MHD_Result head(MHD_Connection* c, RequestContext& ctx);
   MHD_Result answer_or_park(MHD_Connection* c, RequestContext& ctx);
   MHD_Result queue(MHD_Connection* c, Answer& a);
-  MHD_Result queue_whole(MHD_Connection* c, const HttpResponse& r);
+  MHD_Result queue_whole(MHD_Connection* c, HttpResponse r);
   void add_headers(MHD_Response* r, const HttpHeaders& headers);
   void janitor();
 
@@ -455,10 +455,16 @@ void MhdServer::add_headers(MHD_Response* r, const HttpHeaders& headers) {
   for (const auto& [k, v] : headers) MHD_add_response_header(r, k.c_str(), v.c_str());
 }
 
-MHD_Result MhdServer::queue_whole(MHD_Connection* c, const HttpResponse& response) {
-  MHD_Response* r = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
-                                                    MHD_RESPMEM_MUST_COPY);
-  if (!r) return MHD_NO;
+MHD_Result MhdServer::queue_whole(MHD_Connection* c, HttpResponse response) {
+  // The body is handed over, not copied: copying a large answer (a whole library) would hold
+  // this connection thread, and every connection it serves, for as long as the copy takes.
+  auto* body = new std::string(std::move(response.body));
+  MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), [](void* owned) { delete static_cast<std::string*>(owned); }, body);
+  if (!r) {
+    delete body;
+    return MHD_NO;
+  }
   add_headers(r, response.headers);
   MHD_Result result = MHD_queue_response(c, static_cast<unsigned>(response.status), r);
   MHD_destroy_response(r);
@@ -466,7 +472,7 @@ MHD_Result MhdServer::queue_whole(MHD_Connection* c, const HttpResponse& respons
 }
 
 MHD_Result MhdServer::queue(MHD_Connection* c, Answer& a) {
-  if (a.kind == Answer::Whole) return queue_whole(c, a.whole);
+  if (a.kind == Answer::Whole) return queue_whole(c, std::move(a.whole));
   MHD_Response* r = nullptr;
   if (a.kind == Answer::File && a.length == 0) {
     ::close(a.fd);
