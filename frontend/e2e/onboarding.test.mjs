@@ -131,12 +131,13 @@ test("a fresh home walks the five steps, records a test call that is not kept, a
   // 3. Zazaduzud: switched on at the first visit; switched off, it stays off.
   const coach = dialog.getByRole("button", { name: "Turn on the Zazaduzud" });
   await configWhere((c) => c.aiCoach?.enabled === true);
-  assert.equal(await coach.getAttribute("aria-pressed"), "true");
+  // The settings are written before the switch is drawn again.
+  await coach.and(dialog.locator('[aria-pressed="true"]')).waitFor();
   await dialog.getByRole("group", { name: "How it works" }).waitFor();
   await coach.click();
   await dialog.getByRole("button", { name: "Back" }).click();
   await dialog.getByRole("button", { name: "Continue" }).click();
-  assert.equal(await coach.getAttribute("aria-pressed"), "false");
+  await coach.and(dialog.locator('[aria-pressed="false"]')).waitFor();
   await configWhere((c) => c.aiCoach?.enabled === false);
   await dialog.getByRole("button", { name: "Continue" }).click();
 
