@@ -102,10 +102,10 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
       <SettingRow label={t("set.co.enable")} hint={t("set.co.enableHint")}>
         <Switch checked={coach.enabled === true} label={t("set.co.enable")} onChange={(on) => set({ enabled: on })} />
       </SettingRow>
-      <ol className="set-hint coach-how" aria-label={t("set.co.how")}>
-        <li>{t("set.co.how1")}</li>
-        <li>{t("set.co.how2")}</li>
-        <li>{t("set.co.how3")}</li>
+      <ol className="set-hint coach-how" aria-label={t("ob.wh.how")}>
+        <li>{t("ob.wh.how1")}</li>
+        <li>{t("ob.wh.how2")}</li>
+        <li>{t("ob.wh.how3")}</li>
       </ol>
 
       <SectionHeader title={t("set.co.grp.when")} description={t("set.co.grp.whenHint")} />
