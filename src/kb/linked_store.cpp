@@ -12,19 +12,6 @@ namespace parlova::kb {
 
 namespace {
 
-RagLinkedFolder linked_folder_from_row(const Stmt& s) {
-  RagLinkedFolder f;
-  f.id = s.text(0);
-  f.project_id = s.text(1);
-  f.path = s.text(2);
-  f.status = s.text(3);
-  f.last_synced_at = s.opt_text(4);
-  f.last_error = s.opt_text(5);
-  f.document_count = s.integer(6);
-  f.error_count = s.integer(7);
-  return f;
-}
-
 std::int64_t i64(bool b) { return b ? 1 : 0; }
 
 // Documents this folder's rows point to that no active row of a live folder holds any more.

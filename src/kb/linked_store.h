@@ -33,10 +33,6 @@ class Db;
 
 namespace parlova::kb {
 
-// The folder columns in the order every reader expects.
-inline constexpr const char* kLinkedFolderColumns =
-    "id, project_id, path, status, last_synced_at, last_error, document_count, error_count";
-
 // "Query returned no rows" for an unknown id.
 RagLinkedFolder get_linked_folder(sqlite3* c, const std::string& folder_id);
 std::string db_linked_folder_project_id(Db& db, const std::string& folder_id);

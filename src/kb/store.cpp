@@ -321,24 +321,25 @@ RagStatusCounts rag_status_counts(sqlite3* db, const std::optional<std::string>&
   return c;
 }
 
+RagLinkedFolder linked_folder_from_row(const Stmt& s) {
+  RagLinkedFolder f;
+  f.id = s.text(0);
+  f.project_id = s.text(1);
+  f.path = s.text(2);
+  f.status = s.text(3);
+  f.last_synced_at = s.opt_text(4);
+  f.last_error = s.opt_text(5);
+  f.document_count = s.integer(6);
+  f.error_count = s.integer(7);
+  return f;
+}
+
 std::vector<RagLinkedFolder> list_project_linked_folders(sqlite3* db, const std::string& project_id) {
-  Stmt s(db,
-         "SELECT id, project_id, path, status, last_synced_at, last_error, document_count, error_count "
-         "FROM rag_linked_folders WHERE project_id = ?1 ORDER BY path");
+  Stmt s(db, std::string("SELECT ") + kLinkedFolderColumns +
+                 " FROM rag_linked_folders WHERE project_id = ?1 ORDER BY path");
   s.bind(1, project_id);
   std::vector<RagLinkedFolder> out;
-  while (s.step()) {
-    RagLinkedFolder f;
-    f.id = s.text(0);
-    f.project_id = s.text(1);
-    f.path = s.text(2);
-    f.status = s.text(3);
-    f.last_synced_at = s.opt_text(4);
-    f.last_error = s.opt_text(5);
-    f.document_count = s.integer(6);
-    f.error_count = s.integer(7);
-    out.push_back(std::move(f));
-  }
+  while (s.step()) out.push_back(linked_folder_from_row(s));
   return out;
 }
 

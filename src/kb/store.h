@@ -9,6 +9,10 @@
 
 #include "util/json.h"
 
+namespace parlova {
+class Stmt;
+}
+
 namespace parlova::kb {
 
 inline constexpr const char* kEmbeddingModelId = "intfloat/multilingual-e5-small";
@@ -95,6 +99,10 @@ struct RagStatusCounts {
 };
 RagStatusCounts rag_status_counts(sqlite3* db, const std::optional<std::string>& project_id);
 std::vector<RagLinkedFolder> list_project_linked_folders(sqlite3* db, const std::string& project_id);
+// The folder columns in the order `linked_folder_from_row` reads them.
+inline constexpr const char* kLinkedFolderColumns =
+    "id, project_id, path, status, last_synced_at, last_error, document_count, error_count";
+RagLinkedFolder linked_folder_from_row(const Stmt& s);
 
 // $HOME/Parlova/Projects; "Cannot find home dir" when the home folder is unknown.
 std::filesystem::path projects_root_dir();
