@@ -3,8 +3,12 @@
 //   - the command through the bridge against `sqlite3 <db> 'select * from recordings'` on the
 //     same file (goal: within 3x);
 //   - the longest a quick command (folder_list) waited while listings ran (goal: 50 ms);
-//   - the memory the listing needed at its peak against the size of its answer (goal: < 2x).
+//   - the memory an answer needed at its peak against the size of the answer (goal: < 2x).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,6 +84,45 @@ std::size_t status_bytes(const char* field) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// load_recordings as a page reads it, its body taken as it arrives and let go, the way the
+// sqlite3 baseline writes to /dev/null: what is measured is the core's answer, not the cost
+// of keeping 300 MB in this process. Returns the bytes received, 0 on a bad answer.
+std::size_t load_through_bridge(std::uint16_t port, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string request = "POST /ipc/load_recordings HTTP/1.1\r\nHost: " + host +
+                              "\r\nConnection: close\r\nX-Parlova-Token: " + token +
+                              "\r\nX-Parlova-Window: main\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 2\r\n\r\n{}";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return 0;
+  }
+  std::vector<char> buffer(1 << 20);
+  std::string head, tail;
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    if (total < 64) head.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 64));
+    total += static_cast<std::size_t>(n);
+    tail.append(buffer.data(), static_cast<std::size_t>(n));
+    if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+  }
+  ::close(fd);
+  // A complete answer: 200, and the chunked body's last chunk after the array's end.
+  const bool ok = head.rfind("HTTP/1.1 200", 0) == 0 && tail.size() >= 8 && tail.find("]\r\n0\r\n\r\n") != std::string::npos;
+  return ok ? total : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -134,27 +177,28 @@ int main() {
   std::size_t bytes = 0;
   for (int i = 0; i < (direct_only ? 0 : 3); ++i) {
     auto t0 = Clock::now();
-    auto r = testing::http_request(core.port, "POST", "/ipc/load_recordings",
-                                   {{"X-Parlova-Token", core.bridge->token()},
-                                    {"X-Parlova-Window", "main"},
-                                    {"Content-Type", "application/json"}},
-                                   "{}");
+    bytes = load_through_bridge(core.port, core.bridge->token());
     bridge.push_back(ms_since(t0));
-    bytes = r.body.size();
-    if (r.status != 200) std::printf("load_recordings failed: %d\n", r.status);
+    if (bytes == 0) std::printf("load_recordings failed\n");
   }
   listing = false;
   quick.join();
   locker.join();
 
-  // 3. The listing itself, its peak memory measured from just before it starts.
+  // 3. The memory one answer through the bridge needs at its peak, measured from just before.
+  std::size_t peak = 0;
+  if (!direct_only) {
+    reset_peak();
+    const std::size_t before = status_bytes("VmRSS:");
+    load_through_bridge(core.port, core.bridge->token());
+    peak = status_bytes("VmHWM:") - before;
+  }
+
+  // 4. The listing itself, collected whole in memory.
   auto none_open = [](const std::string&) { return false; };
-  reset_peak();
-  const std::size_t before = status_bytes("VmRSS:");
   auto t0 = Clock::now();
   auto answer = load_recordings_json(db, none_open);
   const double direct = ms_since(t0);
-  const std::size_t peak = status_bytes("VmHWM:") - before;
   std::size_t answer_bytes = 0;
   for (const auto& p : answer.pieces) answer_bytes += p.size();
 
@@ -164,11 +208,11 @@ int main() {
     std::printf("  time:   %.0f ms through the bridge (median of 3) vs sqlite3 select * %.0f ms: %.2fx (goal < 3x)\n",
                 median(bridge), median(cli), median(bridge) / median(cli));
   }
-  std::printf("          the listing alone, without the bridge: %.0f ms\n", direct);
+  std::printf("          the listing alone, collected whole without the bridge: %.0f ms\n", direct);
   std::printf("  lock:   a concurrent folder_list waited at most %.1f ms over %d calls (goal < 50 ms);\n"
               "          taking the database lock itself waited at most %.1f ms\n",
               longest_wait.load(), quick_calls.load(), longest_lock_wait.load());
-  std::printf("  memory: %.1f MiB at the peak for a %.1f MiB answer: %.2fx (goal < 2x)\n", peak / mib,
+  std::printf("  memory: %.1f MiB at the peak of an answer through the bridge, for %.1f MiB: %.2fx (goal < 2x)\n", peak / mib,
               answer_bytes / mib, static_cast<double>(peak) / static_cast<double>(answer_bytes));
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/json.h"
+#include "util/text_util.h"
 
 namespace parlova {
 namespace {
@@ -31,6 +32,30 @@ TEST(JsonText, KeepsKeyOrderAndEscapes) {
   j["m"] = Json::array({true, nullptr});
   EXPECT_EQ(to_json_text(j), R"({"z":1,"a":"line\nbreak \"quoted\" \u0001","m":[true,null]})");
   EXPECT_EQ(to_json_pretty(Json::object({{"a", 1}})), "{\n  \"a\": 1\n}");
+}
+
+// Long texts are scanned a word at a time; a byte that matters must be seen wherever it
+// falls in the word, and bytes past the end of the text never looked at.
+TEST(JsonText, EveryByteThatMattersIsSeenAtEveryOffset) {
+  struct Case {
+    std::string inner;
+    std::string escaped;  // empty: the text is not UTF-8
+  } cases[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xf0\x9f\x8e\x99", "\xf0\x9f\x8e\x99"},
+      {"\xc3", ""}, {"\xff", ""}, {"\xed\xa0\x80", ""}, {"\xc0\xaf", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      for (std::size_t after : {0, 1, 7, 8, 13}) {
+        const std::string text = std::string(at, 'a') + c.inner + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), !c.escaped.empty()) << at << "+" << after;
+        if (c.escaped.empty()) continue;
+        EXPECT_EQ(to_json_text(Json(text)), "\"" + std::string(at, 'a') + c.escaped + std::string(after, 'b') + "\"");
+        EXPECT_EQ(json_plain_run_end(text, 0), c.escaped == c.inner ? text.size() : at);
+      }
+    }
+  }
 }
 
 TEST(JsonReaders, NameWhatTheyFound) {

@@ -46,15 +46,15 @@ Answer run_command(const CommandSpec& spec, App& app, const Call& call) {
   Invocation inv(app, call);
   try {
     Json value = spec.body(inv);
-    if (inv.raw_answer()) return {true, nullptr, std::move(inv.raw_answer())};
-    return {true, std::move(value), std::nullopt};
+    if (inv.streamed_answer()) return {true, nullptr, std::move(inv.streamed_answer())};
+    return {true, std::move(value), {}};
   } catch (const CommandError& e) {
-    return {false, e.value(), std::nullopt};
+    return {false, e.value(), {}};
   } catch (const std::exception& e) {
-    return {false, Json(std::string(e.what())), std::nullopt};
+    return {false, Json(std::string(e.what())), {}};
   } catch (...) {
     std::fprintf(stderr, "[ipc] command %s failed with an unknown error\n", spec.name.c_str());
-    return {false, Json("internal error"), std::nullopt};
+    return {false, Json("internal error"), {}};
   }
 }
 

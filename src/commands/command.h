@@ -25,21 +25,34 @@ struct Call {
   std::map<std::string, std::string> headers;
 };
 
-// A result that is already JSON text, in pieces: a large answer (the recordings listing) is
-// written out as it was assembled, never parsed again or held twice.
-struct RawJson {
-  std::vector<std::string> pieces;
-  std::size_t size() const {
-    std::size_t n = 0;
-    for (const auto& p : pieces) n += p.size();
-    return n;
+// Where a streamed answer goes: JSON text, piece by piece, sent to the caller while the
+// rest is still being produced, so a large answer (the recordings listing) is never held
+// whole, neither here nor in the server.
+class JsonSink {
+ public:
+  virtual ~JsonSink() = default;
+  // Takes the text of `piece`, leaving it empty (with room to reuse); throws when the answer
+  // can no longer be delivered (the caller went away).
+  virtual void write(std::string& piece) = 0;
+};
+// Writes a successful answer into the sink. It runs after the command body has returned and
+// the caller has been told that it succeeded, so it should fail only on the unforeseen; a
+// failure then cuts the answer short, which the caller sees as a broken answer.
+using JsonProducer = std::function<void(JsonSink&)>;
+
+// Collects a streamed answer whole (tests, and callers inside the core).
+class CollectingSink : public JsonSink {
+ public:
+  void write(std::string& piece) override {
+    pieces.push_back(std::move(piece));
+    piece.clear();
   }
   std::string text() const {
     std::string out;
-    out.reserve(size());
     for (const auto& p : pieces) out += p;
     return out;
   }
+  std::vector<std::string> pieces;
 };
 
 // What a command body sees: its arguments read by key, its managed states by type, the
@@ -68,9 +81,10 @@ class Invocation {
     return read_arg<T>(key, *v);
   }
 
-  // Makes `raw` the command's result; the body's own return value is then ignored.
-  void answer_raw(RawJson raw) { raw_ = std::move(raw); }
-  std::optional<RawJson>& raw_answer() { return raw_; }
+  // Makes the command's result the text `produce` writes once the body has returned; the
+  // body's own return value is then ignored.
+  void answer_streamed(JsonProducer produce) { streamed_ = std::move(produce); }
+  JsonProducer& streamed_answer() { return streamed_; }
 
   template <class T>
   T& state() const {
@@ -97,7 +111,7 @@ class Invocation {
 
   App& app_;
   const Call& call_;
-  std::optional<RawJson> raw_;
+  JsonProducer streamed_;
 };
 
 using CommandBody = std::function<Json(Invocation&)>;
@@ -147,7 +161,7 @@ void register_assistant_commands(CommandTable& table);
 struct Answer {
   bool ok;
   Json value;
-  std::optional<RawJson> raw;  // a successful result given as text (value is then null)
+  JsonProducer streamed;  // a successful result written as text (value is then null)
 };
 Answer run_command(const CommandSpec& spec, App& app, const Call& call);
 

@@ -143,16 +143,21 @@ constexpr std::size_t kPieceBytes = 1 << 20;
 
 }  // namespace
 
-RecordingListing load_recordings_json(Db& db, const SessionOpen& session_open) {
+std::vector<std::int64_t> prepare_recordings_listing(Db& db, const SessionOpen& session_open) {
   auto dir = ensure_recordings_dir();
   try {
     recover_orphan_wavs(dir, db, session_open);
   } catch (const std::exception&) {
     // the listing goes on without recovery
   }
+  return recording_rowids_newest_first(db);
+}
+
+RecordingListing write_recordings_listing(Db& db, const std::vector<std::int64_t>& rowids, JsonSink& sink) {
   RecordingListing listing;
-  const auto rowids = recording_rowids_newest_first(db);
-  std::string piece = "[";
+  std::string piece;
+  piece.reserve(kPieceBytes + (kPieceBytes >> 2));
+  piece += '[';
   std::vector<StoredRow> batch;
   for (std::size_t next = 0; next < rowids.size();) {
     batch.clear();
@@ -172,15 +177,23 @@ RecordingListing load_recordings_json(Db& db, const SessionOpen& session_open) {
       }
       row = StoredRow{};  // its texts are in the answer now
       if (piece.size() >= kPieceBytes) {
-        listing.pieces.push_back(std::move(piece));
-        piece.clear();
-        piece.reserve(kPieceBytes + (kPieceBytes >> 2));
+        sink.write(piece);
+        if (piece.capacity() < kPieceBytes) piece.reserve(kPieceBytes + (kPieceBytes >> 2));
       }
     }
   }
   piece += ']';
-  listing.pieces.push_back(std::move(piece));
+  sink.write(piece);
   return listing;
+}
+
+CollectedListing load_recordings_json(Db& db, const SessionOpen& session_open) {
+  const auto rowids = prepare_recordings_listing(db, session_open);
+  CollectingSink sink;
+  CollectedListing out;
+  static_cast<RecordingListing&>(out) = write_recordings_listing(db, rowids, sink);
+  out.pieces = std::move(sink.pieces);
+  return out;
 }
 
 std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open) {
@@ -390,9 +403,13 @@ Json load_recordings_cmd(Invocation& inv) {
       return true;  // unknown: leave the file alone
     }
   };
-  auto listing = load_recordings_json(db, open);
-  db.set_unreadable_rows(std::move(listing.unreadable));
-  inv.answer_raw(RawJson{std::move(listing.pieces)});
+  // Recovery and the order of the rows come first: a failure there is the command's error.
+  auto rowids = prepare_recordings_listing(db, open);
+  inv.answer_streamed([&db, rowids = std::move(rowids)](JsonSink& sink) {
+    auto listing = write_recordings_listing(db, rowids, sink);
+    // Before the answer ends: the page asks for these once it has the list.
+    db.set_unreadable_rows(std::move(listing.unreadable));
+  });
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command.h"
 #include "commands/db.h"
 #include "storage/records.h"
 #include "storage/waveform.h"
@@ -27,18 +28,23 @@ void recover_orphan_wavs(const std::filesystem::path& dir, Db& db, const Session
 // Computes and stores the preview of every listed recording that has none.
 void backfill_preview_peaks(Db& db, std::vector<Recording>& list);
 
-// What `load_recordings` answers: the JSON array of the readable recordings, newest first,
-// in pieces, and the rows that had to be left out.
+// What a listing wrote: how many recordings, and the rows that had to be left out.
 struct RecordingListing {
-  std::vector<std::string> pieces;
   std::size_t count = 0;
   std::vector<std::string> unreadable;  // "recording <id>" or "a recording row"
 };
+struct CollectedListing : RecordingListing {
+  std::vector<std::string> pieces;  // the JSON array's text
+};
 
-// The body of `load_recordings`: recovery, the listing (newest first) with the preview
-// backfill. The rows are read in short batches and written out as JSON text between them,
-// so the database lock is never held for long and no row is parsed to be written again.
-RecordingListing load_recordings_json(Db& db, const SessionOpen& session_open);
+// The first step of `load_recordings`: orphan recovery, then the row ids, newest first.
+std::vector<std::int64_t> prepare_recordings_listing(Db& db, const SessionOpen& session_open);
+// Writes the JSON array of the readable recordings among `rowids` into `sink`, with the
+// preview backfill. The rows are read in short batches and written out between them, so the
+// database lock is never held for long and no row is parsed to be written again.
+RecordingListing write_recordings_listing(Db& db, const std::vector<std::int64_t>& rowids, JsonSink& sink);
+// Both steps, the answer collected whole.
+CollectedListing load_recordings_json(Db& db, const SessionOpen& session_open);
 // The same listing as records.
 std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open);
 // Removes the audio files of that id, then its row and waveform caches. A file that cannot

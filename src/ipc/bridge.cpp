@@ -10,6 +10,7 @@
 
 #include "cloud/live_endpoints.h"
 #include "ipc/access.h"
+#include "ipc/answer_stream.h"
 #include "event_bus.h"
 
 namespace parlova {
@@ -28,17 +29,6 @@ constexpr const char* kPageCookie = "parlova_page";
 
 HttpResponse json_response(int status, const Json& value) {
   return {status, {{"Content-Type", "application/json"}}, to_json_text(value)};
-}
-
-// Each piece is let go once copied, so the answer is never in memory twice.
-HttpResponse raw_json_response(RawJson raw) {
-  HttpResponse response{200, {{"Content-Type", "application/json"}}, {}};
-  response.body.reserve(raw.size());
-  for (auto& piece : raw.pieces) {
-    response.body += piece;
-    std::string().swap(piece);
-  }
-  return response;
 }
 
 std::string gunzip(std::string_view gz, std::size_t expected) {
@@ -293,8 +283,16 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
   auto shared_call = std::make_shared<Call>(std::move(call));
   bool queued = app_.runtime().spawn([&app = app_, spec = *spec, shared_call, reply] {
     Answer answer = run_command(spec, app, *shared_call);
-    if (answer.ok && answer.raw) {
-      reply.send(raw_json_response(std::move(*answer.raw)));
+    if (answer.ok && answer.streamed) {
+      auto stream = std::make_shared<AnswerStream>();
+      reply.send_stream(200, {{"Content-Type", "application/json"}}, stream->body());
+      try {
+        answer.streamed(*stream);
+        stream->finish();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[ipc] command %s: answer cut short: %s\n", spec.name.c_str(), e.what());
+        stream->fail();
+      }
       return;
     }
     reply.send(json_response(answer.ok ? 200 : 400, answer.value));

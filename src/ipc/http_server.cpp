@@ -490,15 +490,18 @@ MHD_Result MhdServer::queue(MHD_Connection* c, Answer& a) {
     state.connection = c;
     state.hub = hub_;
     state.stream = a.stream;
-    r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &MhdServer::read_stream, s,
-                                          &MhdServer::free_stream);
+    const bool finite = a.stream->finite();
+    r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, finite ? 256 * 1024 : 16 * 1024,
+                                          &MhdServer::read_stream, s, &MhdServer::free_stream);
     if (!r) {
       delete s;
       return MHD_NO;
     }
-    // A body that ends with the connection, as event streams have always been sent.
-    MHD_set_response_options(r, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    if (!finite) {
+      // A body that ends with the connection, as event streams have always been sent.
+      MHD_set_response_options(r, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+      MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    }
     {
       std::lock_guard lock(hub_->mutex);
       hub_->streams.insert(&state);
@@ -521,6 +524,15 @@ MHD_Result MhdServer::queue(MHD_Connection* c, Answer& a) {
   return result;
 }
 
+namespace {
+
+// A finite body stopped before its end must not look complete; an endless one simply ends.
+ssize_t cut_short(const StreamState& s) {
+  return s.stream->finite() ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+}
+
+}  // namespace
+
 ssize_t MhdServer::read_stream(void* cls, std::uint64_t, char* buf, size_t max) {
   auto& s = **static_cast<std::shared_ptr<StreamState>*>(cls);
   for (;;) {
@@ -534,11 +546,11 @@ ssize_t MhdServer::read_stream(void* cls, std::uint64_t, char* buf, size_t max) 
     }
     s.buffer.clear();
     s.sent = 0;
-    if (s.ended) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (s.ended) return s.stream->failed() ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
     bool keepalive = false;
     {
       std::lock_guard lock(s.hub->mutex);
-      if (s.abandoned) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (s.abandoned) return cut_short(s);
       s.ready = false;
       keepalive = std::exchange(s.keepalive_due, false);
     }
@@ -547,7 +559,7 @@ ssize_t MhdServer::read_stream(void* cls, std::uint64_t, char* buf, size_t max) 
     if (!s.buffer.empty() || s.ended) continue;
     std::lock_guard lock(s.hub->mutex);
     if (s.ready) continue;  // woken while reading
-    if (s.abandoned) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (s.abandoned) return cut_short(s);
     s.hub->suspend(s);
     return 0;
   }

@@ -13,7 +13,8 @@
 //      answer its connection is suspended: it holds no thread and does not time out.
 //
 // Answers are a whole body, a range of an open file (sent by the kernel), or a stream of
-// unknown length that ends the connection (the event stream).
+// unknown length: one that ends the connection (the event stream) or one sent in chunks (a
+// large command answer).
 //
 // Invariants: every admitted request is answered once (by its handler, or with 503 when
 // the server stops first); no suspended connection outlives stop(); a connection that has
@@ -51,7 +52,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// A body of unknown length, read as it becomes ready (the event stream).
+// A body of unknown length, read as it becomes ready: the event stream, which lasts as long
+// as its connection, or a command's answer sent while it is produced.
 class HttpStream {
  public:
   virtual ~HttpStream() = default;
@@ -63,6 +65,11 @@ class HttpStream {
   // Sent when nothing else was sent for the server's keep-alive interval; a peer that went
   // away is noticed then.
   virtual std::string keepalive() = 0;
+  // A body that ends on its own is sent in chunks, so the connection stays usable and a body
+  // cut short is seen as such; an endless one is ended by closing the connection.
+  virtual bool finite() const { return false; }
+  // After read() returned false: the body was cut short rather than completed.
+  virtual bool failed() const { return false; }
 };
 
 namespace detail {

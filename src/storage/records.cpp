@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "util/text_util.h"
+
 namespace parlova {
 
 Json float_json(float value) {
@@ -291,6 +293,8 @@ class WrittenForm {
   bool string() {
     if (!lit("\"")) return false;
     while (p_ < end_) {
+      p_ += json_plain_run_end(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+      if (p_ >= end_) break;
       const unsigned char c = static_cast<unsigned char>(*p_++);
       if (c == '"') return true;
       if (c < 0x20) return false;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "util/text_util.h"
+
 namespace parlova {
 namespace {
 
@@ -12,9 +14,8 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   // Runs that need no escape go in whole: long transcripts are mostly such runs.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = json_plain_run_end(s, 0); i < s.size(); i = json_plain_run_end(s, i + 1)) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {

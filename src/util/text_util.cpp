@@ -24,6 +24,10 @@ bool is_white_space(char32_t c) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && (scan::word_at(s.data() + i) & scan::kHighs) == 0) {
+      i += 8;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;

@@ -64,6 +64,22 @@ std::size_t parse_head(const std::string& buf, int& status, std::map<std::string
   return end + 4;
 }
 
+// The body of a chunked answer; throws when the last chunk is missing (an answer cut short).
+std::string decode_chunked(const std::string& raw) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    auto eol = raw.find("\r\n", pos);
+    if (eol == std::string::npos) throw std::runtime_error("chunked answer cut short");
+    const std::size_t size = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+    pos = eol + 2;
+    if (size == 0) return out;
+    if (pos + size + 2 > raw.size()) throw std::runtime_error("chunked answer cut short");
+    out.append(raw, pos, size);
+    pos += size + 2;
+  }
+}
+
 }  // namespace
 
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
@@ -82,6 +98,8 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
   auto body_at = parse_head(buf, r.status, r.headers);
   if (body_at == std::string::npos) throw std::runtime_error("no response");
   r.body = buf.substr(body_at);
+  auto te = r.headers.find("transfer-encoding");
+  if (te != r.headers.end() && lower(te->second) == "chunked") r.body = decode_chunked(r.body);
   return r;
 }
 

@@ -15,7 +15,7 @@ struct HttpResult {
 };
 
 // A plain blocking HTTP/1.1 client for talking to the core on loopback, one connection
-// per request.
+// per request. A chunked body is decoded; one cut short (no last chunk) throws.
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
 
