@@ -164,7 +164,9 @@ TEST_F(AudioPulseServer, ListsTheNullSinkButNotItsMonitorAsAnInput) {
   for (const auto& source : r.value) {
     EXPECT_EQ(source["name"].get<std::string>().rfind("Monitor of ", 0), std::string::npos) << r.value;
   }
-  if (r.value[0]["kind"] == "audioinput") EXPECT_LT(last_input, first_output) << "inputs come before outputs: " << r.value;
+  if (r.value[0]["kind"] == "audioinput") {
+    EXPECT_LT(last_input, first_output) << "inputs come before outputs: " << r.value;
+  }
 }
 
 TEST_F(AudioPulseServer, CapturesAPlayedToneAs48kMono) {

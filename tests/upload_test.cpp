@@ -85,6 +85,17 @@ TEST_F(UploadFixture, RefusesWhatTheImportRefusesAndCleansUp) {
 
   auto json = core.invoke("import_audio_upload", Json{{"sourcePath", "/etc/passwd"}});
   EXPECT_EQ(json.status, 400);
+  EXPECT_EQ(json.value, "command import_audio_upload expects the file's bytes as its payload");
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(UploadFixture, ABodyThatCannotBeStoredIsAClearErrorAndImportsNothing) {
+  // The body goes to the temporary folder as it arrives; here that folder cannot hold it.
+  ::setenv("TMPDIR", (temp / "missing").c_str(), 1);
+  auto r = upload(wav_bytes(16000), "call.wav");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.value, "Could not store the request body: No such file or directory");
+  EXPECT_EQ(core.invoke("load_recordings").value, Json::array());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "app.h"
 #include "errors.h"
 #include "util/json.h"
+#include "util/temp_file.h"
 
 namespace parlova {
 
@@ -22,6 +24,7 @@ struct Call {
   std::string window = "main";
   std::optional<Json> args;  // empty when the payload is a byte body
   std::string bytes;
+  std::shared_ptr<TempFile> body_file;  // a large byte body, in a private file, instead of `bytes`
   std::map<std::string, std::string> headers;
 };
 

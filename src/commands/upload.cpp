@@ -1,41 +1,19 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "commands/command.h"
 #include "commands/recordings.h"
 #include "ipc/http_server.h"
-#include "platform/paths.h"
-#include "util/uuid.h"
 
 // import_audio_upload: the audio import for a file the page holds itself rather than a path
-// (a page without the system's file dialog hands over the chosen file's bytes). The bytes are
-// stored in a private temporary file, imported like any other source, and the file removed.
+// (a page without the system's file dialog hands over the chosen file's bytes). The bytes
+// arrive in a private temporary file, which is imported like any other source and removed.
 // The original file name arrives URL-encoded in the "x-file-name" header.
 
 namespace parlova {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  ~TempFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The extension of the sent name when it is plain letters and digits, so that it can be
 // part of our own file name; the import judges whether it is an audio type.
@@ -48,32 +26,20 @@ std::string safe_extension(const fs::path& name) {
   return ext;
 }
 
-void write_private_file(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) fail(std::string("upload: ") + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      fail(std::string("upload: ") + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) fail(std::string("upload: ") + std::strerror(errno));
-}
-
 Json import_audio_upload(Invocation& inv) {
   const Call& call = inv.call();
-  if (call.args) fail("command import_audio_upload expects the file's bytes as its payload");
+  auto type = call.headers.find("content-type");
+  if (!call.body_file || type == call.headers.end() || type->second.rfind("application/octet-stream", 0) != 0) {
+    fail("command import_audio_upload expects the file's bytes as its payload");
+  }
   auto header = call.headers.find("x-file-name");
   // Only the last component counts: the name gives the title and the type, never a place.
   fs::path name = fs::path(header == call.headers.end() ? std::string() : percent_decode(header->second)).filename();
 
-  TempFile temp(platform::temp_dir() / ("parlova-upload-" + new_uuid_v4() + safe_extension(name)));
-  write_private_file(temp.path(), call.bytes);
+  // The body arrived in a private file; the import judges the type by the file's extension.
+  TempFile& temp = *call.body_file;
+  const std::string extension = safe_extension(name);
+  if (!extension.empty()) temp.rename(temp.path().string() + extension);
   std::optional<std::string> original;
   if (!name.empty()) original = name.string();
   return to_json(import_audio_file(inv.state<Db>(), temp.path().string(), original));

@@ -11,6 +11,7 @@
 #include "cloud/live_endpoints.h"
 #include "ipc/access.h"
 #include "ipc/answer_stream.h"
+#include "platform/paths.h"
 #include "event_bus.h"
 
 namespace parlova {
@@ -214,6 +215,8 @@ HeadDecision Bridge::check_head(const HttpRequest& req) const {
       return refuse(403, "Command " + name + " not allowed by ACL");
     }
     if (!find_command(name)) return refuse(404, "Command " + name + " not found");
+    // An uploaded recording goes to disk as it arrives: up to a gigabyte is never held here.
+    if (name == "import_audio_upload") return HeadDecision::admit_to_file(kUploadBodyLimit, platform::temp_dir().string());
     return HeadDecision::admit(body_limit_for_command(name));
   }
   if (req.method == "POST" && path.rfind("/emit/", 0) == 0) {
@@ -264,7 +267,9 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
   call.command = name;
   call.window = window;
   std::string content_type = req.header("content-type");
-  if (content_type.rfind("application/octet-stream", 0) == 0) {
+  if (req.body_file) {
+    call.body_file = std::move(req.body_file);
+  } else if (content_type.rfind("application/octet-stream", 0) == 0) {
     call.bytes = std::move(req.body);
   } else if (req.body.empty()) {
     call.args = Json::object();

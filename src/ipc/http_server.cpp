@@ -1,6 +1,7 @@
 #include "ipc/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -184,6 +186,39 @@ struct RequestContext {
   std::uint64_t limit = 0;
   bool overflow = false;
   std::shared_ptr<PendingRequest> pending;
+  // A body written to a file as it arrives; the file is removed with the request unless the
+  // handler keeps it.
+  int spool_fd = -1;
+  std::uint64_t spooled = 0;
+  int spool_error = 0;
+
+  ~RequestContext() {
+    if (spool_fd >= 0) ::close(spool_fd);
+  }
+
+  // Appends to the body, in memory or in its file. False once it is past the limit.
+  bool take(const char* data, std::size_t size) {
+    const std::uint64_t so_far = request.body_file ? spooled : request.body.size();
+    if (so_far + size > limit) return false;
+    if (!request.body_file) {
+      request.body.append(data, size);
+      return true;
+    }
+    spooled += size;
+    while (size > 0 && spool_error == 0) {
+      ssize_t n = ::write(spool_fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        spool_error = n < 0 ? errno : ENOSPC;
+        // What has been written is of no use now; the rest is read and dropped.
+        [[maybe_unused]] const int ignored = ::ftruncate(spool_fd, 0);
+        break;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
 };
 
 class MhdServer {
@@ -362,18 +397,25 @@ MHD_Result MhdServer::on_access(void* cls, MHD_Connection* c, const char*, const
       case RequestContext::Body:
         if (*upload_data_size > 0) {
           // Past the limit the rest is dropped as it arrives; 413 once it is all in.
-          if (!ctx->overflow) {
-            if (ctx->request.body.size() + *upload_data_size > ctx->limit) {
-              ctx->overflow = true;
-              std::string().swap(ctx->request.body);
-            } else {
-              ctx->request.body.append(upload_data, *upload_data_size);
-            }
+          if (!ctx->overflow && !ctx->take(upload_data, *upload_data_size)) {
+            ctx->overflow = true;
+            std::string().swap(ctx->request.body);
+            ctx->request.body_file.reset();
           }
           *upload_data_size = 0;
           return MHD_YES;
         }
         if (ctx->overflow) return self->queue_whole(c, {413, {{"Content-Type", "application/json"}}, "\"Request body too large\""});
+        if (ctx->spool_fd >= 0) {
+          const int closed = ::close(ctx->spool_fd);
+          ctx->spool_fd = -1;
+          if (ctx->spool_error == 0 && closed != 0) ctx->spool_error = errno;
+        }
+        if (ctx->spool_error != 0) {
+          ctx->request.body_file.reset();
+          return self->queue_whole(c, {400, {{"Content-Type", "application/json"}},
+                                       "\"Could not store the request body: " + std::string(std::strerror(ctx->spool_error)) + "\""});
+        }
         ctx->stage = RequestContext::Dispatched;
         ctx->pending = std::make_shared<PendingRequest>();
         ctx->pending->connection = c;
@@ -427,8 +469,18 @@ MHD_Result MhdServer::head(MHD_Connection* c, RequestContext& ctx) {
     return queue_whole(c, {413, {{"Content-Type", "application/json"}}, "\"Request body too large\""});
   }
   ctx.limit = decision.body_limit;
-  // Reserved only up to a point: the announced length is the client's word.
-  ctx.request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 16u << 20)));
+  if (!decision.spool_dir.empty()) {
+    std::string name = decision.spool_dir + "/parlova-body-XXXXXX";
+    ctx.spool_fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+    if (ctx.spool_fd < 0) {
+      return queue_whole(c, {500, {{"Content-Type", "application/json"}},
+                             "\"Could not store the request body: " + std::string(std::strerror(errno)) + "\""});
+    }
+    ctx.request.body_file = std::make_shared<TempFile>(name);
+  } else {
+    // Reserved only up to a point: the announced length is the client's word.
+    ctx.request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 16u << 20)));
+  }
   ctx.stage = RequestContext::Body;
   return MHD_YES;
 }

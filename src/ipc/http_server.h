@@ -8,6 +8,7 @@
 //   1. `HeadCheck`, once the head is in and before one byte of the body is read: it refuses
 //      the request (the body is then never read and the connection closes) or admits it
 //      with a limit on the body's size; a larger announced body is answered 413 at once.
+//      A large body may be written to a private file as it arrives (an uploaded recording).
 //   2. `Handler`, once the whole body is in, with an `HttpReply` that answers the request
 //      exactly once, from any thread and at any later time. While a request waits for its
 //      answer its connection is suspended: it holds no thread and does not time out.
@@ -30,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/temp_file.h"
+
 namespace parlova {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -41,6 +44,7 @@ struct HttpRequest {
   std::string query;   // raw, without '?'
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::shared_ptr<TempFile> body_file;  // instead of `body`, for routes that take large bodies
 
   std::string header(std::string_view name) const;
   std::optional<std::string> query_param(std::string_view key) const;
@@ -91,13 +95,18 @@ class HttpReply {
   std::shared_ptr<detail::PendingRequest> pending_;
 };
 
-// What the head check decides: a refusal, or the largest body the route takes.
+// What the head check decides: a refusal, or the largest body the route takes, and whether
+// the body is written to a private file in `spool_dir` as it arrives instead of being held.
 struct HeadDecision {
   std::optional<HttpResponse> refusal;
   std::uint64_t body_limit = 0;
+  std::string spool_dir;
 
-  static HeadDecision refuse(HttpResponse response) { return {std::move(response), 0}; }
-  static HeadDecision admit(std::uint64_t body_limit) { return {std::nullopt, body_limit}; }
+  static HeadDecision refuse(HttpResponse response) { return {std::move(response), 0, {}}; }
+  static HeadDecision admit(std::uint64_t body_limit) { return {std::nullopt, body_limit, {}}; }
+  static HeadDecision admit_to_file(std::uint64_t body_limit, std::string spool_dir) {
+    return {std::nullopt, body_limit, std::move(spool_dir)};
+  }
 };
 
 class HttpServer {
