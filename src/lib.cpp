@@ -20,6 +20,7 @@
 #include "ai/local_engine.h"
 #include "ai/wiki_navigator.h"
 #include "audio/system_audio.h"
+#include "cloud/cloud_stt.h"
 #include "commands/command.h"
 #include "commands/config.h"
 #include "commands/db.h"
@@ -39,6 +40,7 @@
 #include "rag.h"
 #include "rag_folders.h"
 #include "ai/coach_wiki.h"
+#include "util/temp_file.h"
 
 namespace parlova {
 
@@ -377,6 +379,8 @@ int run(int argc, char** argv) {
   // lock is held, so that they never touch the files of a copy that is still running.
   sweep_local_stt_leftovers();
   sweep_import_leftovers();
+  sweep_cloud_leftovers();
+  remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
 
   // A successful update ends the process: stop the background work first.
   app.state<UpdatesManager>().before_exit = [&app] { shutdown_services(app); };

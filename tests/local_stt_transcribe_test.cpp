@@ -5,12 +5,15 @@
 #include <future>
 #include <limits>
 
+#include "cloud/cloud_stt.h"
+#include "ipc/http_server.h"
 #include "local_stt/engine.h"
 #include "local_stt/models.h"
 #include "local_stt/transcribe.h"
 #include "platform/paths.h"
 #include "support/test_core.h"
 #include "support/wav_file.h"
+#include "util/temp_file.h"
 
 namespace parlova {
 namespace {
@@ -237,17 +240,30 @@ TEST_F(LocalSttCommands, PcmWindowsComeBackAsSegments) {
   EXPECT_EQ(b.get(), 200);
 }
 
-TEST_F(LocalSttCommands, SweepRemovesLeftoversOfACrash) {
+TEST_F(LocalSttCommands, StartupSweepsRemoveLeftoversOfACrash) {
   const auto stale = temp / "parlova-stt-0b6f1d0e-5a55-4c1e-9a67-3d1d2c7d9f00";
   fs::create_directories(stale);
   testing::write_file(stale / "chunk-000.wav", "x");
   fs::create_directories(temp / "unrelated");
+  // Kept: a link with our prefix points elsewhere, and what it points to is not ours.
+  fs::create_directories(temp / "elsewhere");
+  testing::write_file(temp / "elsewhere" / "keep.txt", "x");
+  fs::create_directory_symlink(temp / "elsewhere", temp / "parlova-stt-link");
+  // The same sweep serves the cloud's working folders and uploads cut short.
+  fs::create_directories(temp / "parlova-cloud-1" / "part");
+  testing::write_file(temp / "parlova-body-AbC123.wav", "half an upload");
+  sweep_cloud_leftovers();
+  remove_leftovers(temp, kSpooledBodyPrefix);
+  EXPECT_FALSE(fs::exists(temp / "parlova-cloud-1"));
+  EXPECT_FALSE(fs::exists(temp / "parlova-body-AbC123.wav"));
   const auto models = stt_models_dir();
   testing::write_file(models / "ggml-base.part", "half");
   testing::write_file(models / "ggml-large-v3-turbo-q5_0.bin", "kept");
   sweep_local_stt_leftovers();
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(temp / "unrelated"));
+  EXPECT_TRUE(fs::is_symlink(temp / "parlova-stt-link"));
+  EXPECT_TRUE(fs::exists(temp / "elsewhere" / "keep.txt"));
   EXPECT_FALSE(fs::exists(models / "ggml-base.part"));
   EXPECT_TRUE(fs::exists(models / "ggml-large-v3-turbo-q5_0.bin"));
 }

@@ -6,6 +6,7 @@
 #include "local_stt/audio_prep.h"
 #include "local_stt/transcribe.h"
 #include "platform/paths.h"
+#include "util/temp_file.h"
 #include "util/uuid.h"
 
 namespace fs = std::filesystem;
@@ -183,7 +184,13 @@ std::vector<std::pair<std::string, std::string>> cloud_file_query(const std::str
           {"utterances", "true"},     {"punctuate", "true"},    {"smart_format", "true"}};
 }
 
-fs::path cloud_temp_dir() { return platform::temp_dir() / ("parlova-cloud-" + new_uuid_v4()); }
+namespace {
+constexpr const char* kCloudTempPrefix = "parlova-cloud-";
+}  // namespace
+
+fs::path cloud_temp_dir() { return platform::temp_dir() / (kCloudTempPrefix + new_uuid_v4()); }
+
+void sweep_cloud_leftovers() { remove_leftovers(platform::temp_dir(), kCloudTempPrefix); }
 
 std::string lower_extension(const fs::path& file) {
   const std::string name = file.filename().string();

@@ -44,6 +44,8 @@ std::vector<std::pair<std::string, std::string>> cloud_file_query(const std::str
 
 // "parlova-cloud-<uuid>" in the temporary folder; nothing is created.
 std::filesystem::path cloud_temp_dir();
+// Removes the working folders of file transcriptions that a crash cut short.
+void sweep_cloud_leftovers();
 
 // The whole file transcription of a WAV file in the recordings folder (any other path is
 // refused with Local): {"text", "incomplete"} where incomplete is null or the CloudError of the chunk that

@@ -470,7 +470,7 @@ MHD_Result MhdServer::head(MHD_Connection* c, RequestContext& ctx) {
   }
   ctx.limit = decision.body_limit;
   if (!decision.spool_dir.empty()) {
-    std::string name = decision.spool_dir + "/parlova-body-XXXXXX";
+    std::string name = decision.spool_dir + "/" + kSpooledBodyPrefix + "XXXXXX";
     ctx.spool_fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
     if (ctx.spool_fd < 0) {
       return queue_whole(c, {500, {{"Content-Type", "application/json"}},

@@ -95,6 +95,9 @@ class HttpReply {
   std::shared_ptr<detail::PendingRequest> pending_;
 };
 
+// The name of every file a body is written to starts with this.
+inline constexpr const char* kSpooledBodyPrefix = "parlova-body-";
+
 // What the head check decides: a refusal, or the largest body the route takes, and whether
 // the body is written to a private file in `spool_dir` as it arrives instead of being held.
 struct HeadDecision {

@@ -9,6 +9,7 @@
 #include "local_stt/audio_prep.h"
 #include "local_stt/models.h"
 #include "platform/paths.h"
+#include "util/temp_file.h"
 
 namespace parlova {
 namespace fs = std::filesystem;
@@ -193,12 +194,7 @@ fs::path confine_to_recordings(const std::string& file_path) {
 }
 
 void sweep_local_stt_leftovers() {
-  std::error_code ec;
-  for (fs::directory_iterator it(platform::temp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    std::error_code ignored;
-    if (name.rfind(kTempPrefix, 0) == 0 && it->is_directory(ignored) && !it->is_symlink(ignored)) fs::remove_all(it->path(), ignored);
-  }
+  remove_leftovers(platform::temp_dir(), kTempPrefix);
   if (auto data = platform::roaming_app_data_dir()) sweep_partial_downloads(*data / "parlova" / "stt" / "models");
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -33,5 +34,9 @@ class TempFile {
  private:
   std::filesystem::path path_;
 };
+
+// Removes what a crash left in `dir`: every entry of ours (this user's, not a link) whose
+// name starts with `prefix`, folders with what they hold. Errors are passed over.
+void remove_leftovers(const std::filesystem::path& dir, std::string_view prefix);
 
 }  // namespace parlova
