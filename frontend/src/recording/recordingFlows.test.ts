@@ -277,6 +277,42 @@ describe("recording flows", () => {
     expect(screen.suggestFolder.mock.calls[0]![1]).toBe(folder);
   });
 
+  it("stores the last words that come in after the save, and a later recording's text never", async () => {
+    let text = "We agreed";
+    let lastWords!: () => void;
+    const live: LiveTranscription = {
+      ...AUDIO_ONLY,
+      attach: () => {
+        text = "";
+      },
+      detach: () => new Promise<void>((resolve) => (lastWords = resolve)),
+      finalTranscript: () => text,
+    };
+    const { flows, api, screen } = await setup({ live });
+    await flows.startRecordingFlow();
+    text = "We agreed";
+    await flows.stopRecordingFlow();
+    await settle();
+    expect(screen.showSaved.mock.calls[0]![0]).toMatchObject({ transcription: "We agreed" });
+    expect(api.updateRecordingTranscription).not.toHaveBeenCalled();
+    text = "We agreed on the budget.";
+    lastWords();
+    await settle();
+    expect(api.updateRecordingTranscription).toHaveBeenCalledExactlyOnceWith("s1", "We agreed on the budget.");
+
+    // The next recording starts before the last words of this one are in: what was there at
+    // the save is stored, not the new recording's text.
+    api.updateRecordingTranscription.mockClear();
+    await flows.startRecordingFlow();
+    text = "First part";
+    await flows.stopRecordingFlow();
+    await flows.startRecordingFlow();
+    text = "Another meeting";
+    lastWords();
+    await settle();
+    expect(api.updateRecordingTranscription).toHaveBeenCalledExactlyOnceWith("s1", "First part");
+  });
+
   it("asks for no title and stores nothing more without a live transcript", async () => {
     const { flows, api } = await setup();
     await flows.startRecordingFlow();

@@ -35,7 +35,8 @@ export interface FlowApi {
 export interface LiveTranscription {
   /** Connects when it should, and takes the PCM blocks through `setPcmTap`. */
   attach(setPcmTap: (tap: ((block: ArrayBuffer) => void) | null) => void): void;
-  detach(): void;
+  /** Ends live text; resolves once its last words are in (a local final pass, a service's goodbye). */
+  detach(): Promise<void> | void;
   finalTranscript(): string;
   utterances(): Utterance[];
 }
@@ -80,6 +81,9 @@ export interface FlowDeps {
 }
 
 type Group = Record<string, unknown>;
+/** How long a saved recording's live text may take to finish before what is in is stored. */
+const LAST_WORDS_WAIT_MS = 60_000;
+
 const group = (value: unknown): Group => (typeof value === "object" && value !== null ? (value as Group) : {});
 
 /**
@@ -90,6 +94,7 @@ const group = (value: unknown): Group => (typeof value === "object" && value !==
 export class RecordingFlows {
   private starting = false;
   private stopping = false;
+  private sessions = 0;
   private toggling = false;
 
   constructor(private readonly deps: FlowDeps) {}
@@ -110,6 +115,7 @@ export class RecordingFlows {
         return true;
       });
       if (!started) return false;
+      this.sessions++;
       screen.beginSession();
       live.attach(recorder.setPcmTap);
       this.deps.notify(t("app.toast.recStarted"), "success");
@@ -127,7 +133,7 @@ export class RecordingFlows {
     const { recorder, lock, api, screen } = this.deps;
     try {
       recorder.setPcmTap(null);
-      this.deps.live.detach();
+      const lastWords = Promise.resolve(this.deps.live.detach()).catch(() => {});
       let stopped: StoppedRecording | null;
       try {
         stopped = await recorder.stopRecording();
@@ -151,7 +157,7 @@ export class RecordingFlows {
         const folderId = this.deps.recordFolderId();
         const recording = await api.finalizeRecording(sessionId, duration, title, folderId);
         screen.endSession();
-        this.afterSave(recording, settings, recording.folderId ?? folderId);
+        this.afterSave(recording, settings, recording.folderId ?? folderId, lastWords);
       });
     } finally {
       this.stopping = false;
@@ -165,7 +171,7 @@ export class RecordingFlows {
     const { recorder, lock, screen } = this.deps;
     try {
       recorder.setPcmTap(null);
-      this.deps.live.detach();
+      void Promise.resolve(this.deps.live.detach()).catch(() => {});
       const stopped = await recorder.stopRecording();
       if (!stopped) return;
       if (await lock.cancelCapture(stopped.sessionId)) {
@@ -198,20 +204,41 @@ export class RecordingFlows {
     await this.deps.lock.retryRelease();
   }
 
-  /** Stores what live transcription gathered, names the recording and shows it; nothing here can undo the save. */
-  private afterSave(recording: Recording, settings: Settings, folderId: string | null): void {
+  /** Shows the saved recording with the live text so far, then stores and names it; nothing here can undo the save. */
+  private afterSave(recording: Recording, settings: Settings, folderId: string | null, lastWords: Promise<void>): void {
     const { screen, live } = this.deps;
     const transcript = live.finalTranscript();
     const utterances = live.utterances();
     let shown = recording;
     if (transcript !== "") shown = { ...shown, transcription: transcript };
     if (utterances.length > 0) shown = { ...shown, utterances };
-    void this.storeLiveText(recording.id, transcript, utterances, folderId);
-    if (group(settings.naming).auto !== false && transcript.trim() !== "") void this.retitle(recording.id, transcript, settings);
+    void this.storeWhenComplete(recording.id, settings, folderId, lastWords, { transcript, utterances });
 
     screen.showSaved(shown);
     this.deps.notify(t("app.toast.recSaved"), "success");
     if (group(settings.meetingSummary).enabledPromptOnStop !== false) screen.offerSummary(shown);
+  }
+
+  /**
+   * The last words of live text may still be on their way when the recording is saved: they
+   * are waited for (a while at most) so that the stored text is the whole of it.
+   */
+  private async storeWhenComplete(
+    id: string,
+    settings: Settings,
+    folderId: string | null,
+    lastWords: Promise<void>,
+    atSave: { transcript: string; utterances: Utterance[] },
+  ): Promise<void> {
+    const session = this.sessions;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    await Promise.race([lastWords, new Promise<void>((resolve) => (timer = setTimeout(resolve, LAST_WORDS_WAIT_MS)))]);
+    clearTimeout(timer);
+    const { live } = this.deps;
+    // A recording started meanwhile has live text of its own.
+    const now = session === this.sessions ? { transcript: live.finalTranscript(), utterances: live.utterances() } : atSave;
+    await this.storeLiveText(id, now.transcript, now.utterances, folderId);
+    if (group(settings.naming).auto !== false && now.transcript.trim() !== "") await this.retitle(id, now.transcript, settings);
   }
 
   // One after the other, so the row shown last carries both.

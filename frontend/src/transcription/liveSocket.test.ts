@@ -282,3 +282,52 @@ describe("the local provider", () => {
     expect(calls).toEqual(["connected", 'final:"hola"', 'utterance:{"speaker":0,"transcript":"hola","start":1,"end":2}', "disconnected"]);
   });
 });
+
+describe("the last words", () => {
+  it("come in before disconnect resolves: the local final pass and a service's results before it closes", async () => {
+    let onText!: (x: { text: string; start: number; end: number }) => void;
+    let finishPass!: () => void;
+    const local = setup(
+      { provider: "local" },
+      {
+        createLocal: (opts) => {
+          onText = opts.onText;
+          return { push: () => {}, stop: () => new Promise<void>((resolve) => (finishPass = resolve)) };
+        },
+      },
+    );
+    local.socket.connect();
+    await flush();
+    let done = false;
+    const ended = local.socket.disconnect().then(() => (done = true));
+    await flush();
+    expect(done).toBe(false);
+    onText({ text: "adiós", start: 3, end: 4 });
+    finishPass();
+    await ended;
+    expect(local.calls).toContain('final:"adiós"');
+
+    const cloud = setup({ provider: "cloud" });
+    cloud.socket.connect();
+    await flush();
+    const ws = FakeSocket.all[0];
+    ws.open();
+    let closed = false;
+    const goodbye = cloud.socket.disconnect().then(() => (closed = true));
+    ws.message({ type: "Results", is_final: true, channel: { alternatives: [{ transcript: "last", words: [] }] } });
+    await flush();
+    expect(closed).toBe(false);
+    ws.serverClose(1000);
+    await goodbye;
+    expect(cloud.calls).toContain('final:"last"');
+
+    // A service that never closes is closed after the grace period, and that is the end.
+    const silent = setup({ provider: "cloud" });
+    silent.socket.connect();
+    await flush();
+    FakeSocket.all[0].open();
+    const given = silent.socket.disconnect();
+    silent.timers.forEach((fn) => fn());
+    await given;
+  });
+});

@@ -219,13 +219,15 @@ export class LiveTranscriptionSocket {
     void this.open("own", key, current);
   }
 
-  disconnect(): void {
+  /** Ends live text; resolves once its last words are in: the local final pass, or the service's results before it closes. */
+  disconnect(): Promise<void> {
     this.generation++;
+    let lastWords: Promise<void> = Promise.resolve();
     if (this.local) {
       const local = this.local;
       this.local = null;
       this.connected = false;
-      local
+      lastWords = local
         .stop()
         .catch(() => {})
         .finally(() => this.options().onDisconnected?.());
@@ -235,28 +237,32 @@ export class LiveTranscriptionSocket {
     this.socket = null;
     this.pending = [];
     this.pendingBytes = 0;
-    if (!socket) return;
+    if (!socket) return lastWords;
     if (socket.readyState !== this.deps.WebSocket.OPEN) {
       socket.close();
-      return;
+      return lastWords;
     }
     try {
       socket.send(JSON.stringify({ type: "CloseStream" }));
     } catch {
       // the close below still ends it
     }
-    let closed = false;
-    const closeOnce = () => {
-      if (closed) return;
-      closed = true;
-      try {
-        socket.close();
-      } catch {
-        // already closed
-      }
-    };
-    socket.addEventListener("close", closeOnce);
-    this.deps.setTimeout(closeOnce, CLOSE_GRACE_MS);
+    return new Promise<void>((resolve) => {
+      let closed = false;
+      // The service sends its last results before it closes; on the close, they are all in.
+      const closeOnce = () => {
+        if (closed) return;
+        closed = true;
+        try {
+          socket.close();
+        } catch {
+          // already closed
+        }
+        resolve();
+      };
+      socket.addEventListener("close", closeOnce);
+      this.deps.setTimeout(closeOnce, CLOSE_GRACE_MS);
+    });
   }
 
   sendAudioChunk(block: ArrayBuffer): void {

@@ -170,11 +170,12 @@ export function useLiveTranscription(options: {
       }
     },
     detach: () => {
-      socket.disconnect();
+      const lastWords = socket.disconnect();
       if (latest.current.effective.provider === "cloud") {
         const { credits } = latest.current;
         setTimeout(() => void credits.refresh(), 2000);
       }
+      return lastWords;
     },
     finalTranscript: () => text.current.final,
     utterances: () => text.current.utterances,
