@@ -2,7 +2,7 @@ import { useEffect, useId, useState, useSyncExternalStore } from "react";
 import { useI18n } from "../i18n/i18n";
 import { DEFAULT_SETTINGS, useSettings } from "../library/settingsStore";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
-import type { CreditsSnapshot } from "../transcription/credits";
+import { formatCredits, type CreditsSnapshot } from "../transcription/credits";
 import { EngineSettingsSection } from "../engine/EngineSettingsSection";
 import { effectiveProvider, failureMessage } from "../writing/providers";
 import { ProviderFields } from "../writing/WritingSettings";
@@ -166,11 +166,9 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
       )}
 
       <ProviderFields />
-      {provider === "parlova-cloud" && credits && (credits.paused || credits.credits) && (
-        <p className="set-hint">
-          {credits.paused && t("cloud.paused")}{" "}
-          {credits.credits && t("set.co.cloudCredits", { amount: credits.credits.balance_credits })}
-        </p>
+      {provider === "parlova-cloud" && credits?.paused && <p className="set-hint">{t("cloud.paused")}</p>}
+      {provider === "parlova-cloud" && credits?.credits && (
+        <p className="set-hint">{t("set.co.cloudCredits", { amount: formatCredits(credits.credits.balance_credits) })}</p>
       )}
       <SettingRow label={t("set.co.mode")} hint={t("set.co.modeHint")} htmlFor={ids.mode}>
         <select
