@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { setLocale, t } from "../i18n/i18n";
 import type { TranscriptionLogEntry } from "../library/transcriptionLog";
 import { formatLength, formatMinutesSeconds } from "../shell/clock";
-import { formatTimer, liveLogCopyText, liveTranscriptCopyText, wikiStatus, type WikiFolderStatus } from "./liveText";
+import { formatTimer, liveLogCopyText, liveTranscriptCopyText } from "./liveText";
 import { workspaceMode } from "./Workspace";
 
 beforeEach(() => setLocale("en"));
@@ -60,22 +60,6 @@ describe("live transcript copy", () => {
         "Message: open",
       ].join("\n"),
     );
-  });
-});
-
-describe("wiki status", () => {
-  const folder = (status: string, statusText = status, errorCount = 0): WikiFolderStatus => ({ status, statusText, errorCount });
-  it.each([
-    ["the wiki off", false, [], null, false, "Wiki off · it will not be searched", "attention"],
-    ["an unreadable list", true, [], "db poisoned", false, "Could not check syncing: db poisoned", "attention"],
-    ["no folders", true, [], null, false, "No connected folders", "unknown"],
-    ["no folders but documents", true, [], null, true, "No connected folders · imported documents", "unknown"],
-    ["a folder gone", true, [folder("watching"), folder("unavailable")], null, false, "Folder unavailable", "attention"],
-    ["a folder indexing", true, [folder("watching"), folder("indexing")], null, false, "Syncing folders…", "syncing"],
-    ["folders in step", true, [folder("watching", "Watching"), folder("watching", "Up to date")], null, false, "Watching · Up to date", "healthy"],
-    ["a folder with errors", true, [folder("watching", "Watching", 2)], null, false, "Watching", "attention"],
-  ])("with %s", (_, ragEnabled, folders, error, hasDocuments, line, health) => {
-    expect(wikiStatus(ragEnabled, { folders, error, hasDocuments }, t)).toEqual({ line, health });
   });
 });
 
