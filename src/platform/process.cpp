@@ -131,6 +131,7 @@ std::filesystem::path current_executable() {
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
