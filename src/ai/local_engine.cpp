@@ -1,20 +1,15 @@
 #include "ai/local_engine.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -76,116 +71,33 @@ std::uint16_t parse_port(const char* text, std::uint16_t fallback) {
 
 std::shared_ptr<EngineChild> EngineChild::spawn(const fs::path& program, const std::vector<std::string>& args,
                                                 const std::vector<std::string>& env) {
-  auto child = std::shared_ptr<EngineChild>(new EngineChild());
-  // Everything the forked child touches is prepared before the fork.
-  std::vector<std::string> argv_s{program.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = env;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2], status_pipe[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]), ::close(out[1]);
-    throw std::runtime_error(std::strerror(e));
-  }
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
-    throw std::runtime_error(std::strerror(e));
-  }
-  const pid_t parent = ::getpid();
-
-  // The parent-death signal follows the thread that forked, not the process: the fork
-  // happens on a thread that lives exactly as long as the child and reaps it.
-  auto started = std::make_shared<std::promise<int>>();  // the pid, or minus the errno
-  auto started_future = started->get_future();
-  std::thread([child, started, &argv, &envp, out, err, status_pipe, parent] {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull >= 0) ::dup2(devnull, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      // Nothing else of ours (the bridge's socket above all) leaks into the engine.
-      ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-      ::execve(argv[0], argv.data(), envp.data());
-      int e = errno;
-      ssize_t ignored = ::write(status_pipe[1], &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    }
-    if (pid < 0) {
-      int e = errno;
-      ::close(status_pipe[0]);
-      ::close(status_pipe[1]);
-      started->set_value(-e);
-      return;
-    }
-    ::close(status_pipe[1]);
-    int exec_errno = 0;
-    ssize_t n;
-    while ((n = ::read(status_pipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-    }
-    ::close(status_pipe[0]);
-    {
-      std::lock_guard lock(child->mutex_);
-      child->pid_ = pid;
-    }
-    started->set_value(n == static_cast<ssize_t>(sizeof exec_errno) ? -exec_errno : pid);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lock(child->mutex_);
-    child->exited_ = true;
-    child->cv_.notify_all();
-  }).detach();
-
-  int result = started_future.get();
-  ::close(out[1]);
-  ::close(err[1]);
-  if (result < 0) {
-    if (child->pid_ > 0) child->wait_exit(std::chrono::seconds(5));
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error(std::strerror(-result));
-  }
-  forward_output(out[0]);
-  forward_output(err[0]);
-  return child;
+  // The engine reads nothing: its input ends at once. Nothing else of ours (the bridge's
+  // socket above all) leaks into it.
+  auto process = std::make_unique<platform::PipedChild>(fs::absolute(program), args, fs::path(), env);
+  process->close_stdin();
+  forward_output(process->take_stdout_fd());
+  forward_output(process->take_stderr_fd());
+  return std::shared_ptr<EngineChild>(new EngineChild(std::move(process)));
 }
 
 EngineChild::~EngineChild() = default;
 
-bool EngineChild::alive() {
-  std::lock_guard lock(mutex_);
-  return !exited_;
-}
+bool EngineChild::alive() { return !process_->exit_status(); }
 
-bool EngineChild::wait_exit(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, limit, [&] { return exited_; });
-}
+bool EngineChild::wait_exit(std::chrono::milliseconds limit) { return process_->wait_exit(limit).has_value(); }
 
 void EngineChild::terminate(std::chrono::milliseconds grace) {
   // Once the leader is gone its number may name someone else's group; what it left behind
   // runs our executable and is found by the stray sweep instead.
   if (!alive()) return;
-  ::kill(-pid_, SIGTERM);
+  const pid_t group = pid();
+  ::kill(-group, SIGTERM);
   if (!wait_exit(grace)) {
-    ::kill(-pid_, SIGKILL);
+    ::kill(-group, SIGKILL);
     wait_exit(std::chrono::seconds(5));
   }
   // The group outlives its leader while runners it started still run.
-  ::kill(-pid_, SIGKILL);
+  ::kill(-group, SIGKILL);
 }
 
 // ---- options and folders ----

@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,13 +28,14 @@
 #include <vector>
 
 #include "ai/engine_wire.h"
+#include "platform/process.h"
 #include "util/guarded.h"
 #include "util/json.h"
 
 namespace parlova {
 
 // An engine process started here: its own process group, ended with the program (parent
-// death signal), its output drained into "[ollama] " lines, reaped by a thread of its own.
+// death signal), its output drained into "[ollama] " lines. Safe to use from several threads.
 class EngineChild {
  public:
   // Starts `program` with `args` and the given environment. Throws std::runtime_error with
@@ -44,7 +44,7 @@ class EngineChild {
                                             const std::vector<std::string>& env);
   ~EngineChild();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_->pid(); }
   bool alive();
   // Waits up to `limit` for the process to end by itself; true when it ended.
   bool wait_exit(std::chrono::milliseconds limit);
@@ -52,11 +52,8 @@ class EngineChild {
   void terminate(std::chrono::milliseconds grace);
 
  private:
-  EngineChild() = default;
-  pid_t pid_ = -1;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool exited_ = false;
+  explicit EngineChild(std::unique_ptr<platform::PipedChild> process) : process_(std::move(process)) {}
+  std::unique_ptr<platform::PipedChild> process_;
 };
 
 struct LocalEngineProcess {

@@ -131,6 +131,7 @@ std::filesystem::path current_executable() {
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -235,7 +236,7 @@ PipedChild::PipedChild(const std::filesystem::path& program, const std::vector<s
     // Descriptors other parts of the program opened without close-on-exec stay ours.
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     int e = 0;
-    if (::chdir(dir.c_str()) != 0) {
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
       e = errno;
     } else {
       ::execve(argv[0], argv.data(), envp.data());
@@ -275,12 +276,17 @@ PipedChild::PipedChild(const std::filesystem::path& program, const std::vector<s
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
+#ifdef SYS_pidfd_open
+  // Not reaped by anyone but us yet, so the number still names our child.
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+#endif
 }
 
 PipedChild::~PipedChild() {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
+  close_fd(pidfd_);
   // Once reaped, its id may already belong to someone else: leave it alone then.
   if (pid_ > 0 && !status_) {
     ::kill(-pid_, SIGKILL);
@@ -289,6 +295,12 @@ PipedChild::~PipedChild() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+int PipedChild::take_stdout_fd() {
+  int fd = out_;
+  out_ = -1;
+  return fd;
 }
 
 int PipedChild::take_stderr_fd() {
@@ -300,6 +312,7 @@ int PipedChild::take_stderr_fd() {
 void PipedChild::close_stdin() { close_fd(in_); }
 
 std::optional<int> PipedChild::exit_status() {
+  std::lock_guard lock(status_mutex_);
   if (status_ || pid_ <= 0) return status_;
   int status = 0;
   pid_t r;
@@ -308,6 +321,22 @@ std::optional<int> PipedChild::exit_status() {
   } while (r < 0 && errno == EINTR);
   if (r == pid_) status_ = status;
   return status_;
+}
+
+std::optional<int> PipedChild::wait_exit(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto status = exit_status()) return status;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
 }
 
 }  // namespace parlova::platform

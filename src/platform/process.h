@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,11 +34,12 @@ std::filesystem::path current_executable();
 
 // A child with its three standard streams piped, in its own process group, started with
 // exactly the given environment. It is killed when the program dies, and its whole group
-// is killed when the object is destroyed.
+// is killed when the object is destroyed, unless it was seen to end before.
 class PipedChild {
  public:
-  // `program` must be an absolute path; `env` holds "NAME=value" entries. Throws
-  // std::runtime_error with the system's text when it cannot be started.
+  // `program` must be an absolute path; `env` holds "NAME=value" entries; an empty `cwd`
+  // keeps the program's working folder. Throws std::runtime_error with the system's text
+  // when it cannot be started.
   PipedChild(const std::filesystem::path& program, const std::vector<std::string>& args,
              const std::filesystem::path& cwd, const std::vector<std::string>& env);
   ~PipedChild();
@@ -47,16 +49,22 @@ class PipedChild {
   int pid() const { return pid_; }
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }
-  // Hands the standard error pipe over to the caller, who closes it; -1 afterwards.
+  // Hand the output or error pipe over to the caller, who closes it; -1 afterwards.
+  int take_stdout_fd();
   int take_stderr_fd();
   // Closes the child's input; it sees the end of its standard input.
   void close_stdin();
-  // The raw wait status once the child has ended, nothing while it runs.
+  // The raw wait status once the child has ended, nothing while it runs. This and
+  // wait_exit may be called from several threads at once.
   std::optional<int> exit_status();
+  // Waits up to `limit` for the child to end; then as exit_status().
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
  private:
   int pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  int pidfd_ = -1;  // readable once the child has ended; -1 where the kernel has none
+  std::mutex status_mutex_;
   std::optional<int> status_;
 };
 

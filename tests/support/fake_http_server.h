@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_server.h"
+
 namespace parlova::testing {
 
 // What the fake server answers at one path.
@@ -38,7 +40,7 @@ class FakeHttpServer {
   // A redirect from `path` to `location` (absolute or relative) with the given status.
   void redirect(const std::string& path, const std::string& location, int status = 302);
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(const std::string& path = "") const;
   // Requests received for `path` so far.
@@ -51,21 +53,16 @@ class FakeHttpServer {
   std::map<std::string, std::string> last_headers(const std::string& path) const;
 
  private:
-  void accept_loop();
   void handle(int fd);
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, FakeResponse> routes_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::map<std::string, std::string>> last_headers_;
-  std::vector<std::thread> workers_;
   bool released_ = false;
   bool paused_ = false;
+  LoopbackListener listener_{"fake server", [this](int fd) { handle(fd); }};  // last: it serves the above
 };
 
 }  // namespace parlova::testing

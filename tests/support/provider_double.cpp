@@ -1,52 +1,15 @@
 #include "support/provider_double.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 namespace parlova::testing {
 
 namespace {
-
-bool send_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  std::size_t size = data.size();
-  while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string chunk(const std::string& data) {
   char size[32];
@@ -56,34 +19,9 @@ std::string chunk(const std::string& data) {
 
 }  // namespace
 
-ProviderDouble::ProviderDouble() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("provider double: cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+ProviderDouble::ProviderDouble() = default;
 
-ProviderDouble::~ProviderDouble() {
-  stopping_ = true;
-  release();
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
-}
+ProviderDouble::~ProviderDouble() { listener_.stop([this] { release(); }); }
 
 void ProviderDouble::script(const std::string& path, ScriptedReply reply) {
   std::lock_guard lock(mutex_);
@@ -118,63 +56,11 @@ bool ProviderDouble::wait_client_gone(std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return client_gone_ > 0; });
 }
 
-void ProviderDouble::accept_loop() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] {
-      handle(fd);
-      ::close(fd);
-    });
-  }
-}
-
 void ProviderDouble::handle(int fd) {
-  std::string data;
-  char buf[65536];
-  std::size_t head_end;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ReceivedRequest req;
-  std::string head = data.substr(0, head_end);
-  std::string body = data.substr(head_end + 4);
-  auto line_end = head.find("\r\n");
-  std::string request_line = head.substr(0, line_end);
-  auto sp1 = request_line.find(' ');
-  auto sp2 = request_line.find(' ', sp1 + 1);
-  req.method = request_line.substr(0, sp1);
-  req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string::npos) end = head.size();
-    std::string line = head.substr(pos, end - pos);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      req.headers[lower(line.substr(0, colon))] = value;
-    }
-    pos = end + 2;
-  }
-  if (lower(req.headers["expect"]) == "100-continue") send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-  std::size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
-  while (body.size() < length) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    body.append(buf, static_cast<std::size_t>(n));
-  }
-  req.body = body;
-  std::string path = req.target.substr(0, req.target.find('?'));
+  auto received = read_request(fd, true, kNoIdleLimit);
+  if (!received) return;
+  ReceivedRequest req{received->method, received->target, received->headers, received->body};
+  const std::string& path = received->path;
 
   ScriptedReply reply;
   bool found;
@@ -199,15 +85,14 @@ void ProviderDouble::handle(int fd) {
     cv_.notify_all();
   };
 
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                    "\r\nContent-Type: " + reply.content_type +
+  std::string out = status_line(reply.status) + "Content-Type: " + reply.content_type +
                     "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   if (!send_all(fd, out)) return gone();
   for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
     if (i > 0 && reply.piece_delay.count() > 0) std::this_thread::sleep_for(reply.piece_delay);
     if (reply.pieces[i].empty()) continue;
     if (!send_all(fd, chunk(reply.pieces[i]))) return gone();
-    if (stopping_) return;
+    if (listener_.stopping()) return;
   }
   if (reply.cut) return;
   if (reply.stall) {
@@ -219,10 +104,11 @@ void ProviderDouble::handle(int fd) {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        if (cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return released_ || stopping_.load(); })) break;
+        if (cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return released_ || listener_.stopping(); })) break;
       }
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0) {
+        char buf[4096];
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n <= 0) return gone();
       }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
+
 namespace parlova::testing {
 
 struct ScriptedReply {
@@ -42,8 +44,8 @@ class ProviderDouble {
 
   // Replies for a path (the query is not part of the match).
   void script(const std::string& path, ScriptedReply reply);
-  std::uint16_t port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return listener_.port(); }
+  std::string base() const { return listener_.url(); }
   std::vector<ReceivedRequest> requests() const;
   std::size_t request_count() const;
   // Lets stalled replies end (cleanly, with their final chunk).
@@ -54,21 +56,16 @@ class ProviderDouble {
   bool wait_client_gone(std::chrono::milliseconds limit);
 
  private:
-  void accept_loop();
   void handle(int fd);
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, ScriptedReply> routes_;
   std::vector<ReceivedRequest> requests_;
-  std::vector<std::thread> workers_;
   bool released_ = false;
   int stalled_ = 0;
   int client_gone_ = 0;
+  LoopbackListener listener_{"provider double", [this](int fd) { handle(fd); }};  // last: it serves the above
 };
 
 // Wire formats of each service's stream for a reply made of `pieces`.

@@ -9,17 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_server.h"
+
 namespace parlova::testing {
 
 // One request as a peer received it: the body read whole (Content-Length or chunked).
-struct ScriptedRequest {
-  std::string method;
-  std::string target;  // path and query, as sent
-  std::string path;
-  std::string query;                          // after "?", as sent
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
+using ScriptedRequest = LoopbackRequest;
 
 struct ScriptedReply {
   int status = 200;
@@ -37,21 +32,16 @@ class ScriptedHttpServer {
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path = "") const { return listener_.url(path); }
   std::vector<ScriptedRequest> requests() const;
 
  private:
-  void accept_loop();
   void handle(int fd);
 
   Handler handler_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<ScriptedRequest> requests_;
-  std::vector<std::thread> workers_;
+  LoopbackListener listener_{"scripted server", [this](int fd) { handle(fd); }};  // last: it serves the above
 };
 
 // Sets an environment variable for the life of the object, then restores it.
