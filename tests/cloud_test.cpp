@@ -239,7 +239,7 @@ TEST(FormEncode, EncodesLikeAUrlQuery) {
 TEST(CloudCommands, WithoutATokenNothingIsSent) {
   TestCore core;
   set_device_token(std::nullopt);
-  ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply{204}; });
+  ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedAnswer{204}; });
   ScopedEnv base("PARLOVA_API_BASE", server.url().c_str()), token("PARLOVA_DEVICE_TOKEN", nullptr);
   for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
            {"cloud_device_token", Json::object()},
@@ -255,7 +255,7 @@ TEST(CloudCommands, WithoutATokenNothingIsSent) {
 
 TEST(CloudCommands, DeviceTokenPreflightAndCredits) {
   TestCore core;
-  ScriptedHttpServer server([](const ScriptedRequest& r) -> ScriptedReply {
+  ScriptedHttpServer server([](const ScriptedRequest& r) -> ScriptedAnswer {
     if (r.path == "/v1/stt/preflight") {
       if (r.query.find("language=busy") != std::string::npos) return {429};
       if (r.query.find("language=paused") != std::string::npos) return {503, R"({"error":"cloud_paused"})"};
@@ -302,7 +302,7 @@ TEST(CloudCommands, DeviceTokenPreflightAndCredits) {
 
 TEST(CloudCommands, CreditsUnreadableOrUnreachable) {
   TestCore core;
-  ScriptedHttpServer server([](const ScriptedRequest& r) -> ScriptedReply {
+  ScriptedHttpServer server([](const ScriptedRequest& r) -> ScriptedAnswer {
     if (r.path == "/v1/credits") return {200, R"({"balance_mc":1,"balance_credits":1})"};
     return {402};
   });
@@ -320,7 +320,7 @@ TEST(CloudCommands, CreditsUnreadableOrUnreachable) {
 TEST(CloudFileTranscription, RefusalsBeforeAnyWork) {
   TestCore core;
   PrivateTemp temp(core.home.path());
-  ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply{200, "{}"}; });
+  ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedAnswer{200, "{}"}; });
   CloudEnv env(server);
   make_recording("talk.wav", 1);
   const std::string wav_only = "Cloud transcription accepts WAV files only. Convert this file to WAV, or transcribe it locally.";
@@ -343,7 +343,7 @@ TEST(CloudFileTranscription, ChunksJoinedSortedAndStoppedPartWay) {
   PrivateTemp temp(home.path());
   const auto file = make_recording("meeting.WAV", 5.5);
   struct Case {
-    std::vector<ScriptedReply> replies;  // one per chunk, in order
+    std::vector<ScriptedAnswer> replies;  // one per chunk, in order
     std::string result;                  // JSON, or the rejection's JSON
   } cases[] = {
       // Utterances shifted by their chunk's start and sorted across chunks.
@@ -367,7 +367,7 @@ TEST(CloudFileTranscription, ChunksJoinedSortedAndStoppedPartWay) {
     std::mutex m;
     ScriptedHttpServer server([&](const ScriptedRequest&) {
       std::lock_guard lock(m);
-      return next < c.replies.size() ? c.replies[next++] : ScriptedReply{500};
+      return next < c.replies.size() ? c.replies[next++] : ScriptedAnswer{500};
     });
     CloudEnv env(server);
     Json got;
@@ -390,7 +390,7 @@ TEST(CloudFileTranscription, ChunksJoinedSortedAndStoppedPartWay) {
 
 TEST(CloudFileTranscription, EmptyRecordingSendsNothing) {
   TestCore core;
-  ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply{500}; });
+  ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedAnswer{500}; });
   CloudEnv env(server);
   auto file = make_recording("empty.wav", 0);
   auto r = core.invoke("transcribe_audio_cloud", Json{{"filePath", file.string()}, {"language", "en"}, {"model", "nova-3"}});
@@ -400,7 +400,7 @@ TEST(CloudFileTranscription, EmptyRecordingSendsNothing) {
 
 TEST(DeepgramFileTranscription, StreamsTheFileAndReadsTheAnswer) {
   TestCore core;
-  ScriptedHttpServer server([](const ScriptedRequest& r) -> ScriptedReply {
+  ScriptedHttpServer server([](const ScriptedRequest& r) -> ScriptedAnswer {
     if (r.headers.at("authorization") != "Token dg-key") return {401, R"({"err_code":"INVALID_AUTH"})"};
     return {200, R"({"metadata":{},"results":{"channels":[{"alternatives":[{"transcript":"hello"}]}],"utterances":[{"speaker":0,"transcript":"hello","start":0,"end":1}]}})"};
   });

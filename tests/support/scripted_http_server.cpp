@@ -22,7 +22,7 @@ void ScriptedHttpServer::handle(int fd) {
       std::lock_guard lock(mutex_);
       requests_.push_back(*req);
     }
-    ScriptedReply reply = handler_(*req);
+    ScriptedAnswer reply = handler_(*req);
     std::string head = status_line(reply.status) + "Connection: close\r\nContent-Length: " +
                        std::to_string(reply.body.size()) + "\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";

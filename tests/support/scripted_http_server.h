@@ -16,7 +16,7 @@ namespace parlova::testing {
 // One request as a peer received it: the body read whole (Content-Length or chunked).
 using ScriptedRequest = LoopbackRequest;
 
-struct ScriptedReply {
+struct ScriptedAnswer {
   int status = 200;
   std::string body{};
   std::vector<std::pair<std::string, std::string>> headers{};
@@ -26,7 +26,7 @@ struct ScriptedReply {
 // remote speech services: it keeps every request it received, in order.
 class ScriptedHttpServer {
  public:
-  using Handler = std::function<ScriptedReply(const ScriptedRequest&)>;
+  using Handler = std::function<ScriptedAnswer(const ScriptedRequest&)>;
   explicit ScriptedHttpServer(Handler handler);
   ~ScriptedHttpServer();
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
