@@ -1,10 +1,5 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +9,7 @@
 #include <thread>
 
 #include "commands/updates.h"
+#include "support/loopback_server.h"
 #include "support/test_core.h"
 #include "support/update_fixtures.h"
 #include "updates/update_package.h"
@@ -29,8 +25,8 @@ using testing::TestCore;
 using testing::tree_snapshot;
 using testing::write_file;
 
-// A small HTTP/1.1 server on a loopback port, one connection at a time, that answers from
-// a handler and remembers every request.
+// A small HTTP/1.1 server on a loopback port that answers from a handler and remembers
+// every request.
 class LoopbackServer {
  public:
   struct Request {
@@ -49,91 +45,39 @@ class LoopbackServer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+  explicit LoopbackServer(Handler handler)
+      : handler_(std::move(handler)), listener_("update server", [this](int fd) { handle(fd); }) {}
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return listener_.url(); }
   std::vector<Request> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      handle(c);
-      ::close(c);
-    }
-  }
-
   void handle(int c) {
-    std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      auto n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    Request req;
-    auto line_end = in.find("\r\n");
-    auto first = in.substr(0, line_end);
-    auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    for (auto pos = line_end + 2; pos < in.find("\r\n\r\n");) {
-      auto end = in.find("\r\n", pos);
-      auto line = in.substr(pos, end - pos);
-      auto colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      req.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-      pos = end + 2;
-    }
+    auto received = testing::read_request(c, false, testing::kNoIdleLimit);
+    if (!received) return;
+    Request req{received->target, received->headers};
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
     }
     Reply reply = handler_(req);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
+    std::string out = testing::status_line(reply.status) + "Connection: close\r\n";
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     if (reply.status != 204 && reply.announce_length) {
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
     out += "\r\n";
     out += reply.cut_short ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
-    for (std::size_t sent = 0; sent < out.size();) {
-      auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
+    testing::send_all(c, out);
   }
 
   Handler handler_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Request> requests_;
-  std::thread thread_;
+  testing::LoopbackListener listener_;  // last: stopped first, while the rest still stands
 };
 
 constexpr const char* kCheckPath = "/v1/updates/linux/x86_64/" PARLOVA_VERSION;
