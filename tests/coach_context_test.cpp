@@ -36,10 +36,10 @@ struct CompanionProject : ::testing::Test {
     d.original_source_path = (wiki / rel).string();
     return d;
   }
-  static CoachWikiNav nav_of(const std::vector<std::string>& paths) {
-    CoachWikiNav n;
+  static WikiNavResult nav_of(const std::vector<std::string>& paths) {
+    WikiNavResult n;
     for (const auto& p : paths) {
-      CoachWikiPage page;
+      WikiPage page;
       page.path = p;
       n.pages.push_back(page);
     }
@@ -160,7 +160,7 @@ TEST(CoachContextText, SemanticFragmentsRespectTheirLimits) {
 
 TEST(CoachContextText, SupplementaryQueriesSkipTheFirstFind) {
   auto trace = [](std::vector<std::pair<std::string, std::string>> steps) {
-    std::vector<CoachWikiStep> t;
+    std::vector<WikiNavStep> t;
     for (auto& [tool, input] : steps) t.push_back({tool, input, 0, 0});
     return t;
   };

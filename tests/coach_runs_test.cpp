@@ -349,42 +349,40 @@ TEST(ElaborateRequestArgs, ObjectOrPositionalArray) {
 // Stand-ins for the companion tool's research tools, enough to drive the loop.
 CoachWikiHooks fake_tools() {
   CoachWikiHooks h;
-  h.parse_tool_call = [](const std::string& reply) -> std::variant<CoachToolCall, std::string> {
+  h.parse_tool_call = [](std::string_view reply) {
     auto a = reply.find('{');
     auto b = reply.rfind('}');
-    if (a == std::string::npos || b == std::string::npos || b < a) return std::string("respuesta de herramienta no es JSON");
+    if (a == std::string::npos || b == std::string::npos || b < a) throw WikiToolError("respuesta de herramienta no es JSON");
     try {
-      auto j = parse_json(reply.substr(a, b - a + 1));
-      CoachToolCall c;
+      auto j = parse_json(std::string(reply.substr(a, b - a + 1)));
+      WikiToolCall c;
       std::string tool = j.at("tool");
       if (tool == "list_documents") {
-        c.tool = CoachToolCall::Tool::ListDocuments;
+        c.tool = WikiToolCall::Tool::ListDocuments;
       } else if (tool == "search_wiki") {
-        c.tool = CoachToolCall::Tool::SearchWiki;
+        c.tool = WikiToolCall::Tool::SearchWiki;
         c.query = j.at("query");
       } else if (tool == "read_document") {
-        c.tool = CoachToolCall::Tool::ReadDocument;
+        c.tool = WikiToolCall::Tool::ReadDocument;
         c.document_id = j.at("documentId");
       } else {
-        return std::string("unknown tool or invalid arguments");
+        throw std::invalid_argument(tool);
       }
       return c;
     } catch (const std::exception&) {
-      return std::string("unknown tool or invalid arguments");
+      throw WikiToolError("unknown tool or invalid arguments");
     }
   };
-  h.serialize_tool_call = [](const CoachToolCall& c) {
-    return std::string(coach_tool_name(c.tool)) + "|" + c.query + "|" + c.document_id;
+  h.serialize_tool_call = [](const WikiToolCall& c) {
+    return std::string(wiki_tool_name(c.tool)) + "|" + c.query + "|" + c.document_id;
   };
-  h.research_tool_query = [](sqlite3* conn, const std::string& project, const CoachToolCall&)
-      -> std::variant<CoachToolResult, std::string> {
-    CoachToolResult r;
-    r.documents = kb::list_rag_documents(conn, project);
-    return r;
+  h.research_tool_query = [](sqlite3* conn, const std::string& project, const WikiToolCall&) -> WikiToolResult {
+    return kb::list_rag_documents(conn, project);
   };
-  h.tool_result_json = [](const CoachToolResult& r, std::size_t) {
-    return r.kind == CoachToolResult::Kind::Documents ? "[" + std::to_string(r.documents.size()) + " documents]"
-                                                      : "[" + std::to_string(r.hits.size()) + " hits]";
+  h.tool_result_json = [](const WikiToolResult& r, std::size_t) {
+    bool documents = std::holds_alternative<std::vector<kb::RagDocument>>(r);
+    auto count = std::visit([](const auto& items) { return items.size(); }, r);
+    return "[" + std::to_string(count) + (documents ? " documents]" : " hits]");
   };
   return h;
 }

@@ -60,15 +60,6 @@ bool plain_relative(const std::string& key) {
 
 }  // namespace
 
-std::string_view coach_tool_name(CoachToolCall::Tool tool) {
-  switch (tool) {
-    case CoachToolCall::Tool::ListDocuments: return "list_documents";
-    case CoachToolCall::Tool::SearchWiki: return "search_wiki";
-    case CoachToolCall::Tool::ReadDocument: return "read_document";
-  }
-  return "list_documents";
-}
-
 CoachWikiHooks coach_wiki_hooks() {
   std::lock_guard l(g_hooks_mutex);
   return g_hooks;
@@ -77,14 +68,6 @@ CoachWikiHooks coach_wiki_hooks() {
 void set_coach_wiki_hooks(CoachWikiHooks hooks) {
   std::lock_guard l(g_hooks_mutex);
   g_hooks = std::move(hooks);
-}
-
-Json to_json(const CoachToolStep& s) {
-  Json j = Json::object();
-  j["tool"] = s.tool;
-  j["input"] = s.input;
-  j["resultSummary"] = s.result_summary;
-  return j;
 }
 
 std::string wiki_page_key(const std::string& path) {
@@ -115,7 +98,7 @@ std::string format_project_rag_context(const std::string& prompt, const std::str
   return truncate_with_prefix(header, evidence, kCoachContextChars);
 }
 
-std::map<std::string, std::string> match_selected_wiki_documents(const CoachWikiNav& nav,
+std::map<std::string, std::string> match_selected_wiki_documents(const WikiNavResult& nav,
                                                                  const std::vector<kb::RagDocument>& documents,
                                                                  const std::string& project_id,
                                                                  const fs::path& wiki_folder) {
@@ -140,14 +123,14 @@ std::map<std::string, std::string> match_selected_wiki_documents(const CoachWiki
   return out;
 }
 
-std::optional<SelectedWikiContext> build_selected_wiki_context(const CoachWikiNav& nav,
+std::optional<SelectedWikiContext> build_selected_wiki_context(const WikiNavResult& nav,
                                                                const std::vector<kb::RagSearchHit>& hits,
                                                                const std::vector<kb::RagDocument>& documents,
                                                                const std::string& project_id,
                                                                const fs::path& wiki_folder) {
   auto map = match_selected_wiki_documents(nav, documents, project_id, wiki_folder);
   struct Selected {
-    const CoachWikiPage* page;
+    const WikiPage* page;
     std::string key, document_id;
   };
   std::vector<Selected> selected;
@@ -223,7 +206,7 @@ void format_semantic_fragment(std::vector<kb::RagSearchHit>& hits, std::string& 
   }
 }
 
-std::vector<std::string> supplementary_wiki_queries(const std::vector<CoachWikiStep>& trace) {
+std::vector<std::string> supplementary_wiki_queries(const std::vector<WikiNavStep>& trace) {
   std::vector<std::string> out;
   std::size_t seen = 0;
   for (const auto& step : trace) {

@@ -166,29 +166,17 @@ class ElaborateRun {
                               : kb::build_project_rag_context(hits, prompt, rag_prompt_language_spanish());
     std::optional<std::filesystem::path> wiki_folder;
     if (has_project) wiki_folder = choose_wiki_folder(data.linked_folders);
-    std::optional<std::vector<CoachToolStep>> tool_steps;
+    std::optional<std::vector<WikiToolStep>> tool_steps;
     std::optional<std::string> research_answer;
     bool wiki_context = false;
 
     if (req_.investigate && has_project && wiki_folder) {
       progress("searching", "Searching the Morvane wiki");
-      CoachWikiOutcome nav;
-      if (deps_.hooks.navigate) {
-        CoachWikiNavRequest nr{deps_.app, deps_.wiki, run_id_, wiki_folder->string(), data.signature, query, deadline_,
-                               handle_.wake};
-        try {
-          nav = deps_.hooks.navigate(nr);
-        } catch (const std::exception& e) {
-          nav.kind = CoachWikiOutcome::Kind::Failed;
-          nav.error = e.what();
-        }
-      } else {
-        nav.kind = CoachWikiOutcome::Kind::Failed;
-        nav.error = "wiki navigator unavailable";
-      }
-      if (nav.kind == CoachWikiOutcome::Kind::Cancelled) return fail_with("cancelled");
-      if (nav.kind == CoachWikiOutcome::Kind::TimedOut) return fail_with("timeout");
-      if (nav.kind == CoachWikiOutcome::Kind::Failed) {
+      WikiNavOutcome nav =
+          navigate_run_wiki(deps_, run_id_, *wiki_folder, data.signature, query, deadline_, handle_.wake);
+      if (nav.kind == WikiNavOutcome::Kind::Cancelled) return fail_with("cancelled");
+      if (nav.kind == WikiNavOutcome::Kind::TimedOut) return fail_with("timeout");
+      if (nav.kind == WikiNavOutcome::Kind::Failed) {
         log("warn", "Morvane fast path unavailable: " + nav.error);
       } else {
         if (handle_.cancelled->load()) return fail_with("cancelled");

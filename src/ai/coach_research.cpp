@@ -94,10 +94,13 @@ std::variant<WikiResearchOutcome, std::string> run_wiki_research(const WikiResea
                                 deps.providers);
     if (!reply.ok) return fail_with(reply.text);
 
-    std::optional<CoachToolCall> call;
+    std::optional<WikiToolCall> call;
     if (deps.hooks.parse_tool_call) {
-      auto parsed = deps.hooks.parse_tool_call(reply.text);
-      if (auto* c = std::get_if<CoachToolCall>(&parsed)) call = *c;
+      try {
+        call = deps.hooks.parse_tool_call(reply.text);
+      } catch (const WikiToolError&) {
+        // Not a call: the reply is read as an answer below.
+      }
     }
     if (!call) {
       if (auto answer = final_answer(reply.text)) {
@@ -117,15 +120,15 @@ std::variant<WikiResearchOutcome, std::string> run_wiki_research(const WikiResea
       append(t.repeated);
       break;
     }
-    std::string tool(coach_tool_name(call->tool));
-    progress(call->tool == CoachToolCall::Tool::ReadDocument ? "reading" : "searching",
+    std::string tool(wiki_tool_name(call->tool));
+    progress(call->tool == WikiToolCall::Tool::ReadDocument ? "reading" : "searching",
              fill_text("{} {}", t.running, tool));
 
-    CoachToolResult result;
+    WikiToolResult result;
     Db* db = deps.db;
     RagEngine* rag = deps.rag;
     auto flag = in.cancelled;
-    if (call->tool == CoachToolCall::Tool::SearchWiki) {
+    if (call->tool == WikiToolCall::Tool::SearchWiki) {
       std::string query = call->query;
       auto vector = await_retrieval_task<std::vector<float>>(
           deps.spawn,
@@ -147,30 +150,32 @@ std::variant<WikiResearchOutcome, std::string> run_wiki_research(const WikiResea
           in.deadline, in.wake, in.cancelled);
       if (auto* err = std::get_if<1>(&index)) return fail_with(*err);
       if (in.cancelled->load()) return fail_with("cancelled");
-      result.kind = CoachToolResult::Kind::SearchHits;
-      result.hits = std::get<0>(index)->rank(std::get<0>(vector), query, 6);
-      merge_evidence_capped(hits, result.hits);
+      auto ranked = std::get<0>(index)->rank(std::get<0>(vector), query, 6);
+      merge_evidence_capped(hits, ranked);
+      result = std::move(ranked);
     } else {
       if (!deps.hooks.research_tool_query) return fail_with("research tools unavailable");
       auto query_fn = deps.hooks.research_tool_query;
       std::string project_id = in.project_id;
       auto c = *call;
-      auto ran = await_retrieval_task<CoachToolResult>(
+      auto ran = await_retrieval_task<WikiToolResult>(
           deps.spawn,
-          [flag, db, project_id, c, query_fn]() -> Fallible<CoachToolResult> {
-            if (flag->load()) return Fallible<CoachToolResult>(std::in_place_index<1>, "cancelled");
-            return db->with([&](sqlite3* conn) -> Fallible<CoachToolResult> {
-              if (flag->load()) return Fallible<CoachToolResult>(std::in_place_index<1>, "cancelled");
-              auto r = query_fn(conn, project_id, c);
-              if (auto* e = std::get_if<std::string>(&r)) return Fallible<CoachToolResult>(std::in_place_index<1>, *e);
-              return std::get<CoachToolResult>(std::move(r));
+          [flag, db, project_id, c, query_fn]() -> Fallible<WikiToolResult> {
+            if (flag->load()) return Fallible<WikiToolResult>(std::in_place_index<1>, "cancelled");
+            return db->with([&](sqlite3* conn) -> Fallible<WikiToolResult> {
+              if (flag->load()) return Fallible<WikiToolResult>(std::in_place_index<1>, "cancelled");
+              try {
+                return Fallible<WikiToolResult>(std::in_place_index<0>, query_fn(conn, project_id, c));
+              } catch (const std::exception& e) {
+                return Fallible<WikiToolResult>(std::in_place_index<1>, e.what());
+              }
             });
           },
           in.deadline, in.wake, in.cancelled);
       if (auto* err = std::get_if<1>(&ran)) return fail_with(*err);
       result = std::get<0>(std::move(ran));
-      if (result.kind == CoachToolResult::Kind::Chunks) {
-        for (const auto& ch : result.chunks) {
+      if (auto* chunks = std::get_if<std::vector<WikiDocumentChunk>>(&result)) {
+        for (const auto& ch : *chunks) {
           bool known = std::any_of(hits.begin(), hits.end(), [&](const auto& h) { return h.chunk_id == ch.chunk_id; });
           if (known) continue;
           kb::RagSearchHit h;

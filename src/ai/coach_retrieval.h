@@ -45,7 +45,7 @@ struct SuggestionFragments {
 
 struct SemanticSupplement {
   std::vector<kb::RagSearchHit> hits;
-  std::vector<CoachToolStep> steps;
+  std::vector<WikiToolStep> steps;
 };
 
 template <class T>

@@ -5,6 +5,7 @@
 // context on the blocking pool, and are bounded by one time budget for the whole run.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,7 +23,6 @@ namespace parlova {
 class App;
 class Db;
 struct RagEngine;
-struct WikiNavigatorState;
 
 // Everything a run uses besides its request.
 struct CoachRunDeps {
@@ -35,6 +35,13 @@ struct CoachRunDeps {
   ProviderFactory providers;    // build_provider when empty
   CoachWikiHooks hooks;         // the companion tool's navigator and research tools
 };
+
+// One navigation of the companion wiki for a run, its progress on the app's events. Never
+// throws: without a navigator (or its state), or when the navigator throws, the outcome is
+// Failed with the reason.
+WikiNavOutcome navigate_run_wiki(const CoachRunDeps& deps, const std::string& run_id,
+                                 const std::filesystem::path& linked_folder, const std::string& signature,
+                                 const std::string& question, SteadyTime deadline, const WakeReceiver& wake);
 
 // "timeoutMs" raised to 5000 and lowered to 120000; 30000 when absent.
 std::chrono::milliseconds coach_time_budget(std::optional<std::uint64_t> timeout_ms);
@@ -79,7 +86,7 @@ struct CoachRagContext {
 struct ElaborateResult {
   std::string answer;
   CoachRagContext rag;
-  std::optional<std::vector<CoachToolStep>> tool_steps;
+  std::optional<std::vector<WikiToolStep>> tool_steps;
 };
 Json to_json(const ElaborateResult& r);
 
@@ -89,7 +96,7 @@ std::variant<ElaborateResult, std::string> coach_elaborate(const ElaborateReques
 struct WikiResearchOutcome {
   std::string evidence;
   std::optional<std::string> answer;
-  std::vector<CoachToolStep> tool_steps;
+  std::vector<WikiToolStep> tool_steps;
 };
 
 struct WikiResearchInputs {

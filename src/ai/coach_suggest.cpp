@@ -189,27 +189,15 @@ class SuggestionRun {
     const std::string& project_id = *req_.project_id;
     const auto& snap = found.snapshot;
     progress("searching", "Searching the Morvane wiki for the suggestion");
-    CoachWikiOutcome nav;
-    if (deps_.hooks.navigate) {
-      CoachWikiNavRequest nr{deps_.app, deps_.wiki, req_.run_id, wiki_folder.string(), snap.signature, query,
-                             deadline_, handle_.wake};
-      try {
-        nav = deps_.hooks.navigate(nr);
-      } catch (const std::exception& e) {
-        nav.kind = CoachWikiOutcome::Kind::Failed;
-        nav.error = e.what();
-      }
-    } else {
-      nav.kind = CoachWikiOutcome::Kind::Failed;
-      nav.error = "wiki navigator unavailable";
-    }
+    WikiNavOutcome nav =
+        navigate_run_wiki(deps_, req_.run_id, wiki_folder, snap.signature, query, deadline_, handle_.wake);
     switch (nav.kind) {
-      case CoachWikiOutcome::Kind::Cancelled: return done(CoachDoneReason::Cancelled), false;
-      case CoachWikiOutcome::Kind::TimedOut: return done(CoachDoneReason::Timeout), false;
-      case CoachWikiOutcome::Kind::Failed:
+      case WikiNavOutcome::Kind::Cancelled: return done(CoachDoneReason::Cancelled), false;
+      case WikiNavOutcome::Kind::TimedOut: return done(CoachDoneReason::Timeout), false;
+      case WikiNavOutcome::Kind::Failed:
         log("warn", "suggest Morvane unavailable: " + nav.error);
         return true;
-      case CoachWikiOutcome::Kind::Navigated: break;
+      case WikiNavOutcome::Kind::Navigated: break;
     }
     auto matched = match_selected_wiki_documents(nav.result, snap.documents, project_id, wiki_folder);
     if (!matched.empty()) {
