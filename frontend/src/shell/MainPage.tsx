@@ -32,7 +32,7 @@ import { runTranscribeAction } from "../transcription/transcribeAction";
 import { useCredits } from "../transcription/useCredits";
 import { useLiveTranscription } from "../transcription/useLiveTranscription";
 import { CommandPalette } from "./CommandPalette";
-import { KnowledgeWorkspace, SettingsDialog, SummaryDialog, TranscriptionSection, useShownOnce } from "./lazyScreens";
+import { KnowledgeWorkspace, SettingsDialog, TranscriptionSection, useShownOnce } from "./lazyScreens";
 import { NotificationStack, NotifyProvider, useNotificationList } from "./notifications";
 import { COMPACT_LAYOUT_QUERY, useMediaQuery } from "./platformInfo";
 import { useSettingsDialogState } from "./settings/sections";
@@ -40,6 +40,7 @@ import { TitleBar } from "./TitleBar";
 import { useUpdates } from "./updates/useUpdates";
 import { effectiveProvider, localModel } from "../writing/providers";
 import { useFolderAssistant } from "../assistant/useFolderAssistant";
+import { SummaryDialog } from "../writing/SummaryDialog";
 import { useSummaryDialog } from "../writing/useSummaryDialog";
 import { useOnboarding } from "../onboarding/useOnboarding";
 import { writingApi } from "../writing/writingApi";
@@ -744,15 +745,11 @@ export function MainPage() {
               />
             </Suspense>
           )}
-          {summary.state.isOpen && (
-            <Suspense fallback={null}>
-              <SummaryDialog
-                state={summary.state}
-                onClose={summary.controller.close}
-                onGenerate={() => summary.state.recording && void summary.controller.request(summary.state.recording)}
-              />
-            </Suspense>
-          )}
+          <SummaryDialog
+            state={summary.state}
+            onClose={summary.controller.close}
+            onGenerate={() => summary.state.recording && void summary.controller.request(summary.state.recording)}
+          />
           <NotificationStack notifications={notifications} onClose={removeNotification} />
           <input
             ref={fileInput}

@@ -11,7 +11,6 @@ export const TranscriptionSection = lazy(() =>
 export const KnowledgeWorkspace = lazy(() =>
   import("../knowledge/KnowledgeWorkspace").then((m) => ({ default: m.KnowledgeWorkspace })),
 );
-export const SummaryDialog = lazy(() => import("../writing/SummaryDialog").then((m) => ({ default: m.SummaryDialog })));
 
 /** True from the first time `when` is true on: a screen that keeps state while closed stays mounted once shown. */
 export function useShownOnce(when: boolean): boolean {
