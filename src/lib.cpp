@@ -91,7 +91,7 @@ void shutdown_services(App& app) {
   }
   // Wait for a running linked-folder sync and keep the periodic one from starting again.
   if (auto folders = app.states().find<RagFolderService>()) {
-    folders->stop.exchange(true);
+    folders->request_stop();
     run_step("folder sync", std::chrono::seconds(10), [folders] { wait_folder_sync_idle(*folders); });
   }
   // Unload the engine's models and end its process group.
