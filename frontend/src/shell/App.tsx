@@ -1,19 +1,16 @@
 import { Suspense, lazy } from "react";
+import { MainPage } from "./MainPage";
 import { useHashRoute } from "./router";
 
-// Each window loads only its own page: the widget, hidden most of the day, never parses or
-// keeps the main screen's code, and the main window never loads the widget's.
-const MainPage = lazy(() => import("./MainPage").then((m) => ({ default: m.MainPage })));
+// Only the widget window needs the widget, so it ships as its own chunk. The main page is
+// the first thing the main window draws and comes with the entry script, without a second
+// round trip.
 const WidgetPage = lazy(() => import("./WidgetPage"));
 
 export function App() {
   switch (useHashRoute()) {
     case "/":
-      return (
-        <Suspense fallback={null}>
-          <MainPage />
-        </Suspense>
-      );
+      return <MainPage />;
     case "/widget":
       return (
         <Suspense fallback={null}>
