@@ -25,6 +25,9 @@ namespace parlova {
 
 namespace {
 
+// From the first page's load event to the load of the later pages (see create_window).
+constexpr guint kLaterPagesPauseMs = 1000;
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -49,6 +52,7 @@ struct GtkShell::Impl {
   WebKitWebView* first_view = nullptr;
   std::optional<std::filesystem::path> icon_theme;
   // Pages of later windows wait until the first window's page has loaded (see create_window).
+  bool first_load_seen = false;
   bool first_loaded = false;
   std::vector<std::pair<WebKitWebView*, std::string>> waiting_loads;
   std::vector<std::function<void()>> waiting_work;
@@ -506,11 +510,18 @@ void GtkShell::create_window(const WindowConfig& config) {
   gtk_widget_show(GTK_WIDGET(view));
   if (view == impl_->first_view) {
     // Later pages share this page's process and its one main thread: loading them only
-    // once this one has loaded keeps them from delaying its first paint. A page that never
-    // finishes loading holds them back for a few seconds at most.
+    // once this one has loaded and drawn keeps them from delaying its first paint. The load
+    // event comes before the page's scripts have rendered anything, hence the pause after
+    // it. A page that never finishes loading holds them back for a few seconds at most.
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        auto* impl = static_cast<GtkShell::Impl*>(data);
-                       if (event == WEBKIT_LOAD_FINISHED && !impl->first_loaded) impl->load_waiting_pages();
+                       if (event != WEBKIT_LOAD_FINISHED || impl->first_load_seen) return;
+                       impl->first_load_seen = true;
+                       g_timeout_add(kLaterPagesPauseMs, +[](gpointer data) -> gboolean {
+                         auto* impl = static_cast<GtkShell::Impl*>(data);
+                         if (!impl->first_loaded) impl->load_waiting_pages();
+                         return G_SOURCE_REMOVE;
+                       }, impl);
                      }),
                      impl_.get());
     g_timeout_add_seconds(5, +[](gpointer data) -> gboolean {

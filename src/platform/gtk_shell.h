@@ -63,8 +63,9 @@ class GtkShell {
   // the tray; call before the windows and the tray are made.
   void set_app_icon(const std::filesystem::path& theme_dir);
   void create_window(const WindowConfig& config);
-  // Runs `work` on the main thread once the first window's page has loaded (or has had a
-  // few seconds to), so that what the first paint does not need stays off its path.
+  // Runs `work` on the main thread once the first window's page has loaded and drawn (when
+  // the later windows' pages load, see create_window), so that what the first paint does
+  // not need stays off its path.
   void after_first_page(std::function<void()> work);
   // A close request on the window hides it instead of destroying it.
   void hide_on_close(const std::string& label);
