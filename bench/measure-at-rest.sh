@@ -102,6 +102,19 @@ cpu_ms() {
   echo $((ticks * 1000 / $(getconf CLK_TCK)))
 }
 
+# CPU time (ms) of each of the program's processes so far, as "name=ms" words.
+cpu_by_process() {
+  local pid rest name out=""
+  for pid in $(descendants "$1"); do
+    rest=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    name=$(tr -d '\n' <"/proc/$pid/comm" 2>/dev/null || echo "?")
+    [ "$pid" = "$1" ] && name=core
+    rest=${rest##*) }
+    out+=" $name=$(( ($(echo "$rest" | cut -d' ' -f12) + $(echo "$rest" | cut -d' ' -f13)) * 1000 / $(getconf CLK_TCK) ))"
+  done
+  echo "${out# }"
+}
+
 # PSS and RSS of each of the program's processes, and their sums.
 print_memory() {
   local pid rollup pss rss name total_pss=0 total_rss=0
@@ -145,6 +158,7 @@ for run in $(seq 1 "$runs"); do
   poll_pid=""
   painted=$(cat "$work/paint")
   cpu=$(cpu_ms "$app_pid")
+  cpu_split=$(cpu_by_process "$app_pid")
   if [ -z "$ready" ] || [ "$painted" = "timeout" ] || [ -z "$painted" ]; then
     echo "run $run: the main page did not paint" >&2
     cat "$work/err" >&2
@@ -153,8 +167,8 @@ for run in $(seq 1 "$runs"); do
   ready_times+=($((ready - started)))
   paint_times+=($((painted - started)))
   cpu_times+=("$cpu")
-  printf 'run %d: core ready %4d ms, first paint %4d ms, CPU time used by then %4d ms\n' "$run" \
-    $((ready - started)) $((painted - started)) "$cpu"
+  printf 'run %d: core ready %4d ms, first paint %4d ms, CPU time used by then %4d ms (%s)\n' "$run" \
+    $((ready - started)) $((painted - started)) "$cpu" "$cpu_split"
 
   if [ "$run" -eq "$runs" ]; then
     left=$(( settle * 1000 - ($(now_ms) - started) ))
@@ -169,10 +183,16 @@ for run in $(seq 1 "$runs"); do
       fetch(new URL("ipc/close_window", base), { method: "POST", body: "{}",
         headers: { "X-Parlova-Token": token, "X-Parlova-Window": "main", "Content-Type": "application/json" } })
         .then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1));' "$address"; then
+      # Let the hiding settle, then count the CPU time the hidden program spends on its own:
+      # timers and polls that wake it while nothing happens.
+      sleep 2
+      idle_from=$(cpu_ms "$app_pid")
       sleep "$settle"
+      idle_cpu=$(( $(cpu_ms "$app_pid") - idle_from ))
       echo
       echo "memory ${settle} s later, both windows hidden (in the tray):"
       print_memory "$app_pid"
+      echo "CPU time of all processes over those ${settle} s at rest: ${idle_cpu} ms"
     else
       echo "could not hide the main window" >&2
     fi

@@ -93,7 +93,7 @@ void shutdown_services(App& app) {
   }
   // Wait for a running linked-folder sync and keep the periodic one from starting again.
   if (auto folders = app.states().find<RagFolderService>()) {
-    folders->stop.exchange(true);
+    folders->request_stop();
     run_step("folder sync", std::chrono::seconds(10), [folders] { wait_folder_sync_idle(*folders); });
   }
   // Unload the engine's models and end its process group.
@@ -299,17 +299,26 @@ void start_background_work(App& app) {
 }
 
 void setup_app(App& app, GtkShell& shell) {
-  start_background_work(app);
-  for (const auto& shortcut : {record_shortcut(), widget_shortcut()}) {
-    auto error = shell.register_shortcut(
-        shortcut, [&app](const Shortcut& s, bool pressed) { handle_global_shortcut(app, s, pressed); });
-    if (error) std::fprintf(stderr, "[hotkey] %s failed: %s\n", shortcut.text.c_str(), error->c_str());
-  }
-  shell.build_tray(tray_menu_items(tray_prefers_spanish()),
-                   [&app](const std::string& id) { handle_tray_menu_event(app, id); });
   shell.hide_on_close("main");
   // A widget closed by the system comes back the next time it is shown.
   shell.hide_on_close("widget");
+  // The background work, the shortcuts and the tray (a round of D-Bus calls) wait until the
+  // main page has loaded: the first paint needs none of them.
+  shell.after_first_page([&app, &shell] {
+    start_background_work(app);
+    for (const auto& shortcut : {record_shortcut(), widget_shortcut()}) {
+      auto error = shell.register_shortcut(
+          shortcut, [&app](const Shortcut& s, bool pressed) { handle_global_shortcut(app, s, pressed); });
+      if (error) std::fprintf(stderr, "[hotkey] %s failed: %s\n", shortcut.text.c_str(), error->c_str());
+    }
+    try {
+      shell.build_tray(tray_menu_items(tray_prefers_spanish()),
+                       [&app](const std::string& id) { handle_tray_menu_event(app, id); });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+      shell.quit(101, [&app] { shutdown_services(app); });
+    }
+  });
 }
 
 int run_desktop(App& app, GtkShell& shell, Bridge& bridge) {
@@ -328,6 +337,52 @@ int run_desktop(App& app, GtkShell& shell, Bridge& bridge) {
   app.set_exit_handler([&app, &shell](int code) { shell.quit(code, [&app] { shutdown_services(app); }); });
   shell.watch_termination_signals([&app] { app.request_exit(0); });
   return shell.run();
+}
+
+// The core's part of start-up: the managed states (the database among them), the sweeps of
+// what a killed copy left behind, the application context and the bridge. Answers 0, or the
+// exit code after saying why start-up ends.
+int start_core(App& app, AppContext& context, std::uint16_t port) {
+  try {
+    create_managed_states(app);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "open DB: %s\n", e.what());
+    return 1;
+  }
+
+  // Start-up sweeps of what a crash or a killed copy left behind. They run here, after the
+  // lock is held, so that they never touch the files of a copy that is still running.
+  sweep_local_stt_leftovers();
+  sweep_import_leftovers();
+  sweep_cloud_leftovers();
+  remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
+
+  // A successful update ends the process: stop the background work first.
+  app.state<UpdatesManager>().before_exit = [&app] { shutdown_services(app); };
+
+  {
+    ContextJob job{&app, &context};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, build_context, &job) != 0) {
+      std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+      return 1;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+  }
+
+  try {
+    context.bridge->start(port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "building the application failed: %s\n", e.what());
+    return 1;
+  }
+  // Probe the hardware on a worker, so the synchronous commands that read it never wait on it.
+  warm_system_info(app);
+  return 0;
 }
 
 }  // namespace
@@ -368,52 +423,27 @@ int run(int argc, char** argv) {
   }
   if (!instance) return 0;
 
-  try {
-    create_managed_states(app);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "open DB: %s\n", e.what());
-    return 1;
-  }
-
-  // Start-up sweeps of what a crash or a killed copy left behind. They run here, after the
-  // lock is held, so that they never touch the files of a copy that is still running.
-  sweep_local_stt_leftovers();
-  sweep_import_leftovers();
-  sweep_cloud_leftovers();
-  remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
-
-  // A successful update ends the process: stop the background work first.
-  app.state<UpdatesManager>().before_exit = [&app] { shutdown_services(app); };
-
-  AppContext context;
-  {
-    ContextJob job{&app, &context};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, build_context, &job) != 0) {
-      std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-      return 1;
-    }
-    pthread_attr_destroy(&attr);
-    pthread_join(thread, nullptr);
-  }
-
-  std::uint16_t port;
-  try {
-    port = context.bridge->start(options->port);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "building the application failed: %s\n", e.what());
-    return 1;
-  }
-  (void)port;
-  // Probe the hardware on a worker, so the synchronous commands that read it never wait on it.
-  warm_system_info(app);
-
   // With a display, the windows and the tray; otherwise (or when asked) the core alone.
+  // GTK and WebKit take a few hundred milliseconds to start, about as long as the core takes
+  // to open its database and start the bridge, so the two run side by side. No window is
+  // made before the core is ready, so a core that fails shows none.
+  AppContext context;
   std::unique_ptr<GtkShell> shell;
-  if (!options->headless) shell = GtkShell::create(context.bridge->origin());
+  int core_code = -1;
+  if (!options->headless && GtkShell::display_named()) {
+    GtkShell::adopt_user_locale();
+    std::optional<std::thread> core;
+    try {
+      core.emplace([&] { core_code = start_core(app, context, options->port); });
+    } catch (const std::system_error&) {
+      // Without a second thread the two start one after the other.
+    }
+    shell = GtkShell::create();
+    if (core) core->join();
+  }
+  if (core_code < 0) core_code = start_core(app, context, options->port);
+  if (core_code != 0) return core_code;
+  if (shell) shell->set_origin(context.bridge->origin());
   std::printf("Parlova is ready at %s\n", context.bridge->page_address().c_str());
   std::fflush(stdout);
   if (!shell) start_background_work(app);

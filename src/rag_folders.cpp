@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "app.h"
 #include "commands/db.h"
@@ -13,16 +12,15 @@ namespace parlova {
 
 namespace {
 
-constexpr int kPauseSteps = 30;
-constexpr auto kPauseStep = std::chrono::milliseconds(100);
+constexpr auto kPause = std::chrono::seconds(3);
 
 void periodic_folder_sync(App& app, Db& db, RagEngine& engine, RagFolderService& service) {
   while (!service.stop.load()) {
     run_periodic_folder_pass(app, db, engine, service);
-    for (int i = 0; i < kPauseSteps; ++i) {
-      if (service.stop.load()) return;
-      std::this_thread::sleep_for(kPauseStep);
-    }
+    // Asleep between passes, all day in the tray: a stop request wakes it (a flag set
+    // without one is seen at the end of the pause).
+    std::unique_lock lock(service.pause_mutex);
+    if (service.pause.wait_for(lock, kPause, [&] { return service.stop.load(); })) return;
   }
 }
 

@@ -6,8 +6,10 @@
 // Lock order: the sync lock first, then the database lock, which each database step takes
 // and releases by itself; the database lock is free while files are scanned and embedded.
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -33,6 +35,18 @@ struct RagFolderService {
   Guarded<Idle> sync;
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
+  // Wakes the periodic sync between passes, so it can wait without polling the flag.
+  std::mutex pause_mutex;
+  std::condition_variable pause;
+
+  // Sets the stop flag and ends the periodic sync's wait between passes at once.
+  void request_stop() {
+    {
+      std::lock_guard lock(pause_mutex);
+      stop.store(true);
+    }
+    pause.notify_all();
+  }
 };
 
 // Runs `body` holding the sync lock. "linked folder sync lock poisoned" when poisoned; an

@@ -1,5 +1,6 @@
 #include "platform/gtk_shell.h"
 
+#include <clocale>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -23,6 +24,9 @@
 namespace parlova {
 
 namespace {
+
+// From the first page's load event to the load of the later pages (see create_window).
+constexpr guint kLaterPagesPauseMs = 1000;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -48,8 +52,10 @@ struct GtkShell::Impl {
   WebKitWebView* first_view = nullptr;
   std::optional<std::filesystem::path> icon_theme;
   // Pages of later windows wait until the first window's page has loaded (see create_window).
+  bool first_load_seen = false;
   bool first_loaded = false;
   std::vector<std::pair<WebKitWebView*, std::string>> waiting_loads;
+  std::vector<std::function<void()>> waiting_work;
 
   void load_waiting_pages() {
     first_loaded = true;
@@ -58,6 +64,19 @@ struct GtkShell::Impl {
       g_object_unref(view);
     }
     waiting_loads.clear();
+    // After the pages' requests are on their way; the page's own first frames are drawn by
+    // the main loop between sources, so the work waits until it is idle.
+    for (auto& work : waiting_work) {
+      g_idle_add_full(
+          G_PRIORITY_LOW,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+          },
+          new std::function<void()>(std::move(work)),
+          [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+    waiting_work.clear();
   }
 
   // Runs `fn` on the main thread and waits for it; without a limit, a dialog may stay
@@ -393,13 +412,22 @@ GtkWindow* GtkShell::Impl::main_window() {
   return it == windows.end() ? nullptr : static_cast<GtkNativeWindow*>(it->second.get())->gtk();
 }
 
-std::unique_ptr<GtkShell> GtkShell::create(const std::string& own_origin) {
+bool GtkShell::display_named() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x || !*x) && (!wayland || !*wayland)) return nullptr;
+  return (x && *x) || (wayland && *wayland);
+}
+
+void GtkShell::adopt_user_locale() {
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+  gtk_disable_setlocale();
+}
+
+std::unique_ptr<GtkShell> GtkShell::create() {
+  if (!display_named()) return nullptr;
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->origin = own_origin;
   impl->main_thread = std::this_thread::get_id();
   notify_init("Parlova");
   // One page from the core's own loopback server, never navigated away from: a browser's
@@ -412,6 +440,8 @@ std::unique_ptr<GtkShell> GtkShell::create(const std::string& own_origin) {
 }
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void GtkShell::set_origin(const std::string& own_origin) { impl_->origin = own_origin; }
 
 GtkShell::~GtkShell() {
   if (notify_is_initted()) notify_uninit();
@@ -480,11 +510,18 @@ void GtkShell::create_window(const WindowConfig& config) {
   gtk_widget_show(GTK_WIDGET(view));
   if (view == impl_->first_view) {
     // Later pages share this page's process and its one main thread: loading them only
-    // once this one has loaded keeps them from delaying its first paint. A page that never
-    // finishes loading holds them back for a few seconds at most.
+    // once this one has loaded and drawn keeps them from delaying its first paint. The load
+    // event comes before the page's scripts have rendered anything, hence the pause after
+    // it. A page that never finishes loading holds them back for a few seconds at most.
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        auto* impl = static_cast<GtkShell::Impl*>(data);
-                       if (event == WEBKIT_LOAD_FINISHED && !impl->first_loaded) impl->load_waiting_pages();
+                       if (event != WEBKIT_LOAD_FINISHED || impl->first_load_seen) return;
+                       impl->first_load_seen = true;
+                       g_timeout_add(kLaterPagesPauseMs, +[](gpointer data) -> gboolean {
+                         auto* impl = static_cast<GtkShell::Impl*>(data);
+                         if (!impl->first_loaded) impl->load_waiting_pages();
+                         return G_SOURCE_REMOVE;
+                       }, impl);
                      }),
                      impl_.get());
     g_timeout_add_seconds(5, +[](gpointer data) -> gboolean {
@@ -503,6 +540,14 @@ void GtkShell::create_window(const WindowConfig& config) {
   if (config.visible) {
     gtk_widget_show(widget);
     gtk_window_present(window);
+  }
+}
+
+void GtkShell::after_first_page(std::function<void()> work) {
+  if (impl_->first_loaded) {
+    work();
+  } else {
+    impl_->waiting_work.push_back(std::move(work));
   }
 }
 

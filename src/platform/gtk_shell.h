@@ -42,8 +42,18 @@ struct WindowConfig {
 // Everything GTK runs on the main thread; calls from other threads are handed to it.
 class GtkShell {
  public:
-  // Initialises GTK on the calling thread; nothing when no display can be opened.
-  static std::unique_ptr<GtkShell> create(const std::string& own_origin);
+  // Whether the environment names a display; create() may still fail to open it.
+  static bool display_named();
+  // Takes the user's locale for GTK's own texts, with numbers written and read the C way
+  // (the core's JSON and number formats). Call on the main thread before the core's own
+  // threads start, since setting the locale races with everything that reads it; create()
+  // then leaves the locale alone.
+  static void adopt_user_locale();
+  // Initialises GTK and the web context on the calling thread; nothing when no display can
+  // be opened. The page origin is given later, before any window is made.
+  static std::unique_ptr<GtkShell> create();
+  // The core's own origin: the only pages the windows show and grant the microphone to.
+  void set_origin(const std::string& own_origin);
   ~GtkShell();
 
   std::shared_ptr<WindowHost> window_host();
@@ -53,6 +63,10 @@ class GtkShell {
   // the tray; call before the windows and the tray are made.
   void set_app_icon(const std::filesystem::path& theme_dir);
   void create_window(const WindowConfig& config);
+  // Runs `work` on the main thread once the first window's page has loaded and drawn (when
+  // the later windows' pages load, see create_window), so that what the first paint does
+  // not need stays off its path.
+  void after_first_page(std::function<void()> work);
   // A close request on the window hides it instead of destroying it.
   void hide_on_close(const std::string& label);
   // Throws when the tray cannot be built.

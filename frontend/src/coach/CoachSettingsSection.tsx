@@ -1,5 +1,6 @@
-import { useEffect, useId, useState, useSyncExternalStore } from "react";
+import { useId, useState } from "react";
 import { useI18n } from "../i18n/i18n";
+import { useJevKeyStored } from "./jevKeyStore";
 import { DEFAULT_SETTINGS, useSettings } from "../library/settingsStore";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
 import { formatCredits, type CreditsSnapshot } from "../transcription/credits";
@@ -19,32 +20,7 @@ const WINDOWS = [
   { value: 600, label: (t: (k: string) => string) => t("set.co.min10") },
 ];
 
-// Whether the key store holds the detector's TypeSafe key, shared by the settings and the driver.
-let jevKeyStored = false;
-const jevKeyListeners = new Set<() => void>();
-function setJevKeyStored(value: boolean) {
-  if (value === jevKeyStored) return;
-  jevKeyStored = value;
-  for (const l of [...jevKeyListeners]) l();
-}
-
-/** Whether a TypeSafe key is stored; asks the key store when first used. */
-export function useJevKeyStored(): { stored: boolean; setStored: (v: boolean) => void } {
-  const stored = useSyncExternalStore(
-    (l) => {
-      jevKeyListeners.add(l);
-      return () => jevKeyListeners.delete(l);
-    },
-    () => jevKeyStored,
-  );
-  useEffect(() => {
-    writingApi.apiKeyHas(JEV_KEY_CHOICE).then(
-      (has) => setJevKeyStored(has === true),
-      () => {},
-    );
-  }, []);
-  return { stored, setStored: setJevKeyStored };
-}
+export { useJevKeyStored } from "./jevKeyStore";
 
 /** The Zazaduzud section: when it helps, which AI writes, what it knows, and the fine print. */
 export function CoachSettingsSection({ title, credits }: { title: string; credits?: CreditsSnapshot }) {

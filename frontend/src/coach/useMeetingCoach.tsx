@@ -1,13 +1,12 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { Suspense, lazy, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { t } from "../i18n/i18n";
 import type { KnowledgeProject } from "../ipc";
 import type { CloudCreditsState, CreditsSnapshot } from "../transcription/credits";
 import { cloudAiErrorOf, effectiveProvider } from "../writing/providers";
-import { useJevKeyStored } from "./CoachSettingsSection";
+import { useJevKeyStored } from "./jevKeyStore";
 import { effectiveDecider, type CoachSettings } from "./coachSettings";
-import { ConsultationSetup } from "./ConsultationSetup";
 import { useCoachDriver } from "./useCoachDriver";
-import { ZazaduzudPanel, type CoachMode, type PanelProject } from "./ZazaduzudPanel";
+import type { CoachMode, PanelProject } from "./ZazaduzudPanel";
 import type { Utterance } from "./types";
 
 type NotificationKind = "info" | "success" | "error" | "warning";
@@ -32,6 +31,11 @@ export interface MeetingCoachOptions {
   notify: (message: string, kind?: NotificationKind, duration?: number) => void;
   knowledgeOpen: boolean;
 }
+
+// The coach is off until the user turns it on: its panel, with the answers' Markdown
+// renderer, loads when it is first shown.
+const ZazaduzudPanel = lazy(() => import("./ZazaduzudPanel").then((m) => ({ default: m.ZazaduzudPanel })));
+const ConsultationSetup = lazy(() => import("./ConsultationSetup").then((m) => ({ default: m.ConsultationSetup })));
 
 const asPanelProject = (p: KnowledgeProject | null | undefined): PanelProject | null =>
   p ? { id: p.id, name: p.name, prompt: (p as { prompt?: string | null }).prompt ?? null } : null;
@@ -150,28 +154,30 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
 
   const visible = enabled && !options.knowledgeOpen;
   const panel: ReactNode = visible ? (
-    <ZazaduzudPanel
-      key={panelKey}
-      open={open}
-      onToggle={() => setOpen((o) => !o)}
-      config={coach}
-      suggestions={coachState.suggestions}
-      requests={coachState.requests}
-      onCancelPending={driver.cancelPending}
-      docContent={systemDoc}
-      onDocChange={setSystemDoc}
-      onTriggerNow={driver.triggerNow}
-      lastTriggerReason={coachState.lastTriggerReason}
-      lastError={coachState.lastError}
-      logs={coachState.logs}
-      isRecording={isRecording}
-      paused={coachState.paused}
-      onTogglePause={() => driver.setPaused(!coachState.paused)}
-      mode={mode}
-      onModeChange={changeMode}
-      activeProject={shownProject}
-      onElaborate={driver.elaborateNow}
-    />
+    <Suspense fallback={null}>
+      <ZazaduzudPanel
+        key={panelKey}
+        open={open}
+        onToggle={() => setOpen((o) => !o)}
+        config={coach}
+        suggestions={coachState.suggestions}
+        requests={coachState.requests}
+        onCancelPending={driver.cancelPending}
+        docContent={systemDoc}
+        onDocChange={setSystemDoc}
+        onTriggerNow={driver.triggerNow}
+        lastTriggerReason={coachState.lastTriggerReason}
+        lastError={coachState.lastError}
+        logs={coachState.logs}
+        isRecording={isRecording}
+        paused={coachState.paused}
+        onTogglePause={() => driver.setPaused(!coachState.paused)}
+        mode={mode}
+        onModeChange={changeMode}
+        activeProject={shownProject}
+        onElaborate={driver.elaborateNow}
+      />
+    </Suspense>
   ) : null;
 
   const besidePanel = (node: ReactNode): ReactNode =>
@@ -187,16 +193,18 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
   const consultationView: ReactNode =
     visible && consultation
       ? besidePanel(
-          <ConsultationSetup
-            projects={projects.map((p) => asPanelProject(p)!)}
-            projectId={consultationProjectId}
-            onProjectChange={setConsultationProjectId}
-            systemDoc={systemDoc}
-            draftDoc={draftDoc}
-            onDraftChange={setDraftDoc}
-            onDocChange={setSystemDoc}
-            ragEnabled={coach.ragEnabled !== false}
-          />,
+          <Suspense fallback={null}>
+            <ConsultationSetup
+              projects={projects.map((p) => asPanelProject(p)!)}
+              projectId={consultationProjectId}
+              onProjectChange={setConsultationProjectId}
+              systemDoc={systemDoc}
+              draftDoc={draftDoc}
+              onDraftChange={setDraftDoc}
+              onDocChange={setSystemDoc}
+              ragEnabled={coach.ragEnabled !== false}
+            />
+          </Suspense>,
         )
       : undefined;
 

@@ -7,6 +7,9 @@ import { ragApi, subscribeRagFolders, type RagProject } from "./knowledgeApi";
 import { LinkedFoldersPanel } from "./LinkedFoldersPanel";
 import { documentsInFolders, filterWikis, newWikiDefaults, nextSelection, workspaceSyncSummary, type FolderReport } from "./status";
 import "./knowledge.css";
+import { WikiIcon } from "./WikiIcon";
+
+export { WikiIcon };
 
 export interface KnowledgeWorkspaceProps {
   projects: RagProject[];
@@ -245,13 +248,5 @@ export function KnowledgeWorkspace(props: KnowledgeWorkspaceProps) {
         <span>{t("rag.ws.footerAuto")}</span>
       </footer>
     </section>
-  );
-}
-
-export function WikiIcon({ color, large = false }: { color: string | null; large?: boolean }) {
-  return (
-    <span className="kb-icon" data-large={large || undefined} style={{ background: color ?? "var(--text-3)" }} aria-hidden>
-      <BookOpen size={large ? 16 : 12} />
-    </span>
   );
 }

@@ -4,7 +4,7 @@ import { localeTag, useI18n } from "../i18n/i18n";
 import { useLinkedFolderWatcher } from "./folderWatcher";
 import type { RagProject } from "./knowledgeApi";
 import { documentsInFolders, filterWikis, moveHighlight, pickerFolderStatus } from "./status";
-import { WikiIcon } from "./KnowledgeWorkspace";
+import { WikiIcon } from "./WikiIcon";
 import "./knowledge.css";
 
 export interface WikiPickerProps {

@@ -1,14 +1,16 @@
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { Suspense, lazy, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { KnowledgeProject, Utterance } from "../ipc";
 import type { SettingsStore } from "../library/settingsStore";
 import type { SettingsSectionId } from "../shell/settings/sections";
 import type { CreditsSnapshot } from "../transcription/credits";
 import type { TranscriptionProvider } from "../transcription/dispatch";
 import { completionRecord, countWords, decideAtStart, isCompleted, type OnboardingPhase, type PreparedWiki } from "./model";
-import { OnboardingWizard } from "./OnboardingWizard";
 import { TestCallRun } from "./testCall";
-import { TestCallStrip } from "./TestCallStrip";
 import "./onboarding.css";
+
+// Most starts never show the setup: its screens load when it first does.
+const OnboardingWizard = lazy(() => import("./OnboardingWizard").then((m) => ({ default: m.OnboardingWizard })));
+const TestCallStrip = lazy(() => import("./TestCallStrip").then((m) => ({ default: m.TestCallStrip })));
 
 // The main screen's part of the first-run setup: when the wizard shows, the test call
 // through the normal recording flow, and the stored completion. The main screen only
@@ -178,6 +180,6 @@ export function useOnboarding(o: OnboardingOptions): Onboarding {
     testRunning: phase === "test" && (test.state === "counting" || test.state === "waiting" || test.state === "starting"),
     stopTest: () => void run.stop(),
     runAgain,
-    view,
+    view: view && <Suspense fallback={null}>{view}</Suspense>,
   };
 }

@@ -2,7 +2,9 @@ import { Suspense, lazy } from "react";
 import { MainPage } from "./MainPage";
 import { useHashRoute } from "./router";
 
-// Only the widget window needs the widget, so it ships as its own chunk.
+// Only the widget window needs the widget, so it ships as its own chunk. The main page is
+// the first thing the main window draws and comes with the entry script, without a second
+// round trip.
 const WidgetPage = lazy(() => import("./WidgetPage"));
 
 export function App() {

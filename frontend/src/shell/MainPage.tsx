@@ -1,9 +1,8 @@
-import { useCallback, useEffect, useRef, useState, type ChangeEvent } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState, type ChangeEvent } from "react";
 import { useMeetingCoach } from "../coach/useMeetingCoach";
 import { appApi, audioApi, listen, platform, type Recording } from "../ipc";
 import { t, tp, useI18n } from "../i18n/i18n";
 import { ragApi } from "../knowledge/knowledgeApi";
-import { KnowledgeWorkspace } from "../knowledge/KnowledgeWorkspace";
 import { useProjectListStore } from "../knowledge/projectListStore";
 import { errorText, useFolderStore } from "../library/folderStore";
 import { folderSubtreeIds, type FolderFilter } from "../library/folders";
@@ -30,13 +29,12 @@ import { Workspace } from "../recording/Workspace";
 import { CreditPill, CreditsBanner } from "../transcription/CreditsViews";
 import { effectiveTranscription, transcribeAudio } from "../transcription/dispatch";
 import { runTranscribeAction } from "../transcription/transcribeAction";
-import { TranscriptionSection } from "../transcription/TranscriptionSection";
 import { useCredits } from "../transcription/useCredits";
 import { useLiveTranscription } from "../transcription/useLiveTranscription";
 import { CommandPalette } from "./CommandPalette";
+import { KnowledgeWorkspace, SettingsDialog, TranscriptionSection, useShownOnce } from "./lazyScreens";
 import { NotificationStack, NotifyProvider, useNotificationList } from "./notifications";
 import { COMPACT_LAYOUT_QUERY, useMediaQuery } from "./platformInfo";
-import { SettingsDialog } from "./settings/SettingsDialog";
 import { useSettingsDialogState } from "./settings/sections";
 import { TitleBar } from "./TitleBar";
 import { useUpdates } from "./updates/useUpdates";
@@ -524,6 +522,9 @@ export function MainPage() {
   const selected = recordings.find((r) => r.id === selectedId) ?? null;
   const activeProject = knowledgeProjects.find((p) => p.id === activeProjectId) ?? null;
   const collapsed = compact || userCollapsed;
+  // The settings dialog keeps what it holds (the microphone choice) while closed, so once
+  // opened it stays mounted.
+  const settingsShown = useShownOnce(settingsDialog.open);
   const summaryTemplate = str(group(settings.meetingSummary).executivePromptTemplate, DEFAULT_SUMMARY_TEMPLATE);
 
   const folderPanel = {
@@ -630,15 +631,17 @@ export function MainPage() {
               )}
               knowledge={
                 wikiState.workspaceOpen ? (
-                  <KnowledgeWorkspace
-                    projects={knowledgeProjects}
-                    initialProjectId={activeProjectId ?? selectedProjectId}
-                    protectedProjectId={activeProjectId}
-                    startRefresh={wikis.startRefresh}
-                    deliver={wikis.deliver}
-                    onTry={wikis.tryWiki}
-                    onClose={wikis.closeWorkspace}
-                  />
+                  <Suspense fallback={null}>
+                    <KnowledgeWorkspace
+                      projects={knowledgeProjects}
+                      initialProjectId={activeProjectId ?? selectedProjectId}
+                      protectedProjectId={activeProjectId}
+                      startRefresh={wikis.startRefresh}
+                      deliver={wikis.deliver}
+                      onTry={wikis.tryWiki}
+                      onClose={wikis.closeWorkspace}
+                    />
+                  </Suspense>
                 ) : undefined
               }
               playback={
@@ -697,43 +700,51 @@ export function MainPage() {
             onToggleWidget={() => appApi.toggleWidget().catch(() => {})}
             onOpenFolder={() => appApi.openRecordingsFolder().catch(() => {})}
           />
-          <SettingsDialog
-            open={settingsDialog.open}
-            section={settingsDialog.section}
-            onSectionChange={settingsDialog.setSection}
-            onClose={settingsDialog.close}
-            version={version}
-            transcription={
-              <TranscriptionSection
-                effective={effective}
-                credits={credits.snapshot}
-                purchase={credits.purchase}
-                purchasePending={credits.purchasePending}
-              />
-            }
-            knowledge={
-              <KnowledgeWorkspace
-                projects={knowledgeProjects}
-                protectedProjectId={activeProjectId}
-                startRefresh={wikis.startRefresh}
-                deliver={wikis.deliver}
-                onTry={(id) => {
-                  settingsDialog.close();
-                  wikis.tryWiki(id);
+          {settingsShown && (
+            <Suspense fallback={null}>
+              <SettingsDialog
+                open={settingsDialog.open}
+                section={settingsDialog.section}
+                onSectionChange={settingsDialog.setSection}
+                onClose={settingsDialog.close}
+                version={version}
+                transcription={
+                  <Suspense fallback={null}>
+                    <TranscriptionSection
+                      effective={effective}
+                      credits={credits.snapshot}
+                      purchase={credits.purchase}
+                      purchasePending={credits.purchasePending}
+                    />
+                  </Suspense>
+                }
+                knowledge={
+                  <Suspense fallback={null}>
+                    <KnowledgeWorkspace
+                      projects={knowledgeProjects}
+                      protectedProjectId={activeProjectId}
+                      startRefresh={wikis.startRefresh}
+                      deliver={wikis.deliver}
+                      onTry={(id) => {
+                        settingsDialog.close();
+                        wikis.tryWiki(id);
+                      }}
+                    />
+                  </Suspense>
+                }
+                coachCredits={credits.snapshot}
+                captureInUse={updateState.captureBusy || isRecording}
+                onRunOnboarding={onboarding.runAgain}
+                updates={{
+                  controller: updates,
+                  captureBusy: updateState.captureBusy || isRecording,
+                  captureReleasePending: lockState.captureReleasePending,
+                  captureAbortPending: lockState.captureAbortPending,
+                  onRetryCaptureRelease: () => void flows.releaseStuckLock(),
                 }}
               />
-            }
-            coachCredits={credits.snapshot}
-            captureInUse={updateState.captureBusy || isRecording}
-            onRunOnboarding={onboarding.runAgain}
-            updates={{
-              controller: updates,
-              captureBusy: updateState.captureBusy || isRecording,
-              captureReleasePending: lockState.captureReleasePending,
-              captureAbortPending: lockState.captureAbortPending,
-              onRetryCaptureRelease: () => void flows.releaseStuckLock(),
-            }}
-          />
+            </Suspense>
+          )}
           <SummaryDialog
             state={summary.state}
             onClose={summary.controller.close}

@@ -1,9 +1,8 @@
-import { useEffect, useRef, useState } from "react";
+import { Suspense, lazy, useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Check, ClipboardCopy, Loader2, RefreshCw, Sparkles, X } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
 import { formatLength } from "../shell/clock";
-import { SummaryMarkdown } from "./SummaryMarkdown";
 import type { SummaryDialogState } from "./summaryFlow";
 import "../styles/writing.css";
 
@@ -12,6 +11,9 @@ export interface SummaryDialogProps {
   onClose: () => void;
   onGenerate: () => void;
 }
+
+// The Markdown renderer is most of the dialog's code and only a written summary needs it.
+const SummaryMarkdown = lazy(() => import("./SummaryMarkdown").then((m) => ({ default: m.SummaryMarkdown })));
 
 const localeTag = (locale: string) => (locale === "es" ? "es-ES" : "en-US");
 
@@ -118,7 +120,9 @@ function OpenSummaryDialog({ state, onClose, onGenerate }: SummaryDialogProps) {
               <span>{createdText}</span>
               <span>{summary.model ? `${summary.provider} · ${summary.model}` : summary.provider}</span>
             </div>
-            <SummaryMarkdown text={summary.content} />
+            <Suspense fallback={null}>
+              <SummaryMarkdown text={summary.content} />
+            </Suspense>
             <div className="summary-actions">
               <button type="button" className="button small" onClick={copy}>
                 {copied ? <Check size={14} aria-hidden /> : <ClipboardCopy size={14} aria-hidden />}
