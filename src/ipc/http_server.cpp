@@ -253,6 +253,10 @@ class MhdServer {
   MHD_Result queue_whole(MHD_Connection* c, HttpResponse r);
   void add_headers(MHD_Response* r, const HttpHeaders& headers);
   void janitor();
+  // One round of the janitor's checks; answers when the next one can be due.
+  Clock::time_point tidy(Clock::time_point now);
+  // A connection began, or began waiting for its next head: it has a deadline now.
+  void poke_janitor();
 
   HttpServer::HeadCheck check_;
   HttpServer::Handler handler_;
@@ -267,6 +271,7 @@ class MhdServer {
   std::mutex janitor_mutex_;
   std::condition_variable janitor_cv_;
   bool janitor_stop_ = false;
+  bool janitor_poked_ = false;
   std::thread janitor_;
 };
 
@@ -356,8 +361,11 @@ void MhdServer::on_connection(void* cls, MHD_Connection* c, void** socket_contex
     auto* info = new ConnInfo();
     if (const auto* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) info->fd = ci->connect_fd;
     *socket_context = info;
-    std::lock_guard lock(self->conns_mutex_);
-    self->conns_.insert(info);
+    {
+      std::lock_guard lock(self->conns_mutex_);
+      self->conns_.insert(info);
+    }
+    self->poke_janitor();
   } else {
     // Called before the socket is closed, so the janitor never cuts a reused descriptor.
     auto* info = static_cast<ConnInfo*>(*socket_context);
@@ -381,6 +389,7 @@ void MhdServer::on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_R
       info->in_request = false;
       info->since = Clock::now();
     }
+    self->poke_janitor();
   }
 }
 
@@ -559,6 +568,7 @@ MHD_Result MhdServer::queue(MHD_Connection* c, Answer& a) {
       hub_->streams.insert(&state);
       if (hub_->stopped) state.abandoned = true;
     }
+    poke_janitor();  // its keep-alives are due from now on
     std::weak_ptr<StreamState> weak = *s;
     std::shared_ptr<Hub> hub = hub_;
     state.stream->set_waker([weak, hub] {
@@ -628,45 +638,74 @@ void MhdServer::free_stream(void* cls) {
   delete s;
 }
 
+void MhdServer::poke_janitor() {
+  {
+    std::lock_guard lock(janitor_mutex_);
+    janitor_poked_ = true;
+  }
+  janitor_cv_.notify_one();
+}
+
+// The janitor sleeps until the earliest moment something can be due, so a program at rest
+// is not woken for nothing.
 void MhdServer::janitor() {
+  auto next = Clock::now();
   std::unique_lock wait_lock(janitor_mutex_);
-  while (!janitor_cv_.wait_for(wait_lock, std::chrono::milliseconds(250), [this] { return janitor_stop_; })) {
-    const auto now = Clock::now();
-    {
-      std::lock_guard lock(conns_mutex_);
-      // Heads that take too long, and, when the connections run short, the oldest ones
-      // still without a head: they are the ones that cost a real client its place.
-      std::vector<ConnInfo*> waiting;
-      for (ConnInfo* info : conns_) {
-        if (info->cut || info->in_request || info->fd < 0) continue;
-        if (now - info->since > options_.header_timeout) {
-          ::shutdown(info->fd, SHUT_RDWR);
-          info->cut = true;
-        } else {
-          waiting.push_back(info);
-        }
-      }
-      const std::size_t high = options_.max_connections / 10 * 9, low = options_.max_connections / 10 * 8;
-      if (conns_.size() > high) {
-        std::sort(waiting.begin(), waiting.end(), [](ConnInfo* a, ConnInfo* b) { return a->since < b->since; });
-        std::size_t open = conns_.size();
-        for (ConnInfo* info : waiting) {
-          if (open <= low) break;
-          ::shutdown(info->fd, SHUT_RDWR);
-          info->cut = true;
-          --open;
-        }
+  for (;;) {
+    janitor_cv_.wait_until(wait_lock, next, [this] { return janitor_stop_ || janitor_poked_; });
+    if (janitor_stop_) return;
+    janitor_poked_ = false;
+    wait_lock.unlock();
+    next = tidy(Clock::now());
+    wait_lock.lock();
+  }
+}
+
+Clock::time_point MhdServer::tidy(Clock::time_point now) {
+  auto next = now + std::chrono::hours(1);
+  {
+    std::lock_guard lock(conns_mutex_);
+    // Heads that take too long, and, when the connections run short, the oldest ones
+    // still without a head: they are the ones that cost a real client its place.
+    std::vector<ConnInfo*> waiting;
+    for (ConnInfo* info : conns_) {
+      if (info->cut || info->in_request || info->fd < 0) continue;
+      const auto deadline = info->since + options_.header_timeout;
+      if (now > deadline) {
+        ::shutdown(info->fd, SHUT_RDWR);
+        info->cut = true;
+      } else {
+        waiting.push_back(info);
+        // Just after the deadline, so that it has passed when looked at again.
+        next = std::min(next, deadline + std::chrono::milliseconds(1));
       }
     }
-    std::lock_guard lock(hub_->mutex);
-    for (Parked* p : hub_->streams) {
-      auto* s = static_cast<StreamState*>(p);
-      if (s->suspended && now - s->last_sent >= options_.stream_keepalive) {
-        s->keepalive_due = true;
-        hub_->resume(*s);
+    const std::size_t high = options_.max_connections / 10 * 9, low = options_.max_connections / 10 * 8;
+    if (conns_.size() > high) {
+      std::sort(waiting.begin(), waiting.end(), [](ConnInfo* a, ConnInfo* b) { return a->since < b->since; });
+      std::size_t open = conns_.size();
+      for (ConnInfo* info : waiting) {
+        if (open <= low) break;
+        ::shutdown(info->fd, SHUT_RDWR);
+        info->cut = true;
+        --open;
       }
     }
   }
+  std::lock_guard lock(hub_->mutex);
+  for (Parked* p : hub_->streams) {
+    auto* s = static_cast<StreamState*>(p);
+    const auto due = s->last_sent + options_.stream_keepalive;
+    if (s->suspended && now >= due) {
+      s->keepalive_due = true;
+      hub_->resume(*s);
+      next = std::min(next, now + options_.stream_keepalive);
+    } else {
+      // A stream busy sending now is looked at again a whole interval later.
+      next = std::min(next, s->suspended ? due : now + options_.stream_keepalive);
+    }
+  }
+  return next;
 }
 
 }  // namespace detail
