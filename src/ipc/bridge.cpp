@@ -288,6 +288,8 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
   auto shared_call = std::make_shared<Call>(std::move(call));
   bool queued = app_.runtime().spawn([&app = app_, spec = *spec, shared_call, reply] {
     Answer answer = run_command(spec, app, *shared_call);
+    // A body kept in a file is gone before the caller hears the answer.
+    shared_call->body_file.reset();
     if (answer.ok && answer.streamed) {
       auto stream = std::make_shared<AnswerStream>();
       reply.send_stream(200, {{"Content-Type", "application/json"}}, stream->body());
