@@ -2,8 +2,6 @@
 // (each sleeping ten seconds) are in flight, and while 5,000 unauthenticated connections
 // sit idle or trickle a head byte by byte beside 1,000 open event streams. Prints p50 and
 // p99 in microseconds.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,18 +44,7 @@ Figures measure(testing::TestCore& core, int rounds) {
   return {at(0.50), at(0.99), us.back()};
 }
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using parlova::testing::connect_loopback;
 
 void print(const char* label, const Figures& f) {
   std::printf("  %-34s p50 %8.1f us   p99 %8.1f us   max %8.1f us\n", label, f.p50, f.p99, f.max);

@@ -4,8 +4,6 @@
 //     same file (goal: within 3x);
 //   - the longest a quick command (folder_list) waited while listings ran (goal: 50 ms);
 //   - the memory an answer needed at its peak against the size of the answer (goal: < 2x).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,15 +86,8 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // sqlite3 baseline writes to /dev/null: what is measured is the core's answer, not the cost
 // of keeping 300 MB in this process. Returns the bytes received, 0 on a bad answer.
 std::size_t load_through_bridge(std::uint16_t port, const std::string& token) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  int fd = testing::connect_loopback(port);
+  if (fd < 0) return 0;
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string request = "POST /ipc/load_recordings HTTP/1.1\r\nHost: " + host +
                               "\r\nConnection: close\r\nX-Parlova-Token: " + token +

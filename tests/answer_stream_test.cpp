@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,12 +184,8 @@ TEST(StreamedAnswers, AFailureHalfWayIsACutAnswerNotAShortOne) {
 TEST(StreamedAnswers, StopWhenTheCallerGoesAway) {
   std::atomic<bool> ended{false};
   TestCore core(table_with_streamed_probe(&ended));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(core.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = testing::connect_loopback(core.port);
+  ASSERT_GE(fd, 0);
   // Far more than the socket buffers hold: the writer must wait for a reader that never comes.
   const std::string body = R"({"count":20000000})";
   const std::string request = "POST /ipc/probe_streamed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(core.port) +

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,12 +171,8 @@ TEST_F(AssetFixture, RequiresTheToken) {
 
 // A reply of known length must leave the connection ready for the next request.
 TEST_F(AssetFixture, KeepsTheConnectionForTheNextRangeRequest) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(core.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = testing::connect_loopback(core.port);
+  ASSERT_GE(fd, 0);
   const std::string target = "/asset/" + url_encode(wav.string()) + "?token=" + core.bridge->token();
   std::string pending;
   auto exchange = [&](const std::string& range) {

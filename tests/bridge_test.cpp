@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,12 +214,8 @@ TEST(Bridge, AnswersOnlyRequestsAddressedToItself) {
 
 // Sends only the head and reads the answer: a refused request is answered without its body.
 std::string head_only_reply(std::uint16_t port, const std::string& head) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  int fd = testing::connect_loopback(port);
+  if (fd < 0) return "";
   (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];

@@ -387,25 +387,34 @@ CoachWikiHooks fake_tools() {
   return h;
 }
 
-TEST_F(CoachProjectTest, ResearchLoopRunsToolsThenAnswers) {
-  // The double answers each turn in order: a listing, a search, then the final answer.
-  std::vector<std::string> replies = {R"(Let me look. {"tool":"list_documents"})",
-                                      R"({"tool":"search_wiki","query":"frame size"})",
-                                      "```json\n{\"answer\":\"Take 54 cm [frames.md#0].\"}\n```"};
+// A research run on the test's project with the fake tools: the model answers its turns with
+// `replies` in order (the last one again after that); `turns` counts the turns taken.
+std::variant<ElaborateResult, std::string> research(CoachProjectTest& t, std::vector<std::string> replies,
+                                                    std::size_t* turns = nullptr) {
   std::atomic<std::size_t> turn{0};
-  ProviderFactory scripted = [&](const ai::ProviderConfig& c) {
-    answer({replies.at(std::min(turn.fetch_add(1), replies.size() - 1))});
+  ElaborateRequest r;
+  r.provider = t.provider();
+  r.transcript = "What frame size do I need?";
+  r.project_id = t.project_id;
+  r.investigate = true;
+  auto d = t.deps();
+  d.providers = [&](const ai::ProviderConfig& c) {
+    t.answer({replies.at(std::min(turn.fetch_add(1), replies.size() - 1))});
     return ai::build_provider(c);
   };
-  ElaborateRequest r;
-  r.provider = provider();
-  r.transcript = "What frame size do I need?";
-  r.project_id = project_id;
-  r.investigate = true;
-  auto d = deps();
-  d.providers = scripted;
   d.hooks = fake_tools();
   auto out = coach_elaborate(r, d);
+  if (turns) *turns = turn.load();
+  return out;
+}
+
+TEST_F(CoachProjectTest, ResearchLoopRunsToolsThenAnswers) {
+  // The double answers each turn in order: a listing, a search, then the final answer.
+  std::size_t turns = 0;
+  auto out = research(*this,
+                      {R"(Let me look. {"tool":"list_documents"})", R"({"tool":"search_wiki","query":"frame size"})",
+                       "```json\n{\"answer\":\"Take 54 cm [frames.md#0].\"}\n```"},
+                      &turns);
   ASSERT_TRUE(std::holds_alternative<ElaborateResult>(out)) << std::get<std::string>(out);
   auto j = to_json(std::get<ElaborateResult>(out));
   EXPECT_EQ(j["answer"], "Take 54 cm [frames.md#0].");
@@ -415,7 +424,7 @@ TEST_F(CoachProjectTest, ResearchLoopRunsToolsThenAnswers) {
   auto context = j["rag"]["context"].get<std::string>();
   EXPECT_NE(context.find("Resultado list_documents: [1 documents]"), std::string::npos);
   EXPECT_NE(context.find("Resultado search_wiki: ["), std::string::npos);
-  EXPECT_EQ(turn.load(), 3u);  // no completion after the loop's own answer
+  EXPECT_EQ(turns, 3u);  // no completion after the loop's own answer
   auto steps = progress(drain());
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "Researching the wiki (1/6)"), 1);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "Researching the wiki (3/6)"), 1);
@@ -423,22 +432,8 @@ TEST_F(CoachProjectTest, ResearchLoopRunsToolsThenAnswers) {
 }
 
 TEST_F(CoachProjectTest, ResearchLoopStopsOnARepeatedCallAndTheRunWrites) {
-  std::vector<std::string> replies = {R"({"tool":"list_documents"})", R"({"tool":"list_documents"})",
-                                      "Final written answer."};
-  std::atomic<std::size_t> turn{0};
-  ProviderFactory scripted = [&](const ai::ProviderConfig& c) {
-    answer({replies.at(std::min(turn.fetch_add(1), replies.size() - 1))});
-    return ai::build_provider(c);
-  };
-  ElaborateRequest r;
-  r.provider = provider();
-  r.transcript = "What frame size do I need?";
-  r.project_id = project_id;
-  r.investigate = true;
-  auto d = deps();
-  d.providers = scripted;
-  d.hooks = fake_tools();
-  auto j = to_json(std::get<ElaborateResult>(coach_elaborate(r, d)));
+  auto j = to_json(std::get<ElaborateResult>(
+      research(*this, {R"({"tool":"list_documents"})", R"({"tool":"list_documents"})", "Final written answer."})));
   EXPECT_EQ(j["answer"], "Final written answer.");
   EXPECT_EQ(j["toolSteps"].size(), 1u);
   EXPECT_NE(j["rag"]["context"].get<std::string>().find("The last call was repeated"), std::string::npos);
@@ -446,29 +441,13 @@ TEST_F(CoachProjectTest, ResearchLoopStopsOnARepeatedCallAndTheRunWrites) {
 }
 
 TEST_F(CoachProjectTest, AnEmptyResearchAnswerIsAnError) {
-  answer({R"({"answer":"  "})"});
-  ElaborateRequest r;
-  r.provider = provider();
-  r.transcript = "What frame size do I need?";
-  r.project_id = project_id;
-  r.investigate = true;
-  auto d = deps();
-  d.hooks = fake_tools();
-  auto out = coach_elaborate(r, d);
+  auto out = research(*this, {R"({"answer":"  "})"});
   ASSERT_TRUE(std::holds_alternative<std::string>(out));
   EXPECT_EQ(std::get<std::string>(out), "empty response");
 }
 
 TEST_F(CoachProjectTest, ResearchPlainReplyIsTheAnswerAsReceived) {
-  answer({"  plain words\n"});
-  ElaborateRequest r;
-  r.provider = provider();
-  r.transcript = "What frame size do I need?";
-  r.project_id = project_id;
-  r.investigate = true;
-  auto d = deps();
-  d.hooks = fake_tools();
-  auto j = to_json(std::get<ElaborateResult>(coach_elaborate(r, d)));
+  auto j = to_json(std::get<ElaborateResult>(research(*this, {"  plain words\n"})));
   // The completion helper trims; the loop keeps the reply as the helper gave it.
   EXPECT_EQ(j["answer"], "plain words");
   EXPECT_EQ(j["toolSteps"], Json::array());

@@ -10,18 +10,26 @@
 #include <stdexcept>
 
 namespace parlova::testing {
-namespace {
 
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    throw std::runtime_error("connect failed");
+    return -1;
   }
+  return fd;
+}
+
+namespace {
+
+int connect_or_throw(std::uint16_t port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
   return fd;
 }
 
@@ -84,7 +92,7 @@ std::string decode_chunked(const std::string& raw) {
 
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::map<std::string, std::string>& headers, const std::string& body) {
-  int fd = connect_loopback(port);
+  int fd = connect_or_throw(port);
   send_request(fd, port, method, target, headers, body);
   std::string buf;
   char chunk[16384];
@@ -105,7 +113,7 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
 
 EventStream::EventStream(std::uint16_t port, const std::string& target,
                          const std::map<std::string, std::string>& headers) {
-  fd_ = connect_loopback(port);
+  fd_ = connect_or_throw(port);
   send_request(fd_, port, "GET", target, headers, {});
   char chunk[4096];
   std::map<std::string, std::string> head;

@@ -14,6 +14,9 @@ struct HttpResult {
   std::string body;
 };
 
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connect_loopback(std::uint16_t port);
+
 // A plain blocking HTTP/1.1 client for talking to the core on loopback, one connection
 // per request. A chunked body is decoded; one cut short (no last chunk) throws.
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
