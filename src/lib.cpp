@@ -431,7 +431,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<GtkShell> shell;
   int core_code = -1;
   if (!options->headless && GtkShell::display_named()) {
-    GtkShell::adopt_user_locale();
+    GtkShell::prepare_process();
     std::optional<std::thread> core;
     try {
       core.emplace([&] { core_code = start_core(app, context, options->port); });

@@ -418,10 +418,17 @@ bool GtkShell::display_named() {
   return (x && *x) || (wayland && *wayland);
 }
 
-void GtkShell::adopt_user_locale() {
+void GtkShell::prepare_process() {
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
   gtk_disable_setlocale();
+  // The pages are drawn by the CPU (hardware acceleration is off for every view), so neither
+  // GDK nor WebKit's window side needs OpenGL. Left on, GDK sets up GLX when it opens the
+  // display to pick its visuals, which with a software rasteriser costs a fifth of a second
+  // of start-up and the GL stack's memory; WebKit's window side would then warn that it has no
+  // GL. A value the user set is kept, and other programs started from here never see ours.
+  platform::set_own_environment("GDK_GL", "disable");
+  platform::set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 
 std::unique_ptr<GtkShell> GtkShell::create() {

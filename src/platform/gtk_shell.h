@@ -44,11 +44,12 @@ class GtkShell {
  public:
   // Whether the environment names a display; create() may still fail to open it.
   static bool display_named();
-  // Takes the user's locale for GTK's own texts, with numbers written and read the C way
-  // (the core's JSON and number formats). Call on the main thread before the core's own
-  // threads start, since setting the locale races with everything that reads it; create()
-  // then leaves the locale alone.
-  static void adopt_user_locale();
+  // What GTK needs settled for the whole process: the user's locale for GTK's own texts, with
+  // numbers written and read the C way (the core's JSON and number formats), and drawing
+  // without OpenGL. Call on the main thread before the core's own threads start, since
+  // setting the locale or the environment races with everything that reads them; create()
+  // then leaves both alone.
+  static void prepare_process();
   // Initialises GTK and the web context on the calling thread; nothing when no display can
   // be opened. The page origin is given later, before any window is made.
   static std::unique_ptr<GtkShell> create();

@@ -47,26 +47,49 @@ void spawn(const std::vector<std::string>& argv, char* const* envp, bool close_o
   }).detach();
 }
 
-}  // namespace
+// The variables set by set_own_environment; written only before other threads start.
+std::vector<std::string>& own_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
 
-void spawn_detached(const std::vector<std::string>& argv) { spawn(argv, environ, false); }
+bool names_variable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
 
-void spawn_detached(const std::vector<std::string>& argv,
-                    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+// This process's environment without the variables it set for itself, with `extra` added.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> entries;
-  for (const auto& [name, value] : extra_env) entries.push_back(name + "=" + value);
+  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : extra_env) {
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
-    }
-    if (!replaced) entries.emplace_back(entry);
+    bool left_out = false;
+    for (const auto& [name, value] : extra) left_out = left_out || names_variable(entry, name);
+    for (const auto& name : own_variables()) left_out = left_out || names_variable(entry, name);
+    if (!left_out) entries.emplace_back(entry);
   }
+  return entries;
+}
+
+void spawn_with(const std::vector<std::string>& argv, std::vector<std::string> entries, bool close_others) {
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  spawn(argv, envp.data(), true);
+  spawn(argv, envp.data(), close_others);
+}
+
+}  // namespace
+
+void set_own_environment(const char* name, const char* value) {
+  if (std::getenv(name)) return;
+  if (::setenv(name, value, 0) == 0) own_variables().emplace_back(name);
+}
+
+void spawn_detached(const std::vector<std::string>& argv) { spawn_with(argv, child_environment({}), false); }
+
+void spawn_detached(const std::vector<std::string>& argv,
+                    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  spawn_with(argv, child_environment(extra_env), true);
 }
 
 void wait_for_restarted_predecessor(std::chrono::milliseconds limit) {

@@ -18,6 +18,12 @@ void spawn_detached(const std::vector<std::string>& argv);
 void spawn_detached(const std::vector<std::string>& argv,
                     const std::vector<std::pair<std::string, std::string>>& extra_env);
 
+// Sets a variable meant for this process's own libraries (GTK, WebKit), unless the user has
+// set it, and keeps the value set here out of the programs spawn_detached starts (a file
+// manager, the sound settings), which see the user's environment. Call before any other
+// thread starts: changing the environment races with every thread that reads it.
+void set_own_environment(const char* name, const char* value);
+
 // Set for a copy of the program started by an update: the id of the process it replaces.
 inline constexpr const char* kRestartAfterVariable = "PARLOVA_RESTART_AFTER";
 
