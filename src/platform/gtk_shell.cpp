@@ -437,9 +437,11 @@ std::unique_ptr<GtkShell> GtkShell::create() {
   auto impl = std::make_unique<Impl>();
   impl->main_thread = std::this_thread::get_id();
   notify_init("Parlova");
-  // One page from the core's own loopback server, never navigated away from: a browser's
-  // page cache and resource caches would only hold memory for the whole day in the tray.
-  webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One page from the core's own loopback server, never navigated away from, so no page
+  // cache and little else. Not the document viewer's model, though: it keeps no resource in
+  // memory, so the entry script and style sheet the parser finds ahead of time are fetched
+  // twice, which holds the page's first paint back by some 60 ms.
+  webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));
   shell->impl_->host = std::make_shared<GtkWindowHost>(*shell->impl_);
   shell->impl_->desktop = std::make_shared<GtkDesktop>(*shell->impl_);
