@@ -1,5 +1,6 @@
 import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 // The audio worklets are modules of their own that the page loads by a fixed
@@ -7,12 +8,34 @@ import { defineConfig } from "vitest/config";
 const WORKLETS = ["pcm-tap-worklet", "pcm-source-worklet"];
 const source = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 
+// The page's typefaces (their Latin faces; the Latin Extended ones serve a few letters only)
+// are asked for beside the entry script instead of once the first layout finds them, so the
+// first frame is drawn in them rather than in a fallback face and drawn again when they come.
+function preloadFonts(): Plugin {
+  return {
+    name: "parlova-preload-fonts",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler: (_html, ctx) =>
+        Object.keys(ctx.bundle ?? {})
+          .filter((file) => /^assets\/[a-z-]+-latin-\d+-normal-[\w-]+\.woff2$/.test(file))
+          .sort()
+          .map((file) => ({
+            tag: "link",
+            attrs: { rel: "preload", href: `/${file}`, as: "font", type: "font/woff2", crossorigin: "" },
+            injectTo: "head" as const,
+          })),
+    },
+  };
+}
+
 // `npm run dev` against a running core: PARLOVA_CORE=http://127.0.0.1:<port>,
 // then open the dev server with the core's ?token=... query.
 const core = process.env.PARLOVA_CORE;
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), preloadFonts()],
   // The core embeds dist/ and serves it from the root of its own origin.
   base: "/",
   build: {
