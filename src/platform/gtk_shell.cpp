@@ -437,10 +437,10 @@ std::unique_ptr<GtkShell> GtkShell::create() {
   auto impl = std::make_unique<Impl>();
   impl->main_thread = std::this_thread::get_id();
   notify_init("Parlova");
-  // One page from the core's own loopback server, never navigated away from, so no page
-  // cache and little else. Not the document viewer's model, though: it keeps no resource in
-  // memory, so the entry script and style sheet the parser finds ahead of time are fetched
-  // twice, which holds the page's first paint back by some 60 ms.
+  // One page from the core's own loopback server, never navigated away from, so the smallest
+  // caches serve. Not the document viewer's model, though: it keeps no resource in memory,
+  // so the entry script and style sheet the parser finds ahead of time are fetched twice,
+  // which holds the page's first paint back by some 60 ms.
   webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));
   shell->impl_->host = std::make_shared<GtkWindowHost>(*shell->impl_);
