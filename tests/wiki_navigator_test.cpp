@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Kind = WikiNavOutcome::Kind;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
-const fs::path kNodeModules = fs::path(__FILE__).parent_path().parent_path() / "frontend/node_modules";
+const fs::path kFixtures = fs::path(PARLOVA_TESTS_DIR) / "fixtures";
+const fs::path kNodeModules = fs::path(PARLOVA_TESTS_DIR).parent_path() / "frontend/node_modules";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
