@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 using Kind = WikiNavOutcome::Kind;
 
 const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
-const fs::path kNodeModules = fs::path(__FILE__).parent_path().parent_path() / "frontend/node_modules";
+// Absolute: a link in a temporary project must not point relative to the temporary folder.
+const fs::path kNodeModules = fs::absolute(fs::path(__FILE__)).parent_path().parent_path() / "frontend/node_modules";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
