@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "ai/wiki_hits.h"
 #include "ai/wiki_navigator.h"
 #include "commands/config.h"
+#include "commands/db.h"
 #include "support/test_core.h"
 
 extern char** environ;
@@ -150,8 +152,8 @@ TEST(McpClient, AnUntrustedProjectRunsNothing) {
 
 TEST(McpClient, HandshakeSkipsNoiseAndWritesSortedCompactLines) {
   Project p("mcp_scripted");
-  auto conn = start_mcp_connection(p.paths(), p.store());
-  std::atomic<std::uint64_t> ids{41};
+  std::atomic<std::uint64_t> ids{40};
+  auto conn = start_mcp_connection(p.paths(), p.store(), nullptr, kMcpNoDeadline, &ids);
   auto echo = parse_mcp_tool_result(mcp_call_tool(*conn, ids, "wiki_find", {{"q", "x"}}));
   EXPECT_EQ(echo["id"], 42);
   EXPECT_EQ(echo["echo"], Json({{"q", "x"}}));
@@ -159,9 +161,9 @@ TEST(McpClient, HandshakeSkipsNoiseAndWritesSortedCompactLines) {
   EXPECT_EQ(call_error(*conn, ids, "wiki_tree"), "MCP response without result");
   EXPECT_EQ(p.received(),
             "{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"capabilities\":{},\"clientInfo\":"
-            "{\"name\":\"parlova\",\"version\":\"" PARLOVA_VERSION "\"},\"protocolVersion\":\"2024-11-05\"}}\n"
+            "{\"name\":\"parlova\",\"version\":\"" PARLOVA_VERSION "\"},\"protocolVersion\":\"2025-11-25\"}}\n"
             "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\",\"params\":{}}\n"
-            "{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"tools/list\",\"params\":{}}\n"
+            "{\"id\":41,\"jsonrpc\":\"2.0\",\"method\":\"tools/list\",\"params\":{}}\n"
             "{\"id\":42,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"q\":\"x\"},"
             "\"name\":\"wiki_find\"}}\n"
             "{\"id\":43,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{},\"name\":"
@@ -295,6 +297,31 @@ TEST(McpClient, ThePageGrantsTrustThroughACommand) {
   Project p("mcp_scripted");
   auto paths = p.paths("wiki/sales");
   EXPECT_FALSE(wiki_project_trusted(paths, wiki_trust_store_path()));
+
+  // What the page shows: only the folders inside a companion project, with what would run.
+  std::string linked = (p.root() / "wiki/sales").string();
+  core.app.state<Db>().with([&](sqlite3* c) {
+    std::string sql = "INSERT INTO rag_projects VALUES ('p','P','#fff','','t','t');"
+                      "INSERT INTO rag_linked_folders (id, project_id, path, status, created_at, updated_at) VALUES "
+                      "('f1','p','" + linked + "','watching','t','t'), ('f2','p','" + p.root().parent_path().string() +
+                      "','watching','t','t');";
+    ASSERT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  auto status = core.invoke("wiki_trust_status", {{"projectId", "p"}});
+  ASSERT_EQ(status.status, 200) << status.value;
+  ASSERT_EQ(status.value.size(), 1u) << status.value;
+  const auto& entry = status.value[0];
+  EXPECT_EQ(entry["linkedFolder"], linked);
+  EXPECT_EQ(entry["projectFolder"], p.root().string());
+  EXPECT_EQ(entry["launcher"], (p.root() / "scripts/morvane/launch-plugin.mjs").string());
+  EXPECT_EQ(entry["command"], node_program()->string() + " " + (p.root() / "scripts/morvane/launch-plugin.mjs").string() +
+                                  " mcp/server.js");
+  EXPECT_EQ(entry["fingerprint"], wiki_fingerprint(paths));
+  EXPECT_EQ(entry["trusted"], false);
+  // A fingerprint other than the project's own trusts nothing.
+  auto refused = core.invoke("wiki_trust_project", {{"linkedFolder", linked}, {"fingerprint", std::string(64, '0')}});
+  EXPECT_NE(refused.status, 200);
+  EXPECT_FALSE(wiki_project_trusted(paths, wiki_trust_store_path()));
   auto r = core.invoke("wiki_trust_project", {{"linkedFolder", (p.root() / "wiki/sales").string()}});
   EXPECT_EQ(r.status, 200) << r.value;
   EXPECT_TRUE(wiki_project_trusted(paths, wiki_trust_store_path()));
@@ -303,6 +330,97 @@ TEST(McpClient, ThePageGrantsTrustThroughACommand) {
   r = core.invoke("wiki_trust_project", {{"linkedFolder", p.root().string()}});
   EXPECT_NE(r.status, 200);
   EXPECT_EQ(r.value, "The linked folder is outside the Morvane project's wiki/");
+}
+
+// Servers on the official SDK behave as the protocol lets them: they ask the client things
+// (with ids of their own, from 0), answer with newer versions, page their tool lists, fail
+// loudly at start and serve pages of any size. Each server also fails its tools when one of
+// our request ids repeats within the session.
+TEST(McpClient, WorksWithWhatSdkServersDo) {
+  ASSERT_TRUE(node_program()) << "node is needed for these tests";
+  struct Case {
+    std::string mode;
+    std::vector<std::string> errors;  // all found in the failure's text; empty: it succeeds
+    std::vector<std::string> pages;   // read, in order
+    std::size_t skipped = 0;
+  };
+  const std::vector<std::string> both = {"sales/discounts.md", "sales/pricing.md"};
+  std::vector<Case> cases = {
+      {"requests", {}, both},
+      {"v2025-06-18", {}, both},
+      {"v2025-11-25", {}, both},
+      {"v1999-01-01", {"The Morvane MCP server did not accept protocol 2024-11-05"}, {}},
+      {"paged", {}, both},
+      {"crash",
+       {"MCP initialize: Error reading MCP: Morvane MCP closed stdout (exit code: 1); the server said: ",
+        "Cannot find module", "missing-helper.js"},
+       {}},
+      {"oversized", {}, {"sales/discounts.md"}, 1},
+  };
+  for (const auto& c : cases) {
+    Project p("mcp_sdk_peers", c.mode);
+    WikiNavigatorState state;
+    state.trust_store = p.store();
+    WikiNavRequest req;
+    req.linked_folder = p.root() / "wiki/sales";
+    req.signature = "sig";
+    req.question = "standard plan discounts";
+    auto out = navigate_wiki_until_cancelled(state, req, std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                                             nullptr);
+    if (c.errors.empty()) {
+      ASSERT_EQ(out.kind, WikiNavOutcome::Kind::Navigated) << c.mode << ": " << out.error;
+      std::vector<std::string> read;
+      for (const auto& page : out.result.pages) read.push_back(page.path);
+      EXPECT_EQ(read, c.pages) << c.mode;
+      std::size_t skipped = 0;
+      for (const auto& step : out.result.trace) {
+        if (!step.skipped) continue;
+        ++skipped;
+        EXPECT_EQ(step.tool, "wiki_read");
+        EXPECT_EQ(step.input, "sales/pricing.md");
+        EXPECT_EQ(*step.skipped, "Error reading MCP: MCP response line exceeds size limit");
+      }
+      EXPECT_EQ(skipped, c.skipped) << c.mode;
+      if (c.mode.rfind("v", 0) == 0) {
+        EXPECT_EQ(state.sessions.begin()->second.connection->protocol_version, c.mode.substr(1));
+      }
+    } else {
+      ASSERT_EQ(out.kind, WikiNavOutcome::Kind::Failed) << c.mode;
+      for (const auto& e : c.errors) EXPECT_NE(out.error.find(e), std::string::npos) << c.mode << ": " << out.error;
+    }
+    std::lock_guard lock(state.mutex);
+    state.sessions.clear();
+  }
+}
+
+TEST(McpClient, TrustCoversTheServerBesideTheLauncher) {
+  Project p("mcp_scripted");
+  auto paths = p.paths();
+  EXPECT_TRUE(wiki_project_trusted(paths, p.store()));
+  auto shown = wiki_fingerprint(paths);
+  EXPECT_EQ(short_fingerprint(shown).size(), 19u);
+  struct Change {
+    std::string what;
+    std::function<void()> apply;
+  };
+  std::vector<Change> changes = {
+      {"mcp/server.js", [&] { std::ofstream(p.root() / "mcp/server.js", std::ios::app) << "\n// changed\n"; }},
+      {"a new file in mcp/", [&] { std::ofstream(p.root() / "mcp/helper.js") << "export {}\n"; }},
+      {"a file beside the launcher", [&] { std::ofstream(p.root() / "scripts/morvane/util.mjs") << "x\n"; }},
+  };
+  for (const auto& change : changes) {
+    change.apply();
+    EXPECT_FALSE(wiki_project_trusted(paths, p.store())) << change.what;
+    EXPECT_THROW(start_mcp_connection(paths, p.store()), WikiError) << change.what;
+    // What the user was shown before the change is not what gets trusted.
+    EXPECT_THROW(trust_wiki_project(paths, p.store(), shown), WikiError) << change.what;
+    shown = wiki_fingerprint(paths);
+    trust_wiki_project(paths, p.store(), shown);
+    EXPECT_TRUE(wiki_project_trusted(paths, p.store())) << change.what;
+  }
+  // Pages of the wiki are not code: editing them keeps the trust.
+  std::ofstream(p.root() / "wiki/sales/pricing.md", std::ios::app) << "more\n";
+  EXPECT_TRUE(wiki_project_trusted(paths, p.store()));
 }
 
 // Run by the next test in a child copy of this program: holds a server and waits to be killed.

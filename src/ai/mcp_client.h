@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +20,26 @@ namespace parlova {
 // A failure talking to the companion tool's server; the text is shown as is.
 struct McpError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// A response line over kMcpMaxLine. The rest of the line was read and dropped, so the
+// connection stays usable and the caller may go on without that one answer.
+struct McpOversized : McpError {
+  using McpError::McpError;
+};
+
+// The protocol versions this client speaks, newest first; the first is the one offered.
+extern const std::vector<std::string> kMcpProtocolVersions;
+
+// The last lines the server wrote on its standard error, kept for the error the user sees.
+struct McpStderrTail {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  std::vector<std::string> lines;
+  std::string partial;
+  bool ended = false;
+  // "; the server said: a | b" with at most the last few lines, or "" when it said nothing.
+  // Waits up to `wait` for the stream to end, since a dying server's last words come late.
+  std::string suffix(std::chrono::milliseconds wait);
 };
 
 constexpr std::size_t kMcpMaxLine = 2 * 1024 * 1024;
@@ -32,6 +55,9 @@ struct McpConnection {
   std::chrono::milliseconds request_timeout{12000};
   // The tools the server offered at the start, as it named them.
   std::vector<std::string> tools;
+  // The protocol version the server answered with.
+  std::string protocol_version;
+  std::shared_ptr<McpStderrTail> stderr_tail;
 };
 
 // No outer deadline: a request waits its own time limit only.
@@ -39,15 +65,23 @@ constexpr std::chrono::steady_clock::time_point kMcpNoDeadline = std::chrono::st
 
 // Starts the project's server with Node.js and completes the handshake. The project must
 // have been trusted (trust_store); an untrusted one fails before anything is run. A cancel
-// or the caller's deadline (`until`) during the handshake ends the server.
+// or the caller's deadline (`until`) during the handshake ends the server. "initialize" is
+// request 0 of the session; the pages of "tools/list" take their ids from `next_request_id`
+// (null: the process's own counter), so that no id repeats within a session. A failure
+// after the server started carries the last lines of its standard error.
 std::unique_ptr<McpConnection> start_mcp_connection(const WikiProjectPaths& paths,
                                                     const std::filesystem::path& trust_store,
                                                     const std::atomic<bool>* cancelled = nullptr,
-                                                    std::chrono::steady_clock::time_point until = kMcpNoDeadline);
+                                                    std::chrono::steady_clock::time_point until = kMcpNoDeadline,
+                                                    std::atomic<std::uint64_t>* next_request_id = nullptr,
+                                                    const std::vector<std::string>& required_tools = {"wiki_find",
+                                                                                                      "wiki_read"});
 
 // One request; its result, or McpError. `cancelled`, when given, is checked while waiting
 // ("cancelled"); the wait ends at the request's own limit or at `until`, whichever comes
-// first ("Timeout esperando respuesta MCP").
+// first ("Timeout esperando respuesta MCP"). Only a message without "method" is a response;
+// the server's own requests met meanwhile are answered at once ("ping" with an empty
+// result, any other with "method not found") and its notifications are skipped.
 Json mcp_request(McpConnection& conn, std::uint64_t id, const std::string& method, const Json& params,
                  const std::atomic<bool>* cancelled = nullptr,
                  std::chrono::steady_clock::time_point until = kMcpNoDeadline);

@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 McpConnection& choose_wiki_connection(std::map<fs::path, WikiSession>& sessions, const WikiProjectPaths& paths,
                                       const std::string& signature, const fs::path& trust_store,
-                                      const std::atomic<bool>* cancelled, Clock::time_point until) {
+                                      const std::atomic<bool>* cancelled, Clock::time_point until,
+                                      std::atomic<std::uint64_t>* next_request_id) {
   const auto& key = paths.linked_folder;
   if (auto it = sessions.find(key); it != sessions.end()) {
     if (it->second.signature == signature && mcp_connection_alive(*it->second.connection)) {
@@ -25,7 +26,7 @@ McpConnection& choose_wiki_connection(std::map<fs::path, WikiSession>& sessions,
     sessions.erase(it);  // ends its server
   }
   if (sessions.size() >= kMaxWikiSessions) sessions.erase(sessions.begin());
-  auto conn = start_mcp_connection(paths, trust_store, cancelled, until);
+  auto conn = start_mcp_connection(paths, trust_store, cancelled, until, next_request_id);
   auto& stored = sessions[key];
   stored.connection = std::move(conn);
   stored.signature = signature;
@@ -36,6 +37,9 @@ namespace {
 
 struct StopCancelled {};
 struct StopTimedOut {};
+struct PageTooLarge {
+  std::string why;
+};
 
 std::uint64_t ms_since(Clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -77,7 +81,8 @@ class Navigation {
     McpConnection* conn;
     try {
       auto store = state_.trust_store.empty() ? wiki_trust_store_path() : state_.trust_store;
-      conn = &choose_wiki_connection(state_.sessions, paths, req_.signature, store, cancelled_, deadline_);
+      conn = &choose_wiki_connection(state_.sessions, paths, req_.signature, store, cancelled_, deadline_,
+                                     &state_.next_request_id);
     } catch (const std::exception& e) {
       check_stop();  // a failure caused by the cancel or deadline is reported as such
       throw WikiNavError(e.what());
@@ -136,7 +141,15 @@ class Navigation {
       }
       Json args = {{"path", checked}};
       if (c.section) args["section"] = *c.section;
-      Json answer = call(*conn, "wiki_read", args, true);
+      Json answer;
+      try {
+        answer = call(*conn, "wiki_read", args, true, true);
+      } catch (const PageTooLarge& skip) {
+        // One page too large to take does not cost the others.
+        WikiNavStep step{"wiki_read", c.title.value_or(c.path), 0, ms_since(step_start), skip.why};
+        record(result, std::move(step), "reading", "Page skipped");
+        continue;
+      }
       record(result, {"wiki_read", c.title.value_or(c.path), 1, ms_since(step_start)}, "reading", "Page consulted");
 
       WikiPage page;
@@ -173,11 +186,16 @@ class Navigation {
   // One tool call and its answer. A failed call or unreadable answer ends the server, since
   // the next run should start afresh; when `fatal` is false a failure that left the
   // connection sound keeps it.
-  Json call(McpConnection& conn, const std::string& tool, const Json& args, bool fatal) {
+  Json call(McpConnection& conn, const std::string& tool, const Json& args, bool fatal, bool skippable = false) {
     check_stop();
     Json raw;
     try {
       raw = mcp_call_tool(conn, state_.next_request_id, tool, args, cancelled_, deadline_);
+    } catch (const McpOversized& e) {
+      if (skippable && mcp_connection_alive(conn)) throw PageTooLarge{e.what()};
+      if (fatal || !mcp_connection_alive(conn)) drop_connection();
+      check_stop();
+      throw WikiNavError(tool + " failed: " + e.what());
     } catch (const McpError& e) {
       if (fatal || !mcp_connection_alive(conn)) drop_connection();
       check_stop();  // a failure caused by the cancel or deadline is reported as such
@@ -196,8 +214,9 @@ class Navigation {
       Json payload = Json::object();
       payload["runId"] = req_.run_id;
       payload["phase"] = phase;
-      payload["message"] = std::string(label) + ": " + std::to_string(step.result_count) + " results in " +
-                           std::to_string(step.elapsed_ms) + " ms";
+      payload["message"] = step.skipped ? std::string(label) + ": " + step.input + " (" + *step.skipped + ")"
+                                        : std::string(label) + ": " + std::to_string(step.result_count) +
+                                              " results in " + std::to_string(step.elapsed_ms) + " ms";
       req_.events->emit("coach:progress", payload);
     }
     result.trace.push_back(std::move(step));
@@ -230,6 +249,7 @@ Json to_json(const WikiNavStep& step) {
   j["input"] = step.input;
   j["resultCount"] = step.result_count;
   j["elapsedMs"] = step.elapsed_ms;
+  if (step.skipped) j["skipped"] = *step.skipped;
   return j;
 }
 

@@ -66,7 +66,8 @@ McpConnection& choose_wiki_connection(std::map<std::filesystem::path, WikiSessio
                                       const WikiProjectPaths& paths, const std::string& signature,
                                       const std::filesystem::path& trust_store,
                                       const std::atomic<bool>* cancelled = nullptr,
-                                      std::chrono::steady_clock::time_point until = kMcpNoDeadline);
+                                      std::chrono::steady_clock::time_point until = kMcpNoDeadline,
+                                      std::atomic<std::uint64_t>* next_request_id = nullptr);
 
 // A page read by the navigator. `path` is relative to wiki/ with "/" separators.
 struct WikiPage {
@@ -80,11 +81,13 @@ constexpr std::size_t kWikiPageMaxChars = 12000;
 
 // One tool call that succeeded. `input` is the query, the pattern, or the page's title (its
 // path when it has none); `result_count` the matches that carried a path (1 for a read).
+// A page whose answer was too large to take is skipped: a read with count 0 and the reason.
 struct WikiNavStep {
   std::string tool;
   std::string input;
   std::uint64_t result_count = 0;
   std::uint64_t elapsed_ms = 0;
+  std::optional<std::string> skipped;
 };
 
 struct WikiNavResult {
@@ -95,7 +98,7 @@ struct WikiNavResult {
 
 // {path, title, domain, section, snippet, content, truncated}; absent texts are null.
 Json to_json(const WikiPage& page);
-// {tool, input, resultCount, elapsedMs}
+// {tool, input, resultCount, elapsedMs}, and "skipped" with the reason for a skipped page
 Json to_json(const WikiNavStep& step);
 // {pages, trace, elapsedMs}
 Json to_json(const WikiNavResult& result);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -157,13 +158,97 @@ Json read_trust(const fs::path& store) {
 
 fs::path wiki_trust_store_path() { return app_data_dir() / "wikiTrust.json"; }
 
-std::string launcher_digest(const fs::path& launcher) {
-  std::ifstream in(launcher, std::ios::binary);
-  if (!in) throw WikiError("scripts/morvane/launch-plugin.mjs is missing from the Morvane project");
-  Sha256 h;
+namespace {
+
+constexpr std::size_t kFingerprintMaxEntries = 2000;
+constexpr std::uintmax_t kFingerprintMaxBytes = 64ull * 1024 * 1024;
+
+void hash_file(Sha256& h, const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    h.update("unreadable\n");
+    return;
+  }
   char buf[8192];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) h.update(buf, static_cast<std::size_t>(in.gcount()));
+}
+
+// One line per entry (label, kind, size, and the content's digest while the byte budget
+// lasts); past the budgets only sizes and times, then only the count of what is left.
+void fingerprint_folder(Sha256& h, const fs::path& folder, const std::string& label, std::size_t& entries,
+                        std::uintmax_t& bytes) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    h.update(label + " absent\n");
+    return;
+  }
+  std::vector<fs::path> found;
+  std::size_t skipped = 0;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (found.size() >= kFingerprintMaxEntries) {
+      ++skipped;
+      continue;
+    }
+    found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& p : found) {
+    std::string line = label + "/" + p.lexically_relative(folder).generic_string();
+    std::error_code e;
+    auto link = fs::symlink_status(p, e);
+    if (fs::is_symlink(link)) line += " -> " + fs::read_symlink(p, e).string();
+    if (fs::is_directory(p, e)) {
+      h.update(line + " dir\n");
+      continue;
+    }
+    auto size = fs::file_size(p, e);
+    if (e) {
+      h.update(line + " other\n");
+      continue;
+    }
+    line += " " + std::to_string(size);
+    if (++entries <= kFingerprintMaxEntries && bytes + size <= kFingerprintMaxBytes) {
+      bytes += size;
+      h.update(line + " ");
+      hash_file(h, p);
+      h.update("\n");
+    } else {
+      auto when = fs::last_write_time(p, e).time_since_epoch().count();
+      h.update(line + " t" + std::to_string(when) + "\n");
+    }
+  }
+  if (skipped) h.update(label + " +" + std::to_string(skipped) + "\n");
+}
+
+}  // namespace
+
+std::string wiki_fingerprint(const WikiProjectPaths& paths) {
+  if (!is_regular(paths.launcher)) throw WikiError("scripts/morvane/launch-plugin.mjs is missing from the Morvane project");
+  Sha256 h;
+  h.update("parlova wiki fingerprint 2\n");
+  std::size_t entries = 0;
+  std::uintmax_t bytes = 0;
+  // The launcher first, whole, whatever the budgets.
+  h.update("launcher ");
+  hash_file(h, paths.launcher);
+  h.update("\n");
+  fingerprint_folder(h, paths.launcher.parent_path(), "launcher-dir", entries, bytes);
+  fingerprint_folder(h, paths.root / "mcp", "mcp", entries, bytes);
   return h.finish_hex();
+}
+
+std::string short_fingerprint(const std::string& fingerprint) {
+  std::string out;
+  for (std::size_t i = 0; i < 16 && i < fingerprint.size(); ++i) {
+    if (i && i % 4 == 0) out += ' ';
+    out += fingerprint[i];
+  }
+  return out;
+}
+
+std::vector<std::string> wiki_server_command(const WikiProjectPaths& paths, const fs::path& node) {
+  return {node.string(), strip_verbatim_prefix(paths.launcher).string(), "mcp/server.js"};
 }
 
 bool wiki_project_trusted(const WikiProjectPaths& paths, const fs::path& store) {
@@ -172,16 +257,20 @@ bool wiki_project_trusted(const WikiProjectPaths& paths, const fs::path& store) 
   auto it = trust.find(paths.launcher.string());
   if (it == trust.end() || !it->is_string()) return false;
   try {
-    return it->get<std::string>() == launcher_digest(paths.launcher);
+    return it->get<std::string>() == wiki_fingerprint(paths);
   } catch (const WikiError&) {
     return false;
   }
 }
 
-void trust_wiki_project(const WikiProjectPaths& paths, const fs::path& store) {
+void trust_wiki_project(const WikiProjectPaths& paths, const fs::path& store, const std::string& shown) {
   std::lock_guard g(trust_mutex());
   Json trust = read_trust(store);
-  trust[paths.launcher.string()] = launcher_digest(paths.launcher);
+  auto now = wiki_fingerprint(paths);
+  if (!shown.empty() && shown != now) {
+    throw WikiError("The Morvane project changed since it was shown; look at it again before trusting it");
+  }
+  trust[paths.launcher.string()] = now;
   std::error_code ec;
   fs::create_directories(store.parent_path(), ec);
   fs::path tmp = store;
@@ -213,7 +302,7 @@ void trust_wiki_project(const WikiProjectPaths& paths, const fs::path& store) {
 void require_wiki_trust(const WikiProjectPaths& paths, const fs::path& store) {
   if (!wiki_project_trusted(paths, store)) {
     throw WikiError("The Morvane project at " + paths.root.string() +
-                    " is not trusted yet, or its launcher changed since; trust it before its scripts are run");
+                    " is not trusted yet, or its server changed since; trust it before its scripts are run");
   }
 }
 

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace parlova {
 
@@ -35,12 +36,21 @@ std::string check_returned_path(const std::string& page, const WikiProjectPaths&
 // Drops the Windows extended-length prefix; other paths come back unchanged.
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 
-// Trust in a project's own scripts: its launcher's canonical path and SHA-256, kept in an
-// owner-only file. A launcher that changed since it was trusted is untrusted again.
+// Trust in a project's own scripts. What Node.js runs at a server's start is the launcher's
+// folder and the project's mcp/ folder, so the fingerprint covers both, file by file
+// (bounded in count and bytes). It is kept per launcher in an owner-only file; a project
+// whose fingerprint changed since it was trusted is untrusted again.
 std::filesystem::path wiki_trust_store_path();  // in the settings folder
-std::string launcher_digest(const std::filesystem::path& launcher);
+std::string wiki_fingerprint(const WikiProjectPaths& paths);
+// The first 16 hex digits in groups of four, for a person to compare.
+std::string short_fingerprint(const std::string& fingerprint);
+// The program and arguments that start the project's server, in its root folder.
+std::vector<std::string> wiki_server_command(const WikiProjectPaths& paths, const std::filesystem::path& node);
 bool wiki_project_trusted(const WikiProjectPaths& paths, const std::filesystem::path& store);
-void trust_wiki_project(const WikiProjectPaths& paths, const std::filesystem::path& store);
+// Trusts the project as it is now. With `shown` (the fingerprint the user was shown), refuses
+// when the project changed in the meantime, so that what is trusted is what was seen.
+void trust_wiki_project(const WikiProjectPaths& paths, const std::filesystem::path& store,
+                        const std::string& shown = "");
 // Throws WikiError with the text for the user when the project is not trusted.
 void require_wiki_trust(const WikiProjectPaths& paths, const std::filesystem::path& store);
 

@@ -10,6 +10,7 @@ import { FormattedAnswer, filesSummary } from "./FormattedAnswer";
 import { RequestFeedback } from "./RequestFeedback";
 import { copyText, SuggestionCard } from "./SuggestionCard";
 import type { CoachLogEntry, ElaborateResult, RequestRecord, SuggestionCardData } from "./types";
+import { WikiTrustNotice } from "../knowledge/WikiTrustDialog";
 import "./coach.css";
 
 export type CoachMode = "meeting" | "consultation";
@@ -370,6 +371,9 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
             {!ragEnabled ? t("coach.ragOffSettings") : activeProject ? t("coach.consultIn", { name: activeProject.name }) : t("coach.noBase")}
             {answer && ` · ${t(isRecording ? "coach.diag.manualRecording" : "coach.diag.freeConsult")}`}
           </p>
+        )}
+        {ragEnabled && activeProject && (
+          <WikiTrustNotice projectId={activeProject.id} text={t("coach.trust.waiting", { name: activeProject.name })} />
         )}
       </header>
 

@@ -8,6 +8,8 @@ import { LinkedFoldersPanel } from "./LinkedFoldersPanel";
 import { documentsInFolders, filterWikis, newWikiDefaults, nextSelection, workspaceSyncSummary, type FolderReport } from "./status";
 import "./knowledge.css";
 import { WikiIcon } from "./WikiIcon";
+import { WikiTrustNotice } from "./WikiTrustDialog";
+import { useWikiTrustState, wikiTrust } from "./wikiTrust";
 
 export { WikiIcon };
 
@@ -27,6 +29,7 @@ export interface KnowledgeWorkspaceProps {
 /** The wikis: a searchable list, and for the selected one its folders and tools. */
 export function KnowledgeWorkspace(props: KnowledgeWorkspaceProps) {
   const { t, tp, locale } = useI18n();
+  const trust = useWikiTrustState();
   const { startRefresh, deliver } = props;
   const initial = props.initialProjectId ?? null;
   const [list, setList] = useState(props.projects);
@@ -49,6 +52,12 @@ export function KnowledgeWorkspace(props: KnowledgeWorkspaceProps) {
 
   // The shared list wins whenever it changes.
   useEffect(() => setList(props.projects), [props.projects]);
+
+  // Which wikis wait for trust in their server, for the marks in the list.
+  const listedIds = list.map((p) => p.id).join("\n");
+  useEffect(() => {
+    for (const id of listedIds ? listedIds.split("\n") : []) void wikiTrust.check(id);
+  }, [listedIds]);
 
   // A new initial wiki is shown, and shown again after list changes until the user picks another.
   const [seenInitial, setSeenInitial] = useState(initial);
@@ -183,6 +192,7 @@ export function KnowledgeWorkspace(props: KnowledgeWorkspaceProps) {
                     <WikiIcon color={p.color} />
                     <span className="kb-list-name">{p.name}</span>
                     <span className="kb-muted">{tp("rag.documents", p.documentCount)}</span>
+                    {trust.waiting[p.id]?.length ? <span className="kb-trust-mark">{t("rag.trust.waitingShort")}</span> : null}
                   </button>
                 </li>
               ))}
@@ -199,7 +209,14 @@ export function KnowledgeWorkspace(props: KnowledgeWorkspaceProps) {
                   <p className="kb-muted">{tp("rag.ws.docsAvailable", wiki.documentCount)}</p>
                 </div>
                 {props.onTry && (
-                  <button type="button" className="button small" onClick={() => props.onTry?.(wiki.id)}>
+                  <button
+                    type="button"
+                    className="button small"
+                    onClick={() => {
+                      props.onTry?.(wiki.id);
+                      void wikiTrust.ask(wiki.id);
+                    }}
+                  >
                     <Sparkles size={14} aria-hidden />
                     {t("rag.ws.tryBase")}
                   </button>
@@ -209,6 +226,7 @@ export function KnowledgeWorkspace(props: KnowledgeWorkspaceProps) {
                 <span>{summary.text}</span>
                 {inFolders > 0 && <span className="kb-muted"> · {tp("rag.ws.docsInFolders", inFolders)}</span>}
               </p>
+              <WikiTrustNotice projectId={wiki.id} />
               <LinkedFoldersPanel key={`folders-${wiki.id}`} projectId={wiki.id} onFolders={onFolders} />
               <section className="kb-advanced">
                 <button

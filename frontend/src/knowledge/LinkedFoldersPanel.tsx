@@ -5,6 +5,7 @@ import { errorText } from "../library/folderStore";
 import { useLinkedFolderWatcher } from "./folderWatcher";
 import { openDialog, ragApi } from "./knowledgeApi";
 import { displayFolderPath, folderHealth, folderStatusText, type FolderReport } from "./status";
+import { wikiTrust } from "./wikiTrust";
 
 type Busy = { kind: "link" } | { kind: "sync" | "unlink"; folderId: string } | null;
 
@@ -53,7 +54,11 @@ export function LinkedFoldersPanel({
   const link = () =>
     run({ kind: "link" }, async () => {
       const [path] = await openDialog({ directory: true, multiple: false });
-      if (path && mounted.current) await ragApi.ragLinkFolder(projectId, path);
+      if (path && mounted.current) {
+        await ragApi.ragLinkFolder(projectId, path);
+        // A folder inside a Morvane project brings a server that must be trusted before it runs.
+        void wikiTrust.ask(projectId);
+      }
     });
 
   const shownError = error ?? watchError;

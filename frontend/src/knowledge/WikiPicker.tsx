@@ -5,6 +5,8 @@ import { useLinkedFolderWatcher } from "./folderWatcher";
 import type { RagProject } from "./knowledgeApi";
 import { documentsInFolders, filterWikis, moveHighlight, pickerFolderStatus } from "./status";
 import { WikiIcon } from "./WikiIcon";
+import { WikiTrustNotice } from "./WikiTrustDialog";
+import { wikiTrust } from "./wikiTrust";
 import "./knowledge.css";
 
 export interface WikiPickerProps {
@@ -57,6 +59,8 @@ export function WikiPicker({ wikis, chosenId, onChange, onManage, disabled = fal
   const choose = (option: RagProject | null) => {
     onChange?.(option?.id ?? null);
     close();
+    // A wiki picked for a call asks now, not when the call runs.
+    if (option) void wikiTrust.ask(option.id);
   };
 
   const onSearchKey = (e: KeyboardEvent) => {
@@ -116,6 +120,7 @@ export function WikiPicker({ wikis, chosenId, onChange, onManage, disabled = fal
         </span>
         <ChevronDown size={14} aria-hidden />
       </button>
+      {!disabled && <WikiTrustNotice projectId={chosen?.id ?? null} />}
       {open && (
         <div className="wiki-picker-popover" role="dialog" aria-label={t("rag.picker.choose")} id={popoverId} onKeyDown={onPopoverKey}>
           <input

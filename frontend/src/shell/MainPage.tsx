@@ -4,6 +4,7 @@ import { appApi, audioApi, listen, platform, type Recording } from "../ipc";
 import { t, tp, useI18n } from "../i18n/i18n";
 import { ragApi } from "../knowledge/knowledgeApi";
 import { useProjectListStore } from "../knowledge/projectListStore";
+import { WikiTrustDialog } from "../knowledge/WikiTrustDialog";
 import { errorText, useFolderStore } from "../library/folderStore";
 import { folderSubtreeIds, type FolderFilter } from "../library/folders";
 import { PlaybackView } from "../library/PlaybackView";
@@ -687,6 +688,7 @@ export function MainPage() {
             testCall={onboarding.testRunning}
           />
           {onboarding.view}
+          <WikiTrustDialog />
           <CommandPalette
             open={paletteOpen}
             isRecording={isRecording}

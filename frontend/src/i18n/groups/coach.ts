@@ -258,6 +258,8 @@ const group: TextGroup = {
     "set.co.tsKeyFailed": "The key could not be saved: {error}",
     "set.co.tsKeySaved": "Saved in the system key store.",
     "set.co.tsKeyRemove": "Remove",
+    // The consultation's wiki while its server waits for trust.
+    "coach.trust.waiting": "{name}'s wiki server waits for your trust; the wiki is not searched until then.",
   },
   es: {
     "ch.eval": "Evaluando si hay una duda importante pendiente",
@@ -515,6 +517,8 @@ const group: TextGroup = {
     "set.co.tsKeyFailed": "No se pudo guardar la clave: {error}",
     "set.co.tsKeySaved": "Guardada en el almacén de claves del sistema.",
     "set.co.tsKeyRemove": "Quitar",
+    // La wiki de la consulta mientras su servidor espera confianza.
+    "coach.trust.waiting": "El servidor de la wiki {name} espera tu confianza; hasta entonces no se busca en ella.",
   },
 };
 
