@@ -13,6 +13,7 @@
 
 #include "commands/db.h"
 #include "errors.h"
+#include "kb/chunk_stage.h"
 #include "kb/import.h"
 #include "kb/pdf_text.h"
 #include "kb/text.h"
@@ -344,10 +345,14 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
       }
       content = {};
       try {
-        p.chunks = chunk_text_for_rag(text);
+        auto chunks = chunk_text_for_rag(text);
         text = {};
-        if (model_failure && !p.chunks.empty()) fail(*model_failure);
-        p.vectors = embed_with_prefix(engine, "passage: ", p.chunks);
+        if (model_failure && !chunks.empty()) fail(*model_failure);
+        // The vectors wait in the stage, so a pass over many files holds one batch of them.
+        p.stage = std::make_shared<ChunkStage>(db);
+        embed_passages_into(engine, *p.stage, chunks);
+        if (p.stage->size() != chunks.size()) fail("embedding count did not match chunk count");
+        if (!chunks.empty()) ++stats.files_embedded;
       } catch (const CommandError& e) {
         std::string message = e.what();
         // A model that cannot be loaded is not tried again for every other file of the pass.
@@ -355,12 +360,7 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
         w.failures.push_back({key, std::move(message)});
         continue;
       }
-      if (p.vectors.size() != p.chunks.size()) {
-        w.failures.push_back({key, "embedding count did not match chunk count"});
-        continue;
-      }
       p.has_chunks = true;
-      if (!p.chunks.empty()) ++stats.files_embedded;
     }
     if (options.failed) options.failed->forget(folder_id, key);
     w.prepared.push_back(std::move(p));
