@@ -166,12 +166,13 @@ void PendingCopy::place() {
   placed_ = true;
 }
 
-PendingCopy prepare_document_copy(const std::string& project_id, const std::string& file_name, std::string_view bytes) {
+PendingCopy prepare_document_copy(const std::string& project_id, const std::string& file_name, std::string_view bytes,
+                                  const std::string& content_hash) {
   fs::path dir = project_documents_dir(project_id);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) fail(ec.message());
-  std::string name = managed_copy_name(sha256_hex(bytes), file_name);
+  std::string name = managed_copy_name(content_hash.empty() ? sha256_hex(bytes) : content_hash, file_name);
   // Hidden and unique to this writer, so concurrent imports of one content never share it.
   PendingCopy copy(dir / ("." + name + "." + new_uuid_v4() + kPartSuffix), dir / name);
   int fd = ::open(copy.part_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -266,7 +267,7 @@ RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& pro
   // batch by batch, and the document's row appears together with its copy and its chunks,
   // so an interrupted import leaves the project as it was.
   std::string name = file_name_of(source_path);
-  PendingCopy copy = prepare_document_copy(project_id, name, bytes);
+  PendingCopy copy = prepare_document_copy(project_id, name, bytes, hash);
   ChunkStage stage(db);
   std::optional<std::string> failure;
   try {

@@ -62,7 +62,9 @@ class PendingCopy {
 };
 // Writes the bytes for a copy in the project's folder. Throws CommandError ("invalid project
 // id", the system's text).
-PendingCopy prepare_document_copy(const std::string& project_id, const std::string& file_name, std::string_view bytes);
+// `content_hash` spares hashing the bytes again when the caller has done so.
+PendingCopy prepare_document_copy(const std::string& project_id, const std::string& file_name, std::string_view bytes,
+                                  const std::string& content_hash = {});
 // prepare_document_copy and place at once, for callers without a row to store.
 std::filesystem::path store_document_bytes(const std::string& project_id, const std::string& file_name,
                                            std::string_view bytes);

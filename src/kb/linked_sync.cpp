@@ -129,7 +129,8 @@ std::string read_linked_text(const fs::path& path, std::string_view bytes, const
 }
 
 PendingCopy refresh_managed_snapshot(const std::string& project_id, const fs::path& copy, const fs::path& root,
-                                     const std::string& file_name, std::string_view bytes) {
+                                     const std::string& file_name, std::string_view bytes,
+                                     const std::string& content_hash) {
   struct stat st {};
   if (::lstat(copy.c_str(), &st) != 0) fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) fail("manual import snapshot is not a regular file");
@@ -144,7 +145,7 @@ PendingCopy refresh_managed_snapshot(const std::string& project_id, const fs::pa
   if (path_is_within(canonical_path(dir).native(), root.native())) {
     fail("refusing to overwrite a linked source with its managed snapshot");
   }
-  return prepare_document_copy(project_id, file_name, bytes);
+  return prepare_document_copy(project_id, file_name, bytes, content_hash);
 }
 
 const FailedExtractions::Entry* FailedExtractions::find(const std::string& folder_id, const LinkedSourceFile& file,
@@ -303,7 +304,8 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
         } else {
           try {
             snapshots.push_back({refresh_managed_snapshot(state.folder.project_id, chosen->source_path, root,
-                                                          file.path.filename().native(), content.bytes),
+                                                          file.path.filename().native(), content.bytes,
+                                                          content.content_hash),
                                  chosen->source_path});
             p.source_path = snapshots.back().copy.target().string();
           } catch (const CommandError& e) {

@@ -86,7 +86,7 @@ std::string read_linked_text(const std::filesystem::path& path, std::string_view
 // as it is until then). Refuses a copy that is gone or lies inside the linked folder.
 PendingCopy refresh_managed_snapshot(const std::string& project_id, const std::filesystem::path& copy,
                                      const std::filesystem::path& root, const std::string& file_name,
-                                     std::string_view bytes);
+                                     std::string_view bytes, const std::string& content_hash = {});
 
 // Checks the directory, adds its row (or finds the project's existing one) and runs the first
 // sync. The caller holds the folder sync lock.

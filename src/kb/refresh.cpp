@@ -114,7 +114,7 @@ RagRefreshReport refresh_imported(Db& db, RagEngine& engine, const std::string& 
     if (!is_valid_utf8(file_name) || file_name.empty()) file_name = doc.name;
     std::optional<PendingCopy> copy;
     try {
-      copy.emplace(prepare_document_copy(project_id, file_name, read.bytes));
+      copy.emplace(prepare_document_copy(project_id, file_name, read.bytes, read.hash));
     } catch (const CommandError&) {
       ++report.errors;
       continue;
