@@ -614,7 +614,7 @@ struct StuckExtractor {
     write_bytes(script, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexec /bin/sleep 600\n");
     fs::permissions(script, fs::perms::owner_all);
     kb::set_pdf_helper_program(script);
-    kb::set_pdf_wall_limit(std::chrono::milliseconds(300));
+    kb::set_pdf_wall_limit(std::chrono::milliseconds(1500));
   }
   ~StuckExtractor() {
     kb::set_pdf_helper_program(PARLOVA_BINARY);
