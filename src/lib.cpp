@@ -37,6 +37,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "kb/import.h"
 #include "rag.h"
 #include "rag_folders.h"
 #include "ai/coach_wiki.h"
@@ -354,6 +355,7 @@ int start_core(App& app, AppContext& context, std::uint16_t port) {
   // lock is held, so that they never touch the files of a copy that is still running.
   sweep_local_stt_leftovers();
   sweep_import_leftovers();
+  kb::sweep_document_copies(app.state<Db>());
   sweep_cloud_leftovers();
   remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
 

@@ -1,5 +1,6 @@
 #include "rag.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -7,6 +8,7 @@
 #include "ai/prompt_language.h"
 #include "commands/db.h"
 #include "errors.h"
+#include "kb/chunk_stage.h"
 #include "kb/text.h"
 #include "platform/paths.h"
 
@@ -128,12 +130,31 @@ std::filesystem::path model_cache_dir(const kb::ModelManifest& manifest) {
   return *home / "ModelCache" / "parlova-onnx" / (repo + "-" + manifest.revision);
 }
 
-std::vector<std::vector<float>> embed_with_prefix(RagEngine& engine, const std::string& prefix,
-                                                  const std::vector<std::string>& texts) {
-  if (texts.empty()) return {};
-  std::vector<std::string> inputs;
-  inputs.reserve(texts.size());
-  for (const auto& t : texts) inputs.push_back(prefix + t);
+namespace {
+
+// One set of inputs through the model under its lock, loading the model first when needed.
+// A query is let in ahead of passage batches that have not started yet.
+std::vector<std::vector<float>> run_model(RagEngine& engine, const std::vector<std::string>& inputs, bool query) {
+  {
+    std::unique_lock turn(engine.turn_mutex);
+    if (query) {
+      ++engine.queries_waiting;
+    } else {
+      engine.turn.wait(turn, [&] { return engine.queries_waiting == 0; });
+    }
+  }
+  struct Leave {
+    RagEngine& engine;
+    bool query;
+    ~Leave() {
+      if (!query) return;
+      {
+        std::lock_guard turn(engine.turn_mutex);
+        --engine.queries_waiting;
+      }
+      engine.turn.notify_all();
+    }
+  } leave{engine, query};
 
   auto lock = engine.model.lock();
   if (!lock) fail("rag embedding model poisoned");
@@ -169,6 +190,33 @@ std::vector<std::vector<float>> embed_with_prefix(RagEngine& engine, const std::
   return vectors;
 }
 
+}  // namespace
+
+void embed_in_batches(RagEngine& engine, const std::string& prefix, const std::vector<std::string>& texts,
+                      const std::function<void(std::size_t first, std::vector<std::vector<float>>& vectors)>& sink) {
+  std::vector<std::string> inputs;
+  for (std::size_t at = 0; at < texts.size(); at += kb::kEmbeddingBatch) {
+    std::size_t n = std::min(kb::kEmbeddingBatch, texts.size() - at);
+    inputs.clear();
+    for (std::size_t i = at; i < at + n; ++i) inputs.push_back(prefix + texts[i]);
+    auto vectors = run_model(engine, inputs, false);
+    if (vectors.size() != n) fail("embedding count did not match chunk count");
+    sink(at, vectors);
+    if (engine.on_passage_batch) engine.on_passage_batch(at + n, texts.size());
+  }
+}
+
+std::vector<std::vector<float>> embed_with_prefix(RagEngine& engine, const std::string& prefix,
+                                                  const std::vector<std::string>& texts) {
+  std::vector<std::vector<float>> out;
+  if (texts.empty()) return out;
+  out.reserve(texts.size());
+  embed_in_batches(engine, prefix, texts, [&](std::size_t, std::vector<std::vector<float>>& vectors) {
+    for (auto& v : vectors) out.push_back(std::move(v));
+  });
+  return out;
+}
+
 std::pair<std::vector<std::string>, std::vector<std::vector<float>>> embed_passages(RagEngine& engine,
                                                                                     std::string_view text) {
   auto chunks = kb::chunk_text_for_rag(text);
@@ -176,8 +224,14 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> embed_passa
   return {std::move(chunks), std::move(vectors)};
 }
 
+void embed_passages_into(RagEngine& engine, kb::ChunkStage& stage, const std::vector<std::string>& chunks) {
+  embed_in_batches(engine, "passage: ", chunks, [&](std::size_t first, std::vector<std::vector<float>>& vectors) {
+    stage.append(chunks, first, vectors);
+  });
+}
+
 std::vector<float> embed_query(RagEngine& engine, const std::string& query) {
-  auto vectors = embed_with_prefix(engine, "query: ", {query});
+  auto vectors = run_model(engine, {"query: " + query}, true);
   if (vectors.empty()) fail("embedding model returned no query vector");
   return std::move(vectors.front());
 }

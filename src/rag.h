@@ -1,4 +1,6 @@
 #pragma once
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,10 @@
 #include "util/guarded.h"
 #include "util/time_text.h"
 
+namespace parlova::kb {
+class ChunkStage;
+}
+
 namespace parlova {
 
 // The knowledge base's engine; its embedding model is loaded on first use and kept.
@@ -20,6 +26,14 @@ struct RagEngine {
   RagEngine();
 
   Guarded<std::shared_ptr<kb::EmbeddingModel>> model;
+  // Passages are embedded one batch per hold of the model's lock, and a batch waits while a
+  // query is waiting, so a search is never stuck behind a whole document.
+  std::mutex turn_mutex;
+  std::condition_variable turn;
+  int queries_waiting = 0;
+  // Called after each batch of passages, with the model's lock released: how many of how
+  // many texts are done. Tests act in the middle of a long embedding through it.
+  std::function<void(std::size_t done, std::size_t total)> on_passage_batch;
   // Parsed vectors of recently searched projects.
   kb::ProjectSearchCache search_cache;
 
@@ -49,6 +63,13 @@ std::vector<std::vector<float>> embed_with_prefix(RagEngine& engine, const std::
 std::pair<std::vector<std::string>, std::vector<std::vector<float>>> embed_passages(RagEngine& engine,
                                                                                     std::string_view text);
 std::vector<float> embed_query(RagEngine& engine, const std::string& query);
+// Embeds the texts one batch at a time, handing each batch's vectors (for the texts from
+// `first` on) to `sink` before the next batch is embedded, so memory holds one batch.
+void embed_in_batches(RagEngine& engine, const std::string& prefix, const std::vector<std::string>& texts,
+                      const std::function<void(std::size_t first, std::vector<std::vector<float>>& vectors)>& sink);
+
+// The chunks embedded as passages batch by batch into the stage; memory holds one batch.
+void embed_passages_into(RagEngine& engine, kb::ChunkStage& stage, const std::vector<std::string>& chunks);
 
 // Whether prompts are written in Spanish: the process-wide prompt language of the moment.
 bool rag_prompt_language_spanish();

@@ -39,8 +39,7 @@ void emit_folders_changed(App& app, const std::string& project_id) {
 FolderPassResult sync_all_linked_folders(Db& db, RagEngine& engine, RagFolderService& service) {
   return with_folder_sync(service, [&] {
     FolderPassResult result;
-    kb::FolderSyncOptions options;
-    options.stop = &service.stop;
+    auto options = folder_sync_options(service);
     for (const auto& id : kb::db_list_linked_folder_ids(db)) {
       if (service.stop.load()) break;
       try {

@@ -18,6 +18,7 @@
 
 #include "errors.h"
 #include "kb/linked_store.h"
+#include "kb/linked_sync.h"
 #include "util/guarded.h"
 
 namespace parlova {
@@ -35,6 +36,8 @@ struct RagFolderService {
   Guarded<Idle> sync;
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
+  // Files whose text could not be extracted; used only under the sync lock.
+  kb::FailedExtractions failed_extractions;
   // Wakes the periodic sync between passes, so it can wait without polling the flag.
   std::mutex pause_mutex;
   std::condition_variable pause;
@@ -48,6 +51,15 @@ struct RagFolderService {
     pause.notify_all();
   }
 };
+
+// The sync options of every linked-folder operation: stopped by the exit, remembering failed
+// extractions. Only for use under the sync lock.
+inline kb::FolderSyncOptions folder_sync_options(RagFolderService& service) {
+  kb::FolderSyncOptions options;
+  options.stop = &service.stop;
+  options.failed = &service.failed_extractions;
+  return options;
+}
 
 // Runs `body` holding the sync lock. "linked folder sync lock poisoned" when poisoned; an
 // ordinary failure (CommandError) is passed on after the lock is released and leaves it

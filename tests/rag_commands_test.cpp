@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "support/program.h"
 #include "support/rag_fixtures.h"
 #include "support/test_core.h"
+#include "util/sha256.h"
 
 namespace parlova {
 namespace {
@@ -79,7 +82,8 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
   EXPECT_EQ(informe["name"], "Informe t\xC3\xA9" "cnico.txt");
   auto copy = fs::path(informe["sourcePath"].get<std::string>());
   EXPECT_EQ(copy.parent_path(), *platform::parlova_home() / "Projects" / id / "Documents");
-  EXPECT_EQ(copy.filename().string().substr(36), "-Informe_t_cnico.txt");
+  // Named by content: the same bytes are one file, whatever their name.
+  EXPECT_EQ(copy.filename().string(), sha256_hex("Support answers within 24 hours.\n") + ".txt");
   EXPECT_EQ(ok("rag_list_documents", {{"projectId", id}}).size(), 2u);  // the unsupported file left no row
 
   // The same content again returns the indexed document without another copy.
@@ -99,12 +103,16 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
   EXPECT_EQ(test["context"].get<std::string>().rfind("\n\n## PROJECT RAG CONTEXT\n", 0), 0u);
   EXPECT_EQ(error("rag_test_query", {{"projectId", "unknown"}, {"query", ""}}), "Proyecto RAG no encontrado");
 
-  // Edit the original: the refresh writes a new copy and the search sees the new text.
+  // Edit the original: the refresh writes a new copy and the search sees the new text; the
+  // old copy, which nothing names any more, goes.
+  fs::path pricing_copy = results[0]["document"]["sourcePath"].get<std::string>();
+  ASSERT_TRUE(fs::exists(pricing_copy));
   write_bytes(docs / "pricing.md", "# Pricing\nThe Scale plan costs 49 EUR and includes single sign-on.\n");
   fs::remove(docs / "Informe t\xC3\xA9" "cnico.txt");
   auto report = ok("rag_refresh_imported", {{"projectId", id}});
   EXPECT_EQ(report.dump(), R"({"scanned":2,"refreshed":1,"unchanged":0,"unavailable":1,"errors":0})");
   EXPECT_EQ(ok("rag_refresh_imported", {{"projectId", id}})["refreshed"], 0);
+  EXPECT_FALSE(fs::exists(pricing_copy));
   hits = ok("rag_search", {{"projectId", id}, {"query", "single sign-on Scale"}});
   EXPECT_NE(hits[0]["text"].get<std::string>().find("Scale plan"), std::string::npos);
   EXPECT_EQ(error("rag_refresh_imported", {{"projectId", ".."}}), "invalid project id");
@@ -134,8 +142,13 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
     EXPECT_NE(h["documentId"], doc_id);
   }
 
+  // Deleting the project takes its managed copies with it, never the files they came from.
+  auto project_dir = *platform::parlova_home() / "Projects" / id;
+  ASSERT_TRUE(fs::exists(project_dir / "Documents"));
   ok("rag_delete_project", {{"id", id}});
   EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "plan"}}), Json::array());
+  EXPECT_FALSE(fs::exists(project_dir));
+  for (const char* name : {"pricing.md", "copy.md", "other.md", "notes.docx"}) EXPECT_TRUE(fs::exists(docs / name)) << name;
 }
 
 TEST_F(RagCommands, ImportPathsAreChecked) {
@@ -152,6 +165,118 @@ TEST_F(RagCommands, ImportPathsAreChecked) {
             "source is not a regular supported document");
   EXPECT_EQ(error("rag_import_directory", {{"projectId", id}, {"directoryPath", (docs / "a.md").string()}}),
             "directorio no encontrado");
+
+  // A pipe in the place of a managed copy fails the reindex at once instead of hanging it.
+  auto doc = ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "a.md").string()}});
+  fs::path copy = doc["sourcePath"].get<std::string>();
+  fs::remove(copy);
+  ::mkfifo(copy.c_str(), 0600);
+  EXPECT_EQ(error("rag_reindex_document", {{"documentId", doc["id"]}}), "source is not a regular file");
+}
+
+TEST_F(RagCommands, RelativePathsAreRefused) {
+  auto id = project();
+  write_bytes(docs / "a.md", "alpha\n");
+  const std::string refused = "relative paths are not accepted, give the full path: ";
+  struct Case {
+    const char* command;
+    const char* key;
+    std::string path;
+  } cases[] = {
+      {"rag_import_document", "sourcePath", "docs/a.md"},
+      {"rag_import_document", "sourcePath", "./a.md"},
+      {"rag_import_directory", "directoryPath", "docs"},
+      {"rag_import_directory", "directoryPath", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error(c.command, {{"projectId", id}, {c.key, c.path}}), refused + c.path) << c.command << " " << c.path;
+  }
+  auto results = ok("rag_import_documents", {{"projectId", id}, {"sourcePaths", {"docs/a.md", (docs / "a.md").string()}}});
+  EXPECT_EQ(results[0]["error"], refused + "docs/a.md");
+  EXPECT_EQ(results[1]["document"]["status"], "indexed");
+  EXPECT_EQ(ok("rag_list_documents", {{"projectId", id}}).size(), 1u);
+}
+
+// Every file in the project's copy folder, hidden ones included.
+std::vector<std::string> copy_folder(const std::string& project_id) {
+  std::vector<std::string> out;
+  auto dir = *platform::parlova_home() / "Projects" / project_id / "Documents";
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(RagCommands, ParallelImportsOfOneContentLeaveOneRowAndOneCopy) {
+  auto id = project();
+  const std::string text = "One content, imported many times at once under two names.\n";
+  write_bytes(docs / "same.md", text);
+  write_bytes(docs / "twin.md", text);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> importers;
+  for (int i = 0; i < 24; ++i) {
+    importers.emplace_back([&, i] {
+      auto r = core.invoke("rag_import_document",
+                           {{"projectId", id}, {"sourcePath", (docs / (i % 2 ? "same.md" : "twin.md")).string()}});
+      if (r.status != 200) ++failed;
+    });
+  }
+  for (auto& t : importers) t.join();
+  EXPECT_EQ(failed, 0);
+  auto docs_listed = ok("rag_list_documents", {{"projectId", id}});
+  ASSERT_EQ(docs_listed.size(), 1u);
+  EXPECT_EQ(docs_listed[0]["status"], "indexed");
+  fs::path copy = docs_listed[0]["sourcePath"].get<std::string>();
+  EXPECT_EQ(copy_folder(id), std::vector<std::string>{copy.filename().string()});
+  EXPECT_EQ(read_bytes(copy), text);
+}
+
+TEST_F(RagCommands, SearchRunsWhileALongImportEmbeds) {
+  auto id = project();
+  write_bytes(docs / "lighthouse.md", "The lighthouse is painted red and white.\n");
+  ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "lighthouse.md").string()}});
+  std::string long_text;
+  for (int i = 0; i < 1000; ++i) {
+    long_text += "Crane number " + std::to_string(i) + " lifts containers at the harbour from dawn until late at night. ";
+  }
+  write_bytes(docs / "harbour.md", long_text);
+
+  // Between two batches of the long document, with the model free, a search goes through,
+  // and the long document is not listed until its chunks are in.
+  auto& engine = core.app.state<RagEngine>();
+  Json during;
+  std::vector<std::string> listed;
+  std::size_t batches = 0;
+  engine.on_passage_batch = [&](std::size_t done, std::size_t total) {
+    ++batches;
+    if (done == kb::kEmbeddingBatch && done < total) {
+      during = ok("rag_search", {{"projectId", id}, {"query", "lighthouse colours"}});
+      for (auto& d : ok("rag_list_documents", {{"projectId", id}})) listed.push_back(d["name"]);
+    }
+  };
+  auto doc = ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "harbour.md").string()}});
+  engine.on_passage_batch = nullptr;
+  EXPECT_GT(batches, 2u);
+  ASSERT_TRUE(during.is_array());
+  ASSERT_FALSE(during.empty());
+  EXPECT_EQ(during[0]["documentName"], "lighthouse.md");
+  EXPECT_EQ(listed, std::vector<std::string>{"lighthouse.md"});
+  EXPECT_EQ(doc["status"], "indexed");
+  EXPECT_GT(doc["chunkCount"].get<int>(), static_cast<int>(2 * kb::kEmbeddingBatch));
+  // Every chunk arrived, numbered in order, and nothing stayed staged.
+  EXPECT_EQ(ok("rag_status", {{"projectId", id}})["chunkCount"], doc["chunkCount"].get<int>() + 1);
+  auto& db = core.app.state<Db>();
+  db.with([&](sqlite3* c) {
+    Stmt s(c, "SELECT MIN(chunk_index), MAX(chunk_index), COUNT(DISTINCT chunk_index) FROM rag_chunks WHERE document_id = ?1");
+    s.bind(1, doc["id"].get<std::string>());
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.integer(0), 0);
+    EXPECT_EQ(s.integer(1) + 1, s.integer(2));
+    EXPECT_EQ(s.integer(2), doc["chunkCount"].get<int>());
+    Stmt staged(c, "SELECT COUNT(*) FROM temp.rag_chunk_stage");
+    ASSERT_TRUE(staged.step());
+    EXPECT_EQ(staged.integer(0), 0);
+  });
 }
 
 TEST_F(RagCommands, DirectoryImportOrderAndSkips) {
@@ -272,6 +397,23 @@ TEST(RagImportCrash, KillDuringImportLeavesTheProjectAsItWas) {
   auto project = db->with([&](sqlite3* c) { return kb::get_rag_project(c, id); });
   EXPECT_EQ(project.document_count, 0);
   EXPECT_EQ(project.chunk_count, 0);
+  db.reset();
+
+  // The killed import left the piece of its copy; the next start sweeps it away, with a copy
+  // no document names, and leaves files that are not managed copies alone.
+  auto dir = *platform::parlova_home() / "Projects" / id / "Documents";
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].extension(), ".part");
+  write_bytes(dir / (sha256_hex("orphan") + ".md"), "orphan");
+  write_bytes(dir / "0b7d2c1e-3f4a-4b5c-8d6e-7f8091a2b3c4-old.md", "older orphan");
+  write_bytes(dir / "notes of mine.txt", "not a copy");
+  testing::Program again(PARLOVA_BINARY, {"--headless", "--port", "0"});
+  ASSERT_EQ(again.line().rfind("Parlova is ready at", 0), 0u);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir)) kept.push_back(e.path().filename().string());
+  EXPECT_EQ(kept, std::vector<std::string>{"notes of mine.txt"});
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "errors.h"
 #include "kb/tokenizer.h"
@@ -112,6 +115,52 @@ TEST_F(RagEmbedding, PoisonedLockIsReported) {
   } catch (const CommandError& e) {
     EXPECT_STREQ(e.what(), "rag embedding model poisoned");
   }
+}
+
+// A model that notes what it is asked for and can hold a call of passages until released.
+struct GatedModel : kb::EmbeddingModel {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  bool hold_next_passages = true, held = false, released = false;
+
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& inputs) override {
+    std::unique_lock l(m);
+    bool query = inputs.front().rfind("query: ", 0) == 0;
+    calls.push_back(query ? "query" : "passages");
+    if (!query && hold_next_passages) {
+      hold_next_passages = false;
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    }
+    return std::vector<std::vector<float>>(inputs.size(), std::vector<float>(4, 0.5f));
+  }
+};
+
+TEST_F(RagEmbedding, AQueryGoesBeforeTheNextBatchOfPassages) {
+  auto model = std::make_shared<GatedModel>();
+  **engine.model.lock() = model;
+  std::vector<std::string> texts(3 * kb::kEmbeddingBatch, "a passage");
+  std::thread passages([&] { EXPECT_EQ(embed_with_prefix(engine, "passage: ", texts).size(), texts.size()); });
+  {
+    std::unique_lock l(model->m);
+    model->cv.wait(l, [&] { return model->held; });
+  }
+  // A query arrives while the first batch holds the model, and waits for it.
+  std::thread query([&] { EXPECT_EQ(embed_query(engine, "how much").size(), 4u); });
+  for (;;) {
+    std::lock_guard turn(engine.turn_mutex);
+    if (engine.queries_waiting == 1) break;
+  }
+  {
+    std::lock_guard l(model->m);
+    model->released = true;
+  }
+  model->cv.notify_all();
+  passages.join();
+  query.join();
+  EXPECT_EQ(model->calls, (std::vector<std::string>{"passages", "query", "passages", "passages"}));
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "commands/db.h"
 #include "kb/linked_scan.h"
 #include "kb/linked_sync.h"
+#include "kb/pdf_text.h"
 #include "rag_folders.h"
 #include "support/rag_fixtures.h"
 #include "support/test_core.h"
@@ -408,7 +411,14 @@ TEST_F(LinkedFolders, ManualImportsAreAdoptedOnlyForTheirOwnFile) {
   auto synced = ok("rag_sync_folder", {{"id", folder["id"]}});
   EXPECT_EQ(synced["documentCount"], 2);
   EXPECT_EQ(read_bytes(other_copy), "Travel policy: book trains for trips under four hours.\n");
-  EXPECT_EQ(read_bytes(own_copy), "FAQ: the VPN password rotates every thirty days.\n");
+  // The adopted import gets a copy named by its new content; the old one goes.
+  std::string own_new_copy;
+  for (auto& d : ok("rag_list_documents", {{"projectId", id}})) {
+    if (d["id"] == own["id"]) own_new_copy = d["sourcePath"];
+  }
+  EXPECT_EQ(read_bytes(own_new_copy), "FAQ: the VPN password rotates every thirty days.\n");
+  EXPECT_EQ(fs::path(own_new_copy).parent_path(), fs::path(own_copy).parent_path());
+  EXPECT_FALSE(fs::exists(own_copy));
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_documents"), 3);
   EXPECT_NE(top_hit(id, "VPN password thirty days").find("thirty"), std::string::npos);
   EXPECT_NE(top_hit(id, "flights approval finance").find("finance"), std::string::npos);
@@ -594,6 +604,133 @@ TEST_F(LinkedFolders, SignatureFollowsRowsNotTimes) {
   fs::remove(wiki / "a.md");
   sync(folder["id"]);
   EXPECT_NE(signature(), linked);
+}
+
+// A stand-in for the PDF text extractor that never answers: it notes each start in a file
+// and sleeps, so only the wall-clock limit ends it.
+struct StuckExtractor {
+  fs::path script, starts;
+  StuckExtractor(const fs::path& dir) : script(dir / "stuck-extractor.sh"), starts(dir / "extractor-starts") {
+    write_bytes(script, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexec /bin/sleep 600\n");
+    fs::permissions(script, fs::perms::owner_all);
+    kb::set_pdf_helper_program(script);
+    kb::set_pdf_wall_limit(std::chrono::milliseconds(1500));
+  }
+  ~StuckExtractor() {
+    kb::set_pdf_helper_program(PARLOVA_BINARY);
+    kb::set_pdf_wall_limit(std::chrono::seconds(60));
+  }
+  std::size_t runs() const {
+    auto text = fs::exists(starts) ? read_bytes(starts) : "";
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+};
+
+TEST_F(LinkedFolders, AStuckPdfIsStoppedAndNotTriedAgainUntilItChanges) {
+  StuckExtractor extractor(home);
+  auto id = project();
+  write_bytes(wiki / "hostile.pdf", "%PDF-1.7\n% endless\n");
+  write_bytes(wiki / "notes.md", "The harbour opens at six.\n");
+  auto folder = link(id, wiki);
+  const std::string stopped = "PDF text extraction took too long and was stopped";
+  EXPECT_EQ(folder["status"], "error");
+  EXPECT_EQ(folder["lastError"], stopped);
+  EXPECT_EQ(indexed(id), std::multiset<std::string>{"notes.md"});
+  EXPECT_EQ(extractor.runs(), 1u);
+
+  // Passes, manual syncs and a relink leave the file alone while it stays as it is, and
+  // report it all the same.
+  folder_events();
+  run_periodic_folder_pass(core.app, db(), engine(), service());
+  EXPECT_EQ(folder_events(), std::vector<std::string>{});
+  auto again = ok("rag_sync_folder", {{"id", folder["id"]}});
+  EXPECT_EQ(again["lastError"], stopped);
+  EXPECT_EQ(again["errorCount"], 1);
+  link(id, wiki);
+  EXPECT_EQ(extractor.runs(), 1u);
+
+  // Each change of the file earns it one more try: its content, or only its time.
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  } changes[] = {
+      {"new content", [&] { write_bytes(wiki / "hostile.pdf", "%PDF-1.7\n% endless, longer\n"); }},
+      {"time only", [&] { touch_later(wiki / "hostile.pdf", 7); }},
+  };
+  std::size_t expected = 1;
+  for (const auto& change : changes) {
+    change.apply();
+    run_periodic_folder_pass(core.app, db(), engine(), service());
+    EXPECT_EQ(extractor.runs(), ++expected) << change.what;
+    run_periodic_folder_pass(core.app, db(), engine(), service());
+    EXPECT_EQ(extractor.runs(), expected) << change.what;
+  }
+
+  // Gone and back: a file the folder lost is a new file again.
+  fs::rename(wiki / "hostile.pdf", home / "hostile.pdf");
+  run_periodic_folder_pass(core.app, db(), engine(), service());
+  EXPECT_EQ(ok("rag_list_folders", {{"projectId", id}})[0]["status"], "watching");
+  fs::rename(home / "hostile.pdf", wiki / "hostile.pdf");
+  run_periodic_folder_pass(core.app, db(), engine(), service());
+  EXPECT_EQ(extractor.runs(), expected + 1);
+}
+
+TEST_F(LinkedFolders, TheExitStopsARunningExtraction) {
+  StuckExtractor extractor(home);
+  kb::set_pdf_wall_limit(std::chrono::minutes(10));
+  auto id = project();
+  write_bytes(wiki / "hostile.pdf", "%PDF-1.7\n% endless\n");
+  std::thread linker([&] { link(id, wiki); });
+  while (extractor.runs() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  service().request_stop();
+  wait_folder_sync_idle(service());
+  linker.join();
+  // Cut short by the exit, not judged: the next start tries the file again.
+  EXPECT_EQ(service().failed_extractions.size(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_linked_folder_documents WHERE error IS NOT NULL"), 0);
+}
+
+TEST_F(LinkedFolders, TextComesFromTheBytesThatWereChecked) {
+  write_bytes(wiki / "manual.pdf", testing::make_pdf({{"Inside: the warranty lasts two years."}}));
+  write_bytes(home / "outside" / "secret.pdf", testing::make_pdf({{"Outside: the vault code is 4711."}}));
+  auto content = kb::read_linked_file(wiki, wiki / "manual.pdf");
+  // The file is swapped for a link to a file outside the folder after it was read.
+  fs::remove(wiki / "manual.pdf");
+  fs::create_symlink(home / "outside" / "secret.pdf", wiki / "manual.pdf");
+  auto text = kb::read_linked_text(wiki / "manual.pdf", content.bytes);
+  EXPECT_NE(text.find("warranty lasts two years"), std::string::npos) << text;
+  EXPECT_EQ(text.find("vault"), std::string::npos);
+
+  // What read_linked_file itself refuses, on the descriptor it reads.
+  fs::create_directories(wiki / "sub");
+  ::mkfifo((wiki / "pipe.pdf").c_str(), 0600);
+  fs::create_directory_symlink(home / "outside", wiki / "escape");
+  struct Case {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {wiki / "manual.pdf", "source is not a regular file"},     // a link
+      {wiki / "pipe.pdf", "source is not a regular file"},       // never waited on
+      {wiki / "sub", "source is not a regular file"},
+      {wiki / "escape" / "secret.pdf", "source escaped linked root"},
+  };
+  for (const auto& c : cases) {
+    try {
+      kb::read_linked_file(wiki, c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const CommandError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.path;
+    }
+  }
+}
+
+TEST_F(LinkedFolders, RelativeFolderPathsAreRefused) {
+  auto id = project();
+  EXPECT_EQ(error("rag_link_folder", {{"projectId", id}, {"directoryPath", "wiki"}}),
+            "relative paths are not accepted, give the full path: wiki");
+  EXPECT_EQ(error("rag_link_folder", {{"projectId", id}, {"directoryPath", "./wiki/../wiki"}}),
+            "relative paths are not accepted, give the full path: ./wiki/../wiki");
+  EXPECT_EQ(ok("rag_list_folders", {{"projectId", id}}), Json::array());
 }
 
 }  // namespace

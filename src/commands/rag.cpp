@@ -73,7 +73,7 @@ Json rag_update_project(Invocation& inv) {
 
 Json rag_delete_project(Invocation& inv) {
   auto id = inv.arg<std::string>("id");
-  inv.state<Db>().with([&](sqlite3* c) { kb::delete_rag_project(c, id); });
+  kb::delete_project_with_copies(inv.state<Db>(), id);
   return nullptr;
 }
 

@@ -16,8 +16,7 @@ Json rag_link_folder(Invocation& inv) {
   auto& db = inv.state<Db>();
   auto& engine = inv.state<RagEngine>();
   auto folder = with_folder_sync(service, [&] {
-    kb::FolderSyncOptions options;
-    options.stop = &service.stop;
+    auto options = folder_sync_options(service);
     return kb::link_linked_folder(db, engine, project, directory, options);
   });
   emit_folders_changed(inv.app(), folder.project_id);
@@ -31,6 +30,7 @@ Json rag_unlink_folder(Invocation& inv) {
   auto project = with_folder_sync(service, [&] {
     auto project_id = kb::db_linked_folder_project_id(db, id);
     kb::unlink_linked_folder(db, id);
+    service.failed_extractions.keep_only(id, {});
     return project_id;
   });
   emit_folders_changed(inv.app(), project);
@@ -44,8 +44,7 @@ Json rag_sync_folder(Invocation& inv) {
   auto& engine = inv.state<RagEngine>();
   auto folder = with_folder_sync(service, [&] {
     kb::db_linked_folder_project_id(db, id);
-    kb::FolderSyncOptions options;
-    options.stop = &service.stop;
+    auto options = folder_sync_options(service);
     return kb::sync_linked_folder(db, engine, id, options).folder;
   });
   emit_folders_changed(inv.app(), folder.project_id);

@@ -177,7 +177,7 @@ RagProject create_demo_project(Db& db, RagEngine& engine, const std::string& loc
   fs::remove_all(dir, ec);
   if (error) {
     try {
-      db.with([&](sqlite3* c) { delete_rag_project(c, project.id); });
+      delete_project_with_copies(db, project.id);
     } catch (const std::exception&) {
     }
     fail(*error);

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxTokens = 512;
 
 Ort::Env& ort_env() {
@@ -52,8 +51,8 @@ class OnnxEmbeddingModel : public EmbeddingModel {
   std::vector<std::vector<float>> embed(const std::vector<std::string>& inputs) override {
     std::vector<std::vector<float>> out;
     out.reserve(inputs.size());
-    for (std::size_t at = 0; at < inputs.size(); at += kBatch) {
-      std::size_t n = std::min(kBatch, inputs.size() - at);
+    for (std::size_t at = 0; at < inputs.size(); at += kEmbeddingBatch) {
+      std::size_t n = std::min(kEmbeddingBatch, inputs.size() - at);
       run_batch(inputs, at, n, out);
     }
     return out;

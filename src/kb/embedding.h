@@ -23,6 +23,9 @@ struct ModelManifest {
   std::vector<ModelFile> files;  // the ONNX model, tokenizer.json, the SentencePiece model
 };
 
+// Inputs go to the model this many at a time.
+inline constexpr std::size_t kEmbeddingBatch = 32;
+
 // "intfloat/multilingual-e5-small" at a fixed revision.
 ModelManifest default_model_manifest();
 inline constexpr const char* kDefaultHubBase = "https://huggingface.co";

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <set>
 
 #include "commands/db.h"
 #include "errors.h"
+#include "kb/chunk_stage.h"
 #include "kb/text.h"
 #include "rag.h"
 #include "util/sha256.h"
@@ -74,6 +76,42 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+constexpr const char* kPartSuffix = ".part";
+
+bool is_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !is_hex(s.substr(i, 1))) return false;
+  }
+  return true;
+}
+
+// The names managed copies have had: "<sha256>[.<ext>]", and "<uuid>-<name>" before that.
+bool is_managed_copy_name(std::string_view name) {
+  if (name.size() >= 64 && is_hex(name.substr(0, 64))) {
+    std::string_view rest = name.substr(64);
+    return rest.empty() || (rest.front() == '.' && rest.size() > 1 && sanitize_file_name(rest) == rest);
+  }
+  return name.size() > 37 && is_uuid_text(name.substr(0, 36)) && name[36] == '-';
+}
+
+// Pieces of copies being written: ".<name>.<uuid>.part" now, "<uuid>-<name>.part" before.
+bool is_copy_piece_name(std::string_view name) {
+  std::string_view suffix = kPartSuffix;
+  if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return false;
+  std::string_view stem = name.substr(0, name.size() - suffix.size());
+  if (stem.size() > 38 && stem.front() == '.' && is_uuid_text(stem.substr(stem.size() - 36)) &&
+      stem[stem.size() - 37] == '.') {
+    return true;
+  }
+  return is_managed_copy_name(stem);
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -97,39 +135,100 @@ bool is_plain_component(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-fs::path store_document_bytes(const std::string& project_id, const std::string& file_name, std::string_view bytes) {
+void refuse_relative_path(const std::string& path) {
+  if (!path.empty() && path.front() != '/') {
+    fail("relative paths are not accepted, give the full path: " + path);
+  }
+}
+
+std::string managed_copy_name(const std::string& content_hash, const std::string& file_name) {
+  std::string ext = sanitize_file_name(document_extension(fs::path(file_name)));
+  return ext.empty() ? content_hash : content_hash + "." + ext;
+}
+
+fs::path project_documents_dir(const std::string& project_id) {
   if (!is_plain_component(project_id)) fail("invalid project id");
-  fs::path dir = projects_root_dir() / project_id / "Documents";
+  return projects_root_dir() / project_id / "Documents";
+}
+
+PendingCopy::PendingCopy(PendingCopy&& other) noexcept
+    : part_(std::move(other.part_)), target_(std::move(other.target_)), placed_(other.placed_) {
+  other.placed_ = true;
+}
+
+PendingCopy::~PendingCopy() {
+  if (!placed_) remove_quietly(part_);
+}
+
+void PendingCopy::place() {
+  if (placed_) return;
+  if (::rename(part_.c_str(), target_.c_str()) != 0) fail_errno(errno);
+  placed_ = true;
+}
+
+PendingCopy prepare_document_copy(const std::string& project_id, const std::string& file_name, std::string_view bytes,
+                                  const std::string& content_hash) {
+  fs::path dir = project_documents_dir(project_id);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) fail(ec.message());
-  fs::path target = dir / (new_uuid_v4() + "-" + sanitize_file_name(file_name));
-  fs::path part = target;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.flush();
-    if (!out) {
+  std::string name = managed_copy_name(content_hash.empty() ? sha256_hex(bytes) : content_hash, file_name);
+  // Hidden and unique to this writer, so concurrent imports of one content never share it.
+  PendingCopy copy(dir / ("." + name + "." + new_uuid_v4() + kPartSuffix), dir / name);
+  int fd = ::open(copy.part_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) fail_errno(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
       int err = errno;
-      out.close();
-      remove_quietly(part);
-      fail_errno(err ? err : EIO);
+      ::close(fd);
+      fail_errno(err);
     }
+    done += static_cast<std::size_t>(n);
   }
-  fs::rename(part, target, ec);
-  if (ec) {
-    remove_quietly(part);
-    fail(ec.message());
+  if (::close(fd) != 0) fail_errno(errno);
+  return copy;
+}
+
+fs::path store_document_bytes(const std::string& project_id, const std::string& file_name, std::string_view bytes) {
+  auto copy = prepare_document_copy(project_id, file_name, bytes);
+  copy.place();
+  return copy.target();
+}
+
+void remove_copy_if_unnamed(sqlite3* c, const std::string& project_id, const fs::path& copy) {
+  try {
+    if (!is_plain_component(project_id)) return;
+    if (copy.parent_path() != project_documents_dir(project_id)) return;
+    if (!is_managed_copy_name(copy.filename().native())) return;
+    Stmt named(c, "SELECT 1 FROM rag_documents WHERE source_path = ?1 LIMIT 1");
+    named.bind(1, copy.string());
+    if (named.step()) return;
+    remove_quietly(copy);
+  } catch (const std::exception&) {
+    // Left for the start-up sweep.
   }
-  return target;
 }
 
 RagDocument index_document(Db& db, RagEngine& engine, const RagDocument& doc) {
   try {
-    std::string text = read_document_text(doc.source_path);
-    auto [chunks, vectors] = embed_passages(engine, text);
-    return db.with([&](sqlite3* c) { return replace_document_chunks(c, doc, chunks, vectors); });
+    ChunkStage stage(db);
+    {
+      std::vector<std::string> chunks;
+      {
+        std::string text = read_document_text(doc.source_path);
+        chunks = chunk_text_for_rag(text);
+      }
+      embed_passages_into(engine, stage, chunks);
+    }
+    return db.with([&](sqlite3* c) {
+      Transaction tx(c);
+      stage.write_into(c, doc);
+      tx.commit();
+      return get_rag_document(c, doc.id);
+    });
   } catch (const CommandError& e) {
     try {
       db.with([&](sqlite3* c) { mark_document_error(c, doc.id, e.what()); });
@@ -141,6 +240,7 @@ RagDocument index_document(Db& db, RagEngine& engine, const RagDocument& doc) {
 
 RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& project_id,
                                const std::string& source_path) {
+  refuse_relative_path(source_path);
   struct stat st {};
   if (source_path.empty() || ::stat(source_path.c_str(), &st) != 0) fail("documento no encontrado");
   // Only regular files of a supported type are read: a pipe or a device could hang the read.
@@ -163,42 +263,118 @@ RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& pro
     return index_document(db, engine, *existing);
   }
 
-  // The copy is written from the bytes that were hashed, and the document's row appears
-  // together with its chunks, so an interrupted import leaves the project as it was.
+  // The copy and the text come from the bytes that were hashed. The vectors go to the stage
+  // batch by batch, and the document's row appears together with its copy and its chunks,
+  // so an interrupted import leaves the project as it was.
   std::string name = file_name_of(source_path);
-  fs::path copy = store_document_bytes(project_id, name, bytes);
-  std::vector<std::string> chunks;
-  std::vector<std::vector<float>> vectors;
+  PendingCopy copy = prepare_document_copy(project_id, name, bytes, hash);
+  ChunkStage stage(db);
   std::optional<std::string> failure;
   try {
-    std::string text = read_document_text(copy);
-    std::tie(chunks, vectors) = embed_passages(engine, text);
+    std::vector<std::string> chunks;
+    {
+      std::string text = document_text(copy.target(), std::move(bytes));
+      chunks = chunk_text_for_rag(text);
+    }
+    embed_passages_into(engine, stage, chunks);
   } catch (const CommandError& e) {
     failure = e.what();
   }
-  try {
-    return db.with([&](sqlite3* c) {
+  return db.with([&](sqlite3* c) {
+    try {
       Transaction tx(c);
       RagDocument doc;
       if (auto id = find_document_by_hash(c, project_id, hash)) {
+        // Another import of this content got there first.
         doc = get_rag_document(c, *id);
+        if (doc.source_path == copy.target().string()) copy.place();
+        if (doc.status == "indexed" && doc.chunk_count > 0) return doc;
         if (failure) fail(*failure);
       } else {
-        doc = insert_rag_document(c, project_id, name, copy.string(), source_path, hash);
+        copy.place();
+        doc = insert_rag_document(c, project_id, name, copy.target().string(), source_path, hash);
         if (failure) {
           mark_document_error(c, doc.id, *failure);
           tx.commit();
           fail(*failure);
         }
       }
-      write_document_chunks(c, doc, chunks, vectors);
+      stage.write_into(c, doc);
       tx.commit();
       return get_rag_document(c, doc.id);
+    } catch (const CommandError&) {
+      // Rolled back: a copy put in place for a row that is not there goes again.
+      if (copy.placed()) remove_copy_if_unnamed(c, project_id, copy.target());
+      throw;
+    }
+  });
+}
+
+std::size_t sweep_document_copies(Db& db) {
+  std::size_t removed = 0;
+  try {
+    fs::path root = projects_root_dir();
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return 0;
+    db.with([&](sqlite3* c) {
+      std::set<std::string> named, projects;
+      {
+        Stmt s(c, "SELECT source_path FROM rag_documents");
+        while (s.step()) named.insert(s.text(0));
+      }
+      {
+        Stmt s(c, "SELECT id FROM rag_projects");
+        while (s.step()) projects.insert(s.text(0));
+      }
+      std::error_code ec;
+      for (fs::directory_iterator p(root, ec), end; !ec && p != end; p.increment(ec)) {
+        std::string project = p->path().filename().native();
+        if (!is_plain_component(project) || p->is_symlink(ec) || !p->is_directory(ec)) continue;
+        fs::path dir = p->path() / "Documents";
+        if (fs::is_symlink(fs::symlink_status(dir, ec)) || !fs::is_directory(dir, ec)) continue;
+        std::error_code walk;
+        for (fs::directory_iterator f(dir, walk); !walk && f != end; f.increment(walk)) {
+          std::string name = f->path().filename().native();
+          if (f->is_symlink(ec) || !f->is_regular_file(ec)) continue;
+          bool piece = is_copy_piece_name(name);
+          if (!piece && !(is_managed_copy_name(name) && !named.count(f->path().string()))) continue;
+          if (fs::remove(f->path(), ec)) ++removed;
+        }
+        if (!projects.count(project)) {
+          // A project deleted while copies were still being written: its empty folders go.
+          fs::remove(dir, ec);
+          fs::remove(p->path(), ec);
+        }
+      }
     });
-  } catch (const CommandError&) {
-    if (!failure) remove_quietly(copy);
-    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[rag] sweeping document copies failed: %s\n", e.what());
   }
+  return removed;
+}
+
+void delete_project_with_copies(Db& db, const std::string& project_id) {
+  db.with([&](sqlite3* c) {
+    std::vector<fs::path> copies;
+    std::optional<fs::path> dir;
+    if (is_plain_component(project_id)) {
+      dir = project_documents_dir(project_id);
+      Stmt s(c, "SELECT source_path FROM rag_documents WHERE project_id = ?1 AND folder_managed = 0");
+      s.bind(1, project_id);
+      while (s.step()) {
+        fs::path copy(s.text(0));
+        if (copy.parent_path() == *dir && is_managed_copy_name(copy.filename().native())) copies.push_back(copy);
+      }
+    }
+    delete_rag_project(c, project_id);
+    // Removed under the lock, so no import of the project places a copy in between.
+    for (const auto& copy : copies) remove_quietly(copy);
+    if (dir) {
+      std::error_code ec;
+      fs::remove(*dir, ec);  // only when empty
+      fs::remove(dir->parent_path(), ec);
+    }
+  });
 }
 
 std::vector<fs::path> collect_import_directory(const fs::path& dir) {
@@ -264,6 +440,7 @@ std::vector<RagImportResult> import_documents(Db& db, RagEngine& engine, const s
 }
 
 Json import_directory(Db& db, RagEngine& engine, const std::string& project_id, const std::string& directory) {
+  refuse_relative_path(directory);
   std::error_code ec;
   if (directory.empty() || !fs::is_directory(directory, ec)) fail("directorio no encontrado");
   auto files = collect_import_directory(directory);

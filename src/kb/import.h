@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "kb/store.h"
 #include "util/json.h"
@@ -24,10 +28,59 @@ inline constexpr std::uint64_t kImportSizeLimit = std::uint64_t(512) << 20;
 std::string sanitize_file_name(std::string_view name);
 // One plain file-name component: not empty, no "/", no NUL, not "." or "..".
 bool is_plain_component(std::string_view id);
-// Writes a managed copy of the bytes under Projects/<project>/Documents as
-// "<uuid>-<sanitized name>"; the file appears under that name only once it is complete.
+// Paths given by the page must be absolute: a relative one would be taken from the core's
+// working folder, which the user never chose. Throws CommandError naming the path.
+void refuse_relative_path(const std::string& path);
+
+// Managed copies live in Projects/<project>/Documents and are named by their content: the
+// SHA-256 of the bytes and the lower-cased extension of the document's name. The same content
+// is one file however often and however concurrently it is imported, and a copy that no
+// document names can be told apart from anything else in the folder.
+std::string managed_copy_name(const std::string& content_hash, const std::string& file_name);
+std::filesystem::path project_documents_dir(const std::string& project_id);
+
+// A managed copy on its way: its bytes are written beside the final name at once, and put in
+// place by place(), which the caller runs under the database lock in the transaction that
+// stores the row naming it; a copy that is never placed is removed again. So a copy is in
+// place only while a row names it, give or take a crash, which the start-up sweep mends.
+class PendingCopy {
+ public:
+  PendingCopy(std::filesystem::path part, std::filesystem::path target) : part_(std::move(part)), target_(std::move(target)) {}
+  PendingCopy(PendingCopy&& other) noexcept;
+  PendingCopy& operator=(PendingCopy&&) = delete;
+  ~PendingCopy();
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& part_path() const { return part_; }
+  bool placed() const { return placed_; }
+  // Renames the written bytes over the final name (same content, so a copy already there
+  // stays valid for every reader). Throws CommandError.
+  void place();
+
+ private:
+  std::filesystem::path part_, target_;
+  bool placed_ = false;
+};
+// Writes the bytes for a copy in the project's folder. Throws CommandError ("invalid project
+// id", the system's text).
+// `content_hash` spares hashing the bytes again when the caller has done so.
+PendingCopy prepare_document_copy(const std::string& project_id, const std::string& file_name, std::string_view bytes,
+                                  const std::string& content_hash = {});
+// prepare_document_copy and place at once, for callers without a row to store.
 std::filesystem::path store_document_bytes(const std::string& project_id, const std::string& file_name,
                                            std::string_view bytes);
+// Under the database lock: removes `copy` when it is a managed copy of the project (inside its
+// Documents folder) that no document names. Originals are never inside that folder. Never
+// throws.
+void remove_copy_if_unnamed(sqlite3* c, const std::string& project_id, const std::filesystem::path& copy);
+
+// At start, before any import can run: removes the copies no document names and the pieces of
+// copies a killed import left, in every project's Documents folder, and the folders of
+// projects that no longer exist once they are empty. Files whose names are not those of
+// managed copies are left alone. Never throws; returns how many files it removed.
+std::size_t sweep_document_copies(Db& db);
+// Deletes the project (its documents, chunks and folders go with it) and then its managed
+// copies; linked files and the files imports came from are never touched.
+void delete_project_with_copies(Db& db, const std::string& project_id);
 
 RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& project_id,
                                const std::string& source_path);

@@ -4,6 +4,7 @@
 
 #include "commands/db.h"
 #include "errors.h"
+#include "kb/chunk_stage.h"
 #include "util/sha256.h"
 #include "util/time_text.h"
 #include "util/uuid.h"
@@ -298,7 +299,11 @@ RagLinkedFolder write_folder_sync(sqlite3* c, const FolderSyncState& state, cons
       RagDocument doc;
       doc.id = target;
       doc.project_id = project_id;
-      write_document_chunks(c, doc, p.chunks, p.vectors);
+      if (p.stage) {
+        p.stage->write_into(c, doc);
+      } else {
+        write_document_chunks(c, doc, p.chunks, p.vectors);
+      }
     } else {
       mark_indexed.reset();
       mark_indexed.bind(1, now).bind(2, target);

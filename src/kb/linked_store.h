@@ -16,6 +16,7 @@
 // Functions taking sqlite3* run on a connection the caller holds under the database lock;
 // those taking Db& take that lock themselves, for their one step.
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -32,6 +33,8 @@ class Db;
 }
 
 namespace parlova::kb {
+
+class ChunkStage;
 
 // "Query returned no rows" for an unknown id.
 RagLinkedFolder get_linked_folder(sqlite3* c, const std::string& folder_id);
@@ -88,6 +91,8 @@ struct PreparedSource {
   std::string document_id;
   std::string name;
   bool has_chunks = false;  // false: the document keeps its chunks
+  // The new chunks: staged with their vectors as they were embedded, or given here.
+  std::shared_ptr<ChunkStage> stage;
   std::vector<std::string> chunks;
   std::vector<std::vector<float>> vectors;
   std::uint64_t size = 0;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -11,6 +13,9 @@
 
 #include "commands/db.h"
 #include "errors.h"
+#include "kb/chunk_stage.h"
+#include "kb/import.h"
+#include "kb/pdf_text.h"
 #include "kb/text.h"
 #include "rag.h"
 #include "util/sha256.h"
@@ -80,46 +85,52 @@ LinkedFileContent read_linked_file(const fs::path& root, const fs::path& path) {
   // No link is followed and a pipe put in the file's place never blocks the read.
   int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) fail(os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    fail("source is not a regular file");
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) fail("source is not a regular file");
+  // The checks above looked at paths; a folder on the way may have been swapped for a link
+  // since. What counts is where the descriptor that is read really lies.
+  char where[PATH_MAX + 1];
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t len = ::readlink(self.c_str(), where, PATH_MAX);
+  if (len < 0) fail(os_error_text(errno));
+  if (!path_is_within(std::string_view(where, static_cast<std::size_t>(len)), root.native())) {
+    fail("source escaped linked root");
   }
   LinkedFileContent out;
-  out.bytes.reserve(static_cast<std::size_t>(opened.st_size));
+  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(opened.st_size, kLinkedFileLimit)));
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail(os_error_text(err));
+      fail(os_error_text(errno));
     }
     if (n == 0) break;
     out.bytes.append(buf, static_cast<std::size_t>(n));
-    if (out.bytes.size() > kLinkedFileLimit) {
-      ::close(fd);
-      fail("source exceeds 32 MiB limit");
-    }
+    if (out.bytes.size() > kLinkedFileLimit) fail("source exceeds 32 MiB limit");
   }
-  ::close(fd);
   out.content_hash = sha256_hex(out.bytes);
   return out;
 }
 
-std::string read_linked_text(const fs::path& path, std::string_view bytes) {
+std::string read_linked_text(const fs::path& path, std::string_view bytes, const std::atomic<bool>* cancel) {
   std::string ext = document_extension(path);
   if (ext == "md" || ext == "markdown" || ext == "txt") {
     auto bad = first_invalid_utf8(bytes);
     if (bad != std::string_view::npos) fail("invalid utf-8 sequence at byte " + std::to_string(bad));
     return std::string(bytes);
   }
-  if (ext == "pdf") return read_document_text(path);
+  if (ext == "pdf") return extract_pdf_text(bytes, cancel);
   fail("unsupported linked source format");
 }
 
-void refresh_managed_snapshot(const fs::path& copy, const fs::path& root, std::string_view bytes) {
+PendingCopy refresh_managed_snapshot(const std::string& project_id, const fs::path& copy, const fs::path& root,
+                                     const std::string& file_name, std::string_view bytes,
+                                     const std::string& content_hash) {
   struct stat st {};
   if (::lstat(copy.c_str(), &st) != 0) fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) fail("manual import snapshot is not a regular file");
@@ -127,25 +138,36 @@ void refresh_managed_snapshot(const fs::path& copy, const fs::path& root, std::s
   if (path_is_within(canonical.native(), root.native())) {
     fail("refusing to overwrite a linked source with its managed snapshot");
   }
-  // Written beside the copy and renamed over it, so the copy is never left half-written.
-  fs::path part = copy.parent_path() / ("." + copy.filename().native() + "." + new_uuid_v4() + ".part");
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.flush();
-    if (!out) {
-      int err = errno ? errno : EIO;
-      out.close();
-      std::error_code ignored;
-      fs::remove(part, ignored);
-      fail(os_error_text(err));
-    }
+  fs::path dir = project_documents_dir(project_id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) fail(ec.message());
+  if (path_is_within(canonical_path(dir).native(), root.native())) {
+    fail("refusing to overwrite a linked source with its managed snapshot");
   }
-  if (::rename(part.c_str(), copy.c_str()) != 0) {
-    int err = errno;
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    fail(os_error_text(err));
+  return prepare_document_copy(project_id, file_name, bytes, content_hash);
+}
+
+const FailedExtractions::Entry* FailedExtractions::find(const std::string& folder_id, const LinkedSourceFile& file,
+                                                        const std::string& key) const {
+  auto it = entries_.find({folder_id, key});
+  if (it == entries_.end()) return nullptr;
+  const Entry& e = it->second;
+  return e.size == file.size && e.modified_nanos == file.modified_nanos ? &e : nullptr;
+}
+
+void FailedExtractions::remember(const std::string& folder_id, const LinkedSourceFile& file, const std::string& key,
+                                 std::string message) {
+  entries_[{folder_id, key}] = Entry{file.size, file.modified_nanos, std::move(message)};
+}
+
+void FailedExtractions::forget(const std::string& folder_id, const std::string& key) {
+  entries_.erase({folder_id, key});
+}
+
+void FailedExtractions::keep_only(const std::string& folder_id, const std::set<std::string>& keys) {
+  for (auto it = entries_.lower_bound({folder_id, std::string()}); it != entries_.end() && it->first.first == folder_id;) {
+    it = keys.count(it->first.second) ? std::next(it) : entries_.erase(it);
   }
 }
 
@@ -201,6 +223,11 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
 
   bool marked = false;
   std::optional<std::string> model_failure;
+  struct Snapshot {
+    PendingCopy copy;
+    std::string replaced;
+  };
+  std::vector<Snapshot> snapshots;
   for (const auto& file : scan.files) {
     std::string key = path_text(file.path);
     PreparedSource p;
@@ -225,6 +252,14 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
       p.folder_managed = row_doc->folder_managed;
       w.prepared.push_back(std::move(p));
       continue;
+    }
+
+    // A file whose text could not be taken out is not read again until it changes.
+    if (options.failed) {
+      if (const auto* known = options.failed->find(folder_id, file, key)) {
+        w.failures.push_back({key, known->message});
+        continue;
+      }
     }
 
     if (stop_requested()) {
@@ -268,7 +303,11 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
           index = false;
         } else {
           try {
-            refresh_managed_snapshot(chosen->source_path, root, content.bytes);
+            snapshots.push_back({refresh_managed_snapshot(state.folder.project_id, chosen->source_path, root,
+                                                          file.path.filename().native(), content.bytes,
+                                                          content.content_hash),
+                                 chosen->source_path});
+            p.source_path = snapshots.back().copy.target().string();
           } catch (const CommandError& e) {
             w.failures.push_back({key, e.what()});
             continue;
@@ -293,11 +332,29 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
     }
 
     if (index) {
+      std::string text;
       try {
-        std::string text = read_linked_text(file.path, content.bytes);
-        p.chunks = chunk_text_for_rag(text);
-        if (model_failure && !p.chunks.empty()) fail(*model_failure);
-        p.vectors = embed_with_prefix(engine, "passage: ", p.chunks);
+        text = read_linked_text(file.path, content.bytes, options.stop);
+      } catch (const CommandError& e) {
+        // Stopped by the exit: nothing is known about the file, the next sync tries it.
+        if (stop_requested()) {
+          w.complete = false;
+          break;
+        }
+        if (options.failed) options.failed->remember(folder_id, file, key, e.what());
+        w.failures.push_back({key, e.what()});
+        continue;
+      }
+      content = {};
+      try {
+        auto chunks = chunk_text_for_rag(text);
+        text = {};
+        if (model_failure && !chunks.empty()) fail(*model_failure);
+        // The vectors wait in the stage, so a pass over many files holds one batch of them.
+        p.stage = std::make_shared<ChunkStage>(db);
+        embed_passages_into(engine, *p.stage, chunks);
+        if (p.stage->size() != chunks.size()) fail("embedding count did not match chunk count");
+        if (!chunks.empty()) ++stats.files_embedded;
       } catch (const CommandError& e) {
         std::string message = e.what();
         // A model that cannot be loaded is not tried again for every other file of the pass.
@@ -305,15 +362,12 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
         w.failures.push_back({key, std::move(message)});
         continue;
       }
-      if (p.vectors.size() != p.chunks.size()) {
-        w.failures.push_back({key, "embedding count did not match chunk count"});
-        continue;
-      }
       p.has_chunks = true;
-      if (!p.chunks.empty()) ++stats.files_embedded;
     }
+    if (options.failed) options.failed->forget(folder_id, key);
     w.prepared.push_back(std::move(p));
   }
+  if (options.failed) options.failed->keep_only(folder_id, w.seen);
 
   // An unchanged folder whose outcome is what is stored already is not written at all.
   bool changed = marked || !w.complete || !w.prepared.empty();
@@ -331,11 +385,33 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
     changed = true;
   }
   if (!changed) return {state.folder, false};
-  return {timed_step(db, stats, [&](sqlite3* c) { return write_folder_sync(c, state, w); }), true};
+  const std::string& project = state.folder.project_id;
+  return {timed_step(db, stats,
+                     [&](sqlite3* c) {
+                       // New copies of adopted imports go in place with the rows naming them;
+                       // the copies they replace go once no row names them.
+                       try {
+                         for (auto& s : snapshots) s.copy.place();
+                         auto folder = write_folder_sync(c, state, w);
+                         for (auto& s : snapshots) {
+                           remove_copy_if_unnamed(c, project, s.replaced);
+                           // One whose file failed after all.
+                           remove_copy_if_unnamed(c, project, s.copy.target());
+                         }
+                         return folder;
+                       } catch (const CommandError&) {
+                         for (auto& s : snapshots) {
+                           if (s.copy.placed()) remove_copy_if_unnamed(c, project, s.copy.target());
+                         }
+                         throw;
+                       }
+                     }),
+          true};
 }
 
 RagLinkedFolder link_linked_folder(Db& db, RagEngine& engine, const std::string& project_id,
                                    const std::string& directory, const FolderSyncOptions& options) {
+  refuse_relative_path(directory);
   struct stat st {};
   if (directory.empty() || ::lstat(directory.c_str(), &st) != 0) fail(os_error_text(directory.empty() ? ENOENT : errno));
   if (S_ISLNK(st.st_mode)) fail("linked root cannot be a symlink or junction");

@@ -1,13 +1,15 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <variant>
 
 #include "commands/db.h"
 #include "errors.h"
+#include "kb/chunk_stage.h"
 #include "kb/import.h"
 #include "kb/text.h"
 #include "rag.h"
@@ -36,16 +38,25 @@ SourceCheck check_refresh_source(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode) || !is_supported_document(path)) return Failed{"source is not a regular supported document"};
   if (static_cast<std::uint64_t>(st.st_size) > kRefreshSizeLimit) return Failed{"source exceeds refresh size limit"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failed{std::string(std::strerror(errno))};
+  // A pipe or a link put in the file's place since the check is neither waited on nor followed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Failed{std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")"};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return Failed{"source is not a regular supported document"};
   std::string bytes;
   char buf[1 << 16];
-  while (in) {
-    in.read(buf, sizeof buf);
-    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failed{std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")"};
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
     if (bytes.size() > kRefreshSizeLimit) return Failed{"source exceeds refresh size limit"};
   }
-  if (in.bad()) return Failed{"failed to read " + path};
   std::string hash = sha256_hex(bytes);
   return Read{std::move(bytes), std::move(hash)};
 }
@@ -101,30 +112,43 @@ RagRefreshReport refresh_imported(Db& db, RagEngine& engine, const std::string& 
     }
     std::string file_name = fs::path(source).filename().string();
     if (!is_valid_utf8(file_name) || file_name.empty()) file_name = doc.name;
-    fs::path copy;
+    std::optional<PendingCopy> copy;
     try {
-      copy = store_document_bytes(project_id, file_name, read.bytes);
+      copy.emplace(prepare_document_copy(project_id, file_name, read.bytes, read.hash));
     } catch (const CommandError&) {
       ++report.errors;
       continue;
     }
     try {
-      std::string text = read_document_text(copy);
-      auto [chunks, vectors] = embed_passages(engine, text);
-      // New chunks, hash and copy together: a failure leaves the old ones in place.
+      ChunkStage stage(db);
+      {
+        std::vector<std::string> chunks;
+        {
+          std::string text = document_text(copy->target(), std::move(read.bytes));
+          chunks = chunk_text_for_rag(text);
+        }
+        embed_passages_into(engine, stage, chunks);
+      }
+      // New copy, chunks and hash together: a failure leaves the old ones in place. The old
+      // copy goes once no document names it.
       db.with([&](sqlite3* c) {
-        Transaction tx(c);
-        write_document_chunks(c, doc, chunks, vectors);
-        Stmt(c, "UPDATE rag_documents SET content_hash = ?1, source_path = ?2 WHERE id = ?3")
-            .bind(1, read.hash)
-            .bind(2, copy.string())
-            .bind(3, doc.id)
-            .run();
-        tx.commit();
+        try {
+          Transaction tx(c);
+          copy->place();
+          stage.write_into(c, doc);
+          Stmt(c, "UPDATE rag_documents SET content_hash = ?1, source_path = ?2 WHERE id = ?3")
+              .bind(1, read.hash)
+              .bind(2, copy->target().string())
+              .bind(3, doc.id)
+              .run();
+          tx.commit();
+        } catch (const CommandError&) {
+          if (copy->placed()) remove_copy_if_unnamed(c, project_id, copy->target());
+          throw;
+        }
+        if (doc.source_path != copy->target().string()) remove_copy_if_unnamed(c, project_id, doc.source_path);
       });
     } catch (const CommandError& e) {
-      std::error_code ec;
-      fs::remove(copy, ec);
       try {
         db.with([&](sqlite3* c) { mark_document_error(c, doc.id, e.what()); });
       } catch (const std::exception&) {

@@ -3,8 +3,12 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "errors.h"
 #include "kb/pdf_text.h"
@@ -97,20 +101,44 @@ bool is_supported_document(const std::filesystem::path& path) {
 
 std::string read_document_text(const std::filesystem::path& path) {
   std::string ext = document_extension(path);
-  if (ext == "md" || ext == "markdown" || ext == "txt") {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::error_code ec(errno, std::generic_category());
-      fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) fail("failed to read " + path.string());
-    std::string text = std::move(buf).str();
-    if (!is_valid_utf8(text)) fail("stream did not contain valid UTF-8");
-    return text;
+  if (ext != "md" && ext != "markdown" && ext != "txt" && ext != "pdf") fail("Formato no soportado para RAG: ." + ext);
+  // Opened once, without following a link or waiting on a pipe put in the file's place; the
+  // extractor gets the bytes read here, never the path.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    fail(std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")");
   }
-  if (ext == "pdf") return extract_pdf_text(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail("source is not a regular file");
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      fail(std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")");
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return document_text(path, std::move(bytes));
+}
+
+std::string document_text(const std::filesystem::path& named_as, std::string bytes, const std::atomic<bool>* cancel) {
+  std::string ext = document_extension(named_as);
+  if (ext == "md" || ext == "markdown" || ext == "txt") {
+    if (!is_valid_utf8(bytes)) fail("stream did not contain valid UTF-8");
+    return bytes;
+  }
+  if (ext == "pdf") return extract_pdf_text(bytes, cancel);
   fail("Formato no soportado para RAG: ." + ext);
 }
 

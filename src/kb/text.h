@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@ namespace parlova::kb {
 // A document file as plain text: Markdown and text files as UTF-8, PDF through the text
 // extractor. Throws CommandError with the reason.
 std::string read_document_text(const std::filesystem::path& path);
+// The same for bytes already read, typed by the extension of `named_as`; a PDF's extraction
+// stops as soon as `cancel` is set.
+std::string document_text(const std::filesystem::path& named_as, std::string bytes,
+                          const std::atomic<bool>* cancel = nullptr);
 
 // The chunks that are embedded and searched, in document order.
 std::vector<std::string> chunk_text_for_rag(std::string_view text);
