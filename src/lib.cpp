@@ -17,6 +17,7 @@
 
 #include "ai/coach.h"
 #include "ai/jev.h"
+#include "ai/engine_install.h"
 #include "ai/local_engine.h"
 #include "ai/wiki_navigator.h"
 #include "audio/system_audio.h"
@@ -355,6 +356,7 @@ int start_core(App& app, AppContext& context, std::uint16_t port) {
   sweep_local_stt_leftovers();
   sweep_import_leftovers();
   sweep_cloud_leftovers();
+  sweep_engine_leftovers();
   remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
 
   // A successful update ends the process: stop the background work first.
