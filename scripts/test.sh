@@ -8,6 +8,9 @@ build="${PARLOVA_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
 
 status=0
+# No suite reaches the desktop's session bus (and so its key store): the core, its tests and
+# the browser all run with a bus address where nothing listens.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/parlova-tests-have-no-session-bus
 # A private sound server for the system-audio tests, stopped when this script ends. The
 # tests are asked for even if it fails to start, so that they fail instead of skipping.
 export PARLOVA_PULSE_TEST=1

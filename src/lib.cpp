@@ -17,6 +17,7 @@
 
 #include "ai/coach.h"
 #include "ai/jev.h"
+#include "ai/engine_install.h"
 #include "ai/local_engine.h"
 #include "ai/wiki_navigator.h"
 #include "audio/system_audio.h"
@@ -357,6 +358,7 @@ int start_core(App& app, AppContext& context, std::uint16_t port) {
   sweep_import_leftovers();
   kb::sweep_document_copies(app.state<Db>());
   sweep_cloud_leftovers();
+  sweep_engine_leftovers();
   remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
 
   // A successful update ends the process: stop the background work first.

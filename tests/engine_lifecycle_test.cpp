@@ -236,8 +236,9 @@ TEST_F(InstallFixture, DownloadsChecksAndUnpacksTheRelease) {
   EXPECT_NE(fs::status(runtime / "bin" / "ollama").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(fs::read_symlink(runtime / "lib" / "ollama" / "libggml.so"), "libggml.so.1");
   EXPECT_FALSE(fs::exists(runtime / "ollama.tgz.partial"));
+  EXPECT_FALSE(fs::exists(engine_dir() / "ollama.tgz.partial"));
   for (const auto& item : fs::directory_iterator(engine_dir()))
-    EXPECT_EQ(item.path().filename().string().rfind(".unpack-", 0), std::string::npos);
+    EXPECT_EQ(item.path().filename().string().rfind(".", 0), std::string::npos) << item.path();
 
   auto ev = take_events();
   ASSERT_GE(ev.size(), 3u);
@@ -271,12 +272,86 @@ TEST_F(InstallFixture, RefusesMembersThatLeaveTheFolder) {
       {{"bin/ollama", "x", AE_IFREG, 0755}, {"lib/out", "", AE_IFLNK, 0777, "../../../outside"}},
       {{"bin/ollama", "x", AE_IFREG, 0755}, {"lib/abs", "", AE_IFLNK, 0777, "/etc/passwd"}},
       {{"lib", "", AE_IFLNK, 0777, ".."}, {"lib/ollama", "x", AE_IFREG, 0755}},
+      // A chain of links: each text stays inside, but a/b/s is a itself, so the ".." after
+      // it climbs one folder higher than the text says.
+      {{"a/b", "", AE_IFDIR, 0755}, {"a/b/s", "", AE_IFLNK, 0777, "../../a"},
+       {"ollama", "", AE_IFLNK, 0777, "a/b/s/../../evil"}},
+      // The same with the link that bends the path unpacked after the one that uses it.
+      {{"a/b", "", AE_IFDIR, 0755}, {"ollama", "", AE_IFLNK, 0777, "a/b/s/../../evil"},
+       {"a/b/s", "", AE_IFLNK, 0777, "../../a"}},
+      // Two links that name each other.
+      {{"bin/ollama", "x", AE_IFREG, 0755}, {"p", "", AE_IFLNK, 0777, "q/x"}, {"q", "", AE_IFLNK, 0777, "p/x"}},
   };
+  // What the chains would reach: a program beside the engine folder.
+  fs::create_directories(engine_dir());
+  std::ofstream(engine_dir() / "evil") << "#!/bin/sh\n";
   for (const auto& members : archives) {
     publish(make_tgz(members));
     EXPECT_EQ(error_of([&] { install_engine(engine, emit); }), "unsafe path in Ollama tgz") << members.back().name;
     EXPECT_TRUE(nothing_installed()) << members.back().name;
     EXPECT_FALSE(fs::exists(home.path() / "data" / "parlova" / "escaped"));
+  }
+}
+
+// Every moment a kill can land in leaves either no engine or a whole one; start-up sweeps
+// what the installation left, and a new installation then completes.
+TEST_F(InstallFixture, AKilledInstallationLeavesNoHalfEngine) {
+  const std::string fake = read_all(PARLOVA_FAKE_OLLAMA);
+  auto write = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  struct Case {
+    const char* moment;
+    std::function<void(const fs::path& engine)> leave;
+    const char* state;  // engine_status before the sweep
+  };
+  const std::vector<Case> cases = {
+      {"downloading", [&](const fs::path& e) { write(e / "ollama.tgz.partial", "half an archive"); }, "notInstalled"},
+      {"unpacking",
+       [&](const fs::path& e) {
+         write(e / ".runtime-staging-0123456789abcdef" / "bin" / "ollama", fake);
+         write(e / "ollama.tgz.partial", "the whole archive");
+       },
+       "notInstalled"},
+      {"swapped in, old content not yet removed",
+       [&](const fs::path& e) {
+         write(e / "runtime" / "bin" / "ollama", fake);
+         write(e / ".runtime-staging-0123456789abcdef" / "old", "old content");
+       },
+       "installed"},
+      {"moved aside by the two-rename swap", [&](const fs::path& e) { write(e / ".runtime.old-AbC123" / "bin" / "ollama", fake); },
+       "notInstalled"},
+      {"an earlier version unpacking",
+       [&](const fs::path& e) {
+         write(e / ".unpack-0123456789abcdef" / "bin" / "ollama", fake);
+         write(e / "runtime" / "ollama.tgz.partial", "half");
+       },
+       "notInstalled"},
+  };
+  for (const auto& c : cases) {
+    const fs::path engine = engine_dir();
+    fs::remove_all(engine);
+    fs::create_directories(engine);
+    c.leave(engine);
+    EXPECT_EQ(engine_status(this->engine)["state"], c.state) << c.moment;
+
+    sweep_engine_leftovers();
+    std::vector<std::string> left;
+    for (const auto& item : fs::recursive_directory_iterator(engine))
+      if (!item.is_directory()) left.push_back(item.path().lexically_relative(engine).string());
+    const auto expected = std::string(c.state) == "installed" ? std::vector<std::string>{"runtime/bin/ollama"}
+                                                              : std::vector<std::string>{};
+    EXPECT_EQ(left, expected) << c.moment;
+    EXPECT_EQ(engine_status(this->engine)["state"], c.state) << c.moment;
+
+    if (std::string(c.state) != "installed") {
+      publish(make_tgz({{"bin/ollama", fake, AE_IFREG, 0755}}));
+      install_engine(this->engine, emit);
+      EXPECT_EQ(engine_exe_path(), engine_dir() / "runtime" / "bin" / "ollama") << c.moment;
+      EXPECT_EQ(read_all(engine_dir() / "runtime" / "bin" / "ollama"), fake) << c.moment;
+    }
   }
 }
 
@@ -341,9 +416,16 @@ TEST_F(EngineFixture, ADeadChildIsReplacedOnANewPort) {
   pid_t pid = (*engine.process.lock())->child->pid();
   ASSERT_TRUE(wait_gone(pid));
   ::unsetenv("FAKE_OLLAMA_EXIT_AFTER_MS");
+  // The status sees it, so that the panel offers a start instead of a dead port.
+  const auto died = Json::parse(R"({"state":"installed","models":[],"stoppedUnexpectedly":true})");
+  EXPECT_EQ(engine_status(engine), died);
+  EXPECT_EQ(engine_status(engine), died);
   const auto second = ensure_engine_running(engine, emit);
   EXPECT_NE((*engine.process.lock())->child->pid(), pid);
   EXPECT_TRUE(engine_answers(second, 2s));
+  auto status = engine_status(engine);
+  EXPECT_EQ(status["state"], "running");
+  EXPECT_EQ(status["startedByParlova"], true);
 }
 
 TEST_F(EngineFixture, AnEngineThatNeverAnswersIsEnded) {
@@ -387,9 +469,32 @@ TEST_F(EngineFixture, AdoptsOnlyAServerThatAnswersAsTheEngine) {
   EXPECT_FALSE((*engine.process.lock())->child);
   EXPECT_EQ(take_events(), (std::vector<std::pair<std::string, Json>>{{"engine:status", "adopted"}}));
   EXPECT_EQ(engine_status(engine), Json::parse(R"({"state":"running","port":)" + std::to_string(port) +
-                                               R"(,"model":null,"models":[]})"));
+                                               R"(,"model":null,"models":[],"startedByParlova":false})"));
   stop_engine(engine);
   EXPECT_TRUE(engine_answers(port, 2s));
+
+  // Once the user's engine has ended, the status says what is installed here, with no word
+  // of an engine of ours that ended.
+  ASSERT_EQ(ensure_engine_running(engine, emit), port);
+  other.signal(SIGKILL);
+  other.wait();
+  EXPECT_EQ(engine_status(engine), Json::parse(R"({"state":"installed","models":[]})"));
+  EXPECT_FALSE(engine_port(engine));
+}
+
+TEST_F(EngineFixture, AUserEngineThatIsSlowToAnswerIsKept) {
+  // Busy loading a model, say: it takes the connection but the answer is late.
+  testing::FakeHttpServer busy;
+  testing::FakeResponse late{200, R"({"version":"0.5.7"})"};
+  late.pause_after = 0;
+  busy.serve("/api/version", late);
+  install_fake();
+  if (auto lock = engine.process.lock()) (*lock)->port = busy.port();
+  EXPECT_EQ(ensure_engine_running(engine, emit), busy.port());
+  EXPECT_FALSE((*engine.process.lock())->child);
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(engine_status(engine)["startedByParlova"], false);
+  busy.release();
 }
 
 // ---- models ----
@@ -544,7 +649,8 @@ TEST(EngineCommands, TheWholeLifecycleThroughTheBridge) {
   EXPECT_EQ(core.invoke("engine_pull_model", {{"model", "qwen2.5:3b"}}).value, nullptr);
   EXPECT_EQ(core.invoke("engine_set_model", {{"model", ""}}).value, nullptr);
   EXPECT_EQ(core.invoke("engine_status").value,
-            Json::parse(R"({"state":"running","port":)" + std::to_string(port) + R"(,"model":"","models":["qwen2.5:3b"]})"));
+            Json::parse(R"({"state":"running","port":)" + std::to_string(port) +
+                        R"(,"model":"","models":["qwen2.5:3b"],"startedByParlova":true})"));
   EXPECT_EQ(core.invoke("engine_warmup", {{"model", "qwen2.5:3b"}}).value, nullptr);
   EXPECT_EQ(core.invoke("engine_benchmark", {{"model", "qwen2.5:3b"}}).value["tokenCount"], 7);
   EXPECT_EQ(core.invoke("engine_runtime_info").value["model"], "qwen2.5:3b");
@@ -563,6 +669,48 @@ TEST(EngineCommands, TheWholeLifecycleThroughTheBridge) {
   EXPECT_TRUE(wait_gone(pid));
   EXPECT_EQ(core.invoke("engine_status").value["state"], "installed");
   engine_options() = saved;
+}
+
+TEST(EngineCommands, AProgramKilledWhileInstallingStartsCleanAgain) {
+  testing::TempHome home;
+  testing::FakeHttpServer server;
+  if (find_system_engine()) GTEST_SKIP() << "a system-wide engine is installed here";
+  const std::string archive = std::string(3 * 1024 * 1024, 'x');
+  testing::FakeResponse body{200, archive};
+  body.pause_after = 1024 * 1024;
+  server.serve("/rel/" + engine_archive_name(), body);
+  server.serve("/rel/sha256sum.txt", {200, sha256_hex(archive) + "  ./" + engine_archive_name() + "\n"});
+  const std::map<std::string, std::string> env = {{"PARLOVA_OLLAMA_PORT", std::to_string(dead_port())},
+                                                  {"PARLOVA_ENGINE_DOWNLOAD_BASE", server.url("/rel")}};
+  auto start = [&](testing::Program& program) {
+    std::smatch m;
+    std::string line = program.line();
+    EXPECT_TRUE(std::regex_match(line, m, std::regex(R"(^Parlova is ready at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$)")))
+        << line;
+    return std::pair<std::uint16_t, std::string>(static_cast<std::uint16_t>(std::stoi(m[1])), m[2]);
+  };
+  {
+    testing::Program program(PARLOVA_BINARY, {"--headless", "--port", "0"}, env);
+    auto [port, token] = start(program);
+    std::thread install([port = port, token = token] {
+      try {
+        testing::http_request(port, "POST", "/ipc/engine_install", {{"X-Parlova-Token", token}}, "{}");
+      } catch (const std::exception&) {
+        // The program is killed before it answers.
+      }
+    });
+    ASSERT_TRUE(server.wait_paused(20s));
+    program.signal(SIGKILL);
+    program.wait();
+    install.join();
+    server.release();
+  }
+  EXPECT_TRUE(fs::exists(engine_dir() / "ollama.tgz.partial"));
+  testing::Program program(PARLOVA_BINARY, {"--headless", "--port", "0"}, env);
+  auto [port, token] = start(program);
+  auto r = testing::http_request(port, "POST", "/ipc/engine_status", {{"X-Parlova-Token", token}}, "{}");
+  EXPECT_EQ(parse_json(r.body), Json::parse(R"({"state":"notInstalled"})"));
+  EXPECT_FALSE(fs::exists(engine_dir() / "ollama.tgz.partial"));
 }
 
 TEST(EngineCommands, AKilledProgramTakesItsEngineAlong) {

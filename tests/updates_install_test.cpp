@@ -230,6 +230,33 @@ TEST(UpdateInstall, ValidPackageInstallsThenShutsDownAndEnds) {
   EXPECT_EQ(to_json_text(status.value), R"({"currentVersion":"1.8.3","canInstall":true})");
 }
 
+TEST(UpdateInstall, ABuildWithoutTheReleaseKeySaysSoBeforeDownloading) {
+  UpdateFlow f;
+  f.manager.public_key.clear();
+  const auto before = tree_snapshot(f.install_dir);
+  auto package = new_package();
+  Json manifest = f.release("1.9.0", package);
+  manifest["notes"] = "Faster.";
+  f.serve(manifest, package);
+
+  // The news still shows, with the word that this build cannot verify it.
+  auto check = f.core.invoke("updates_check");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(to_json_text(check.value), R"({"available":true,"version":"1.9.0","notes":"Faster.","canVerify":false})");
+
+  auto install = f.core.invoke("updates_install");
+  EXPECT_NE(install.status, 200);
+  EXPECT_EQ(install.value, Json(kCannotVerify));
+  // Nothing was fetched, no progress was reported, the program is untouched.
+  auto requests = f.api.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, kCheckPath);
+  EXPECT_TRUE(f.phases().empty());
+  EXPECT_EQ(tree_snapshot(f.install_dir), before);
+  EXPECT_TRUE(f.hooks.empty());
+  EXPECT_TRUE(f.manager.gate->can_install(false, false));
+}
+
 TEST(UpdateInstall, DownloadWithoutLengthReportsNoTotal) {
   UpdateFlow f;
   auto package = new_package();

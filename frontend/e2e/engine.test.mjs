@@ -88,7 +88,20 @@ test("install, download with progress, choose, benchmark and browse the catalogu
   await dialog.getByRole("button", { name: "Zazaduzud" }).click();
   const panel = dialog.locator(".engine-panel");
 
+  // The panel belongs to the built-in engine: it shows under the AI-service selector once
+  // that service is chosen.
+  const service = dialog.getByLabel("AI service");
+  await service.waitFor();
+  assert.equal(await panel.count(), 0);
+  await service.selectOption("local");
   await panel.getByText("Not installed · needs an initial download").waitFor();
+  assert.ok(
+    await service.evaluate((select, engine) => {
+      const row = select.closest(".set-row") ?? select.parentElement;
+      return row?.nextElementSibling === engine;
+    }, await panel.elementHandle()),
+    "the engine panel follows the AI-service selector",
+  );
   await panel.getByRole("button", { name: "Install engine" }).click();
   await panel.getByText("Installed · no models").waitFor({ timeout: 30_000 });
 
@@ -145,8 +158,12 @@ test("install, download with progress, choose, benchmark and browse the catalogu
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.equal(config.aiCoach.providers.local.model, "qwen2.5-coder:1.5b");
-  // The settings dialog stays open under the browser.
+  // The settings dialog stays open under the browser, and the picked model, not downloaded
+  // yet, is offered for download.
   await panel.getByText("Downloaded models · 1").waitFor();
+  await panel.getByText("qwen2.5-coder:1.5b is not downloaded yet.").waitFor();
+  await panel.getByRole("button", { name: "Download qwen2.5-coder:1.5b" }).waitFor();
+  await screenshot(page, "engine-panel-running");
 
   await panel.getByRole("button", { name: "Stop engine" }).click();
   await panel.getByText("Installed · no models").waitFor();

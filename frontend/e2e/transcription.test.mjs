@@ -196,10 +196,22 @@ test("live text on this computer starts with the generated model and the recordi
     await dock.getByText("Live transcription connected.").waitFor();
     // Past the first 5-second window of audio.
     await dock.getByLabel("Recording time").filter({ hasText: "0:06" }).waitFor({ timeout: 60_000 });
+    // The live windows' text arrives: the generated model writes words whatever it hears,
+    // committed once settled and at the latest when the recording stops, then stored.
     await dock.getByRole("button", { name: "Finish and save" }).click();
     await toastShown(page, "Recording saved");
-    const [recording] = /** @type {Array<{ duration: number }>} */ (await invokeFromTest(local, "load_recordings"));
+    /** @type {{ duration: number, transcription: string }} */
+    let recording = { duration: 0, transcription: "" };
+    for (let i = 0; i < 300; i += 1) {
+      [recording] = /** @type {Array<{ duration: number, transcription: string }>} */ (await invokeFromTest(local, "load_recordings"));
+      if (recording?.transcription) break;
+      await page.waitForTimeout(100);
+    }
     assert.ok(recording.duration >= 5, `duration ${recording.duration}`);
+    assert.notEqual(recording.transcription.trim(), "");
+    // And the saved recording shows it.
+    const firstWord = recording.transcription.trim().split(/\s+/)[0] ?? "";
+    await page.getByRole("main").getByText(firstWord).first().waitFor({ timeout: 15_000 });
     assert.deepEqual(problems, []);
     await page.close();
   } finally {

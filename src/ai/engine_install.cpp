@@ -9,8 +9,12 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <system_error>
 
 #include "net/http_client.h"
+#include "platform/paths.h"
+#include "util/staged_tree.h"
+#include "util/temp_file.h"
 #include "util/sha256.h"
 #include "util/text_util.h"
 
@@ -224,29 +228,52 @@ void unpack_into(const fs::path& archive_path, const fs::path& staging) {
 
 }  // namespace
 
-void extract_engine_archive(const fs::path& archive_path, const fs::path& dest) {
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) throw EngineError("mkdir: " + ec.message());
-  // A path without links: the extraction refuses to write through any.
-  const fs::path parent = fs::canonical(dest.parent_path(), ec);
-  if (ec) throw EngineError("mkdir: " + ec.message());
-  const fs::path staging = parent / (".unpack-" + random_suffix());
-  fs::create_directory(staging, ec);
-  if (ec) throw EngineError("mkdir: " + ec.message());
+void extract_engine_archive(const fs::path& archive_path, const fs::path& staging) {
+  unpack_into(archive_path, staging);
+  // Each link was read as text when it was unpacked; only the whole tree on disk shows where
+  // a chain of them leads.
   try {
-    unpack_into(archive_path, staging);
-    for (const auto& item : fs::directory_iterator(staging)) {
-      const fs::path target = dest / item.path().filename();
-      fs::remove_all(target, ec);
-      fs::rename(item.path(), target, ec);
-      if (ec) throw EngineError("extract tgz: " + ec.message());
+    if (auto leaving = find_link_leaving(staging)) {
+      log_line("[engine] the archive's link " + leaving->string() + " leads outside the engine folder");
+      throw EngineError("unsafe path in Ollama tgz");
     }
-  } catch (...) {
-    fs::remove_all(staging, ec);
-    throw;
+  } catch (const std::system_error& e) {
+    throw EngineError(std::string("extract tgz: ") + e.what());
   }
-  fs::remove_all(staging, ec);
+}
+
+fs::path new_engine_staging(const fs::path& engine) {
+  std::error_code ec;
+  // A path without links: the extraction refuses to write through any.
+  const fs::path real = fs::canonical(engine, ec);
+  if (ec) throw EngineError("mkdir: " + ec.message());
+  const fs::path staging = real / (std::string(kEngineStagingPrefix) + random_suffix());
+  if (!fs::create_directory(staging, ec) || ec) throw EngineError("mkdir: " + (ec ? ec.message() : "exists"));
+  fs::permissions(staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec, ec);
+  return staging;
+}
+
+void sweep_engine_leftovers() {
+  auto data = platform::roaming_app_data_dir();
+  if (!data) return;
+  const fs::path engine = *data / "parlova" / "engine";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(engine, ec))) return;
+  for (const char* prefix : {kEngineStagingPrefix, ".runtime.old-", ".unpack-"}) remove_leftovers(engine, prefix);
+  // Downloads cut short, here and where earlier versions kept them.
+  for (const auto& dir : {engine, engine / "runtime"}) {
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) continue;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      std::error_code e2;
+      if (name.size() > 8 && name.compare(name.size() - 8, 8, ".partial") == 0 && it->is_regular_file(e2) &&
+          !it->is_symlink(e2))
+        fs::remove(it->path(), e2);
+    }
+  }
 }
 
 void install_engine(LocalEngine& engine, const EngineEvents& emit) {
@@ -259,7 +286,8 @@ void install_engine(LocalEngine& engine, const EngineEvents& emit) {
     return;
   }
   std::lock_guard single(engine.install_mutex);
-  const fs::path runtime = engine_runtime_dir();
+  const fs::path engine_folder = engine_dir();
+  const fs::path runtime = engine_folder / "runtime";
   // Already there, or installed by a call that held the lock before this one.
   if (runtime_exe(runtime)) return;
 
@@ -271,7 +299,7 @@ void install_engine(LocalEngine& engine, const EngineEvents& emit) {
     // The digest comes first: nothing is downloaded that could not be checked.
     const std::string expected = fetch_checksum(base, file);
 
-    const fs::path partial = runtime / "ollama.tgz.partial";
+    const fs::path partial = engine_folder / "ollama.tgz.partial";
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     if (!out) throw EngineError("create file: " + std::string(std::strerror(errno)));
     Sha256 hash;
@@ -325,21 +353,32 @@ void install_engine(LocalEngine& engine, const EngineEvents& emit) {
     }
 
     send("extrayendo", downloaded, total);
+    // The runtime folder appears complete or not at all: the archive is unpacked and checked
+    // in a folder of its own, which then takes the runtime's place in one rename. A kill at
+    // any moment leaves either the old state or the new one, and start-up sweeps the rest.
+    const fs::path staging = new_engine_staging(engine_folder);
+    std::error_code ec;
     try {
-      extract_engine_archive(partial, runtime);
+      extract_engine_archive(partial, staging);
+      if (!runtime_exe(staging)) {
+        auto found = find_engine_exe_in(staging);
+        if (!found) throw EngineError("the Ollama executable was not found inside the archive");
+        fs::rename(*found, staging / kEngineExe, ec);
+        if (ec) throw EngineError("rename exe: " + ec.message());
+      }
+      try {
+        swap_directories(staging, runtime);
+      } catch (const std::system_error& e) {
+        throw EngineError(std::string("rename: ") + e.what());
+      }
     } catch (...) {
-      std::error_code ec;
+      fs::remove_all(staging, ec);
       fs::remove(partial, ec);
       throw;
     }
-    std::error_code ec;
+    // What the swap left there is the old content, if there was any.
+    fs::remove_all(staging, ec);
     fs::remove(partial, ec);
-    if (!runtime_exe(runtime)) {
-      auto found = find_engine_exe_in(runtime);
-      if (!found) throw EngineError("the Ollama executable was not found inside the archive");
-      fs::rename(*found, runtime / kEngineExe, ec);
-      if (ec) throw EngineError("rename exe: " + ec.message());
-    }
     send("done", 1, 1);
   } catch (const EngineError& e) {
     log_line("[engine] " + url + " failed: " + e.what());

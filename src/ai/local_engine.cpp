@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -295,7 +296,55 @@ std::vector<std::string> child_environment(std::uint16_t port, const fs::path& m
   return env;
 }
 
-// Takes the stored engine out when it no longer answers, so that the caller starts afresh.
+// True when something accepts a connection on the loopback port within `limit`.
+bool port_open(std::uint16_t port, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!open && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+  }
+  ::close(fd);
+  return open;
+}
+
+// Forgets the stored engine when it is still the one the caller looked at.
+void forget(LocalEngine& engine, std::optional<std::uint16_t> port, const std::shared_ptr<EngineChild>& child,
+            bool ended_by_itself) {
+  if (auto lock = engine.process.lock()) {
+    if ((*lock)->port == port && (*lock)->child == child) {
+      (*lock)->port.reset();
+      (*lock)->child.reset();
+      (*lock)->pid.reset();
+      (*lock)->child_ended = ended_by_itself;
+    }
+  }
+}
+
+// Gone for good: our child ended, or the user's engine no longer listens. A user's engine
+// that is merely slow (loading a model, say) is still there.
+bool engine_gone(std::uint16_t port, const std::shared_ptr<EngineChild>& child) {
+  if (child) return !child->alive();
+  return !port_open(port, std::chrono::milliseconds(500));
+}
+
+void log_gone(std::uint16_t port, bool ours) {
+  log_line(ours ? "[engine] the engine Parlova started on port " + std::to_string(port) + " has ended"
+                : "[engine] the engine on port " + std::to_string(port) +
+                      " (not started by Parlova) is no longer running");
+}
+
+// Takes the stored engine out when it is gone, or when our own child no longer answers, so
+// that the caller starts afresh.
 std::optional<std::uint16_t> check_current(LocalEngine& engine) {
   std::optional<std::uint16_t> port;
   std::shared_ptr<EngineChild> child;
@@ -306,16 +355,15 @@ std::optional<std::uint16_t> check_current(LocalEngine& engine) {
     child = (*lock)->child;
   }
   if (!port) return std::nullopt;
-  if ((!child || child->alive()) && engine_answers(*port, std::chrono::seconds(2))) return port;
-  // Dead or deaf: forget it; a child of ours that still runs is ended first.
-  if (child && child->alive()) child->terminate(engine_options().stop_grace);
-  if (auto lock = engine.process.lock()) {
-    if ((*lock)->port == port && (*lock)->child == child) {
-      (*lock)->port.reset();
-      (*lock)->child.reset();
-      (*lock)->pid.reset();
-    }
+  if (engine_gone(*port, child)) {
+    forget(engine, port, child, child != nullptr);
+    log_gone(*port, child != nullptr);
+    return std::nullopt;
   }
+  if (!child || engine_answers(*port, std::chrono::seconds(2))) return port;
+  // Ours and deaf: end it and start afresh.
+  child->terminate(engine_options().stop_grace);
+  forget(engine, port, child, false);
   log_line("[engine] the engine on port " + std::to_string(*port) + " stopped answering; starting afresh");
   return std::nullopt;
 }
@@ -368,6 +416,7 @@ std::uint16_t ensure_engine_running(LocalEngine& engine, const EngineEvents& emi
     (*lock)->child = child;
     (*lock)->pid = child->pid();
     (*lock)->port = port;
+    (*lock)->child_ended = false;
   }
   if (emit) emit("engine:status", "running");
   return port;
@@ -383,6 +432,7 @@ void stop_engine(LocalEngine& engine) {
     (*lock)->active_model.reset();
     (*lock)->child.reset();
     (*lock)->pid.reset();
+    (*lock)->child_ended = false;
   }
   if (port) {
     try {
@@ -445,24 +495,40 @@ void kill_stray_engine_processes() {
 Json engine_status(LocalEngine& engine) {
   std::optional<std::uint16_t> port;
   std::optional<std::string> model;
+  std::shared_ptr<EngineChild> child;
   if (auto lock = engine.process.lock()) {
     port = (*lock)->port;
     model = (*lock)->active_model;
+    child = (*lock)->child;
   }
-  auto running = [&](std::uint16_t p) {
+  auto running = [&](std::uint16_t p, bool ours) {
     Json models = Json::array();
     for (auto& n : probe_engine_models(p)) models.push_back(std::move(n));
-    return Json{{"state", "running"}, {"port", p}, {"model", model ? Json(*model) : Json(nullptr)}, {"models", models}};
+    return Json{{"state", "running"},
+                {"port", p},
+                {"model", model ? Json(*model) : Json(nullptr)},
+                {"models", models},
+                {"startedByParlova", ours}};
   };
-  if (port) return running(*port);
+  if (port) {
+    if (!engine_gone(*port, child)) return running(*port, child != nullptr);
+    forget(engine, port, child, child != nullptr);
+    log_gone(*port, child != nullptr);
+  }
   const auto adopt = engine_options().adopt_port;
   if (engine_answers(adopt, std::chrono::milliseconds(800))) {
+    bool ours = false;
     if (auto lock = engine.process.lock()) {
       if (!(*lock)->port) (*lock)->port = adopt;
+      ours = (*lock)->port == adopt && (*lock)->child;
     }
-    return running(adopt);
+    return running(adopt, ours);
   }
-  if (is_engine_installed()) return Json{{"state", "installed"}, {"models", Json::array()}};
+  if (is_engine_installed()) {
+    Json installed{{"state", "installed"}, {"models", Json::array()}};
+    if (auto lock = engine.process.lock(); lock && (*lock)->child_ended) installed["stoppedUnexpectedly"] = true;
+    return installed;
+  }
   return Json{{"state", "notInstalled"}};
 }
 

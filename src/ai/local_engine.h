@@ -10,8 +10,10 @@
 //   process start or a wait. Starting is single-flight through `start_mutex`.
 //
 // Lifecycle: none -> adopted | started (ensure_engine_running) -> none (stop_engine). A
-// started child that died is noticed by the next ensure_engine_running, which starts a
-// new one on a new port instead of handing out the dead one's.
+// started child that died is noticed by the next engine_status or ensure_engine_running:
+// the state goes back to none (the status says the engine ended by itself), and a start
+// runs a new child on a new port instead of handing out the dead one's. An adopted engine
+// is the user's: a slow answer never makes us forget it, only a port nobody listens on.
 
 #include <sys/types.h>
 
@@ -61,6 +63,8 @@ struct LocalEngineProcess {
   std::optional<std::string> active_model;
   std::optional<std::uint16_t> port;
   std::shared_ptr<EngineChild> child;
+  // The child we started ended by itself; said by engine_status until the next start or stop.
+  bool child_ended = false;
 };
 
 // The local language-model engine: no child process, no active model, no port at start.
@@ -134,7 +138,9 @@ std::vector<std::string> probe_engine_models(std::uint16_t port);
 // True when an engine answers GET /api/version at the port the way the engine does.
 bool engine_answers(std::uint16_t port, std::chrono::milliseconds limit);
 
-// {"state": "notInstalled" | "installed" | "running", ...}; never fails.
+// {"state": "notInstalled"}, {"state": "installed", "models": [] (, "stoppedUnexpectedly":
+// true when our child ended by itself)} or {"state": "running", "port", "model", "models",
+// "startedByParlova": false for an adopted engine}; never fails.
 Json engine_status(LocalEngine& engine);
 
 }  // namespace parlova

@@ -354,6 +354,11 @@ Json check_for_update(UpdatesManager& m) {
   Json info = {{"available", true}, {"version", release.version}};
   if (release.notes) info["notes"] = cut_notes(*release.notes);
   if (release.pub_date) info["publishedAt"] = *release.pub_date;
+  // Said with the news, so that nobody waits for a download this build would refuse.
+  if (m.public_key.empty()) {
+    log_line("this build has no release public key; version " + release.version + " cannot be installed from here");
+    info["canVerify"] = false;
+  }
   set_pending(m, PendingUpdate{std::move(release), authorization, api_origin});
   return info;
 }
@@ -367,6 +372,8 @@ void install_pending_update(UpdatesManager& m, App& app, const std::function<Gat
   std::unique_lock install(m.install_lock);
   auto pending = take_pending_update(m);
   if (!pending) fail(kNoPendingUpdate);
+  // Refused before anything is downloaded: no package could pass the check.
+  if (m.public_key.empty()) fail(kCannotVerify);
   auto r = readings();
   auto guard = m.gate->begin_install(r.sessions_open, r.mirror_shows_capture);
   const auto& release = pending->release;

@@ -28,7 +28,9 @@ inline constexpr const char* kUpdatesPath = "v1/updates/%7B%7Btarget%7D%7D/%7B%7
 inline constexpr const char* kProgramFileName = "parlova";
 
 // The release public key of this build: the base64 text of a minisign public-key file.
-// Empty unless the build was given one, in which case every install is refused.
+// Empty unless the build was given one; without it a check that finds a release says that
+// this build cannot verify it ("canVerify": false), and an install is refused before any
+// download.
 std::string built_in_release_key();
 
 // What a release manifest says about this platform's package.
@@ -113,7 +115,7 @@ bool signed_version_matches(std::string_view signed_version, std::string_view re
 void verify_release_signature(const std::string& public_key, const std::string& signature, std::string_view version,
                               std::string_view package);
 
-// updates_check: UpdateInfo, or CommandError with the check's failure text.
+// updates_check: UpdateInfo (with "canVerify": false when the build has no release key), or CommandError with the check's failure text.
 Json check_for_update(UpdatesManager& manager);
 // updates_get_status.
 Json build_update_status(const UpdatesManager& manager, GateReadings readings);

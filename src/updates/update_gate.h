@@ -9,6 +9,9 @@ inline constexpr const char* kCheckFailed = "Could not check for updates. Try ag
 inline constexpr const char* kNoPendingUpdate = "Check for updates again before installing.";
 inline constexpr const char* kDownloadFailed = "Could not download or verify the update. No file was installed.";
 inline constexpr const char* kInstallFailed = "Could not install the update.";
+inline constexpr const char* kCannotVerify =
+    "This build of Parlova cannot verify updates (it was built without the release key), so it does not install "
+    "them. Install the new version from the Parlova website.";
 
 struct GateFlags {
   bool capture_busy = false;

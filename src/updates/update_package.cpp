@@ -13,7 +13,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "util/staged_tree.h"
 
 namespace parlova::update_package {
 
@@ -104,52 +107,6 @@ struct LinkEntry {
   std::vector<std::string> comps;
   std::string target;
 };
-
-// Follows a link's target inside `root` as the system would, links within it included;
-// refuses when any step climbs above `root` or the target is absolute.
-void check_link_stays_inside(int root, const LinkEntry& link) {
-  std::vector<std::string> stack(link.comps.begin(), link.comps.end() - 1);
-  std::vector<std::string> todo;
-  auto push_target = [&](std::string_view target) {
-    if (target.empty() || target.front() == '/') {
-      refuse("the archive link " + in_quotes(joined(link.comps, link.comps.size())) + " points outside its folder");
-    }
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-      auto slash = target.find('/', start);
-      parts.emplace_back(target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
-    todo.insert(todo.begin(), parts.begin(), parts.end());
-  };
-  push_target(link.target);
-  int hops = 0;
-  while (!todo.empty()) {
-    std::string part = std::move(todo.front());
-    todo.erase(todo.begin());
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (stack.empty()) {
-        refuse("the archive link " + in_quotes(joined(link.comps, link.comps.size())) + " points outside its folder");
-      }
-      stack.pop_back();
-      continue;
-    }
-    stack.push_back(part);
-    struct stat st {};
-    auto rel = joined(stack, stack.size());
-    if (::fstatat(root, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
-    if (++hops > 40) refuse("the archive's links form a loop");
-    std::string target(PATH_MAX, '\0');
-    auto len = ::readlinkat(root, rel.c_str(), target.data(), target.size());
-    if (len < 0) refuse_errno("cannot read the link " + in_quotes(rel));
-    target.resize(static_cast<std::size_t>(len));
-    stack.pop_back();
-    push_target(target);
-  }
-}
 
 void write_all(int fd, const unsigned char* data, std::size_t n, const std::string& name) {
   while (n > 0) {
@@ -275,33 +232,22 @@ void unpack_tar_gz(std::string_view archive_bytes, const fs::path& dest, const U
   }
 
   // Checked once everything exists, so a later entry cannot turn an accepted link outward.
-  for (const auto& link : links) check_link_stays_inside(root.get(), link);
+  for (const auto& link : links) {
+    try {
+      check_link_stays_inside(root.get(), link.comps, link.target);
+    } catch (const LinkError& e) {
+      refuse(std::string("the archive's ") + e.what());
+    } catch (const std::system_error& e) {
+      refuse(e.what());
+    }
+  }
 }
 
 void swap_directories(const fs::path& fresh, const fs::path& current, bool atomic_exchange) {
-  if (atomic_exchange) {
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0) return;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) refuse_errno("cannot swap in the new program");
-  }
-  // Renaming a folder onto an empty one replaces it, so the old content can park there.
-  std::string parked = (current.parent_path() / ("." + current.filename().string() + ".old-XXXXXX")).string();
-  if (!::mkdtemp(parked.data())) refuse_errno("cannot prepare the swap");
-  if (::rename(current.c_str(), parked.c_str()) != 0) {
-    int e = errno;
-    ::rmdir(parked.c_str());
-    errno = e;
-    refuse_errno("cannot move the old program aside");
-  }
-  if (::rename(fresh.c_str(), current.c_str()) != 0) {
-    int e = errno;
-    if (::rename(parked.c_str(), current.c_str()) != 0) {
-      std::fprintf(stderr, "[updates] the old program could not be put back; it is in %s\n", parked.c_str());
-    }
-    errno = e;
-    refuse_errno("cannot move the new program in");
-  }
-  if (::rename(parked.c_str(), fresh.c_str()) != 0) {
-    std::fprintf(stderr, "[updates] the old program was left in %s\n", parked.c_str());
+  try {
+    parlova::swap_directories(fresh, current, atomic_exchange);
+  } catch (const std::system_error& e) {
+    refuse(e.what());
   }
 }
 

@@ -11,6 +11,41 @@ const READY = /^Parlova is ready at (http:\/\/127\.0\.0\.1:\d+)\/\?token=([^\s&#
 const START_TIMEOUT_MS = 20_000;
 
 /**
+ * A session bus address where no bus listens: the core then keeps its keys in its own file in
+ * the temporary home, never in the desktop's key store of whoever runs the tests.
+ */
+export const NO_SESSION_BUS = "unix:path=/nonexistent/parlova-tests-have-no-session-bus";
+
+// What the core may take from the test runner's environment: how to find programs and
+// libraries, the language and time zone, and the test sound server. Nothing else (the
+// user's bus, display, service addresses or keys) reaches it unless a test passes it in.
+const PASSED_THROUGH = /^(PATH|LD_LIBRARY_PATH|LANG|LANGUAGE|LC_[A-Z_]+|TZ|TMPDIR|PULSE_[A-Z_]+|PARLOVA_PULSE_[A-Z_]+)$/;
+
+/**
+ * The environment the core starts with.
+ * @param {string} home
+ * @param {{ env?: Record<string, string>, sessionBus?: string }} options
+ * @returns {Record<string, string>}
+ */
+export function coreEnvironment(home, options = {}) {
+  /** @type {Record<string, string>} */
+  const env = {};
+  for (const [name, value] of Object.entries(process.env)) {
+    if (value !== undefined && PASSED_THROUGH.test(name)) env[name] = value;
+  }
+  return {
+    ...env,
+    HOME: home,
+    XDG_CONFIG_HOME: home,
+    XDG_DATA_HOME: home,
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_RUNTIME_DIR: home,
+    DBUS_SESSION_BUS_ADDRESS: options.sessionBus ?? NO_SESSION_BUS,
+    ...options.env,
+  };
+}
+
+/**
  * @typedef {object} Core
  * @property {string} origin   e.g. "http://127.0.0.1:41234"
  * @property {string} token
@@ -20,9 +55,11 @@ const START_TIMEOUT_MS = 20_000;
  */
 
 /**
- * @param {{ prepare?: (home: string) => Promise<void> | void, env?: Record<string, string> }} [options]
+ * @param {{ prepare?: (home: string) => Promise<void> | void, env?: Record<string, string>, sessionBus?: string }} [options]
  *   prepare fills the home folder before the core starts (legacy recordings, say);
- *   env adds to the core's environment (PARLOVA_API_BASE, say).
+ *   env adds to the core's environment (PARLOVA_API_BASE, say), which otherwise holds only
+ *   what coreEnvironment passes through;
+ *   sessionBus is the address of a private session bus for the core (none by default).
  * @returns {Promise<Core>}
  */
 export async function startCore(options = {}) {
@@ -37,14 +74,7 @@ export async function startCore(options = {}) {
   const home = await mkdtemp(join(tmpdir(), "parlova-e2e-home-"));
   await options.prepare?.(home);
   const child = spawn(bin, ["--headless", "--port", "0"], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: home,
-      XDG_DATA_HOME: home,
-      XDG_RUNTIME_DIR: home,
-      ...options.env,
-    },
+    env: coreEnvironment(home, options),
     stdio: ["ignore", "pipe", "pipe"],
   });
 

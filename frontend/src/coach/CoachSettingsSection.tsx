@@ -4,7 +4,7 @@ import { useJevKeyStored } from "./jevKeyStore";
 import { DEFAULT_SETTINGS, useSettings } from "../library/settingsStore";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
 import { formatCredits, type CreditsSnapshot } from "../transcription/credits";
-import { EngineSettingsSection } from "../engine/EngineSettingsSection";
+import { LocalEnginePanel } from "../engine/EngineSettingsSection";
 import { effectiveProvider, failureMessage } from "../writing/providers";
 import { ProviderFields } from "../writing/WritingSettings";
 import { writingApi } from "../writing/writingApi";
@@ -73,7 +73,8 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
   };
 
   return (
-    <EngineSettingsSection title={title}>
+    <>
+      <SectionHeader title={title} />
       <p className="set-hint">{t("set.co.desc")}</p>
       <SettingRow label={t("set.co.enable")} hint={t("set.co.enableHint")}>
         <Switch checked={coach.enabled === true} label={t("set.co.enable")} onChange={(on) => set({ enabled: on })} />
@@ -141,7 +142,7 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
         </>
       )}
 
-      <ProviderFields />
+      <ProviderFields localEngine={<LocalEnginePanel />} />
       {provider === "parlova-cloud" && credits?.paused && <p className="set-hint">{t("cloud.paused")}</p>}
       {provider === "parlova-cloud" && credits?.credits && (
         <p className="set-hint">{t("set.co.cloudCredits", { amount: formatCredits(credits.credits.balance_credits) })}</p>
@@ -211,6 +212,6 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
           />
         </SettingRow>
       </details>
-    </EngineSettingsSection>
+    </>
   );
 }

@@ -23,7 +23,10 @@ export interface EnginePanelProps {
   onModelChange: (model: string) => void;
 }
 
-type Busy = null | "install" | "pull" | "warmup";
+type Busy = null | "install" | "pull" | "warmup" | "start";
+
+/** The engine lists a bare name with its default tag. */
+const withTag = (name: string) => (name.includes(":") ? name : `${name}:latest`);
 
 /** Installs, starts and stops the built-in engine and manages its models. */
 export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps) {
@@ -36,6 +39,8 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
   const [runtime, setRuntime] = useState<RuntimeInfo | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
   const [installed, setInstalled] = useState<InstalledModel[]>([]);
+  // The installed list came from the running engine (not an empty stand-in for a failure).
+  const [listed, setListed] = useState(false);
   const [deleting, setDeleting] = useState<string | null>(null);
   const [benchmarking, setBenchmarking] = useState<string | null>(null);
   const [bench, setBench] = useState<BenchmarkResult | null>(null);
@@ -56,14 +61,16 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
       if (s.state === "running") {
         const [info, models] = await Promise.all([
           engineApi.runtimeInfo().catch(() => null),
-          engineApi.installedModels().catch(() => [] as InstalledModel[]),
+          engineApi.installedModels().catch(() => null),
         ]);
         if (!live.current) return;
         setRuntime(info);
-        setInstalled(models);
+        setInstalled(models ?? []);
+        setListed(models !== null);
       } else {
         setRuntime(null);
         setInstalled([]);
+        setListed(false);
       }
     } catch (err) {
       if (live.current) setError(errorText(err));
@@ -128,6 +135,19 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
     }
   };
 
+  const start = async () => {
+    setError(null);
+    setBusy("start");
+    try {
+      await engineApi.start();
+      await refresh();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(null);
+    }
+  };
+
   const stop = async () => {
     try {
       await engineApi.stop();
@@ -172,6 +192,10 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
 
   const percent = progressPercent(progress);
   const running = status.state === "running" ? status : null;
+  const external = running?.startedByParlova === false;
+  const ended = status.state === "installed" && status.stoppedUnexpectedly === true;
+  // Known only while the engine runs and its list has arrived.
+  const preferredMissing = running !== null && listed && !installed.some((m) => withTag(m.name) === withTag(preferred));
   const shownModel = runtime?.model ?? running?.model ?? null;
   const totalSize = installed.reduce((sum, m) => sum + m.sizeBytes, 0);
 
@@ -207,21 +231,39 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
           </button>
         )}
         {status.state === "installed" && (
-          <button type="button" className="button small" data-tone="primary" disabled={busy === "pull"} onClick={download}>
-            {busy === "pull" ? t("eng.downloading") : t("eng.download", { model: preferred })}
-          </button>
+          <>
+            <button type="button" className="button small" data-tone="primary" disabled={busy === "pull"} onClick={download}>
+              {busy === "pull" ? t("eng.downloading") : t("eng.download", { model: preferred })}
+            </button>
+            <button type="button" className="button small" disabled={busy === "start"} onClick={start}>
+              {busy === "start" ? t("eng.starting") : t("eng.start")}
+            </button>
+          </>
         )}
         {running && (
           <>
             <button type="button" className="button small" disabled={busy === "warmup"} onClick={warmup}>
               {busy === "warmup" ? t("eng.warming") : t("eng.warmup")}
             </button>
-            <button type="button" className="button small ghost" onClick={stop}>
-              {t("eng.stop")}
-            </button>
+            {/* Stopping would only let go of an engine that keeps running. */}
+            {!external && (
+              <button type="button" className="button small ghost" onClick={stop}>
+                {t("eng.stop")}
+              </button>
+            )}
           </>
         )}
       </div>
+      {ended && (
+        <p className="engine-warning" role="note">
+          {t("eng.ended")}
+        </p>
+      )}
+      {external && (
+        <p className="set-hint engine-external" role="note">
+          {t("eng.external")}
+        </p>
+      )}
 
       {progress && percent !== null && (
         <div className="engine-progress" role="group" aria-label={progress.label}>
@@ -242,6 +284,15 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
             <span className="mono">{preferred}</span> <span>{t("eng.choose")}</span>
           </button>
           {running && runtime?.model && <span className="engine-pill">{t("eng.activeModel", { model: runtime.model })}</span>}
+        </div>
+      )}
+
+      {preferredMissing && (
+        <div className="engine-missing" role="group" aria-label={t("eng.notDownloaded", { model: preferred })}>
+          <span>{t("eng.notDownloaded", { model: preferred })}</span>
+          <button type="button" className="button small" data-tone="primary" disabled={busy === "pull"} onClick={download}>
+            {busy === "pull" ? t("eng.downloading") : t("eng.download", { model: preferred })}
+          </button>
         </div>
       )}
 

@@ -1,6 +1,4 @@
-import type { ReactNode } from "react";
 import { useSettings } from "../library/settingsStore";
-import { SectionHeader } from "../shell/settings/layout";
 import { EnginePanel } from "./EnginePanel";
 
 type Providers = Record<string, Record<string, unknown>>;
@@ -13,21 +11,16 @@ export function localModelOf(aiCoach: Record<string, unknown> | undefined): stri
 }
 
 /**
- * The Zazaduzud section while its provider picker is not there: the built-in
- * engine's panel, writing the chosen model into the local service's settings.
+ * The built-in engine's panel as the Zazaduzud section shows it under the AI-service
+ * selector while the local service is chosen: a model picked here is written into the
+ * local service's settings.
  */
-export function EngineSettingsSection({ title, children }: { title: string; children?: ReactNode }) {
+export function LocalEnginePanel() {
   const { settings, updateGroup } = useSettings();
   const aiCoach = settings.aiCoach;
   const chooseModel = (model: string) => {
     const providers = ((aiCoach?.providers ?? {}) as Providers) || {};
     updateGroup("aiCoach", { providers: { ...providers, local: { ...(providers.local ?? {}), model } } });
   };
-  return (
-    <>
-      <SectionHeader title={title} />
-      {children}
-      <EnginePanel preferredModel={localModelOf(aiCoach)} onModelChange={chooseModel} />
-    </>
-  );
+  return <EnginePanel preferredModel={localModelOf(aiCoach)} onModelChange={chooseModel} />;
 }

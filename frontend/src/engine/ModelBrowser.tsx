@@ -46,16 +46,13 @@ export function ModelBrowser(props: ModelBrowserProps) {
   const load = async (forceRefresh: boolean, vram: number | null) => {
     setLoading(true);
     setError(null);
-    try {
-      const [info, list] = await Promise.all([engineApi.systemInfo(), engineApi.registry(vram, forceRefresh)]);
-      setSystem(info);
-      setEntries(list);
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setLoading(false);
-      setRefreshing(false);
-    }
+    // Each answer is shown on its own: without network the machine's figures still show.
+    const [info, list] = await Promise.allSettled([engineApi.systemInfo(), engineApi.registry(vram, forceRefresh)]);
+    if (info.status === "fulfilled") setSystem(info.value);
+    if (list.status === "fulfilled") setEntries(list.value);
+    else setError(errorText(list.reason));
+    setLoading(false);
+    setRefreshing(false);
   };
 
   useEffect(() => {
@@ -148,11 +145,18 @@ function OpenBrowser({
     if (loading) return <p className="mb-note">{t("mb.loading")}</p>;
     if (error)
       return (
-        <p className="mb-note mb-error" role="alert">
-          {t("mb.error", { error })}
-          <br />
-          {t("mb.errorHint")}
-        </p>
+        <div className="mb-note mb-error" role="alert">
+          {/* The core's text for a catalog it could not fetch and had no copy of. */}
+          {error.startsWith("fetch: ") && <p>{t("mb.offline")}</p>}
+          <p>
+            {t("mb.error", { error })}
+            <br />
+            {t("mb.errorHint")}
+          </p>
+          <button type="button" className="button small" disabled={state.refreshing} onClick={refresh}>
+            {t("mb.retry")}
+          </button>
+        </div>
       );
     if (entries.length === 0)
       return (
@@ -253,7 +257,7 @@ function OpenBrowser({
           <div>
             <h3>{t("mb.title")}</h3>
             {!system ? (
-              <p className="mb-note">{t("mb.measuring")}</p>
+              loading && <p className="mb-note">{t("mb.measuring")}</p>
             ) : (
               <p className="mb-machine">
                 {system.gpuName ? (
@@ -266,7 +270,9 @@ function OpenBrowser({
                     <Cpu size={13} aria-hidden /> {t("mb.noGpu")}
                   </>
                 )}{" "}
-                · {t("mb.ram", { total: formatMb(system.totalRamMb), free: formatMb(system.availableRamMb) })}
+                {system.totalRamMb > 0 && (
+                  <> · {t("mb.ram", { total: formatMb(system.totalRamMb), free: formatMb(system.availableRamMb) })}</>
+                )}
               </p>
             )}
           </div>

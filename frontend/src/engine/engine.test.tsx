@@ -191,6 +191,42 @@ describe("screens", () => {
     expect(api.deleteModel).not.toHaveBeenCalled();
   });
 
+  it.each([
+    [
+      "an engine of ours that ended offers a start",
+      { state: "installed", models: [], stoppedUnexpectedly: true } as EngineStatus,
+      { shows: ["The engine stopped by itself"], buttons: ["Start engine"], hidden: ["Stop engine"] },
+    ],
+    [
+      "an engine the user started is never stopped from here",
+      { state: "running", port: 11434, model: null, models: [], startedByParlova: false } as EngineStatus,
+      { shows: ["Parlova did not start this engine"], buttons: ["Warm up"], hidden: ["Stop engine"] },
+    ],
+    [
+      "a chosen model that is not downloaded offers its download",
+      { state: "running", port: 4242, model: null, models: [], startedByParlova: true } as EngineStatus,
+      { shows: ["llama3.2:1b is not downloaded yet."], buttons: ["Download llama3.2:1b", "Stop engine"], hidden: [] },
+    ],
+  ])("%s", async (_, status, expected) => {
+    api.status.mockResolvedValue(status);
+    api.runtimeInfo.mockRejectedValue("no runtime");
+    await act(async () => root.render(<EnginePanel preferredModel="llama3.2:1b" onModelChange={() => {}} />));
+    for (const text of expected.shows) expect(host.textContent).toContain(text);
+    for (const text of expected.buttons) expect(button(text), text).toBeTruthy();
+    for (const text of expected.hidden) expect(button(text), text).toBeUndefined();
+  });
+
+  it("starts an installed engine and says nothing of a downloaded model it lists", async () => {
+    api.status.mockResolvedValueOnce({ state: "installed", models: [] });
+    api.status.mockResolvedValue({ state: "running", port: 4242, model: null, models: ["qwen2.5:3b"], startedByParlova: true });
+    api.runtimeInfo.mockRejectedValue("no runtime");
+    await act(async () => root.render(<EnginePanel preferredModel="qwen2.5:3b" onModelChange={() => {}} />));
+    await act(async () => button("Start engine")!.click());
+    expect(api.start).toHaveBeenCalled();
+    expect(host.textContent).toContain("• running");
+    expect(host.textContent).not.toContain("not downloaded");
+  });
+
   it("keeps the typed reference usable when the catalogue fails", async () => {
     api.systemInfo.mockResolvedValue({
       totalRamMb: 16384, availableRamMb: 8192, vramMb: 8192, vramUsedMb: 0, vramAvailableMb: 6144,
@@ -201,6 +237,13 @@ describe("screens", () => {
     const onClose = vi.fn();
     await act(async () => root.render(<ModelBrowser open currentModel="qwen2.5:3b" onClose={onClose} onPick={onPick} />));
     expect(document.body.textContent).toContain("Error: fetch: could not connect");
+    // Offline, the machine's figures still show, with a notice and a way to try again.
+    expect(document.body.textContent).not.toContain("Measuring resources");
+    expect(document.querySelector(".mb-machine")?.textContent).toContain("GPU X - 6.0 GB VRAM free of 8.0 GB");
+    expect(document.body.textContent).toContain("The model catalog cannot be reached right now");
+    api.registry.mockClear();
+    await act(async () => button("Retry")!.click());
+    expect(api.registry).toHaveBeenCalledWith(null, true);
     const input = document.querySelector<HTMLInputElement>(".mb-foot input")!;
     const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
     act(() => {

@@ -4,8 +4,10 @@ import { invoke } from "../ipc";
 
 export type EngineStatus =
   | { state: "notInstalled" }
-  | { state: "installed"; models: string[] }
-  | { state: "running"; port: number; model: string | null; models: string[] };
+  /** stoppedUnexpectedly: the engine Parlova started ended by itself. */
+  | { state: "installed"; models: string[]; stoppedUnexpectedly?: boolean }
+  /** startedByParlova false: an engine the user runs, which Parlova uses but never stops. */
+  | { state: "running"; port: number; model: string | null; models: string[]; startedByParlova?: boolean };
 
 /** The payload of "engine:progress" (kind "engine") and "engine:model-progress" (kind "model"). */
 export interface EngineProgress {

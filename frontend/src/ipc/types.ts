@@ -85,6 +85,8 @@ export interface UpdateInfo {
   notes?: string;
   /** The manifest's publication time as the server sent it. */
   publishedAt?: string;
+  /** False when this build has no release key and so cannot verify (or install) the release. */
+  canVerify?: false;
 }
 
 export interface UpdateStatus {

@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from "react";
+import { useEffect, useId, useState, type ReactNode } from "react";
 import { useI18n } from "../i18n/i18n";
 import { DEFAULT_SETTINGS, useSettings } from "../library/settingsStore";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
@@ -74,7 +74,7 @@ export function testFailureText(error: unknown): { short: string; full: string }
 }
 
 /** The provider picker and the chosen provider's fields (Zazaduzud section). */
-export function ProviderFields() {
+export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}) {
   const { t } = useI18n();
   const { settings, updateGroup } = useSettings();
   const coach = group(settings.aiCoach);
@@ -165,6 +165,7 @@ export function ProviderFields() {
           ))}
         </select>
       </SettingRow>
+      {id === "local" && localEngine}
       {id === "local" && (
         <SettingRow label={t("set.co.localModel")} hint={t("set.co.modelExact")} htmlFor={ids.model}>
           <input

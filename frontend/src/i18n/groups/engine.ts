@@ -77,6 +77,14 @@ const group: TextGroup = {
     "mb.verdict.cpu": "CPU",
     "mb.verdict.cpuTight": "RAM tight",
     "mb.verdict.tooBig": "too big",
+    // Engines that ended, engines started elsewhere, models not yet downloaded, no network.
+    "eng.start": "Start engine",
+    "eng.starting": "Starting…",
+    "eng.ended": "The engine stopped by itself. Start it again to go on.",
+    "eng.external": "Started outside Parlova: Parlova did not start this engine, so it leaves it running.",
+    "eng.notDownloaded": "{model} is not downloaded yet.",
+    "mb.offline": "The model catalog cannot be reached right now (no network?). The figures of this computer above still hold.",
+    "mb.retry": "Retry",
   },
   es: {
     "eng.loading": "Cargando estado del motor…",
@@ -153,6 +161,14 @@ const group: TextGroup = {
     "mb.verdict.cpu": "CPU",
     "mb.verdict.cpuTight": "RAM justa",
     "mb.verdict.tooBig": "demasiado grande",
+    // Engines that ended, engines started elsewhere, models not yet downloaded, no network.
+    "eng.start": "Iniciar motor",
+    "eng.starting": "Iniciando…",
+    "eng.ended": "El motor se detuvo por sí solo. Vuelve a iniciarlo para continuar.",
+    "eng.external": "Iniciado fuera de Parlova: Parlova no inició este motor, así que lo deja en marcha.",
+    "eng.notDownloaded": "{model} aún no está descargado.",
+    "mb.offline": "No se puede acceder ahora al catálogo de modelos (¿sin red?). Las cifras de este equipo de arriba siguen valiendo.",
+    "mb.retry": "Reintentar",
   },
 };
 

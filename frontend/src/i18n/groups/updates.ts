@@ -44,6 +44,9 @@ const group: TextGroup = {
       "The recording was discarded, but the native lock could not be released. Retry in Settings > About once the device is idle.",
     "app.toast.lockReleased": "Capture lock released",
     "app.toast.lockStillActive": "The lock is still active. Wait for the capture and its save to finish, then try again.",
+    // A build without the release key.
+    "upd.cannotVerify":
+      "This build of Parlova cannot verify updates (it was built without the release key), so it does not install them. Install the new version from the Parlova website.",
   },
   es: {
     "upd.title": "Actualizaciones",
@@ -89,6 +92,9 @@ const group: TextGroup = {
     "app.toast.lockReleased": "Bloqueo de captura liberado",
     "app.toast.lockStillActive":
       "El bloqueo sigue activo. Espera a que la captura y su guardado hayan terminado y vuelve a intentarlo.",
+    // A build without the release key.
+    "upd.cannotVerify":
+      "Esta compilación de Parlova no puede verificar actualizaciones (se compiló sin la clave de publicación), así que no las instala. Instala la nueva versión desde la web de Parlova.",
   },
 };
 

@@ -30,8 +30,14 @@ export function UpdatesPanel({
   );
   const headingId = useId();
   const installRunning = controller.isInstalling;
+  const unverifiable = release?.canVerify === false;
   const canInstall =
-    status?.canInstall === true && phase === "available" && release?.available === true && !captureBusy && !installRunning;
+    status?.canInstall === true &&
+    phase === "available" &&
+    release?.available === true &&
+    !unverifiable &&
+    !captureBusy &&
+    !installRunning;
 
   return (
     <section className="upd-panel" aria-labelledby={headingId}>
@@ -83,7 +89,12 @@ export function UpdatesPanel({
                   {release.notes}
                 </div>
               )}
-              {captureBusy && <p className="upd-caution">{t("upd.finishCapture")}</p>}
+              {unverifiable && (
+                <p className="upd-caution" role="note">
+                  {t("upd.cannotVerify")}
+                </p>
+              )}
+              {captureBusy && !unverifiable && <p className="upd-caution">{t("upd.finishCapture")}</p>}
               <div>
                 <button
                   type="button"

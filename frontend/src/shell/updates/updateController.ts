@@ -194,6 +194,7 @@ export class UpdateController {
     const { phase, status, release, captureBusy } = this.current;
     if (this.installing || this.reserved || captureBusy) return;
     if (phase !== "available" || status?.canInstall !== true || release?.available !== true) return;
+    if (release.canVerify === false) return;
     this.installing = true;
     this.set({ phase: "downloading", progress: null, error: null, operation: "installing" });
     try {

@@ -194,6 +194,7 @@ describe("UpdateController", () => {
     ["no release is available", { available: false }, STATUS, false],
     ["the gate says no", RELEASE, { ...STATUS, canInstall: false }, false],
     ["a capture is reserved", RELEASE, STATUS, true],
+    ["this build cannot verify the release", { ...RELEASE, canVerify: false as const }, STATUS, false],
   ])("does not install when %s", async (_, release, status, reserve) => {
     const core = fakeCore();
     core.api.check.mockResolvedValueOnce(release);
