@@ -88,7 +88,8 @@ test("without a device token the setup's defaults end with a verdict that names 
   await wizard.getByTestId("cloud-token-notice").waitFor();
   await screenshot(page, "first-hour-setup-no-token");
   await wizard.getByRole("button", { name: "Continue" }).click();
-  // Step 3: the coach runs on the cloud by default, and says so.
+  // Step 3: the coach runs on the cloud by default, and says so once it is on.
+  await wizard.getByRole("button", { name: "Turn on the Zazaduzud" }).click();
   await wizard.getByTestId("ob-coach-no-token").waitFor();
   await wizard.getByRole("button", { name: "Continue" }).click();
   // Step 4: the demo wiki, then the test call.
