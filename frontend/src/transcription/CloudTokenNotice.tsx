@@ -1,6 +1,6 @@
-import type { ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 import { useI18n } from "../i18n/i18n";
-import { tokenMissingText, useDeviceToken } from "./deviceToken";
+import { deviceToken, tokenMissingText, useDeviceToken } from "./deviceToken";
 import "./cloudToken.css";
 
 /**
@@ -11,6 +11,10 @@ import "./cloudToken.css";
 export function CloudTokenNotice({ active = true, compact = false }: { active?: boolean; compact?: boolean }) {
   useI18n();
   const token = useDeviceToken();
+  // Asked again whenever the notice could show: the token may have been put in place since.
+  useEffect(() => {
+    if (active) void deviceToken.refresh();
+  }, [active]);
   if (!active || !token.known || token.held) return null;
   return (
     <p className="cloud-token-notice" role="note" data-compact={compact || undefined} data-testid="cloud-token-notice">

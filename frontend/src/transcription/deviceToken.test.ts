@@ -25,4 +25,17 @@ describe("the device token's state", () => {
     expect(store.getSnapshot().known).toBe(false);
     expect(store.missing()).toBe(false);
   });
+
+  it("asks again when the window gets the focus back", async () => {
+    const answers = [{ held: false, file: null }, { held: true, file: null }];
+    const tokenStatus = vi.fn(async () => answers.shift()!);
+    const store = new DeviceTokenStore({ tokenStatus });
+    store.subscribe(() => {});
+    await store.refresh();
+    expect(store.missing()).toBe(true);
+    window.dispatchEvent(new Event("focus"));
+    await store.refresh();
+    expect(tokenStatus).toHaveBeenCalledTimes(2);
+    expect(store.missing()).toBe(false);
+  });
 });

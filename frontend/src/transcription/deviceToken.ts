@@ -2,9 +2,10 @@ import { useSyncExternalStore } from "react";
 import { cloudApi } from "../ipc";
 import { t } from "../i18n/i18n";
 
-// Whether this computer holds a device token for Parlova Cloud. Asked once when first
-// needed and again on request (the settings opening, say); until the answer arrives the
-// token counts as held, so nothing is blocked or explained on a guess.
+// Whether this computer holds a device token for Parlova Cloud. Asked when first needed, when
+// a notice about it is shown, and whenever the window gets the focus back (the user may have
+// just put the token in place); until the first answer arrives the token counts as held, so
+// nothing is blocked or explained on a guess.
 
 export interface TokenState {
   /** The core has answered. */
@@ -22,12 +23,17 @@ export class DeviceTokenStore {
   private state: TokenState = { known: false, held: true, file: null };
   private readonly listeners = new Set<() => void>();
   private asking: Promise<void> | null = null;
+  private watching = false;
 
   constructor(private readonly api: TokenApi = cloudApi) {}
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
     if (!this.state.known) void this.refresh();
+    if (!this.watching && typeof window !== "undefined") {
+      this.watching = true;
+      window.addEventListener("focus", () => void this.refresh());
+    }
     return () => this.listeners.delete(listener);
   };
 
