@@ -57,39 +57,40 @@ after(async () => {
   await rm(sounds, { recursive: true, force: true });
 });
 
-const TOKEN_FILE = () => join(core.home, "Parlova", "device_token");
+const TOKEN_FILE = (/** @type {{ home: string }} */ c) => join(c.home, "Parlova", "device_token");
 
 test("without a device token the setup's defaults end with a verdict that names the cloud and the token", async () => {
-  // The library holds a recording: the setup is opened by hand, as Run setup again does.
+  // A home of its own with nothing in it: the setup opens by itself.
+  const fresh = await startCore({
+    prepare: placeTinyModel,
+    env: { PARLOVA_DEVICE_TOKEN: "", PARLOVA_API_BASE: "http://127.0.0.1:9", PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
+  });
+  try {
+    await setupWithDefaults(fresh);
+  } finally {
+    await fresh.stop();
+  }
+});
+
+/** @param {import("./support/core.mjs").Core} fresh */
+async function setupWithDefaults(fresh) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
-  const problems = watchPage(page, core.origin);
-  await page.goto(core.url);
-  await page.getByText("Quarterly review").first().waitFor();
-  await page.getByRole("button", { name: "Settings", exact: true }).first().click();
-  const settings = page.getByRole("dialog", { name: "Settings" });
-
-  // The transcription section says it once, with where the token goes.
-  await settings.getByRole("button", { name: "Transcription" }).click();
-  const notice = settings.getByTestId("cloud-token-notice");
-  await notice.waitFor();
-  assert.match((await notice.textContent()) ?? "", /Parlova Cloud needs a device token on this computer: put it in .*device_token, or choose another service\./);
-  assert.ok((await notice.textContent())?.includes(TOKEN_FILE()));
-  await screenshot(page, "first-hour-settings-no-token");
-  await settings.getByRole("button", { name: "Appearance" }).click();
-  await settings.getByRole("button", { name: "Run setup again" }).click();
-
+  const problems = watchPage(page, fresh.origin);
+  await page.goto(fresh.url);
   const wizard = page.getByRole("dialog").filter({ has: page.locator(".ob-progress") });
   await wizard.getByRole("button", { name: "Start", exact: true }).click();
   // Step 2: the cloud stays the default; it says what it needs and which choices work now.
   const services = wizard.getByRole("radiogroup", { name: "Transcription" });
   assert.equal(await services.getByRole("radio", { name: /Parlova Cloud/ }).getAttribute("aria-checked"), "true");
   await services.getByText("Needs a device token on this computer. On this computer or your own key work now.").waitFor();
-  await wizard.getByTestId("cloud-token-notice").waitFor();
+  const notice = wizard.getByTestId("cloud-token-notice");
+  await notice.waitFor();
+  assert.match((await notice.textContent()) ?? "", /Parlova Cloud needs a device token on this computer: put it in .*device_token, or choose another service\./);
+  assert.ok((await notice.textContent())?.includes(TOKEN_FILE(fresh)));
   await screenshot(page, "first-hour-setup-no-token");
   await wizard.getByRole("button", { name: "Continue" }).click();
-  // Step 3: the coach runs on the cloud by default, and says so once it is on.
-  await wizard.getByRole("button", { name: "Turn on the Zazaduzud" }).click();
+  // Step 3: the coach, switched on for a new user, runs on the cloud by default, and says so.
   await wizard.getByTestId("ob-coach-no-token").waitFor();
   await wizard.getByRole("button", { name: "Continue" }).click();
   // Step 4: the demo wiki, then the test call.
@@ -107,15 +108,22 @@ test("without a device token the setup's defaults end with a verdict that names 
   const verdict = (await result.textContent()) ?? "";
   assert.match(verdict, /No words were heard: Parlova Cloud failed\. Parlova Cloud needs a device token on this computer/);
   assert.match(verdict, /The Zazaduzud did not answer: Parlova Cloud needs a device token/);
-  assert.ok(verdict.includes(TOKEN_FILE()));
+  assert.ok(verdict.includes(TOKEN_FILE(fresh)));
   await screenshot(page, "first-hour-verdict-no-token");
   const toasts = await page.evaluate(() => /** @type {any} */ (window).__parlovaToasts ?? []);
   assert.deepEqual(toasts.filter((/** @type {string} */ t) => /Parlova Cloud|device|dispositivo/i.test(t)), [], "no toast about the cloud");
   await result.getByRole("button", { name: "Finish" }).click();
   await result.waitFor({ state: "detached" });
+
+  // The transcription settings say it too, with where the token goes.
+  await page.getByRole("button", { name: "Settings", exact: true }).first().click();
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.getByRole("button", { name: "Transcription" }).click();
+  await settings.getByTestId("cloud-token-notice").waitFor();
+  await screenshot(page, "first-hour-settings-no-token");
   assert.deepEqual(problems, []);
   await page.close();
-});
+}
 
 test("the Spanish screens say the same at 1024×700", async () => {
   const page = await browser.context.newPage();
@@ -134,6 +142,8 @@ test("the Spanish screens say the same at 1024×700", async () => {
   await settings.getByRole("button", { name: "Zazaduzud" }).click();
   await settings.getByTestId("cloud-token-notice").waitFor();
   await screenshot(page, "first-hour-coach-no-token-es");
+  await settings.getByRole("button", { name: "Transcripción" }).click();
+  await settings.getByTestId("cloud-token-notice").getByText(/necesita un token de dispositivo/).waitFor();
   assert.deepEqual(problems, []);
   await page.close();
   await invokeFromTest(core, "save_config", { config: { ...(await invokeFromTest(core, "get_config")), appearance: { theme: "auto", locale: "en" } } });
