@@ -18,8 +18,7 @@ const group: TextGroup = {
     "browser.folderPathHint": "A folder on the computer where Parlova runs.",
     "browser.cancel": "Cancel",
     "browser.useFolder": "Use this folder",
-    "err.soundServer":
-      "The sound server (PulseAudio or PipeWire) is not running, so the computer's own audio cannot be recorded. The microphone still works.",
+    "err.soundServer": "The sound server (PulseAudio or PipeWire) is not running; the microphone still works.",
     "err.unresolvedHost": "The server's address could not be found. Check that this computer is connected to the internet.",
     "err.unreachable": "The server did not accept the connection. Check the internet connection and try again.",
     "err.checksumFetch": "Nothing was installed: the download's checksum could not be fetched to check it. {cause}",
@@ -51,8 +50,7 @@ const group: TextGroup = {
     "browser.folderPathHint": "Una carpeta del ordenador donde se ejecuta Parlova.",
     "browser.cancel": "Cancelar",
     "browser.useFolder": "Usar esta carpeta",
-    "err.soundServer":
-      "El servidor de sonido (PulseAudio o PipeWire) no está en marcha, así que no se puede grabar el audio del propio ordenador. El micrófono sigue funcionando.",
+    "err.soundServer": "El servidor de sonido (PulseAudio o PipeWire) no está en marcha; el micrófono sigue funcionando.",
     "err.unresolvedHost": "No se encontró la dirección del servidor. Comprueba que este ordenador está conectado a internet.",
     "err.unreachable": "El servidor no aceptó la conexión. Comprueba la conexión a internet e inténtalo de nuevo.",
     "err.checksumFetch": "No se instaló nada: no se pudo obtener la suma de comprobación de la descarga para verificarla. {cause}",
