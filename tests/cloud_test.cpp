@@ -253,6 +253,21 @@ TEST(CloudCommands, WithoutATokenNothingIsSent) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The screens ask whether a token is held; the answer never carries the token itself.
+TEST(CloudCommands, TokenStatusSaysWhetherOneIsHeldAndWhereItGoes) {
+  TestCore core;
+  set_device_token(std::nullopt);
+  ScopedEnv token("PARLOVA_DEVICE_TOKEN", nullptr);
+  auto none = core.invoke("cloud_token_status");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.value["held"], false);
+  EXPECT_EQ(none.value["file"], device_token_file()->string());
+  ScopedEnv held("PARLOVA_DEVICE_TOKEN", "  dev-token-9 ");
+  auto some = core.invoke("cloud_token_status");
+  EXPECT_EQ(some.value["held"], true);
+  EXPECT_EQ(some.value.dump().find("dev-token-9"), std::string::npos);
+}
+
 TEST(CloudCommands, DeviceTokenPreflightAndCredits) {
   TestCore core;
   ScriptedHttpServer server([](const ScriptedRequest& r) -> ScriptedAnswer {

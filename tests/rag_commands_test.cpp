@@ -7,6 +7,7 @@
 #include <atomic>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "commands/db.h"
 #include "platform/paths.h"
@@ -149,6 +150,54 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
   EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "plan"}}), Json::array());
   EXPECT_FALSE(fs::exists(project_dir));
   for (const char* name : {"pricing.md", "copy.md", "other.md", "notes.docx"}) EXPECT_TRUE(fs::exists(docs / name)) << name;
+}
+
+// A page without the system's file dialog sends the document's bytes; it keeps its own name,
+// lands in the project like a picked file, and nothing is left in the temporary folder.
+TEST_F(RagCommands, AnUploadedDocumentIsImportedUnderItsName) {
+  auto id = project();
+  fs::path temp = core.home.path() / "tmp";
+  fs::create_directories(temp);
+  const char* saved = std::getenv("TMPDIR");
+  std::string before = saved ? saved : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  auto upload = [&](const std::string& project_id, const std::string& name, const std::string& bytes) {
+    auto r = testing::http_request(core.port, "POST", "/ipc/rag_import_upload",
+                                   {{"X-Parlova-Token", core.bridge->token()},
+                                    {"Content-Type", "application/octet-stream"},
+                                    {"x-project-id", project_id},
+                                    {"x-file-name", name}},
+                                   bytes);
+    return std::make_pair(r.status, r.body.empty() ? Json() : parse_json(r.body));
+  };
+  auto [status, doc] = upload(id, "..%2FPrecios%202025.md", "The Team plan costs 12 euros a month.\n");
+  EXPECT_EQ(status, 200) << doc.dump();
+  EXPECT_EQ(doc["name"], "Precios 2025.md");
+  EXPECT_EQ(doc["status"], "indexed");
+  EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "Team plan"}})[0]["documentName"], "Precios 2025.md");
+  // Only the upload's own files count: the embedding runtime keeps files of its own there.
+  auto leftovers = [&] {
+    std::vector<std::string> ours;
+    for (auto& e : fs::directory_iterator(temp)) {
+      auto name = e.path().filename().string();
+      if (name.rfind("parlova-", 0) == 0) ours.push_back(name);
+    }
+    return ours;
+  };
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  for (const auto& [project_id, name, bytes, message] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {id, "notes.exe", "MZ", "Formato no soportado para RAG: .exe"},
+           {"", "a.md", "x", "command rag_import_upload needs the project in x-project-id"},
+           {id, "", "x", "the uploaded document has no file name"}}) {
+    auto [bad_status, bad] = upload(project_id, name, bytes);
+    EXPECT_NE(bad_status, 200) << name;
+    EXPECT_EQ(bad, message) << name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << name;
+  }
+  EXPECT_EQ(ok("rag_list_documents", {{"projectId", id}}).size(), 1u);
+  if (saved) ::setenv("TMPDIR", before.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST_F(RagCommands, ImportPathsAreChecked) {

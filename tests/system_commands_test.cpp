@@ -194,6 +194,16 @@ TEST(SystemCommands, WindowCommandsActOnTheCallingWindow) {
   EXPECT_EQ(core.invoke("plugin:window|show", {{"label", "other"}}, "widget").status, 400);
 }
 
+// A page in a browser tab (no window of ours) is told so, and hides what cannot act there.
+TEST(SystemCommands, WindowHostSaysWhetherThePageHasANativeWindow) {
+  DesktopCore core;
+  core.windows->add("main");
+  EXPECT_EQ(core.invoke("window_host").value, (Json{{"nativeWindow", true}}));
+  EXPECT_EQ(core.invoke("window_host", Json::object(), "widget").value, (Json{{"nativeWindow", false}}));
+  TestCore headless;
+  EXPECT_EQ(headless.invoke("window_host").value, (Json{{"nativeWindow", false}}));
+}
+
 TEST(PlatformOperations, HeadlessDialogsFailAndShellOpensOnlyWebAddresses) {
   TestCore headless;
   auto r = headless.invoke("plugin:dialog|open", {{"options", {{"multiple", true}}}});

@@ -1,5 +1,5 @@
-// The maker's cloud as commands: the device token for the page's live stream, the stream
-// preflight, the balance and the packs. The work lives in cloud/; failures reach the page
+// The maker's cloud as commands: the device token for the page's live stream (and whether one
+// is held at all), the stream preflight, the balance and the packs. The work lives in cloud/; failures reach the page
 // as CloudError objects.
 #include "cloud/cloud_stt.h"
 #include "cloud/live_endpoints.h"
@@ -12,6 +12,16 @@ namespace {
 Json cloud_device_token(Invocation&) {
   auto token = require_device_token();
   return token.str();
+}
+
+// Whether a device token is held, and where one may be put, without handing the token out:
+// the screens use it to say once that the cloud cannot work here instead of failing at every call.
+Json cloud_token_status(Invocation&) {
+  auto token = current_device_token();
+  Json out{{"held", token.has_value() && !token->empty()}};
+  auto file = device_token_file();
+  out["file"] = file ? Json(file->string()) : Json(nullptr);
+  return out;
 }
 
 Json cloud_stream_preflight(Invocation& inv) {
@@ -40,6 +50,7 @@ Json transcription_live_endpoints(Invocation&) {
 
 void register_cloud_commands(CommandTable& table) {
   table.add("cloud_device_token", Mode::Sync, cloud_device_token);
+  table.add("cloud_token_status", Mode::Sync, cloud_token_status);
   table.add("cloud_stream_preflight", Mode::Async, cloud_stream_preflight);
   table.add("cloud_credits", Mode::Async, cloud_credits);
   table.add("cloud_credit_packs", Mode::Async, cloud_credit_packs);

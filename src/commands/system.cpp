@@ -44,6 +44,10 @@ Json is_maximized(Invocation& inv) {
   return w ? w->is_maximized() : false;
 }
 
+// Whether the calling page lives in a window of ours, with its dialogs and window buttons,
+// or in a browser tab (headless), where the page must do without them.
+Json window_host(Invocation& inv) { return Json{{"nativeWindow", calling_window(inv) != nullptr}}; }
+
 Json close_window(Invocation& inv) {
   if (auto* w = calling_window(inv)) {
     // The main window only hides: the program goes on in the tray.
@@ -157,6 +161,7 @@ void register_system_commands(CommandTable& table) {
   table.add("maximize_window", Mode::Async, maximize_window);
   table.add("close_window", Mode::Async, close_window);
   table.add("is_maximized", Mode::Async, is_maximized);
+  table.add("window_host", Mode::Sync, window_host);
   table.add("open_recordings_folder", Mode::Async, open_recordings_folder);
   table.add("open_folder", Mode::Async, open_folder);
   table.add("show_notification", Mode::Async, show_notification);

@@ -1,14 +1,23 @@
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 
 #include "commands/command.h"
+#include "commands/db.h"
 #include "commands/recordings.h"
 #include "ipc/http_server.h"
+#include "kb/import.h"
+#include "platform/paths.h"
+#include "rag.h"
 
 // import_audio_upload: the audio import for a file the page holds itself rather than a path
 // (a page without the system's file dialog hands over the chosen file's bytes). The bytes
 // arrive in a private temporary file, which is imported like any other source and removed.
 // The original file name arrives URL-encoded in the "x-file-name" header.
+//
+// rag_import_upload does the same for a knowledge document: the project id comes in the
+// "x-project-id" header, and the document keeps the sent name.
 
 namespace parlova {
 namespace {
@@ -26,18 +35,23 @@ std::string safe_extension(const fs::path& name) {
   return ext;
 }
 
-Json import_audio_upload(Invocation& inv) {
+TempFile& uploaded_body(Invocation& inv, const char* command) {
   const Call& call = inv.call();
   auto type = call.headers.find("content-type");
   if (!call.body_file || type == call.headers.end() || type->second.rfind("application/octet-stream", 0) != 0) {
-    fail("command import_audio_upload expects the file's bytes as its payload");
+    fail(std::string("command ") + command + " expects the file's bytes as its payload");
   }
+  return *call.body_file;
+}
+
+Json import_audio_upload(Invocation& inv) {
+  TempFile& temp = uploaded_body(inv, "import_audio_upload");
+  const Call& call = inv.call();
   auto header = call.headers.find("x-file-name");
   // Only the last component counts: the name gives the title and the type, never a place.
   fs::path name = fs::path(header == call.headers.end() ? std::string() : percent_decode(header->second)).filename();
 
   // The body arrived in a private file; the import judges the type by the file's extension.
-  TempFile& temp = *call.body_file;
   const std::string extension = safe_extension(name);
   if (!extension.empty()) temp.rename(temp.path().string() + extension);
   std::optional<std::string> original;
@@ -45,10 +59,37 @@ Json import_audio_upload(Invocation& inv) {
   return to_json(import_audio_file(inv.state<Db>(), temp.path().string(), original));
 }
 
+Json rag_import_upload(Invocation& inv) {
+  TempFile& temp = uploaded_body(inv, "rag_import_upload");
+  const Call& call = inv.call();
+  auto project = call.headers.find("x-project-id");
+  if (project == call.headers.end() || project->second.empty()) fail("command rag_import_upload needs the project in x-project-id");
+  auto header = call.headers.find("x-file-name");
+  fs::path name = fs::path(header == call.headers.end() ? std::string() : percent_decode(header->second)).filename();
+  if (name.empty() || name == "." || name == "..") fail("the uploaded document has no file name");
+
+  // The document takes its name from its file: the bytes are given that name in a private
+  // folder of their own for the import, and both go when it ends.
+  std::string pattern = (platform::temp_dir() / "parlova-doc-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) fail("no temporary folder for the uploaded document");
+  const fs::path folder = pattern;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{folder};
+  temp.rename(folder / name);
+  return kb::to_json(kb::import_source_file(inv.state<Db>(), inv.state<RagEngine>(), percent_decode(project->second),
+                                            temp.path().string()));
+}
+
 }  // namespace
 
 void register_upload_commands(CommandTable& table) {
   table.add("import_audio_upload", Mode::Async, import_audio_upload);
+  table.add("rag_import_upload", Mode::Async, rag_import_upload);
 }
 
 }  // namespace parlova

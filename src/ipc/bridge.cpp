@@ -105,7 +105,7 @@ Bridge::~Bridge() { stop(); }
 std::uint64_t body_limit_for_command(std::string_view name) {
   if (name == "write_audio_chunk") return kAudioChunkBodyLimit;
   if (name == "local_stt_transcribe_pcm") return kPcmWindowBodyLimit;
-  if (name == "import_audio_upload") return kUploadBodyLimit;
+  if (name == "import_audio_upload" || name == "rag_import_upload") return kUploadBodyLimit;
   return kCommandBodyLimit;
 }
 
@@ -216,7 +216,9 @@ HeadDecision Bridge::check_head(const HttpRequest& req) const {
     }
     if (!find_command(name)) return refuse(404, "Command " + name + " not found");
     // An uploaded recording goes to disk as it arrives: up to a gigabyte is never held here.
-    if (name == "import_audio_upload") return HeadDecision::admit_to_file(kUploadBodyLimit, platform::temp_dir().string());
+    if (name == "import_audio_upload" || name == "rag_import_upload") {
+      return HeadDecision::admit_to_file(kUploadBodyLimit, platform::temp_dir().string());
+    }
     return HeadDecision::admit(body_limit_for_command(name));
   }
   if (req.method == "POST" && path.rfind("/emit/", 0) == 0) {

@@ -10,6 +10,7 @@ import { ProviderFields } from "../writing/WritingSettings";
 import { writingApi } from "../writing/writingApi";
 import { JEV_KEY_CHOICE } from "./coachApi";
 import { actionThreshold, effectiveDecider, group } from "./coachSettings";
+import { CloudTokenNotice } from "../transcription/CloudTokenNotice";
 
 type Group = Record<string, unknown>;
 
@@ -143,6 +144,7 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
       )}
 
       <ProviderFields localEngine={<LocalEnginePanel />} />
+      <CloudTokenNotice active={provider === "parlova-cloud" || decider === "parlova-cloud"} />
       {provider === "parlova-cloud" && credits?.paused && <p className="set-hint">{t("cloud.paused")}</p>}
       {provider === "parlova-cloud" && credits?.credits && (
         <p className="set-hint">{t("set.co.cloudCredits", { amount: formatCredits(credits.credits.balance_credits) })}</p>

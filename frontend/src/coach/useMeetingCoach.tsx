@@ -2,6 +2,7 @@ import { Suspense, lazy, useCallback, useEffect, useRef, useState, type ReactNod
 import { t } from "../i18n/i18n";
 import type { KnowledgeProject } from "../ipc";
 import type { CloudCreditsState, CreditsSnapshot } from "../transcription/credits";
+import { useDeviceToken } from "../transcription/deviceToken";
 import { cloudAiErrorOf, effectiveProvider } from "../writing/providers";
 import { useJevKeyStored } from "./jevKeyStore";
 import { effectiveDecider, type CoachSettings } from "./coachSettings";
@@ -88,6 +89,8 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
   const json = JSON.stringify(coach) + provider;
   if (coach_.current.json !== json) coach_.current = { doc: { ...coach, provider, providerExplicit: true }, json };
 
+  const token = useDeviceToken();
+  const noToken = token.known && !token.held;
   const coachState = useCoachDriver({
     config: coach_.current.doc,
     systemDoc,
@@ -102,7 +105,8 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
     capturePaused: isPaused,
     decider: effectiveDecider(coach, jevKey.stored),
     onCloudAi,
-    cloudAiPaused: options.creditsSnapshot.paused || options.creditsSnapshot.level === "exhausted",
+    // Without a device token the cloud detector would fail at every tick: it does not run.
+    cloudAiPaused: options.creditsSnapshot.paused || options.creditsSnapshot.level === "exhausted" || noToken,
   });
   const { driver } = coachState;
 

@@ -1,3 +1,4 @@
+import { plainError } from "../shell/plainErrors";
 import type { EngineProgress, FitKind, RankedRegistryEntry } from "./engineApi";
 
 /** Bytes for people: 1536 -> "1.5 KB", 1000000 -> "977 KB", 5 GiB -> "5.0 GB". */
@@ -53,8 +54,8 @@ export function parseOverride(text: string): number | null {
 }
 
 export function errorText(err: unknown): string {
-  if (typeof err === "string") return err;
-  if (err instanceof Error) return err.message;
+  if (typeof err === "string") return plainError(err);
+  if (err instanceof Error) return plainError(err.message);
   try {
     return JSON.stringify(err);
   } catch {

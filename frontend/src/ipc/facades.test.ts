@@ -55,6 +55,8 @@ it.each([
   ["localSttApi.remove", () => localSttApi.remove("base"), "local_stt_delete", { model: "base" }],
   ["localSttApi.transcribeFile", () => localSttApi.transcribeFile("/r/a.wav", "en"), "transcribe_audio_local", { filePath: "/r/a.wav", language: "en" }],
   ["cloudApi.getDeviceToken", () => cloudApi.getDeviceToken(), "cloud_device_token", undefined],
+  ["cloudApi.tokenStatus", () => cloudApi.tokenStatus(), "cloud_token_status", undefined],
+  ["appApi.windowHost", () => appApi.windowHost(), "window_host", undefined],
   ["cloudApi.getCredits", () => cloudApi.getCredits(), "cloud_credits", undefined],
   ["cloudApi.getCreditPacks", () => cloudApi.getCreditPacks(), "cloud_credit_packs", undefined],
   ["cloudApi.openCheckout", () => cloudApi.openCheckout("https://pay.test/p"), "plugin:shell|open", { url: "https://pay.test/p" }],

@@ -38,6 +38,8 @@ export const appApi = {
   /** Hides the main window; the program stays in the tray. */
   closeWindow: () => invoke<null>("close_window"),
   isMaximized: () => invoke<boolean>("is_maximized"),
+  /** Whether the page lives in a window of the program (false in a browser tab). */
+  windowHost: () => invoke<{ nativeWindow: boolean }>("window_host"),
   /** Shows the recording's file when given and found, else the folder. */
   openRecordingsFolder: (recordingId: string | null = null) =>
     invoke<null>("open_recordings_folder", { recordingId }),
@@ -161,6 +163,8 @@ export const localSttApi = {
 // Every member rejects with a CloudError object ({kind, detail?}) when the cloud refuses.
 export const cloudApi = {
   getDeviceToken: () => invoke<string>("cloud_device_token"),
+  /** Whether this computer holds a device token, and the file where one may be put. */
+  tokenStatus: () => invoke<{ held: boolean; file: string | null }>("cloud_token_status"),
   getCredits: () => invoke<Credits>("cloud_credits"),
   getCreditPacks: () => invoke<CreditPack[]>("cloud_credit_packs"),
   /** Opens a checkout page in the default browser; rejects when it cannot be handed over. */

@@ -3,7 +3,8 @@ import { FileUp, FolderInput, Loader2, RefreshCw, RotateCw, Search, Trash2 } fro
 import { useI18n } from "../i18n/i18n";
 import { errorText } from "../library/folderStore";
 import { ConfirmDialog } from "../shell/ConfirmDialog";
-import { openDialog, ragApi, type RagDocument, type RagProject, type RagTestQueryResult, type UpdateProjectInput } from "./knowledgeApi";
+import { FolderPathForm } from "./FolderPathForm";
+import { openDialog, ragApi, type RagImportResult, type RagDocument, type RagProject, type RagTestQueryResult, type UpdateProjectInput } from "./knowledgeApi";
 import { DOCUMENT_EXTENSIONS, WIKI_PALETTE, directoryImportReport, documentsImportReport, formatScore } from "./status";
 
 type Action = "import" | "importFolder" | "refresh" | "delete" | "search" | `reindex:${string}`;
@@ -100,13 +101,46 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
     if (prompt !== (project.prompt ?? "")) void update({ prompt });
   };
 
-  const importDocuments = () =>
-    run("import", async () => {
-      const paths = await openDialog({
+  // Where no system dialog can be shown (a browser tab), documents come through the page's
+  // file picker and a folder is named by typing its path.
+  const fileInput = useRef<HTMLInputElement>(null);
+  const [typingFolder, setTypingFolder] = useState(false);
+
+  const importDocuments = async () => {
+    let paths: string[];
+    try {
+      paths = await openDialog({
         directory: false,
         multiple: true,
         filters: [{ name: t("rag.adv.filterName"), extensions: DOCUMENT_EXTENSIONS }],
       });
+    } catch {
+      fileInput.current?.click();
+      return;
+    }
+    await importPaths(paths);
+  };
+
+  const importChosenFiles = (files: File[]) =>
+    run("import", async () => {
+      if (files.length === 0) return;
+      setReport(null);
+      const results: RagImportResult[] = [];
+      for (const file of files) {
+        try {
+          const document = await ragApi.ragImportUpload(projectId, await file.arrayBuffer(), file.name);
+          results.push({ sourcePath: file.name, document, error: null });
+        } catch (err) {
+          results.push({ sourcePath: file.name, document: null, error: errorText(err) });
+        }
+        if (!mounted.current) return;
+      }
+      setReport(documentsImportReport(results, t));
+      await afterChange();
+    });
+
+  const importPaths = (paths: string[]) =>
+    run("import", async () => {
       if (paths.length === 0 || !mounted.current) return;
       setReport(null);
       const results = await ragApi.ragImportDocuments(projectId, paths);
@@ -115,10 +149,21 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
       await afterChange();
     });
 
-  const importFolderCopy = () =>
+  const importFolderCopy = async () => {
+    let path: string | undefined;
+    try {
+      [path] = await openDialog({ directory: true, multiple: false });
+    } catch {
+      setTypingFolder(true);
+      return;
+    }
+    if (path) await importFolderAt(path);
+  };
+
+  const importFolderAt = (path: string) =>
     run("importFolder", async () => {
-      const [path] = await openDialog({ directory: true, multiple: false });
-      if (!path || !mounted.current) return;
+      if (!mounted.current) return;
+      setTypingFolder(false);
       setReport(null);
       const imported = await ragApi.ragImportDirectory(projectId, path);
       if (!mounted.current) return;
@@ -193,7 +238,28 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
           {spin("refresh", RefreshCw)}
           {t(busy === "refresh" ? "rag.adv.updating" : "rag.adv.refreshImported")}
         </button>
+        <input
+          ref={fileInput}
+          type="file"
+          multiple
+          hidden
+          accept={DOCUMENT_EXTENSIONS.map((ext) => `.${ext}`).join(",")}
+          data-testid="import-documents-file"
+          onChange={(e) => {
+            const files = [...(e.target.files ?? [])];
+            e.target.value = "";
+            void importChosenFiles(files);
+          }}
+        />
       </div>
+      {typingFolder && (
+        <FolderPathForm
+          submitLabel={t("rag.adv.importFolderCopy")}
+          busy={busy === "importFolder"}
+          onSubmit={(path) => void importFolderAt(path)}
+          onCancel={() => setTypingFolder(false)}
+        />
+      )}
 
       <section className="kb-docs">
         <h4>

@@ -3,6 +3,7 @@ import { FolderPlus, Loader2, RefreshCw, Unlink } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
 import { errorText } from "../library/folderStore";
 import { useLinkedFolderWatcher } from "./folderWatcher";
+import { FolderPathForm } from "./FolderPathForm";
 import { openDialog, ragApi } from "./knowledgeApi";
 import { displayFolderPath, folderHealth, folderStatusText, type FolderReport } from "./status";
 import { wikiTrust } from "./wikiTrust";
@@ -51,14 +52,27 @@ export function LinkedFoldersPanel({
     }
   };
 
-  const link = () =>
+  // Where no folder picker can be shown (a browser tab), the path is typed instead.
+  const [typing, setTyping] = useState(false);
+  const link = async () => {
+    let path: string | undefined;
+    try {
+      [path] = await openDialog({ directory: true, multiple: false });
+    } catch {
+      setTyping(true);
+      return;
+    }
+    if (path && mounted.current) await run({ kind: "link" }, () => linkAndAsk(path));
+  };
+  const linkAndAsk = async (path: string) => {
+    await ragApi.ragLinkFolder(projectId, path);
+    // A folder inside a Morvane project brings a server that must be trusted before it runs.
+    void wikiTrust.ask(projectId);
+  };
+  const linkTyped = (path: string) =>
     run({ kind: "link" }, async () => {
-      const [path] = await openDialog({ directory: true, multiple: false });
-      if (path && mounted.current) {
-        await ragApi.ragLinkFolder(projectId, path);
-        // A folder inside a Morvane project brings a server that must be trusted before it runs.
-        void wikiTrust.ask(projectId);
-      }
+      await linkAndAsk(path);
+      if (mounted.current) setTyping(false);
     });
 
   const shownError = error ?? watchError;
@@ -71,6 +85,14 @@ export function LinkedFoldersPanel({
           {t(busy?.kind === "link" ? "rag.linked.linking" : "rag.linked.link")}
         </button>
       </header>
+      {typing && (
+        <FolderPathForm
+          submitLabel={t("rag.linked.link")}
+          busy={busy?.kind === "link"}
+          onSubmit={(path) => void linkTyped(path)}
+          onCancel={() => setTyping(false)}
+        />
+      )}
       {shownError && (
         <p className="kb-alert" role="alert">
           {shownError}

@@ -93,6 +93,12 @@ export const ragApi = {
     invoke<RagDocument>("rag_import_document", { projectId, sourcePath }),
   ragImportDocuments: (projectId: string, sourcePaths: string[]) =>
     invoke<RagImportResult[]>("rag_import_documents", { projectId, sourcePaths }),
+  /** A document the page holds itself (a browser tab has no system dialog): its bytes and name. */
+  ragImportUpload: (projectId: string, bytes: ArrayBuffer, fileName: string) =>
+    invoke<RagDocument>("rag_import_upload", undefined, {
+      body: bytes,
+      headers: { "x-project-id": encodeURIComponent(projectId), "x-file-name": encodeURIComponent(fileName) },
+    }),
   ragImportDirectory: (projectId: string, directoryPath: string) =>
     invoke<RagDirectoryImport>("rag_import_directory", { projectId, directoryPath }),
   ragReindexDocument: (documentId: string) => invoke<RagDocument>("rag_reindex_document", { documentId }),

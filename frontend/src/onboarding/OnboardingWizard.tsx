@@ -20,6 +20,10 @@ import {
 } from "./model";
 import { pickFolder as systemFolderPicker, wikiApi } from "./wikiApi";
 import { ZazaduzudStep } from "./ZazaduzudStep";
+import { CloudTokenNotice } from "../transcription/CloudTokenNotice";
+import { FolderPathForm } from "../knowledge/FolderPathForm";
+import { useDeviceToken } from "../transcription/deviceToken";
+import { effectiveProvider } from "../writing/providers";
 
 const LOCAL_POLL_MS = 2000;
 
@@ -72,6 +76,8 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   // The dialog takes the keyboard when it opens, so the page beneath is not reached first.
   useEffect(() => frame.current?.focus(), []);
   const coachOn = group(settings.aiCoach).enabled === true;
+  const coachOnCloud = effectiveProvider(group(settings.aiCoach)) === "parlova-cloud";
+  const token = useDeviceToken();
 
   // The first visit of the coach step turns the coach on for a new user; later visits leave it.
   useEffect(() => {
@@ -151,7 +157,14 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       );
       break;
     case 2:
-      body = <ZazaduzudStep titleId={titleId} enabled={coachOn} onChange={(on) => updateGroup("aiCoach", { enabled: on })} />;
+      body = (
+        <ZazaduzudStep
+          titleId={titleId}
+          enabled={coachOn}
+          cloudWithoutToken={coachOnCloud && !token.held && token.known}
+          onChange={(on) => updateGroup("aiCoach", { enabled: on })}
+        />
+      );
       primary = (
         <button type="button" className="button" data-tone="primary" onClick={() => setStep(3)}>
           {t("ob.continue")}
@@ -276,6 +289,8 @@ function SttStep({
   const choose = (value: TranscriptionProvider) => updateGroup("transcription", { provider: value });
   const balance = credits.credits?.balance_credits;
   const language = typeof transcription.language === "string" ? transcription.language : "en";
+  const token = useDeviceToken();
+  const noToken = token.known && !token.held;
 
   const option = (value: TranscriptionProvider, title: string, hint: string, extra?: ReactNode) => (
     <button type="button" role="radio" aria-checked={provider === value} className="ob-choice" onClick={() => choose(value)}>
@@ -293,7 +308,7 @@ function SttStep({
         {option(
           "cloud",
           t("ob.stt.cloud"),
-          credits.level === "exhausted" ? t("ob.stt.cloudEmpty") : t("ob.stt.cloudHint"),
+          noToken ? t("ob.stt.cloudNoToken") : credits.level === "exhausted" ? t("ob.stt.cloudEmpty") : t("ob.stt.cloudHint"),
           typeof balance === "number" ? t("ob.stt.cloudCredits", { credits: formatCredits(balance) }) : undefined,
         )}
         {option(
@@ -304,6 +319,7 @@ function SttStep({
         )}
         {option("own", t("ob.stt.own"), t("ob.stt.ownHint"))}
       </div>
+      <CloudTokenNotice active={provider === "cloud"} />
       {provider === "local" && (
         <div className="ob-local">
           <LocalModelPanel onStatus={onLocalStatus} />
@@ -357,6 +373,14 @@ function WikiStep({
 }) {
   const { t } = useI18n();
   const [lastFolder, setLastFolder] = useState<string | null>(choice.kind === "folder" ? choice.path : null);
+  // Where no folder picker can be shown (a browser tab), the folder's path is typed instead.
+  const [typing, setTyping] = useState(false);
+
+  const takeFolder = (path: string) => {
+    setTyping(false);
+    setLastFolder(path);
+    onChoice({ kind: "folder", path });
+  };
 
   const chooseFolder = async () => {
     let path: string | null;
@@ -364,11 +388,11 @@ function WikiStep({
       path = await pickFolder();
     } catch (err) {
       console.warn("[onboarding] the folder picker could not open:", err);
+      setTyping(true);
       return;
     }
     if (path === null) return;
-    setLastFolder(path);
-    onChoice({ kind: "folder", path });
+    takeFolder(path);
   };
 
   return (
@@ -415,6 +439,7 @@ function WikiStep({
           <span className="ob-choice-hint">{t("ob.wiki.demoHint")}</span>
         </button>
       </div>
+      {typing && <FolderPathForm submitLabel={t("browser.useFolder")} onSubmit={takeFolder} onCancel={() => setTyping(false)} />}
       {preparing && (
         <p className="ob-status" role="status">
           {t("ob.wiki.preparing")}

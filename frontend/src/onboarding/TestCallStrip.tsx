@@ -81,7 +81,11 @@ function ResultCard({ outcome, captureBusy, onRetry, onFinish, onSkip, onOpenSet
           <>
             <ul className="ob-result-lines">
               <li data-ok={outcome.words > 0}>
-                {outcome.words > 0 ? tp("ob.test.okTranscript", outcome.words) : t("ob.test.noTranscript")}
+                {outcome.words > 0
+                  ? tp("ob.test.okTranscript", outcome.words)
+                  : outcome.sttFailure
+                    ? t("ob.test.sttFailed", { ...outcome.sttFailure })
+                    : t("ob.test.noTranscript")}
                 {outcome.words === 0 && (
                   <button type="button" className="ob-link" onClick={() => onOpenSettings("transcription")}>
                     {t("ob.test.fixStt")}
@@ -93,7 +97,9 @@ function ResultCard({ outcome, captureBusy, onRetry, onFinish, onSkip, onOpenSet
                   ? t("ob.test.zazaduzudOff")
                   : outcome.suggestions > 0
                     ? tp("ob.test.okZazaduzud", outcome.suggestions)
-                    : t("ob.test.noZazaduzud")}
+                    : outcome.coachFailure
+                      ? t("ob.test.zazaduzudFailed", { reason: outcome.coachFailure })
+                      : t("ob.test.noZazaduzud")}
                 {outcome.suggestions === 0 && (
                   <button type="button" className="ob-link" onClick={() => onOpenSettings("coach")}>
                     {t("ob.test.fixZazaduzud")}

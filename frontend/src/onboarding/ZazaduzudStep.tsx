@@ -2,7 +2,18 @@ import { useI18n } from "../i18n/i18n";
 import { Switch } from "../shell/settings/layout";
 
 /** The wizard's coach step: one switch, and how the coach works while it is on. */
-export function ZazaduzudStep({ titleId, enabled, onChange }: { titleId: string; enabled: boolean; onChange: (on: boolean) => void }) {
+export function ZazaduzudStep({
+  titleId,
+  enabled,
+  cloudWithoutToken = false,
+  onChange,
+}: {
+  titleId: string;
+  enabled: boolean;
+  /** The coach runs on Parlova Cloud and this computer holds no device token. */
+  cloudWithoutToken?: boolean;
+  onChange: (on: boolean) => void;
+}) {
   const { t } = useI18n();
   return (
     <section className="ob-step">
@@ -20,9 +31,15 @@ export function ZazaduzudStep({ titleId, enabled, onChange }: { titleId: string;
             <li>{t("ob.wh.how2")}</li>
             <li>{t("ob.wh.how3")}</li>
           </ol>
-          <p className="ob-note">
-            {t("ob.wh.cloud")} {t("ob.wh.ownKey")}
-          </p>
+          {cloudWithoutToken ? (
+            <p className="ob-note" role="note" data-testid="ob-coach-no-token">
+              {t("ob.wh.cloudNoToken")}
+            </p>
+          ) : (
+            <p className="ob-note">
+              {t("ob.wh.cloud")} {t("ob.wh.ownKey")}
+            </p>
+          )}
         </div>
       )}
     </section>

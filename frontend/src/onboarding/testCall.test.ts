@@ -125,4 +125,30 @@ describe("the test call", () => {
     await h.run.start();
     expect(h.deps.startRecording).toHaveBeenCalledTimes(1);
   });
+
+  // The verdict tells the truth: a failure explains silence, never words that came.
+  it.each([
+    ["the service failed and nothing came", 0, { service: "Parlova Cloud", reason: "no token" }, { sttFailure: { service: "Parlova Cloud", reason: "no token" } }],
+    ["words came despite a later failure", 5, { service: "Deepgram", reason: "closed" }, {}],
+    ["silence without a failure", 0, null, {}],
+  ] as const)("reports why no words came: %s", async (_, words, failure, extra) => {
+    const h = harness({ sttFailure: () => failure });
+    h.state.words = words;
+    h.state.coachOn = false;
+    await h.run.start();
+    await h.tick(20);
+    expect(h.ended).toEqual([{ words, suggestions: 0, coachOn: false, startFailed: false, ...extra }]);
+  });
+
+  it("ends the wait on an error card and reports it as the coach's failure", async () => {
+    let failure: string | null = null;
+    const h = harness({ coachFailure: () => failure });
+    await h.run.start();
+    await h.tick(21);
+    expect(h.ended).toEqual([]);
+    failure = "The AI service refused the key.";
+    h.run.coachChanged();
+    await h.tick(0);
+    expect(h.ended).toEqual([{ words: 7, suggestions: 0, coachOn: true, startFailed: false, coachFailure: "The AI service refused the key." }]);
+  });
 });

@@ -16,9 +16,14 @@ export type TestCallState = "idle" | "starting" | "counting" | "waiting" | "ende
 
 export interface TestOutcome {
   words: number;
+  /** Suggestions that have content; an error card is not one. */
   suggestions: number;
   coachOn: boolean;
   startFailed: boolean;
+  /** No words came because the transcription service failed: which one and why. */
+  sttFailure?: { service: string; reason: string };
+  /** The coach said nothing because it failed: why. */
+  coachFailure?: string;
 }
 
 export interface TestCallSnapshot {
@@ -38,6 +43,10 @@ export interface TestCallDeps {
   suggestions(): number;
   /** Asks the coach for a suggestion now. */
   triggerCoach(): void;
+  /** Why live text stopped or never came, or null. */
+  sttFailure?(): { service: string; reason: string } | null;
+  /** Why the coach failed (an error card, a failed run), or null. */
+  coachFailure?(): string | null;
   /** The run has its outcome (or was skipped): the screen moves on. */
   onEnded(outcome: TestOutcome | null): void;
   setInterval?(fn: () => void, ms: number): unknown;
@@ -103,7 +112,8 @@ export class TestCallRun {
 
   /** The coach's cards changed: while waiting, a card ends the run. */
   coachChanged(): void {
-    if (this.snapshot.state === "waiting" && (!this.deps.coachOn() || this.deps.suggestions() > 0)) void this.finish();
+    if (this.snapshot.state !== "waiting") return;
+    if (!this.deps.coachOn() || this.deps.suggestions() > 0 || this.deps.coachFailure?.()) void this.finish();
   }
 
   dispose(): void {
@@ -137,6 +147,11 @@ export class TestCallRun {
       coachOn: this.deps.coachOn(),
       startFailed: false,
     };
+    // A failure explains silence only: words that came mean the service worked.
+    const stt = outcome.words === 0 ? this.deps.sttFailure?.() : null;
+    if (stt) outcome.sttFailure = stt;
+    const coach = outcome.coachOn && outcome.suggestions === 0 ? this.deps.coachFailure?.() : null;
+    if (coach) outcome.coachFailure = coach;
     // Counted before the discard, which detaches the live text.
     this.set({ ...this.snapshot, state: "ended", outcome });
     try {

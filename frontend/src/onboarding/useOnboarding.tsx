@@ -20,8 +20,11 @@ type Group = Record<string, unknown>;
 const group = (value: unknown): Group => (typeof value === "object" && value !== null ? (value as Group) : {});
 
 export interface OnboardingCoach {
+  /** Suggestions with content. */
   suggestions(): number;
   triggerNow(): void;
+  /** Why the coach failed during the test, or null. */
+  failure?(): string | null;
 }
 
 export interface OnboardingOptions {
@@ -42,6 +45,8 @@ export interface OnboardingOptions {
     cancel(): Promise<void>;
     finalTranscript(): string;
     utterances(): Utterance[];
+    /** Why live text stopped or never came, or null. */
+    failure?(): { service: string; reason: string } | null;
   };
   /** The coach's cards and its "help now"; absent while no coach listens. */
   coach?: OnboardingCoach;
@@ -87,6 +92,8 @@ export function useOnboarding(o: OnboardingOptions): Onboarding {
         coachOn: () => group(latest.current.store.settings.aiCoach).enabled === true,
         suggestions: () => latest.current.coach?.suggestions() ?? 0,
         triggerCoach: () => latest.current.coach?.triggerNow(),
+        sttFailure: () => latest.current.recording.failure?.() ?? null,
+        coachFailure: () => latest.current.coach?.failure?.() ?? null,
         onEnded: (outcome) => {
           if (outcome === null) complete(false);
           else setPhase("result");

@@ -3,6 +3,7 @@ import { t } from "../i18n/i18n";
 import { MIC_DEVICE_KEY } from "../library/RecordingSettings";
 import { readStored } from "../shell/storage";
 import { audioModeFor, type AudioMode, type SourceFlags } from "./audioMode";
+import { microphoneError, plainError } from "../shell/plainErrors";
 import { messageOf } from "./writeQueue";
 
 export const SAMPLE_RATE = 48000;
@@ -72,6 +73,8 @@ export class AudioGraph implements SourceFlags {
   systemActive = false;
   sourceWarning: string | null = null;
   captureFailure: string | null = null;
+  /** Why the microphone did not open, in the user's words. */
+  micProblem: string | null = null;
   readonly analyserRef: { current: AnalyserNode | null } = { current: null };
 
   private context: AudioContext | null = null;
@@ -95,6 +98,7 @@ export class AudioGraph implements SourceFlags {
   resetWarnings(): void {
     this.sourceWarning = null;
     this.captureFailure = null;
+    this.micProblem = null;
   }
 
   /** The chosen microphone, else the default one; null when neither opens. */
@@ -108,6 +112,7 @@ export class AudioGraph implements SourceFlags {
     const devices = this.env.mediaDevices;
     if (!devices?.getUserMedia) {
       console.warn("Microphone capture is unavailable:", "no media devices");
+      this.micProblem = t("err.micFailed");
       return null;
     }
     const deviceId = this.env.storedMicId();
@@ -121,7 +126,7 @@ export class AudioGraph implements SourceFlags {
     try {
       return await devices.getUserMedia({ audio: MIC_CONSTRAINTS, video: false });
     } catch (err) {
-      console.warn("Microphone capture is unavailable:", err);
+      this.micProblem = microphoneError(err);
       return null;
     }
   }
@@ -198,9 +203,10 @@ export class AudioGraph implements SourceFlags {
       }),
       system.onError((error) => {
         if (!mine(error)) return;
-        this.sourceWarning = error.message;
+        const text = plainError(error.message);
+        this.sourceWarning = text;
         this.systemActive = false;
-        this.updateAudioMode(error.message);
+        this.updateAudioMode(text);
       }),
     ]);
     this.listeners.push(...unsubscribe);
@@ -209,7 +215,7 @@ export class AudioGraph implements SourceFlags {
       this.systemActive = true;
       return true;
     } catch (err) {
-      this.sourceWarning = t("ar.systemFailed", { error: messageOf(err) });
+      this.sourceWarning = t("ar.systemFailed", { error: plainError(messageOf(err)) });
       this.systemActive = false;
       return false;
     }

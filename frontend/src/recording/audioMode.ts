@@ -9,6 +9,8 @@ export interface SourceFlags {
   sourceWarning: string | null;
   /** Writing the file failed: nothing is recorded any more. */
   captureFailure: string | null;
+  /** Why the microphone did not open, when known. */
+  micProblem?: string | null;
 }
 
 /** Which sources feed the mix, and what to tell the user about the missing ones. */
@@ -20,7 +22,10 @@ export function audioModeFor(
   const { micActive, systemActive } = flags;
   if (micActive && systemActive) return { audioMode: "both", audioWarning: null };
   if (micActive) return { audioMode: "microphone", audioWarning: warning ?? flags.sourceWarning ?? t("ar.noSystemAudio") };
-  if (systemActive) return { audioMode: "system", audioWarning: warning ?? t("ar.noMic") };
+  if (systemActive) {
+    const why = flags.micProblem ? `${t("ar.noMic")} ${flags.micProblem}` : t("ar.noMic");
+    return { audioMode: "system", audioWarning: warning ?? why };
+  }
   return { audioMode: "none", audioWarning: warning ?? t("ar.noSources") };
 }
 

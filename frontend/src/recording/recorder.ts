@@ -36,6 +36,8 @@ export interface RecorderAudio {
   readonly systemActive: boolean;
   readonly sourceWarning: string | null;
   readonly captureFailure: string | null;
+  /** Why the microphone did not open, in the user's words. */
+  readonly micProblem?: string | null;
   readonly analyserRef: { readonly current: AnalyserNode | null };
   resetWarnings(): void;
   openMicrophone(): Promise<MediaStream | null>;
@@ -150,7 +152,8 @@ export class Recorder {
       if (this.audio.captureFailure !== null) await this.closeAudioSources();
       else if (nativeSystemInputReady) await this.audio.startSystemSource(newCaptureId());
       if (!this.audio.micActive && !this.audio.systemActive && this.audio.captureFailure === null) {
-        throw new Error(this.audio.sourceWarning ?? t("ar.noAccess"));
+        const why = [this.audio.micProblem, this.audio.sourceWarning].filter((w): w is string => typeof w === "string" && w !== "");
+        throw new Error(why.length > 0 ? why.join(" ") : t("ar.noAccess"));
       }
 
       this.audio.watchMicrophone();

@@ -7,6 +7,7 @@ import { KeyCaps } from "./KeyCaps";
 import { rankPaletteItems, type PaletteItem } from "./paletteItems";
 import { modifierLabel } from "./platformInfo";
 import { useTheme } from "./theme";
+import { useNativeWindow } from "./windowHost";
 
 export interface CommandPaletteProps {
   open: boolean;
@@ -45,6 +46,7 @@ function OpenPalette(props: CommandPaletteProps) {
   const list = useRef<HTMLDivElement>(null);
   const mod = modifierLabel();
   const tag = localeTag(locale);
+  const native = useNativeWindow();
 
   const items = useMemo<Item[]>(() => {
     const recordDisabled = !props.isRecording && props.recordingUnavailable;
@@ -115,8 +117,10 @@ function OpenPalette(props: CommandPaletteProps) {
         run: () => props.onSelectRecording(r.id),
       };
     });
-    return [...actions, ...recordings];
-  }, [props, t, theme, toggle, mod, tag]);
+    // A browser tab has no widget window and no file manager to open.
+    const shown = native ? actions : actions.filter((a) => a.id !== "widget" && a.id !== "folder");
+    return [...shown, ...recordings];
+  }, [props, t, theme, toggle, mod, tag, native]);
 
   const groups = useMemo(() => rankPaletteItems(items, query), [items, query]);
   const enabled = groups.flatMap((g) => g.items.filter((i) => !i.disabled));

@@ -27,6 +27,7 @@ import { RecordingDock } from "../recording/RecordingDock";
 import { RecordingFlows, type FlowScreen } from "../recording/recordingFlows";
 import { useRecordingController } from "../recording/useRecordingController";
 import { Workspace } from "../recording/Workspace";
+import { CloudDockSlot } from "../transcription/CloudTokenNotice";
 import { CreditPill, CreditsBanner } from "../transcription/CreditsViews";
 import { effectiveTranscription, transcribeAudio } from "../transcription/dispatch";
 import { runTranscribeAction } from "../transcription/transcribeAction";
@@ -37,6 +38,7 @@ import { KnowledgeWorkspace, SettingsDialog, TranscriptionSection, useShownOnce 
 import { NotificationStack, NotifyProvider, useNotificationList } from "./notifications";
 import { COMPACT_LAYOUT_QUERY, useMediaQuery } from "./platformInfo";
 import { useSettingsDialogState } from "./settings/sections";
+import { useEscapeToReady } from "./useEscapeToReady";
 import { TitleBar } from "./TitleBar";
 import { useUpdates } from "./updates/useUpdates";
 import { effectiveProvider, localModel } from "../writing/providers";
@@ -44,6 +46,7 @@ import { useFolderAssistant } from "../assistant/useFolderAssistant";
 import { SummaryDialog } from "../writing/SummaryDialog";
 import { useSummaryDialog } from "../writing/useSummaryDialog";
 import { useOnboarding } from "../onboarding/useOnboarding";
+import { testCallCoach } from "../onboarding/testCallCoach";
 import { writingApi } from "../writing/writingApi";
 
 const AUDIO_EXTENSIONS = ["mp3", "ogg", "oga", "opus", "wav", "m4a", "mp4", "aac", "flac", "webm"];
@@ -391,6 +394,8 @@ export function MainPage() {
   meetingCoach.current = zazaduzud.driver;
   openConsultation.current = (id) => {
     wikis.closeWorkspace();
+    // The consultation takes the workspace: an open recording would hide it.
+    if (!isRecording) setSelectedId(null);
     zazaduzud.startConsultation(id);
   };
 
@@ -504,14 +509,12 @@ export function MainPage() {
       cancel: () => flows.cancelRecordingFlow(true),
       finalTranscript: () => liveText.live.finalTranscript(),
       utterances: () => liveText.live.utterances(),
+      failure: liveText.failure,
     },
     onWiki: (wiki) => {
       void wikis.load().then(() => wikis.choose(wiki.project.id));
     },
-    coach: {
-      suggestions: () => zazaduzud.driver.getState().suggestions.length,
-      triggerNow: () => zazaduzud.driver.triggerNow(),
-    },
+    coach: testCallCoach(zazaduzud.driver, coach),
     openSettings: (section) => settingsDialog.show(section),
     closeSettings: settingsDialog.close,
   });
@@ -521,6 +524,7 @@ export function MainPage() {
   // ---- layout ----------------------------------------------------------------
 
   const selected = recordings.find((r) => r.id === selectedId) ?? null;
+  useEscapeToReady(selected !== null, () => setSelectedId(null));
   const activeProject = knowledgeProjects.find((p) => p.id === activeProjectId) ?? null;
   const collapsed = compact || userCollapsed;
   // The settings dialog keeps what it holds (the microphone choice) while closed, so once
@@ -562,7 +566,7 @@ export function MainPage() {
             <Sidebar
               recordings={recordings}
               selectedId={selectedId}
-              onSelect={selectRecording}
+              onSelect={(id) => (id === selectedId ? setSelectedId(null) : selectRecording(id))}
               onDeleteRecordings={(ids) => void deleteRecordings(ids)}
               onImportAudio={() => void importAudio()}
               onOpenKnowledge={wikis.openWorkspace}
@@ -670,7 +674,9 @@ export function MainPage() {
             isStreaming={liveText.view.isConnected}
             creditsSlot={
               provider === "cloud" ? (
-                <CreditPill snapshot={credits.snapshot} onOpen={() => settingsDialog.show("transcription")} />
+                <CloudDockSlot>
+                  <CreditPill snapshot={credits.snapshot} onOpen={() => settingsDialog.show("transcription")} />
+                </CloudDockSlot>
               ) : undefined
             }
             recordingUnavailable={updates.isInstalling}

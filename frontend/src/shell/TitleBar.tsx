@@ -5,6 +5,7 @@ import { useI18n } from "../i18n/i18n";
 import { KeyCaps } from "./KeyCaps";
 import { modifierLabel } from "./platformInfo";
 import { useTheme } from "./theme";
+import { useNativeWindow } from "./windowHost";
 
 function TitleButton({
   label,
@@ -47,14 +48,18 @@ export function TitleBar({
 }) {
   const { t } = useI18n();
   const { theme, toggle } = useTheme();
+  // In a browser tab there is no window to move, shrink or hide, nor a file manager to open.
+  const native = useNativeWindow();
 
   // The bar's free area and its centre move the window; the buttons do not.
   const onPointerDown = (e: PointerEvent<HTMLElement>) => {
+    if (!native) return;
     if (e.button !== 0 || (e.target as HTMLElement).closest("[data-no-drag]")) return;
     if (e.detail >= 2) return;
     platform.startDragging().catch(() => {});
   };
   const onDoubleClick = (e: MouseEvent<HTMLElement>) => {
+    if (!native) return;
     if ((e.target as HTMLElement).closest("[data-no-drag]")) return;
     appApi.maximizeWindow().catch(() => {});
   };
@@ -74,7 +79,7 @@ export function TitleBar({
             <Command size={14} aria-hidden />
           </TitleButton>
         )}
-        {!minimal && (
+        {!minimal && native && (
           <TitleButton label={t("titlebar.openFolder")} tooltip={t("titlebar.recordingsFolder")} onClick={() => appApi.openRecordingsFolder().catch(() => {})}>
             <FolderOpen size={14} aria-hidden />
           </TitleButton>
@@ -91,16 +96,20 @@ export function TitleBar({
             <SlidersHorizontal size={14} aria-hidden />
           </TitleButton>
         )}
-        <span className="tb-gap" />
-        <TitleButton label={t("titlebar.minimize")} onClick={() => appApi.minimizeWindow().catch(() => {})}>
-          <Minus size={14} aria-hidden />
-        </TitleButton>
-        <TitleButton label={t("titlebar.maximize")} onClick={() => appApi.maximizeWindow().catch(() => {})}>
-          <Maximize2 size={13} aria-hidden />
-        </TitleButton>
-        <TitleButton label={t("titlebar.close")} tone="close" onClick={() => appApi.closeWindow().catch(() => {})}>
-          <X size={14} aria-hidden />
-        </TitleButton>
+        {native && (
+          <>
+            <span className="tb-gap" />
+            <TitleButton label={t("titlebar.minimize")} onClick={() => appApi.minimizeWindow().catch(() => {})}>
+              <Minus size={14} aria-hidden />
+            </TitleButton>
+            <TitleButton label={t("titlebar.maximize")} onClick={() => appApi.maximizeWindow().catch(() => {})}>
+              <Maximize2 size={13} aria-hidden />
+            </TitleButton>
+            <TitleButton label={t("titlebar.close")} tone="close" onClick={() => appApi.closeWindow().catch(() => {})}>
+              <X size={14} aria-hidden />
+            </TitleButton>
+          </>
+        )}
       </div>
     </header>
   );

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { localSttApi, type LocalSttProgress, type LocalSttStatus } from "../ipc";
 import { t } from "../i18n/i18n";
+import { plainError } from "../shell/plainErrors";
 
 /** 148 MB, 1.2 GB. */
 export function formatModelSize(bytes: number): string {
@@ -57,7 +58,7 @@ export function LocalModelPanel({ onStatus }: { onStatus?: (status: LocalSttStat
     try {
       await localSttApi.download(key);
     } catch (err) {
-      setError(t("local.error.downloadFailed", { error: errorText(err) }));
+      setError(t("local.error.downloadFailed", { error: plainError(errorText(err)) }));
     } finally {
       setProgress(null);
       void reload();

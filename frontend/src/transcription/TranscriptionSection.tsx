@@ -3,7 +3,9 @@ import { t } from "../i18n/i18n";
 import { useSettings } from "../library/settingsStore";
 import { SectionHeader, SettingRow } from "../shell/settings/layout";
 import type { CreditsSnapshot } from "./credits";
+import { CloudTokenNotice } from "./CloudTokenNotice";
 import { BalancePanel } from "./CreditsViews";
+import { useDeviceToken } from "./deviceToken";
 import type { EffectiveTranscription, TranscriptionProvider } from "./dispatch";
 import { LocalModelPanel } from "./LocalModelPanel";
 import type { PurchaseFlow } from "./useCredits";
@@ -42,6 +44,8 @@ export function TranscriptionSection({
   const ids = { key: useId(), language: useId(), model: useId() };
   const language = typeof group.language === "string" ? group.language : "en";
   const model = typeof group.selectedModel === "string" ? group.selectedModel : "nova-3";
+  const token = useDeviceToken();
+  const noToken = token.known && !token.held;
 
   return (
     <>
@@ -62,7 +66,8 @@ export function TranscriptionSection({
         ))}
       </div>
       {effective.provider === "local" && <LocalModelPanel />}
-      {effective.provider === "cloud" && <BalancePanel snapshot={credits} purchase={purchase} pending={purchasePending} />}
+      <CloudTokenNotice active={effective.provider === "cloud"} />
+      {effective.provider === "cloud" && !noToken && <BalancePanel snapshot={credits} purchase={purchase} pending={purchasePending} />}
       {effective.provider === "own" && (
         <SettingRow label={t("set.tr.keyLabel")} hint={t("set.tr.keyHint")} htmlFor={ids.key}>
           <input

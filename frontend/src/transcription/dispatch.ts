@@ -1,5 +1,6 @@
 import { appApi, cloudApi, localSttApi } from "../ipc";
 import { t } from "../i18n/i18n";
+import { plainError } from "../shell/plainErrors";
 import {
   cloudErrorMessage,
   isCloudError,
@@ -129,5 +130,8 @@ export function readTranscriptionFailure(err: unknown): ReadFailure {
     const e: CloudError = normalizeCloudError(err);
     return { message: cloudErrorMessage(e), kind: e.kind, partialText: null };
   }
+  // A network failure the user can act on (offline, say) in their words; the rest as it came.
+  const plain = plainError(text);
+  if (plain !== text) return { message: plain, kind: null, partialText: null };
   return { message: null, kind: null, partialText: null };
 }

@@ -5,6 +5,7 @@ import type { NewLogEntry } from "../library/transcriptionLog";
 import type { LiveTranscription } from "../recording/recordingFlows";
 import type { NotificationType } from "../shell/notifications";
 import { cloudErrorMessage } from "./cloudErrors";
+import { deviceToken, tokenMissingText, type DeviceTokenStore } from "./deviceToken";
 import type { CloudCreditsState } from "./credits";
 import type { EffectiveTranscription } from "./dispatch";
 import { LiveTranscriptionSocket, type LiveDeps, type LiveTranscriptionOptions } from "./liveSocket";
@@ -31,10 +32,29 @@ export interface LiveTextView {
   isConnected: boolean;
 }
 
+/** Why live text stopped or never came during the current recording. */
+export interface LiveFailure {
+  /** The service as the user knows it ("Parlova Cloud", "Deepgram", this computer). */
+  service: string;
+  reason: string;
+}
+
 export interface LiveHandle {
   /** The slot the recording flows plug into. */
   live: LiveTranscription;
   view: LiveTextView;
+  /** The last failure since the recording started, or null. */
+  failure: () => LiveFailure | null;
+}
+
+/** The live service's name in the interface language. */
+export function liveServiceName(provider: EffectiveTranscription["provider"]): string {
+  return provider === "local" ? t("live.service.local") : serviceLabel(provider);
+}
+
+/** The model a log line names: the local transcriber has none of the services' models. */
+function logModel(effective: EffectiveTranscription): string {
+  return effective.provider === "local" ? "whisper.cpp" : effective.model;
 }
 
 /**
@@ -47,10 +67,12 @@ export function useLiveTranscription(options: {
   log: (entry: NewLogEntry) => void;
   notify: Notify;
   credits: CloudCreditsState;
+  /** Whether a device token is held; without one the cloud is not asked at all. */
+  token?: DeviceTokenStore;
   deps?: LiveDeps;
 }): LiveHandle {
-  const latest = useRef(options);
-  latest.current = options;
+  const latest = useRef({ ...options, token: options.token ?? deviceToken });
+  latest.current = { ...options, token: options.token ?? deviceToken };
 
   const [finalTranscript, setFinalTranscript] = useState("");
   const [interimTail, setInterimTail] = useState("");
@@ -59,11 +81,15 @@ export function useLiveTranscription(options: {
   // What the flows read at save time, ahead of the next render.
   const text = useRef({ final: "", utterances: [] as Utterance[] });
   const interimFrame = useRef<{ text: string; frame: number | null }>({ text: "", frame: null });
+  const failure = useRef<LiveFailure | null>(null);
+  const fail = (reason: string) => {
+    failure.current = { service: liveServiceName(latest.current.effective.provider), reason };
+  };
 
   const [socket] = useState(() => {
     const entry = (e: Omit<NewLogEntry, "source" | "service" | "model" | "language">) => {
       const { effective, log } = latest.current;
-      log({ source: "streaming", service: serviceLabel(effective.provider), model: effective.model, language: effective.language, ...e });
+      log({ source: "streaming", service: serviceLabel(effective.provider), model: logModel(effective), language: effective.language, ...e });
     };
     const dropInterim = () => {
       if (interimFrame.current.frame !== null) cancelAnimationFrame(interimFrame.current.frame);
@@ -78,15 +104,20 @@ export function useLiveTranscription(options: {
         model: effective.model,
         onConnected: () => {
           setConnected(true);
-          entry({ level: "success", phase: "connected", message: t("app.log.wsConnected"), details: t("app.log.wsConnectedDetails") });
+          const service = liveServiceName(latest.current.effective.provider);
+          entry({ level: "success", phase: "connected", message: t("live.log.connected", { service }), details: t("live.log.connectedDetails", { service }) });
         },
         onDisconnected: () => {
           setConnected(false);
-          entry({ level: "info", phase: "disconnected", message: t("app.log.wsClosed"), details: t("app.log.wsClosedDetails") });
+          const service = liveServiceName(latest.current.effective.provider);
+          entry({ level: "info", phase: "disconnected", message: t("live.log.closed", { service }), details: t("app.log.wsClosedDetails") });
         },
         onError: (message) => {
-          entry({ level: "error", phase: "streaming", message, details: `Deepgram live transcription failed while recording.\n${message}` });
-          notify(t("app.toast.liveError"), "error");
+          const provider = latest.current.effective.provider;
+          const service = liveServiceName(provider);
+          fail(message);
+          entry({ level: "error", phase: "streaming", message, details: `${t("live.log.failedDetails", { service })}\n${message}` });
+          notify(t(provider === "local" ? "live.toast.errorLocal" : provider === "cloud" ? "live.toast.errorCloud" : "app.toast.liveError"), "error");
         },
         onInterimTranscript: (value) => {
           interimFrame.current.text = value;
@@ -97,7 +128,7 @@ export function useLiveTranscription(options: {
           });
         },
         onFinalTranscript: (value) => {
-          entry({ level: "info", phase: "final", message: `Final recibido (${value.length} caracteres)`, details: value });
+          entry({ level: "info", phase: "final", message: t("live.log.final", { count: value.length }), details: value });
           dropInterim();
           setInterimTail("");
           text.current.final = text.current.final === "" ? value : `${text.current.final} ${value}`;
@@ -117,11 +148,13 @@ export function useLiveTranscription(options: {
         },
         onCreditsExhausted: () => {
           credits.markExhausted();
+          fail(t("cloud.error.noCredits"));
           entry({ level: "error", phase: "streaming", message: t("cloud.log.exhaustedTitle"), details: t("cloud.log.exhaustedDetail") });
           notify(t("cloud.error.noCredits"), "error", 6000);
         },
         onCloudError: (kind) => {
           if (kind === "Paused") credits.markPaused();
+          fail(cloudErrorMessage({ kind }));
           // The token is read afresh from where it is kept at every call; nothing to renew here.
           notify(cloudErrorMessage({ kind }), "error", 6000);
         },
@@ -139,6 +172,7 @@ export function useLiveTranscription(options: {
     attach: (setPcmTap) => {
       const { effective } = latest.current;
       text.current = { final: "", utterances: [] };
+      failure.current = null;
       setFinalTranscript("");
       setInterimTail("");
       setUtterances([]);
@@ -146,11 +180,16 @@ export function useLiveTranscription(options: {
         latest.current.log({
           source: "streaming",
           service: serviceLabel(effective.provider),
-          model: effective.model,
+          model: logModel(effective),
           language: effective.language,
           ...e,
         });
-      if (effective.provider === "cloud" || effective.provider === "local" || effective.effectiveKey !== "") {
+      if (effective.provider === "cloud" && latest.current.token.missing()) {
+        // Said once in the dock and the settings; the log keeps why no text came.
+        const reason = tokenMissingText(latest.current.token.getSnapshot());
+        fail(reason);
+        entry({ level: "error", phase: "config", message: t("cloud.token.log"), details: reason });
+      } else if (effective.provider === "cloud" || effective.provider === "local" || effective.effectiveKey !== "") {
         const message =
           effective.provider === "cloud"
             ? t("app.log.openingCloud")
@@ -161,11 +200,15 @@ export function useLiveTranscription(options: {
           level: "info",
           phase: "connecting",
           message,
-          details: t("app.log.openingDetails", { model: effective.model, language: effective.language }),
+          details:
+            effective.provider === "local"
+              ? t("live.log.localDetails", { language: effective.language })
+              : t("app.log.openingDetails", { model: effective.model, language: effective.language }),
         });
         socket.connect();
         setPcmTap((block) => socket.sendAudioChunk(block));
       } else {
+        fail(t("app.log.noKey"));
         entry({ level: "error", phase: "config", message: t("app.log.noKey"), details: t("app.log.noKeyDetails") });
       }
     },
@@ -181,5 +224,6 @@ export function useLiveTranscription(options: {
     utterances: () => text.current.utterances,
   }));
 
-  return { live, view: { finalTranscript, interimTail, utterances, isConnected } };
+  const [readFailure] = useState(() => () => failure.current);
+  return { live, view: { finalTranscript, interimTail, utterances, isConnected }, failure: readFailure };
 }

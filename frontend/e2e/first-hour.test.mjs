@@ -1,0 +1,221 @@
+import assert from "node:assert/strict";
+import { copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser, openMainPage, watchPage } from "./support/browser.mjs";
+import { invokeFromTest, startCore } from "./support/core.mjs";
+import { screenshot, wavBytes, writeLegacyRecordings } from "./support/fixtures.mjs";
+
+// A new user's first hour on a fresh home without a device token, in a browser tab: the
+// setup with its defaults ends with a verdict that says the cloud needs a token, nothing
+// alarms at every recording start, documents and folders come in without native dialogs,
+// and the start screen can always be reached again.
+
+/** @type {import("./support/core.mjs").Core} */
+let core;
+/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+let browser;
+/** @type {string} */
+let sounds;
+
+const MODEL_DIR = join("Parlova", "ModelCache", "parlova-onnx", "intfloat-multilingual-e5-small-614241f622f53c4eeff9890bdc4f31cfecc418b3");
+const MODEL_FILES = ["model.onnx", "tokenizer.json", "sentencepiece.bpe.model"];
+
+/** The tiny embedding model the core's tests build, so the demo wiki needs no download. */
+async function placeTinyModel(/** @type {string} */ home) {
+  const tiny = join(dirname(/** @type {string} */ (process.env.PARLOVA_BIN)), "tests", "tiny-e5");
+  const target = join(home, MODEL_DIR);
+  await mkdir(target, { recursive: true });
+  for (const file of MODEL_FILES) await copyFile(join(tiny, file), join(target, file));
+}
+
+before(async () => {
+  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-first-hour-"));
+  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
+  core = await startCore({
+    prepare: async (home) => {
+      await placeTinyModel(home);
+      await writeLegacyRecordings(home, [{ title: "Quarterly review", days: 2 }]);
+    },
+    env: {
+      // No token anywhere, and nothing may leave the machine.
+      PARLOVA_DEVICE_TOKEN: "",
+      PARLOVA_API_BASE: "http://127.0.0.1:9",
+      PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9",
+    },
+  });
+  browser = await launchBrowser({
+    firstRun: true,
+    args: ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  await rm(sounds, { recursive: true, force: true });
+});
+
+const TOKEN_FILE = (/** @type {{ home: string }} */ c) => join(c.home, "Parlova", "device_token");
+
+test("without a device token the setup's defaults end with a verdict that names the cloud and the token", async () => {
+  // A home of its own with nothing in it: the setup opens by itself.
+  const fresh = await startCore({
+    prepare: placeTinyModel,
+    env: { PARLOVA_DEVICE_TOKEN: "", PARLOVA_API_BASE: "http://127.0.0.1:9", PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
+  });
+  try {
+    await setupWithDefaults(fresh);
+  } finally {
+    await fresh.stop();
+  }
+});
+
+/** @param {import("./support/core.mjs").Core} fresh */
+async function setupWithDefaults(fresh) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const problems = watchPage(page, fresh.origin);
+  await page.goto(fresh.url);
+  const wizard = page.getByRole("dialog").filter({ has: page.locator(".ob-progress") });
+  await wizard.getByRole("button", { name: "Start", exact: true }).click();
+  // Step 2: the cloud stays the default; it says what it needs and which choices work now.
+  const services = wizard.getByRole("radiogroup", { name: "Transcription" });
+  assert.equal(await services.getByRole("radio", { name: /Parlova Cloud/ }).getAttribute("aria-checked"), "true");
+  await services.getByText("Needs a device token on this computer. On this computer or your own key work now.").waitFor();
+  const notice = wizard.getByTestId("cloud-token-notice");
+  await notice.waitFor();
+  assert.match((await notice.textContent()) ?? "", /Parlova Cloud needs a device token on this computer: put it in .*device_token, or choose another service\./);
+  assert.ok((await notice.textContent())?.includes(TOKEN_FILE(fresh)));
+  await screenshot(page, "first-hour-setup-no-token");
+  await wizard.getByRole("button", { name: "Continue" }).click();
+  // Step 3: the coach, switched on for a new user, runs on the cloud by default, and says so.
+  await wizard.getByTestId("ob-coach-no-token").waitFor();
+  await wizard.getByRole("button", { name: "Continue" }).click();
+  // Step 4: the demo wiki, then the test call.
+  await wizard.getByRole("button", { name: "Start test call" }).click();
+
+  const strip = page.getByRole("region", { name: "Test call" });
+  await strip.getByText(/Test call · \d+ s/).waitFor({ timeout: 60_000 });
+  // The dock says it too; no red toast, and the live text is not attempted.
+  const dock = page.getByRole("contentinfo", { name: "Recording controls" });
+  await dock.getByTestId("cloud-token-notice").waitFor();
+  await screenshot(page, "first-hour-test-call-no-token");
+
+  const result = page.getByRole("dialog", { name: "Test call finished" });
+  await result.waitFor({ timeout: 60_000 });
+  const verdict = (await result.textContent()) ?? "";
+  assert.match(verdict, /No words were heard: Parlova Cloud failed\. Parlova Cloud needs a device token on this computer/);
+  assert.match(verdict, /The Zazaduzud did not answer: Parlova Cloud needs a device token/);
+  assert.ok(verdict.includes(TOKEN_FILE(fresh)));
+  await screenshot(page, "first-hour-verdict-no-token");
+  const toasts = await page.evaluate(() => /** @type {any} */ (window).__parlovaToasts ?? []);
+  assert.deepEqual(toasts.filter((/** @type {string} */ t) => /Parlova Cloud|device|dispositivo/i.test(t)), [], "no toast about the cloud");
+  await result.getByRole("button", { name: "Finish" }).click();
+  await result.waitFor({ state: "detached" });
+
+  // The transcription settings say it too, with where the token goes.
+  await page.getByRole("button", { name: "Settings", exact: true }).first().click();
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.getByRole("button", { name: "Transcription" }).click();
+  await settings.getByTestId("cloud-token-notice").waitFor();
+  await screenshot(page, "first-hour-settings-no-token");
+  assert.deepEqual(problems, []);
+  await page.close();
+}
+
+test("the Spanish screens say the same at 1024×700", async () => {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await page.addInitScript(() => localStorage.setItem("parlova.locale", "es"));
+  const problems = watchPage(page, core.origin);
+  await invokeFromTest(core, "save_config", { config: { ...(await invokeFromTest(core, "get_config")), appearance: { theme: "light", locale: "es" } } });
+  await page.goto(core.url);
+  const dock = page.getByRole("contentinfo", { name: "Controles de grabación" });
+  const notice = dock.getByTestId("cloud-token-notice");
+  await notice.waitFor();
+  assert.match((await notice.textContent()) ?? "", /Parlova Cloud necesita un token de dispositivo en este ordenador/);
+  await screenshot(page, "first-hour-dock-no-token-es");
+  await page.getByRole("button", { name: "Ajustes", exact: true }).first().click();
+  const settings = page.getByRole("dialog", { name: "Ajustes" });
+  await settings.getByRole("button", { name: "Zazaduzud" }).click();
+  await settings.getByTestId("cloud-token-notice").waitFor();
+  await screenshot(page, "first-hour-coach-no-token-es");
+  await settings.getByRole("button", { name: "Transcripción" }).click();
+  await settings.getByTestId("cloud-token-notice").getByText(/necesita un token de dispositivo/).waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+  await invokeFromTest(core, "save_config", { config: { ...(await invokeFromTest(core, "get_config")), appearance: { theme: "auto", locale: "en" } } });
+});
+
+test("in a browser tab documents come through the page's picker, a folder by its typed path, and no window button shows", async () => {
+  const docs = join(core.home, "docs");
+  const handbook = join(core.home, "Handbook");
+  await mkdir(docs, { recursive: true });
+  await mkdir(handbook, { recursive: true });
+  await writeFile(join(docs, "pricing.md"), "# Pricing\nThe Team plan costs 29 EUR per user and month.\n");
+  await writeFile(join(handbook, "travel.md"), "Train tickets are booked in second class.\n");
+  await invokeFromTest(core, "rag_create_project", { input: { name: "Sales" } });
+
+  const { page, problems } = await openMainPage(browser, core);
+  for (const name of ["Minimize", "Maximize", "Close"]) {
+    assert.equal(await page.locator("header.titlebar").getByRole("button", { name, exact: true }).count(), 0, name);
+  }
+
+  await page.getByRole("button", { name: "Settings", exact: true }).first().click();
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.getByRole("button", { name: "Wikis" }).click();
+  await settings.getByRole("heading", { name: "Sales" }).waitFor();
+
+  // A folder: the link asks for its path.
+  await settings.getByRole("button", { name: "Link folder" }).click();
+  await settings.getByLabel("Folder path").fill(handbook);
+  await screenshot(page, "first-hour-folder-path");
+  await settings.getByRole("button", { name: "Link folder" }).last().click();
+  await settings.locator(".kb-folder").filter({ hasText: "Handbook" }).waitFor({ timeout: 30_000 });
+
+  // Documents: the page's own file picker, the bytes sent to the core.
+  await settings.getByRole("button", { name: "Advanced tools" }).click();
+  const tools = settings.getByRole("region", { name: "Advanced tools of the wiki" });
+  const chooser = page.waitForEvent("filechooser");
+  await tools.getByRole("button", { name: "Import documents" }).click();
+  await (await chooser).setFiles(join(docs, "pricing.md"));
+  await tools.locator(".kb-doc").filter({ hasText: "pricing.md" }).getByText(/^indexed · \d+ fragments?$/).waitFor({ timeout: 30_000 });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("Esc and a second click on the open recording lead back to the start screen; Try wiki opens the consultation", async () => {
+  const { page, problems } = await openMainPage(browser, core);
+  const ready = page.getByRole("heading", { name: "Ready to listen." });
+  await ready.waitFor();
+  const row = page.locator(".rec-row").filter({ has: page.getByText("Quarterly review", { exact: true }) }).locator(".row-main");
+
+  await row.click();
+  await ready.waitFor({ state: "detached" });
+  await page.keyboard.press("Escape");
+  await ready.waitFor();
+
+  await row.click();
+  await ready.waitFor({ state: "detached" });
+  await row.click();
+  await ready.waitFor();
+
+  // With a recording open, Try wiki shows the consultation, not the recording.
+  const config = await invokeFromTest(core, "get_config");
+  await invokeFromTest(core, "save_config", { config: { ...config, aiCoach: { ...(config.aiCoach ?? {}), enabled: true } } });
+  await page.reload();
+  await row.click();
+  await ready.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Settings", exact: true }).first().click();
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.getByRole("button", { name: "Wikis" }).click();
+  await settings.getByRole("button", { name: "Try wiki" }).first().click();
+  await settings.waitFor({ state: "detached" });
+  await page.locator(".workspace[data-mode=empty]").waitFor();
+  assert.equal(await row.getAttribute("aria-current"), null, "the recording was put away");
+  await screenshot(page, "first-hour-try-wiki");
+  assert.deepEqual(problems, []);
+  await page.close();
+});

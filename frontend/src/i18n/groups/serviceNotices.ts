@@ -1,0 +1,73 @@
+import type { TextGroup } from "../dictionary";
+
+// What the screens say when a default path cannot work here: the cloud without a device
+// token, the test call's verdict, failures of the sound server, the network and the
+// microphone in plain words, and the browser tab's own ways to pick files and folders.
+const group: TextGroup = {
+  en: {
+    "cloud.token.missing":
+      "Parlova Cloud needs a device token on this computer: put it in {file}, or choose another service.",
+    "cloud.token.missingNoFile": "Parlova Cloud needs a device token on this computer, or choose another service.",
+    "cloud.token.log": "Parlova Cloud was not used: this computer holds no device token.",
+    "ob.stt.cloudNoToken": "Needs a device token on this computer. On this computer or your own key work now.",
+    "ob.wh.cloudNoToken": "The Zazaduzud uses Parlova Cloud, which needs a device token here. Pick another service in its settings.",
+    "ob.test.sttFailed": "No words were heard: {service} failed. {reason}",
+    "ob.test.zazaduzudFailed": "The Zazaduzud did not answer: {reason}",
+    "browser.folderPath": "Folder path",
+    "browser.folderPathPlaceholder": "/home/you/Documents/Notes",
+    "browser.folderPathHint": "A folder on the computer where Parlova runs.",
+    "browser.cancel": "Cancel",
+    "browser.useFolder": "Use this folder",
+    "err.soundServer": "The sound server (PulseAudio or PipeWire) is not running; the microphone still works.",
+    "err.unresolvedHost": "The server's address could not be found. Check that this computer is connected to the internet.",
+    "err.unreachable": "The server did not accept the connection. Check the internet connection and try again.",
+    "err.checksumFetch": "Nothing was installed: the download's checksum could not be fetched to check it. {cause}",
+    "err.micDenied": "Parlova may not use the microphone. Allow it in the browser or the system's privacy settings.",
+    "err.micMissing": "No microphone was found. Connect one, or choose another in Settings → Recording.",
+    "err.micBusy": "The microphone could not be opened: another program may be using it.",
+    "err.micFailed": "The microphone could not be opened.",
+    "live.service.local": "Transcription on this computer",
+    "live.log.connected": "{service}: live transcription started",
+    "live.log.connectedDetails": "Live transcription is sending audio to {service}.",
+    "live.log.closed": "{service}: live transcription ended",
+    "live.log.failedDetails": "{service} failed while recording.",
+    "live.log.final": "Final text received ({count} characters)",
+    "live.log.localDetails": "Language: {language}",
+    "live.toast.errorLocal": "Live transcription on this computer failed",
+    "live.toast.errorCloud": "Parlova Cloud live transcription failed",
+  },
+  es: {
+    "cloud.token.missing":
+      "Parlova Cloud necesita un token de dispositivo en este ordenador: ponlo en {file} o elige otro servicio.",
+    "cloud.token.missingNoFile": "Parlova Cloud necesita un token de dispositivo en este ordenador, o elige otro servicio.",
+    "cloud.token.log": "No se ha usado Parlova Cloud: este ordenador no tiene token de dispositivo.",
+    "ob.stt.cloudNoToken": "Necesita un token de dispositivo en este ordenador. «En este ordenador» o tu propia clave funcionan ya.",
+    "ob.wh.cloudNoToken": "El Zazaduzud usa Parlova Cloud, que aquí necesita un token de dispositivo. Elige otro servicio en sus ajustes.",
+    "ob.test.sttFailed": "No se ha oído nada: {service} ha fallado. {reason}",
+    "ob.test.zazaduzudFailed": "El Zazaduzud no ha respondido: {reason}",
+    "browser.folderPath": "Ruta de la carpeta",
+    "browser.folderPathPlaceholder": "/home/tu-usuario/Documentos/Notas",
+    "browser.folderPathHint": "Una carpeta del ordenador donde se ejecuta Parlova.",
+    "browser.cancel": "Cancelar",
+    "browser.useFolder": "Usar esta carpeta",
+    "err.soundServer": "El servidor de sonido (PulseAudio o PipeWire) no está en marcha; el micrófono sigue funcionando.",
+    "err.unresolvedHost": "No se encontró la dirección del servidor. Comprueba que este ordenador está conectado a internet.",
+    "err.unreachable": "El servidor no aceptó la conexión. Comprueba la conexión a internet e inténtalo de nuevo.",
+    "err.checksumFetch": "No se instaló nada: no se pudo obtener la suma de comprobación de la descarga para verificarla. {cause}",
+    "err.micDenied": "Parlova no tiene permiso para usar el micrófono. Permítelo en el navegador o en los ajustes de privacidad del sistema.",
+    "err.micMissing": "No se encontró ningún micrófono. Conecta uno o elige otro en Ajustes → Grabación.",
+    "err.micBusy": "No se pudo abrir el micrófono: puede que otro programa lo esté usando.",
+    "err.micFailed": "No se pudo abrir el micrófono.",
+    "live.service.local": "La transcripción en este ordenador",
+    "live.log.connected": "{service}: transcripción en directo iniciada",
+    "live.log.connectedDetails": "La transcripción en directo está enviando audio a {service}.",
+    "live.log.closed": "{service}: transcripción en directo terminada",
+    "live.log.failedDetails": "{service} falló durante la grabación.",
+    "live.log.final": "Texto final recibido ({count} caracteres)",
+    "live.log.localDetails": "Idioma: {language}",
+    "live.toast.errorLocal": "Ha fallado la transcripción en directo en este ordenador",
+    "live.toast.errorCloud": "Ha fallado la transcripción en directo de Parlova Cloud",
+  },
+};
+
+export default group;

@@ -1,0 +1,34 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { t } from "../i18n/i18n";
+import { microphoneError, plainError } from "./plainErrors";
+
+beforeEach(() => {
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+
+describe("failures in the user's words", () => {
+  it.each([
+    ["no sound server", "PulseAudio: cannot connect to the sound server: Connection refused", t("err.soundServer")],
+    ["a silent sound server", "PulseAudio: listing the outputs: the sound server did not answer", t("err.soundServer")],
+    ["an unknown host", "download failed: Couldn't resolve host name", t("err.unresolvedHost")],
+    ["a checksum offline", "checksum: Couldn't resolve host name", t("err.checksumFetch", { cause: t("err.unresolvedHost") })],
+    ["a checksum refused", "checksum: 404 Not Found", t("err.checksumFetch", { cause: "404 Not Found" })],
+    ["anything else", "Proyecto RAG no encontrado", "Proyecto RAG no encontrado"],
+  ])("%s", (_, raw, said) => {
+    expect(plainError(raw)).toBe(said);
+  });
+
+  it("keeps the technical text in the log", () => {
+    plainError("PulseAudio: cannot connect to the sound server: Connection refused");
+    expect(console.warn).toHaveBeenCalledWith("[error]", "PulseAudio: cannot connect to the sound server: Connection refused");
+  });
+
+  it.each([
+    ["NotAllowedError", "err.micDenied"],
+    ["NotFoundError", "err.micMissing"],
+    ["NotReadableError", "err.micBusy"],
+    ["TypeError", "err.micFailed"],
+  ])("says why the microphone did not open: %s", (name, key) => {
+    expect(microphoneError(Object.assign(new Error("x"), { name }))).toBe(t(key));
+  });
+});
