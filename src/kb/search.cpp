@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <numeric>
 #include <cmath>
@@ -537,16 +539,104 @@ std::string column_or_dash(const Stmt& s, int i) {
 
 }  // namespace
 
+namespace {
+
+// One document's rows as read, and once parsed, its segment.
+struct DocumentLoad {
+  std::string document_id, fingerprint;
+  std::vector<RagChunkRow> rows;
+  std::vector<std::int64_t> order;
+  std::shared_ptr<const ChunkSegment> segment;
+};
+
+// Parses documents on other threads while the caller goes on reading the next ones, so that
+// the time of reading and of parsing overlap and the memory of parsed text is used again.
+class SegmentParser {
+ public:
+  SegmentParser() = default;
+  SegmentParser(const SegmentParser&) = delete;
+  SegmentParser& operator=(const SegmentParser&) = delete;
+  // Left without finish(): the documents not yet parsed are dropped.
+  ~SegmentParser() {
+    {
+      std::lock_guard g(mutex_);
+      dropped_ = true;
+    }
+    stop();
+  }
+
+  // Queues a document, which must stay in place until finish(); starts another thread while
+  // there are fewer than the most.
+  void add(DocumentLoad* load) {
+    {
+      std::lock_guard g(mutex_);
+      queue_.push_back(load);
+    }
+    ready_.notify_one();
+    if (workers_.size() < std::min<std::size_t>(kParseThreads, std::max(1u, std::thread::hardware_concurrency()))) {
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        // the threads already running, or finish() itself, parse the rest
+      }
+    }
+  }
+
+  // Waits until every queued document is parsed; throws the first failure.
+  void finish() {
+    stop();
+    for (; !queue_.empty(); queue_.pop_front()) parse(*queue_.front());
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard g(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+  }
+  void run() {
+    while (true) {
+      DocumentLoad* load;
+      {
+        std::unique_lock g(mutex_);
+        ready_.wait(g, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty() || dropped_) return;
+        load = queue_.front();
+        queue_.pop_front();
+      }
+      parse(*load);
+    }
+  }
+  void parse(DocumentLoad& load) {
+    try {
+      load.segment = make_segment(std::move(load.rows), std::move(load.order));
+    } catch (...) {
+      std::lock_guard g(mutex_);
+      if (!failed_) failed_ = std::current_exception();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<DocumentLoad*> queue_;
+  bool closed_ = false, dropped_ = false;
+  std::exception_ptr failed_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
 std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id) {
-  struct Load {
-    std::string document_id, fingerprint;
-    std::vector<RagChunkRow> rows;
-    std::vector<std::int64_t> order;
-  };
   std::int64_t changes = 0;
   std::shared_ptr<const ChunkIndex> cached;
   std::map<std::string, Document> known, documents;
-  std::vector<Load> loads;
+  std::deque<DocumentLoad> loads;
+  SegmentParser parser;
   db.with([&](sqlite3* c) {
     changes = sqlite3_total_changes64(c);
     {
@@ -572,7 +662,9 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
         documents.insert(*it);
         continue;
       }
-      Load load{id, std::move(fingerprint), {}, {}};
+      auto& load = loads.emplace_back();
+      load.document_id = id;
+      load.fingerprint = std::move(fingerprint);
       rows.reset();
       rows.bind(1, id).bind(2, project_id);
       while (rows.step()) {
@@ -587,7 +679,7 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
         load.order.push_back(rows.integer(0));
         load.rows.push_back(std::move(r));
       }
-      loads.push_back(std::move(load));
+      parser.add(&load);
     }
     // Nothing of this project changed: the index in hand stays.
     if (cached && loads.empty() && documents.size() == known.size()) {
@@ -601,13 +693,8 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
   });
   if (cached) return cached;
 
-  std::vector<std::shared_ptr<const ChunkSegment>> parsed(loads.size());
-  for_each_parallel(loads.size(), kParseThreads, [&](std::size_t i) {
-    parsed[i] = make_segment(std::move(loads[i].rows), std::move(loads[i].order));
-  });
-  for (std::size_t i = 0; i < loads.size(); ++i) {
-    documents[loads[i].document_id] = {std::move(loads[i].fingerprint), std::move(parsed[i])};
-  }
+  parser.finish();
+  for (auto& load : loads) documents[load.document_id] = {std::move(load.fingerprint), std::move(load.segment)};
   std::vector<std::shared_ptr<const ChunkSegment>> segments;
   segments.reserve(documents.size());
   for (const auto& [id, d] : documents) {
