@@ -1,10 +1,13 @@
 // Figures for a coach suggestion from the transcript to the provider call: the query
 // embedding on a warm model, the project snapshot, ranking a project of 20,000 chunks and
-// building the prompts. The model itself is a stand-in that answers at once, so only the
-// core's own work is timed (goal: under 50 ms).
+// building the prompts. The provider is a stand-in that answers at once, so only the core's
+// own work is timed (goal: under 50 ms). The embedding model is the generated tiny one, whose
+// query embedding costs almost nothing, unless PARLOVA_E5_DIR names a folder with the files of
+// the real model (intfloat/multilingual-e5-small); the figures say which one ran.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "ai/coach.h"
@@ -39,6 +42,11 @@ class InstantProvider final : public ai::ChatProvider {
   Clock::time_point* called_;
 };
 
+// Parsing the project's vectors on the build before they were kept per document and parsed
+// on several threads, measured once with this program on the shared build machine under a
+// load of about 40.
+constexpr double kBeforeParseMs = 3405;
+
 kb::ModelManifest tiny_manifest() {
   kb::ModelManifest m;
   m.files = {{"", "model.onnx", "", 0}, {"", "tokenizer.json", "", 0}, {"", "sentencepiece.bpe.model", "", 0}};
@@ -52,8 +60,23 @@ int main() {
   testing::TempHome home;
   auto db = open_database_at(home.path() / "parlova.db");
   auto engine = std::make_shared<RagEngine>();
-  **engine->model.lock() = kb::EmbeddingModel::load(PARLOVA_TINY_E5_DIR, tiny_manifest());
+  std::string model_name = "generated tiny model";
+  std::string model_dir = PARLOVA_TINY_E5_DIR;
+  if (const char* real = std::getenv("PARLOVA_E5_DIR"); real && *real) {
+    model_name = "intfloat/multilingual-e5-small";
+    model_dir = real;
+    **engine->model.lock() = kb::EmbeddingModel::load(model_dir, kb::default_model_manifest());
+  } else {
+    **engine->model.lock() = kb::EmbeddingModel::load(model_dir, tiny_manifest());
+  }
+  auto warm = Clock::now();
   const std::size_t dim = embed_query(*engine, "warm up").size();
+  std::printf("coach context: embedding model: %s (%s), %zu values, first query embedded in %.0f ms\n",
+              model_name.c_str(), model_dir.c_str(), dim, ms_between(warm, Clock::now()));
+  if (model_name == "generated tiny model") {
+    std::printf("coach context: the tiny model's query embedding costs almost nothing; set PARLOVA_E5_DIR to a "
+                "folder with the real model's files for figures that include it\n");
+  }
 
   std::mt19937 rng(7);
   std::normal_distribution<float> dist;
@@ -101,7 +124,8 @@ int main() {
   // so the figures below are those of a meeting in progress.
   t = Clock::now();
   engine->search_cache.index_for(*db, project_id);
-  std::printf("coach context: parsing the project's vectors once took %.0f ms\n", ms_between(t, Clock::now()));
+  std::printf("coach context: parsing the project's vectors once took %.0f ms (before: %.0f ms)\n",
+              ms_between(t, Clock::now()), kBeforeParseMs);
 
   std::vector<double> times;
   int missed = 0;
@@ -130,9 +154,10 @@ int main() {
   if (missed > 0) std::printf("coach context: %d runs never reached the provider\n", missed);
   if (times.empty()) return 1;
   std::sort(times.begin(), times.end());
-  std::printf("coach context: %d chunks, warm embedder: median %.1f ms, best %.1f ms, worst %.1f ms from transcript "
+  std::printf("coach context: %d chunks, warm %s: median %.1f ms, best %.1f ms, worst %.1f ms from transcript "
               "to the provider call (goal < 50 ms)\n",
-              kDocuments * kChunksPerDocument, times[times.size() / 2], times.front(), times.back());
+              kDocuments * kChunksPerDocument, model_name.c_str(), times[times.size() / 2], times.front(),
+              times.back());
   app.events().close_all();
   return 0;
 }

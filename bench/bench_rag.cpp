@@ -1,6 +1,7 @@
-// Figures for the knowledge base: ranking 100,000 chunks of 384 values, embedding
-// throughput on the generated tiny model (and on the real one when PARLOVA_E5_DIR names a
-// folder with its files), and a 200-page PDF import split into its steps.
+// Figures for the knowledge base: ranking 100,000 chunks of 384 values, the first search of
+// a stored 100,000-chunk project when nothing is parsed yet and after one document changes,
+// embedding throughput on the generated tiny model (and on the real one when PARLOVA_E5_DIR
+// names a folder with its files), and a 200-page PDF import split into its steps.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The same figures on the build before parsed vectors were kept per document, when every
+// change to a project parsed all of its vectors again, single-threaded, each number read as a
+// double and narrowed. Measured once with this program on the shared 8-core build machine
+// under a load of about 40, so only the ratio to the figures printed beside them says much.
+struct Before {
+  double index_ms = 8714, search_ms = 8.87, cold_ms = 5484, imported_ms = 7094, replaced_ms = 6372, removed_ms = 5303,
+         unchanged_ms = 14.6;
+} constexpr kBefore;
+
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 void bench_search() {
@@ -39,8 +49,9 @@ void bench_search() {
     rows.push_back({"c" + std::to_string(i), "doc.md", "d", i % 30, "/doc.md", text, kb::embedding_to_json(v)});
   }
   auto t = Clock::now();
-  kb::ChunkIndex index(rows);
-  std::printf("search: parsing and indexing %d chunks took %.0f ms (once per change of the project)\n", kRows, ms_since(t));
+  kb::ChunkIndex index(rows);  // a copy of the rows, as before, so that the figures compare
+  std::printf("search: parsing and indexing %d chunks from a list took %.0f ms (before: %.0f ms)\n", kRows, ms_since(t),
+              kBefore.index_ms);
 
   std::vector<double> times;
   for (int q = 0; q < 40; ++q) {
@@ -53,8 +64,104 @@ void bench_search() {
     if (hits.size() != 5) std::printf("unexpected hit count %zu\n", hits.size());
   }
   std::sort(times.begin(), times.end());
-  std::printf("search: %d chunks x %d values: median %.2f ms, best %.2f ms, worst %.2f ms per query (goal < 5 ms)\n",
-              kRows, kDim, times[times.size() / 2], times.front(), times.back());
+  std::printf("search: %d chunks x %d values: median %.2f ms (before: %.2f ms), best %.2f ms, worst %.2f ms per query "
+              "(goal < 5 ms)\n",
+              kRows, kDim, times[times.size() / 2], kBefore.search_ms, times.front(), times.back());
+}
+
+// A stored project of 1,000 documents of 100 chunks; each search goes through the engine's
+// cache of parsed vectors, as the commands and the coach do.
+void bench_project_search() {
+  constexpr int kDocuments = 1000, kChunksPerDocument = 100, kDim = 384;
+  testing::TempHome home;
+  auto db = open_database_at(home.path() / "parlova.db");
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist;
+  const char* words[] = {"pricing", "support", "contract", "meeting", "warranty", "install", "invoice", "team"};
+  auto document = [&](int d) {
+    std::pair<std::vector<std::string>, std::vector<std::vector<float>>> out;
+    for (int i = 0; i < kChunksPerDocument; ++i) {
+      std::string text;
+      for (int w = 0; w < 40; ++w) text += std::string(words[(i + w * 7 + d) % 8]) + " words" + std::to_string(w % 13) + " ";
+      out.first.push_back(text);
+      std::vector<float> v(kDim);
+      for (auto& x : v) x = dist(rng);
+      kb::normalize_in_place(v);
+      out.second.push_back(std::move(v));
+    }
+    return out;
+  };
+  std::string project_id;
+  auto t = Clock::now();
+  db->with([&](sqlite3* c) {
+    Transaction tx(c);
+    project_id = kb::create_rag_project(c, "Bench", std::nullopt, std::nullopt).id;
+    for (int d = 0; d < kDocuments; ++d) {
+      auto doc = kb::insert_rag_document(c, project_id, "doc" + std::to_string(d) + ".md", "/docs/doc.md",
+                                         std::nullopt, "hash" + std::to_string(d));
+      auto [chunks, vectors] = document(d);
+      kb::write_document_chunks(c, doc, chunks, vectors);
+    }
+    tx.commit();
+  });
+  std::printf("project search: stored %d chunks in %.0f ms\n", kDocuments * kChunksPerDocument, ms_since(t));
+
+  std::vector<float> query(kDim);
+  for (auto& x : query) x = dist(rng);
+  kb::normalize_in_place(query);
+  const char* text = "What does the pricing of the support contract say?";
+  auto search = [&](RagEngine& engine) {
+    auto start = Clock::now();
+    auto hits = engine.search_cache.index_for(*db, project_id)->rank(query, text, 5);
+    double ms = ms_since(start);
+    if (hits.size() != 5) std::printf("unexpected hit count %zu\n", hits.size());
+    return ms;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+
+  std::vector<double> cold;
+  for (int run = 0; run < 3; ++run) {
+    RagEngine fresh;
+    cold.push_back(search(fresh));
+  }
+  RagEngine engine;
+  search(engine);
+  std::vector<double> warm;
+  for (int run = 0; run < 9; ++run) warm.push_back(search(engine));
+
+  std::vector<double> imported, replaced, removed;
+  for (int run = 0; run < 5; ++run) {
+    db->with([&](sqlite3* c) {
+      auto doc = kb::insert_rag_document(c, project_id, "new" + std::to_string(run) + ".md", "/docs/new.md",
+                                         std::nullopt, "new" + std::to_string(run));
+      auto [chunks, vectors] = document(kDocuments + run);
+      kb::replace_document_chunks(c, doc, chunks, vectors);
+    });
+    imported.push_back(search(engine));
+    db->with([&](sqlite3* c) {
+      auto doc = kb::get_rag_document(c, *kb::find_document_by_hash(c, project_id, "hash" + std::to_string(run)));
+      auto [chunks, vectors] = document(run);
+      kb::replace_document_chunks(c, doc, chunks, vectors);
+    });
+    replaced.push_back(search(engine));
+    db->with([&](sqlite3* c) {
+      Stmt(c, "DELETE FROM rag_documents WHERE content_hash = ?1").bind(1, "new" + std::to_string(run)).run();
+    });
+    removed.push_back(search(engine));
+  }
+  std::printf("project search: %d chunks in %d documents, first search with nothing parsed: median %.0f ms "
+              "(before: %.0f ms; goal < 1000 ms)\n",
+              kDocuments * kChunksPerDocument, kDocuments, median(cold), kBefore.cold_ms);
+  std::printf("project search: first search after importing one document of %d chunks: median %.1f ms "
+              "(before: %.0f ms; goal < 100 ms)\n",
+              kChunksPerDocument, median(imported), kBefore.imported_ms);
+  std::printf("project search: first search after replacing one document: median %.1f ms (before: %.0f ms); after "
+              "removing one: median %.1f ms (before: %.0f ms); unchanged: median %.1f ms (before: %.1f ms)\n",
+              median(replaced), kBefore.replaced_ms, median(removed), kBefore.removed_ms, median(warm),
+              kBefore.unchanged_ms);
 }
 
 void bench_embedding(const std::filesystem::path& dir, const kb::ModelManifest& manifest, const char* label) {
@@ -120,6 +227,7 @@ void bench_pdf_import(const std::filesystem::path& dir) {
 
 int main() {
   bench_search();
+  bench_project_search();
   bench_embedding(PARLOVA_TINY_E5_DIR, tiny_manifest(), "generated tiny model");
   if (const char* real = std::getenv("PARLOVA_E5_DIR"); real && *real) {
     bench_embedding(real, kb::default_model_manifest(), "intfloat/multilingual-e5-small");

@@ -4,7 +4,13 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <numeric>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -25,50 +31,14 @@ constexpr std::size_t kContextBudget = 4800;
 constexpr std::size_t kMinTermChars = 3;
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kMaxCachedProjects = 4;
+// Rows are parsed in pieces of this many on up to this many threads.
+constexpr std::size_t kRowsPerPiece = 4096;
+constexpr std::size_t kParseThreads = 8;
 
 bool is_term_char(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   auto t = u_charType(c);
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-// Reads "[n,n,...]" into floats; nothing when the text is not an array of numbers.
-bool parse_vector(std::string_view s, std::vector<float>& out) {
-  out.clear();
-  std::size_t i = 0;
-  auto skip = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
-  };
-  skip();
-  if (i >= s.size() || s[i] != '[') return false;
-  ++i;
-  skip();
-  if (i < s.size() && s[i] == ']') {
-    ++i;
-    skip();
-    return i == s.size();
-  }
-  while (true) {
-    skip();
-    if (i >= s.size() || !(s[i] == '-' || (s[i] >= '0' && s[i] <= '9'))) return false;
-    double d;
-    auto r = std::from_chars(s.data() + i, s.data() + s.size(), d);
-    if (r.ec != std::errc()) return false;
-    out.push_back(static_cast<float>(d));
-    i = static_cast<std::size_t>(r.ptr - s.data());
-    skip();
-    if (i >= s.size()) return false;
-    if (s[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (s[i] == ']') {
-      ++i;
-      skip();
-      return i == s.size();
-    }
-    return false;
-  }
 }
 
 using v8 = float __attribute__((vector_size(32)));
@@ -134,44 +104,117 @@ void dot_blocks_range(const float* q, std::size_t dim, const float* data, std::s
   }
 }
 
+// One run of blocks of the same vector length: a group of one segment.
+struct BlockRun {
+  const float* data;
+  std::size_t blocks;
+  float* sims;
+};
+
+// Computes the blocks numbered [from, to) across the runs, in their order.
+void dot_runs_range(const float* q, std::size_t dim, const std::vector<BlockRun>& runs, std::size_t from,
+                    std::size_t to) {
+  std::size_t start = 0;
+  for (const auto& run : runs) {
+    std::size_t end = start + run.blocks;
+    if (end > from && start < to) {
+      std::size_t a = std::max(from, start) - start, b = std::min(to, end) - start;
+      dot_blocks_range(q, dim, run.data + a * dim * kLanes, b - a, run.sims + a * kLanes);
+    }
+    if (end >= to) break;
+    start = end;
+  }
+}
+
 // Large projects are split over a few threads: one core alone cannot read the vectors from
 // memory fast enough. Each block is computed by exactly one thread, so results do not change.
-void dot_blocks(const float* q, std::size_t dim, const float* data, std::size_t blocks, float* sims) {
+void dot_runs(const float* q, std::size_t dim, const std::vector<BlockRun>& runs) {
   constexpr std::size_t kBlocksPerThread = 2048;
+  std::size_t blocks = 0;
+  for (const auto& run : runs) blocks += run.blocks;
   std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
                                                blocks / kBlocksPerThread});
   if (threads <= 1) {
-    dot_blocks_range(q, dim, data, blocks, sims);
+    dot_runs_range(q, dim, runs, 0, blocks);
     return;
   }
   std::size_t per = (blocks + threads - 1) / threads;
   std::vector<std::thread> workers;
   for (std::size_t t = 1; t < threads; ++t) {
-    std::size_t from = t * per, count = std::min(per, blocks - std::min(blocks, from));
-    if (count == 0) break;
+    std::size_t from = std::min(blocks, t * per), to = std::min(blocks, from + per);
+    if (from == to) break;
     try {
-      workers.emplace_back(dot_blocks_range, q, dim, data + from * dim * kLanes, count, sims + from * kLanes);
+      workers.emplace_back([=, &runs] { dot_runs_range(q, dim, runs, from, to); });
     } catch (const std::system_error&) {
-      dot_blocks_range(q, dim, data + from * dim * kLanes, count, sims + from * kLanes);
+      dot_runs_range(q, dim, runs, from, to);
     }
   }
-  dot_blocks_range(q, dim, data, std::min(per, blocks), sims);
+  dot_runs_range(q, dim, runs, 0, std::min(per, blocks));
   for (auto& w : workers) w.join();
 }
 
-// Inserts after every hit with a lower or equal score; keeps at most k.
-void insert_hit(std::vector<std::pair<float, std::size_t>>& best, float score, std::size_t row, std::size_t k) {
-  if (best.size() >= k && !(score < best.back().first)) return;
+// Calls work(i) for every i below count on up to `most` threads, the caller's included. The
+// first failure is thrown again once every thread has stopped; the others stop early.
+template <class F>
+void for_each_parallel(std::size_t count, std::size_t most, F work) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
+  auto drain = [&] {
+    try {
+      for (std::size_t i = next++; i < count; i = next++) work(i);
+    } catch (...) {
+      next = count;
+      std::lock_guard g(failed_mutex);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  std::size_t threads = std::min<std::size_t>({most, std::max(1u, std::thread::hardware_concurrency()), count});
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;  // the threads already started and this one share the rest
+    }
+  }
+  drain();
+  for (auto& w : workers) w.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+struct Candidate {
+  float score;
+  std::int64_t order;
+  const ChunkSegment* segment;
+  std::uint32_t row;
+};
+
+// Whether a goes before b: the lower score, then among equal scores the earlier row.
+bool before(const Candidate& a, const Candidate& b) {
+  if (a.score < b.score) return true;
+  if (b.score < a.score) return false;
+  return a.order < b.order;
+}
+
+// Keeps the best k in order; the same as inserting the rows in their order after every hit
+// with a lower or equal score.
+void insert_hit(std::vector<Candidate>& best, const Candidate& c, std::size_t k) {
+  if (best.size() >= k && !before(c, best.back())) return;
   auto it = best.end();
-  while (it != best.begin() && (it - 1)->first > score) --it;
-  best.insert(it, {score, row});
+  while (it != best.begin() && before(c, *(it - 1))) --it;
+  best.insert(it, c);
   if (best.size() > k) best.pop_back();
 }
 
 }  // namespace
 
-std::vector<std::string> split_terms(std::string_view text) {
-  std::vector<std::string> out;
+namespace {
+
+// split_terms into `out`, whose strings are reused so that a loop over many texts does not
+// allocate for every word.
+void split_terms_into(std::string_view text, std::vector<std::string>& out) {
+  std::size_t used = 0;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t n = static_cast<int32_t>(text.size());
   int32_t i = 0, start = -1;
@@ -179,7 +222,9 @@ std::vector<std::string> split_terms(std::string_view text) {
   bool ascii = true;
   auto flush = [&](int32_t end) {
     if (start >= 0 && chars >= kMinTermChars) {
-      std::string lower;
+      if (used == out.size()) out.emplace_back();
+      std::string& lower = out[used++];
+      lower.clear();
       if (ascii) {
         lower.assign(text.data() + start, static_cast<std::size_t>(end - start));
         for (auto& ch : lower) {
@@ -188,7 +233,6 @@ std::vector<std::string> split_terms(std::string_view text) {
       } else {
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data() + start, end - start)).toLower().toUTF8String(lower);
       }
-      out.push_back(std::move(lower));
     }
     start = -1;
     chars = 0;
@@ -218,91 +262,199 @@ std::vector<std::string> split_terms(std::string_view text) {
     }
   }
   flush(n);
+  out.resize(used);
+}
+
+}  // namespace
+
+std::vector<std::string> split_terms(std::string_view text) {
+  std::vector<std::string> out;
+  split_terms_into(text, out);
   return out;
 }
 
-struct ChunkIndex::Impl {
+bool parse_embedding_json(std::string_view s, std::vector<float>& out) {
+  out.clear();
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  auto skip = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  };
+  skip();
+  if (p == end || *p != '[') return false;
+  ++p;
+  skip();
+  if (p < end && *p == ']') {
+    ++p;
+    skip();
+    return p == end;
+  }
+  while (true) {
+    skip();
+    if (p == end || !(*p == '-' || (*p >= '0' && *p <= '9'))) return false;
+    float f;
+    auto r = std::from_chars(p, end, f);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Beyond the float range: as a double narrowed, so a tiny value reads as zero and a huge
+      // one as infinity (whose rows no search can rank).
+      double d;
+      r = std::from_chars(p, end, d);
+      f = static_cast<float>(d);
+    }
+    if (r.ec != std::errc()) return false;
+    out.push_back(f);
+    p = r.ptr;
+    skip();
+    if (p == end) return false;
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    if (*p == ']') {
+      ++p;
+      skip();
+      return p == end;
+    }
+    return false;
+  }
+}
+
+struct ChunkSegment {
   struct Group {
     std::size_t dim = 0;
-    std::vector<std::size_t> rows;  // row positions, in row order
-    std::vector<float> data;        // blocks of eight rows, component-major
+    std::vector<std::uint32_t> rows;  // row positions, in row order
+    std::vector<float> data;          // blocks of eight rows, component-major
+    std::size_t blocks() const { return (rows.size() + kLanes - 1) / kLanes; }
   };
-  std::vector<RagChunkRow> rows;
-  std::map<std::size_t, Group> groups;  // by vector length
+  std::vector<RagChunkRow> rows;  // their vector text dropped once parsed
+  std::vector<std::int64_t> order;  // each row's place among all rows, for ties
+  std::vector<Group> groups;  // by vector length
   std::unordered_map<std::string, std::vector<std::uint32_t>> postings;  // word -> rows holding it
 };
 
-ChunkIndex::ChunkIndex(std::vector<RagChunkRow> rows) : impl_(std::make_unique<Impl>()) {
-  impl_->rows = std::move(rows);
+namespace {
+
+// Parses the rows' vectors and words; `order` gives each row's place for ties.
+std::shared_ptr<const ChunkSegment> make_segment(std::vector<RagChunkRow> rows, std::vector<std::int64_t> order) {
+  auto seg = std::make_shared<ChunkSegment>();
+  seg->rows = std::move(rows);
+  seg->order = std::move(order);
   std::vector<float> v;
-  std::vector<std::vector<float>> vectors(impl_->rows.size());
-  for (std::size_t r = 0; r < impl_->rows.size(); ++r) {
-    if (!parse_vector(impl_->rows[r].embedding_json, v) || v.empty()) continue;
-    impl_->groups[v.size()].rows.push_back(r);
-    vectors[r] = v;
-  }
-  for (auto& [dim, g] : impl_->groups) {
-    g.dim = dim;
-    std::size_t blocks = (g.rows.size() + kLanes - 1) / kLanes;
-    g.data.assign(blocks * dim * kLanes, 0.0f);
-    for (std::size_t k = 0; k < g.rows.size(); ++k) {
-      const auto& vec = vectors[g.rows[k]];
-      float* block = g.data.data() + (k / kLanes) * dim * kLanes;
-      for (std::size_t j = 0; j < dim; ++j) block[j * kLanes + k % kLanes] = vec[j];
+  std::map<std::size_t, ChunkSegment::Group> by_dim;
+  for (std::size_t r = 0; r < seg->rows.size(); ++r) {
+    auto& row = seg->rows[r];
+    if (parse_embedding_json(row.embedding_json, v) && !v.empty()) {
+      auto& g = by_dim[v.size()];
+      if (g.dim == 0) {
+        g.dim = v.size();
+        g.data.reserve((seg->rows.size() + kLanes - 1) / kLanes * g.dim * kLanes);
+      }
+      std::size_t k = g.rows.size();
+      if (k % kLanes == 0) g.data.resize(g.data.size() + g.dim * kLanes, 0.0f);
+      float* block = g.data.data() + (k / kLanes) * g.dim * kLanes;
+      for (std::size_t j = 0; j < g.dim; ++j) block[j * kLanes + k % kLanes] = v[j];
+      g.rows.push_back(static_cast<std::uint32_t>(r));
     }
+    std::string().swap(row.embedding_json);
   }
-  for (std::size_t r = 0; r < impl_->rows.size(); ++r) {
-    auto terms = split_terms(impl_->rows[r].text);
+  for (auto& [dim, g] : by_dim) seg->groups.push_back(std::move(g));
+  std::vector<std::string> terms;
+  for (std::size_t r = 0; r < seg->rows.size(); ++r) {
+    split_terms_into(seg->rows[r].text, terms);
     std::sort(terms.begin(), terms.end());
-    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-    for (auto& t : terms) impl_->postings[t].push_back(static_cast<std::uint32_t>(r));
+    auto end = std::unique(terms.begin(), terms.end());
+    for (auto t = terms.begin(); t != end; ++t) seg->postings[*t].push_back(static_cast<std::uint32_t>(r));
   }
+  return seg;
+}
+
+}  // namespace
+
+ChunkIndex::ChunkIndex(std::vector<RagChunkRow> rows) : size_(rows.size()) {
+  std::size_t pieces = (rows.size() + kRowsPerPiece - 1) / kRowsPerPiece;
+  segments_.resize(pieces);
+  for_each_parallel(pieces, kParseThreads, [&](std::size_t p) {
+    std::size_t from = p * kRowsPerPiece, to = std::min(rows.size(), from + kRowsPerPiece);
+    std::vector<RagChunkRow> part(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+                                  std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
+    std::vector<std::int64_t> order(to - from);
+    std::iota(order.begin(), order.end(), static_cast<std::int64_t>(from));
+    segments_[p] = make_segment(std::move(part), std::move(order));
+  });
+}
+
+ChunkIndex::ChunkIndex(std::vector<std::shared_ptr<const ChunkSegment>> segments) : segments_(std::move(segments)) {
+  for (const auto& s : segments_) size_ += s->rows.size();
 }
 
 ChunkIndex::~ChunkIndex() = default;
 
-std::size_t ChunkIndex::size() const { return impl_->rows.size(); }
+std::size_t ChunkIndex::size() const { return size_; }
 
 std::vector<RagSearchHit> ChunkIndex::rank(const std::vector<float>& query, std::string_view query_text,
                                            std::size_t limit) const {
   std::size_t k = limit == 0 ? 1 : std::min(limit, kMaxHits);
-  auto git = impl_->groups.find(query.size());
-  if (query.empty() || git == impl_->groups.end()) return {};
-  const auto& g = git->second;
+  if (query.empty()) return {};
+  struct Part {
+    const ChunkSegment* segment;
+    const ChunkSegment::Group* group;
+  };
+  std::vector<Part> parts;
+  std::size_t blocks = 0;
+  for (const auto& s : segments_) {
+    for (const auto& g : s->groups) {
+      if (g.dim != query.size()) continue;
+      parts.push_back({s.get(), &g});
+      blocks += g.blocks();
+    }
+  }
+  if (parts.empty()) return {};
+
+  std::vector<float> sims(blocks * kLanes);
+  std::vector<BlockRun> runs;
+  runs.reserve(parts.size());
+  std::size_t offset = 0;
+  for (const auto& part : parts) {
+    runs.push_back({part.group->data.data(), part.group->blocks(), sims.data() + offset});
+    offset += part.group->blocks() * kLanes;
+  }
+  dot_runs(query.data(), query.size(), runs);
 
   // Shared words: how many of the query's words (repeats counted) each row holds.
   auto qterms = split_terms(query_text);
   std::size_t n = qterms.size();
+  std::map<std::string, std::uint32_t> counts;
+  for (auto& t : qterms) ++counts[t];
   std::vector<std::uint32_t> matched;
-  if (n > 0) {
-    matched.assign(impl_->rows.size(), 0);
-    std::map<std::string, std::uint32_t> counts;
-    for (auto& t : qterms) ++counts[t];
-    for (auto& [term, count] : counts) {
-      auto p = impl_->postings.find(term);
-      if (p == impl_->postings.end()) continue;
-      for (auto row : p->second) matched[row] += count;
-    }
-  }
+  const ChunkSegment* matched_for = nullptr;
 
-  std::size_t blocks = (g.rows.size() + kLanes - 1) / kLanes;
-  std::vector<float> sims(blocks * kLanes);
-  dot_blocks(query.data(), g.dim, g.data.data(), blocks, sims.data());
-
-  std::vector<std::pair<float, std::size_t>> best;
+  std::vector<Candidate> best;
   best.reserve(k + 1);
-  for (std::size_t i = 0; i < g.rows.size(); ++i) {
-    std::size_t row = g.rows[i];
-    float bonus = 0.0f;
-    if (n > 0 && matched[row] > 0) bonus = (static_cast<float>(matched[row]) / static_cast<float>(n)) * kBonusWeight;
-    float score = (1.0f - sims[i]) - bonus;
-    if (!std::isfinite(score)) continue;
-    insert_hit(best, score, row, k);
+  offset = 0;
+  for (const auto& [seg, g] : parts) {
+    if (n > 0 && matched_for != seg) {
+      matched.assign(seg->rows.size(), 0);
+      for (auto& [term, count] : counts) {
+        auto p = seg->postings.find(term);
+        if (p == seg->postings.end()) continue;
+        for (auto row : p->second) matched[row] += count;
+      }
+      matched_for = seg;
+    }
+    for (std::size_t i = 0; i < g->rows.size(); ++i) {
+      std::uint32_t row = g->rows[i];
+      float bonus = 0.0f;
+      if (n > 0 && matched[row] > 0) bonus = (static_cast<float>(matched[row]) / static_cast<float>(n)) * kBonusWeight;
+      float score = (1.0f - sims[offset + i]) - bonus;
+      if (!std::isfinite(score)) continue;
+      insert_hit(best, {score, seg->order[row], seg, row}, k);
+    }
+    offset += g->blocks() * kLanes;
   }
 
   std::vector<RagSearchHit> hits;
-  for (auto& [score, row] : best) {
-    const auto& r = impl_->rows[row];
+  for (const auto& c : best) {
+    const auto& r = c.segment->rows[c.row];
     RagSearchHit h;
     h.chunk_id = r.chunk_id;
     h.document_name = r.document_name;
@@ -310,7 +462,7 @@ std::vector<RagSearchHit> ChunkIndex::rank(const std::vector<float>& query, std:
     if (r.chunk_index >= 0) h.chunk_index = static_cast<std::uint64_t>(r.chunk_index);
     h.source_path = r.source_path;
     h.text = r.text;
-    h.score = score;
+    h.score = c.score;
     hits.push_back(std::move(h));
   }
   return hits;
@@ -365,56 +517,193 @@ std::string build_project_rag_context(const std::vector<RagSearchHit>& hits, con
 
 namespace {
 
-// What the searchable chunks of a project depend on: their number and row ids, the indexed
-// documents and their times, and the project's time, which every chunk change moves.
-std::string project_fingerprint(sqlite3* c, const std::string& project_id) {
-  Stmt s(c,
-         "SELECT (SELECT quote(COUNT(*)) || '/' || quote(TOTAL(rowid)) || '/' || quote(MAX(rowid)) "
-         "FROM rag_chunks WHERE project_id = ?1), "
-         "(SELECT quote(COUNT(*)) || '/' || quote(MAX(updated_at)) || '/' || quote(TOTAL(rowid)) || '/' || "
-         "quote(MAX(name)) || '/' || quote(MAX(source_path)) FROM rag_documents "
-         "WHERE project_id = ?1 AND status = 'indexed'), "
-         "(SELECT quote(updated_at) FROM rag_projects WHERE id = ?1)");
-  s.bind(1, project_id);
-  std::string out;
-  if (s.step()) {
-    for (int i = 0; i < 3; ++i) out += (s.type(i) == SQLITE_NULL ? std::string("-") : s.text(i)) + "|";
-  }
-  return out;
+// The project's searchable documents with what their rows depend on: the name and path
+// copied into every hit, the time of the last write of its rows (every write sets it, to
+// the nanosecond), and the first and last of its row numbers. Only the index is read.
+const char* const kDocumentsSql =
+    "SELECT d.id, d.name, d.source_path, d.updated_at, "
+    "(SELECT MIN(c.rowid) FROM rag_chunks c WHERE c.document_id = d.id), "
+    "(SELECT MAX(c.rowid) FROM rag_chunks c WHERE c.document_id = d.id) "
+    "FROM rag_documents d WHERE d.project_id = ?1 AND d.status = 'indexed'";
+
+// One document's rows in the order `load_indexed_chunks` gives them.
+const char* const kDocumentRowsSql =
+    "SELECT c.rowid, c.id, c.chunk_index, c.text, c.embedding_json FROM rag_chunks c "
+    "WHERE c.document_id = ?1 AND c.project_id = ?2 ORDER BY c.rowid";
+
+std::string column_or_dash(const Stmt& s, int i) {
+  if (s.type(i) == SQLITE_NULL) return "-";
+  if (s.type(i) == SQLITE_INTEGER) return std::to_string(s.integer(i));
+  return s.text(i);
 }
+
+}  // namespace
+
+namespace {
+
+// One document's rows as read, and once parsed, its segment.
+struct DocumentLoad {
+  std::string document_id, fingerprint;
+  std::vector<RagChunkRow> rows;
+  std::vector<std::int64_t> order;
+  std::shared_ptr<const ChunkSegment> segment;
+};
+
+// Parses documents on other threads while the caller goes on reading the next ones, so that
+// the time of reading and of parsing overlap and the memory of parsed text is used again.
+class SegmentParser {
+ public:
+  SegmentParser() = default;
+  SegmentParser(const SegmentParser&) = delete;
+  SegmentParser& operator=(const SegmentParser&) = delete;
+  // Left without finish(): the documents not yet parsed are dropped.
+  ~SegmentParser() {
+    {
+      std::lock_guard g(mutex_);
+      dropped_ = true;
+    }
+    stop();
+  }
+
+  // Queues a document, which must stay in place until finish(); starts another thread while
+  // there are fewer than the most.
+  void add(DocumentLoad* load) {
+    {
+      std::lock_guard g(mutex_);
+      queue_.push_back(load);
+    }
+    ready_.notify_one();
+    if (workers_.size() < std::min<std::size_t>(kParseThreads, std::max(1u, std::thread::hardware_concurrency()))) {
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        // the threads already running, or finish() itself, parse the rest
+      }
+    }
+  }
+
+  // Waits until every queued document is parsed; throws the first failure.
+  void finish() {
+    stop();
+    for (; !queue_.empty(); queue_.pop_front()) parse(*queue_.front());
+    if (failed_) std::rethrow_exception(failed_);
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard g(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+  }
+  void run() {
+    while (true) {
+      DocumentLoad* load;
+      {
+        std::unique_lock g(mutex_);
+        ready_.wait(g, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty() || dropped_) return;
+        load = queue_.front();
+        queue_.pop_front();
+      }
+      parse(*load);
+    }
+  }
+  void parse(DocumentLoad& load) {
+    try {
+      load.segment = make_segment(std::move(load.rows), std::move(load.order));
+    } catch (...) {
+      std::lock_guard g(mutex_);
+      if (!failed_) failed_ = std::current_exception();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<DocumentLoad*> queue_;
+  bool closed_ = false, dropped_ = false;
+  std::exception_ptr failed_;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace
 
 std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id) {
   std::int64_t changes = 0;
-  std::string fingerprint;
-  std::vector<RagChunkRow> rows;
   std::shared_ptr<const ChunkIndex> cached;
+  std::map<std::string, Document> known, documents;
+  std::deque<DocumentLoad> loads;
+  SegmentParser parser;
   db.with([&](sqlite3* c) {
     changes = sqlite3_total_changes64(c);
-    std::lock_guard g(mutex_);
-    for (auto& e : entries_) {
-      if (e.project_id != project_id) continue;
-      if (e.changes == changes) {
+    {
+      std::lock_guard g(mutex_);
+      for (auto& e : entries_) {
+        if (e.project_id != project_id) continue;
+        if (e.changes == changes) {
+          cached = e.index;
+          return;
+        }
+        known = e.documents;
         cached = e.index;
-        return;
-      }
-      // The database changed somewhere; reuse the rows when this project's did not.
-      fingerprint = project_fingerprint(c, project_id);
-      if (fingerprint == e.fingerprint) {
-        e.changes = changes;
-        cached = e.index;
-        return;
       }
     }
-    if (fingerprint.empty()) fingerprint = project_fingerprint(c, project_id);
-    rows = load_indexed_chunks(c, project_id);
+    Stmt list(c, kDocumentsSql);
+    list.bind(1, project_id);
+    Stmt rows(c, kDocumentRowsSql);
+    while (list.step()) {
+      std::string id = list.text(0), name = list.text(1), source = list.text(2);
+      std::string fingerprint = name + '\n' + source + '\n' + list.text(3) + '\n' + column_or_dash(list, 4) + '\n' +
+                                column_or_dash(list, 5);
+      if (auto it = known.find(id); it != known.end() && it->second.fingerprint == fingerprint) {
+        documents.insert(*it);
+        continue;
+      }
+      auto& load = loads.emplace_back();
+      load.document_id = id;
+      load.fingerprint = std::move(fingerprint);
+      rows.reset();
+      rows.bind(1, id).bind(2, project_id);
+      while (rows.step()) {
+        RagChunkRow r;
+        r.chunk_id = rows.text(1);
+        r.document_name = name;
+        r.document_id = id;
+        r.chunk_index = rows.integer(2);
+        r.source_path = source;
+        r.text = rows.text(3);
+        r.embedding_json = rows.text(4);
+        load.order.push_back(rows.integer(0));
+        load.rows.push_back(std::move(r));
+      }
+      parser.add(&load);
+    }
+    // Nothing of this project changed: the index in hand stays.
+    if (cached && loads.empty() && documents.size() == known.size()) {
+      std::lock_guard g(mutex_);
+      for (auto& e : entries_) {
+        if (e.project_id == project_id && e.index == cached) e.changes = changes;
+      }
+      return;
+    }
+    cached = nullptr;
   });
   if (cached) return cached;
-  auto index = std::make_shared<const ChunkIndex>(std::move(rows));
+
+  parser.finish();
+  for (auto& load : loads) documents[load.document_id] = {std::move(load.fingerprint), std::move(load.segment)};
+  std::vector<std::shared_ptr<const ChunkSegment>> segments;
+  segments.reserve(documents.size());
+  for (const auto& [id, d] : documents) {
+    if (!d.segment->rows.empty()) segments.push_back(d.segment);
+  }
+  auto index = std::make_shared<const ChunkIndex>(std::move(segments));
   std::lock_guard g(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
-  entries_.push_back({project_id, changes, fingerprint, index});
+  entries_.push_back({project_id, changes, std::move(documents), index});
   if (entries_.size() > kMaxCachedProjects) entries_.erase(entries_.begin());
   return index;
 }

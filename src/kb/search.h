@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,34 +30,51 @@ std::vector<RagSearchHit> rank_chunks(const std::vector<RagChunkRow>& rows, cons
 std::string build_project_rag_context(const std::vector<RagSearchHit>& hits, const std::optional<std::string>& prompt,
                                       bool spanish);
 
-// Parsed vectors and word lists of a set of rows, ready to rank many queries against.
+// One document's rows with their vectors parsed and their words listed (search.cpp).
+struct ChunkSegment;
+
+// Parsed vectors and word lists of a set of rows, ready to rank many queries against. An
+// index is made of segments that later indexes may share, so a change to a project parses
+// only the documents that changed. Among equal scores the row that came first wins: for
+// rows given as a list that is the list's order, for a stored project the order in which
+// `load_indexed_chunks` reads them.
 class ChunkIndex {
  public:
   explicit ChunkIndex(std::vector<RagChunkRow> rows);
+  explicit ChunkIndex(std::vector<std::shared_ptr<const ChunkSegment>> segments);
   ~ChunkIndex();
   std::vector<RagSearchHit> rank(const std::vector<float>& query, std::string_view query_text, std::size_t limit) const;
   std::size_t size() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::vector<std::shared_ptr<const ChunkSegment>> segments_;
+  std::size_t size_ = 0;
 };
 
-// The parsed rows of recently searched projects, reused while the database has not changed
-// since they were read, so a search does not parse every stored vector again. The database
-// lock is held only to check and to read the rows, never while they are parsed.
+// Reads "[n,n,...]" as stored into 32-bit floats, each correctly rounded from its decimal
+// text; false (and `out` unspecified) when the text is not an array of numbers.
+bool parse_embedding_json(std::string_view text, std::vector<float>& out);
+
+// The parsed rows of recently searched projects, kept per document. A search after a change
+// to the database reads only the documents of the project whose rows changed (added,
+// replaced, renamed, removed) and parses those; the others are reused. The database lock is
+// held only to check and to read rows, never while they are parsed.
 class ProjectSearchCache {
  public:
   std::shared_ptr<const ChunkIndex> index_for(Db& db, const std::string& project_id);
 
  private:
-  std::mutex mutex_;
+  struct Document {
+    std::string fingerprint;
+    std::shared_ptr<const ChunkSegment> segment;
+  };
   struct Entry {
     std::string project_id;
     std::int64_t changes = -1;
-    std::string fingerprint;
+    std::map<std::string, Document> documents;  // by document id
     std::shared_ptr<const ChunkIndex> index;
   };
+  std::mutex mutex_;
   std::vector<Entry> entries_;  // most recent last
 };
 

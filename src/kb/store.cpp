@@ -284,7 +284,7 @@ std::vector<RagChunkRow> load_indexed_chunks(sqlite3* db, const std::string& pro
   Stmt s(db,
          "SELECT c.id, d.name, d.id, c.chunk_index, d.source_path, c.text, c.embedding_json "
          "FROM rag_chunks c JOIN rag_documents d ON d.id = c.document_id "
-         "WHERE c.project_id = ?1 AND d.status = 'indexed'");
+         "WHERE c.project_id = ?1 AND d.status = 'indexed' ORDER BY c.rowid");
   s.bind(1, project_id);
   std::vector<RagChunkRow> out;
   while (s.step()) {

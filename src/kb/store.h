@@ -92,6 +92,8 @@ RagDocument replace_document_chunks(sqlite3* db, const RagDocument& doc, const s
 // The same steps without a transaction of their own, for callers that hold one.
 void write_document_chunks(sqlite3* db, const RagDocument& doc, const std::vector<std::string>& chunks,
                            const std::vector<std::vector<float>>& vectors);
+// The project's chunks of indexed documents, in the order they were written (row order),
+// which decides among equal scores.
 std::vector<RagChunkRow> load_indexed_chunks(sqlite3* db, const std::string& project_id);
 
 struct RagStatusCounts {

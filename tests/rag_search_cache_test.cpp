@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <charconv>
+#include <cstdio>
+#include <random>
+
+#include "commands/db.h"
+#include "kb/search.h"
+#include "kb/store.h"
+#include "support/temp_home.h"
+
+namespace parlova::kb {
+namespace {
+
+// The reader searches used before: each number read as a double, then narrowed.
+bool read_through_double(std::string_view s, std::vector<float>& out) {
+  out.clear();
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+  };
+  skip();
+  if (i >= s.size() || s[i] != '[') return false;
+  ++i;
+  skip();
+  if (i < s.size() && s[i] == ']') {
+    ++i;
+    skip();
+    return i == s.size();
+  }
+  while (true) {
+    skip();
+    if (i >= s.size() || !(s[i] == '-' || (s[i] >= '0' && s[i] <= '9'))) return false;
+    double d;
+    auto r = std::from_chars(s.data() + i, s.data() + s.size(), d);
+    if (r.ec != std::errc()) return false;
+    out.push_back(static_cast<float>(d));
+    i = static_cast<std::size_t>(r.ptr - s.data());
+    skip();
+    if (i >= s.size()) return false;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (s[i] == ']') {
+      ++i;
+      skip();
+      return i == s.size();
+    }
+    return false;
+  }
+}
+
+void expect_same_reading(const std::string& text) {
+  std::vector<float> now, before;
+  bool ok_now = parse_embedding_json(text, now);
+  bool ok_before = read_through_double(text, before);
+  ASSERT_EQ(ok_now, ok_before) << text;
+  if (!ok_now) return;
+  ASSERT_EQ(now.size(), before.size()) << text;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(now[i]), std::bit_cast<std::uint32_t>(before[i])) << text << " #" << i;
+  }
+}
+
+TEST(RagFloatReader, ReadsEveryValueAsTheDoubleReaderDid) {
+  const char* table[] = {
+      "[]", " [ ] ", "[0.0]", "[-0.0]", "[0]", "[1]", "[1.0]", "[-1.0]", "[0.1]", "[0.2]", "[0.3]", "[2.5e+2]",
+      "[-2.5E-2]", "[1e-3]", "[0.30000001192092896]", "[0.1000000015]", "[0.33333334]", "[-0.057735026]",
+      "[0.123456789012345678901234567890]", "[16777216]", "[16777217]", "[16777219]", "[3.4028235e38]",
+      "[-3.4028235e38]", "[1.1754944e-38]", "[1.17549435e-38]", "[1.4e-45]", "[1e-45]", "[7.006492e-46]",
+      "[7e-46]", "[1e-50]", "[-1e-50]", "[1e39]", "[1e400]", "[-inf]", "[inf]", "[nan]", "[1,null]", "[1,]",
+      "[+1]", "[.5]", "[1 2]", "[1,2", "1,2]", "[\"1\"]", "[1]x", " \n[1,\t2 ,3]\r\n", "[0x10]", "[1.]", "[01]",
+      "[-]", "[1e]", "[1e+]",
+  };
+  for (const char* t : table) expect_same_reading(t);
+}
+
+// Random floats of every magnitude an embedding holds, written the ways writers write them:
+// this program's shortest form, nine significant digits, and a double's seventeen.
+TEST(RagFloatReader, AgreesOnWrittenFloats) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  std::vector<float> values;
+  while (values.size() < 100000) {
+    float f = std::bit_cast<float>(bits(rng));
+    if (std::isfinite(f)) values.push_back(f);
+  }
+  std::normal_distribution<float> dist;
+  for (int i = 0; i < 100000; ++i) values.push_back(dist(rng) / 20.0f);
+
+  std::string shortest = embedding_to_json(values);
+  std::vector<float> read;
+  ASSERT_TRUE(parse_embedding_json(shortest, read));
+  ASSERT_EQ(read.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(read[i]), std::bit_cast<std::uint32_t>(values[i])) << values[i];
+  }
+  expect_same_reading(shortest);
+  for (const char* format : {"%.9g", "%.17g"}) {
+    std::string text = "[";
+    char buf[64];
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::snprintf(buf, sizeof buf, format, static_cast<double>(values[i]));
+      if (i) text += ',';
+      text += buf;
+    }
+    text += ']';
+    expect_same_reading(text);
+  }
+}
+
+// The cached index of a stored project ranks exactly as the project's rows read afresh.
+struct RagSearchCache : ::testing::Test {
+  testing::TempHome home;
+  std::shared_ptr<Db> db = open_database_at(home.path() / "parlova.db");
+  ProjectSearchCache cache;
+
+  RagProject project(const std::string& name) {
+    return db->with([&](sqlite3* c) { return create_rag_project(c, name, std::nullopt, std::nullopt); });
+  }
+  // A document whose chunks are the given texts, each with the given vector.
+  RagDocument put(const std::string& project_id, const std::string& name, std::vector<std::string> texts,
+                  std::vector<std::vector<float>> vectors) {
+    return db->with([&](sqlite3* c) {
+      auto existing = find_document_by_hash(c, project_id, name);
+      auto doc = existing ? get_rag_document(c, *existing)
+                          : insert_rag_document(c, project_id, name, "/docs/" + name, std::nullopt, name);
+      return replace_document_chunks(c, doc, texts, vectors);
+    });
+  }
+  void exec(const std::string& sql) {
+    db->with([&](sqlite3* c) { Stmt(c, sql).run(); });
+  }
+  // Every field of the hits of a few queries, from the cache and from rows read afresh.
+  void expect_fresh(const std::string& project_id) {
+    auto rows = db->with([&](sqlite3* c) { return load_indexed_chunks(c, project_id); });
+    auto index = cache.index_for(*db, project_id);
+    EXPECT_EQ(index->size(), rows.size());
+    const std::vector<std::vector<float>> queries = {{1, 0, 0}, {0, 1, 0}, {0.6f, 0.8f, 0}, {0, 0, 1}, {1, 0}};
+    for (const auto& q : queries) {
+      for (const char* text : {"", "pricing support", "zzz"}) {
+        auto got = index->rank(q, text, 12);
+        auto want = rank_chunks(rows, q, text, 12);
+        ASSERT_EQ(got.size(), want.size()) << text;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(to_json(got[i]).dump(), to_json(want[i]).dump()) << text << " #" << i;
+        }
+      }
+    }
+  }
+};
+
+const std::vector<float> kX = {1, 0, 0}, kY = {0, 1, 0}, kXY = {0.6f, 0.8f, 0};
+
+TEST_F(RagSearchCache, FollowsAddedReplacedRenamedAndRemovedDocuments) {
+  auto p = project("Sales");
+  expect_fresh(p.id);  // no documents yet
+  put(p.id, "a.md", {"pricing of a", "support of a"}, {kX, kY});
+  put(p.id, "b.md", {"pricing of b", "other b"}, {kX, kXY});
+  expect_fresh(p.id);
+  // Equal vectors in both: a's rows came first and win the ties.
+  EXPECT_EQ(cache.index_for(*db, p.id)->rank(kX, "", 1)[0].chunk_id,
+            db->with([&](sqlite3* c) { return load_indexed_chunks(c, p.id); })[0].chunk_id);
+
+  put(p.id, "c.md", {"added c"}, {kY});
+  expect_fresh(p.id);
+  // a written again: its new rows come after b's, so b now wins the ties.
+  put(p.id, "a.md", {"pricing of a again", "support again"}, {kX, kY});
+  expect_fresh(p.id);
+  EXPECT_EQ(cache.index_for(*db, p.id)->rank(kX, "", 1)[0].document_name, "b.md");
+  // The last document written again at once with as many rows: the row numbers come back.
+  put(p.id, "a.md", {"third a", "third support"}, {kXY, kX});
+  put(p.id, "a.md", {"fourth a", "fourth support"}, {kY, kX});
+  expect_fresh(p.id);
+
+  exec("UPDATE rag_documents SET name = 'renamed.md', source_path = '/moved/b.md' WHERE name = 'b.md'");
+  expect_fresh(p.id);
+  EXPECT_EQ(cache.index_for(*db, p.id)->rank(kXY, "", 1)[0].source_path, "/moved/b.md");
+
+  exec("UPDATE rag_documents SET status = 'indexing' WHERE name = 'c.md'");
+  expect_fresh(p.id);
+  exec("UPDATE rag_documents SET status = 'indexed' WHERE name = 'c.md'");
+  expect_fresh(p.id);
+  exec("DELETE FROM rag_documents WHERE name = 'renamed.md'");
+  expect_fresh(p.id);
+  exec("DELETE FROM rag_chunks WHERE document_id IN (SELECT id FROM rag_documents WHERE name = 'c.md')");
+  expect_fresh(p.id);
+  // A vector of another length and one that does not read are left out, as before.
+  put(p.id, "d.md", {"short", "bad", "good"}, {{1, 0}, {1, std::nanf(""), 0}, kY});
+  expect_fresh(p.id);
+}
+
+TEST_F(RagSearchCache, KeepsEachProjectApart) {
+  auto a = project("A");
+  auto b = project("B");
+  put(a.id, "one.md", {"pricing in A"}, {kX});
+  put(b.id, "one.md", {"pricing in B"}, {kX});
+  expect_fresh(a.id);
+  expect_fresh(b.id);
+  auto index_a = cache.index_for(*db, a.id);
+  auto index_b = cache.index_for(*db, b.id);
+
+  // A change to B leaves A's index as it was, and the other way round.
+  put(b.id, "two.md", {"support in B"}, {kY});
+  EXPECT_EQ(cache.index_for(*db, a.id), index_a);
+  expect_fresh(b.id);
+  EXPECT_NE(cache.index_for(*db, b.id), index_b);
+  index_b = cache.index_for(*db, b.id);
+  put(a.id, "one.md", {"new pricing in A"}, {kXY});
+  EXPECT_EQ(cache.index_for(*db, b.id), index_b);
+  expect_fresh(a.id);
+  EXPECT_EQ(cache.index_for(*db, a.id)->rank(kX, "", 5).size(), 1u);
+  EXPECT_EQ(cache.index_for(*db, a.id)->rank(kX, "", 5)[0].text, "new pricing in A");
+
+  // Nothing of A changed since: the same index comes back after other writes.
+  auto again = cache.index_for(*db, a.id);
+  exec("UPDATE rag_projects SET prompt = 'be brief' WHERE name = 'A'");
+  EXPECT_EQ(cache.index_for(*db, a.id), again);
+  exec("DELETE FROM rag_projects WHERE name = 'B'");
+  EXPECT_EQ(cache.index_for(*db, b.id)->size(), 0u);
+  expect_fresh(a.id);
+}
+
+// An index made of many pieces ranks as one made of a single list of the same rows.
+TEST(RagChunkIndex, PiecesRankAsOneList) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist;
+  std::vector<RagChunkRow> rows;
+  for (int i = 0; i < 10000; ++i) {
+    std::vector<float> v(8);
+    for (auto& x : v) x = std::round(dist(rng) * 4) / 4;  // coarse, so that many scores tie
+    rows.push_back({"r" + std::to_string(i), "doc", "d", i, "/s", i % 3 ? "pricing" : "support",
+                    embedding_to_json(v)});
+  }
+  std::vector<float> q(8);
+  for (auto& x : q) x = std::round(dist(rng) * 4) / 4;
+  auto hits = rank_chunks(rows, q, "pricing", 12);
+  ASSERT_EQ(hits.size(), 12u);
+  std::vector<std::pair<float, int>> plain;
+  for (int i = 0; i < 10000; ++i) {
+    std::vector<float> v;
+    ASSERT_TRUE(parse_embedding_json(rows[i].embedding_json, v));
+    float sim = 0;
+    for (int j = 0; j < 8; ++j) sim += q[j] * v[j];
+    float bonus = i % 3 ? 0.25f : 0.0f;
+    plain.push_back({(1.0f - sim) - bonus, i});
+  }
+  std::stable_sort(plain.begin(), plain.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (std::size_t k = 0; k < 12; ++k) {
+    EXPECT_EQ(hits[k].chunk_id, "r" + std::to_string(plain[k].second));
+    EXPECT_EQ(hits[k].score, plain[k].first);
+  }
+}
+
+}  // namespace
+}  // namespace parlova::kb
