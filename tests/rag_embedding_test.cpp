@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cmath>
 
 #include "errors.h"
@@ -102,6 +104,37 @@ TEST_F(RagEmbedding, WrongDigestIsRefusedAndRetried) {
   EXPECT_THROW(embed_query(engine, "hello"), CommandError);
   hub.attach(engine);
   EXPECT_EQ(embed_query(engine, "hello").size(), 384u);
+}
+
+TEST_F(RagEmbedding, TheFirstDownloadIsToldAndADamagedFileIsFetchedAgain) {
+  std::vector<Json> told;
+  engine.on_model_progress = [&](const Json& record) { told.push_back(record); };
+  EXPECT_EQ(engine.model_download_status()["state"], "absent");
+  ASSERT_EQ(embed_query(engine, "hello").size(), 384u);
+  std::uint64_t total = 0;
+  for (const auto& f : hub.manifest.files) total += f.size;
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_EQ(told.front(), Json({{"state", "downloading"}, {"downloaded", 0}, {"total", total}}));
+  EXPECT_EQ(told[told.size() - 2], Json({{"state", "downloading"}, {"downloaded", total}, {"total", total}}));
+  EXPECT_EQ(told.back()["state"], "ready");
+  EXPECT_EQ(engine.model_download_status()["state"], "ready");
+
+  // The tokenizer damaged on disk, its size unchanged: found by its digest and fetched again.
+  const auto file = model_cache_dir(hub.manifest) / "tokenizer.json";
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bytes[bytes.size() / 2] ^= 0x01;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  RagEngine second;
+  hub.attach(second);
+  EXPECT_EQ(embed_query(second, "hello").size(), 384u);
+  EXPECT_EQ(hub.server.hits(hub.path("onnx/tokenizer.json")), 2);
+  EXPECT_EQ(hub.server.hits(hub.path("onnx/model.onnx")), 1);
+  // Sound files are not read again once their digest is known.
+  EXPECT_TRUE(kb::model_files_to_fetch(model_cache_dir(hub.manifest), hub.manifest).empty());
 }
 
 TEST_F(RagEmbedding, PoisonedLockIsReported) {

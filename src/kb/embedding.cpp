@@ -128,7 +128,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-void download_file(const fs::path& dir, const ModelManifest& m, const ModelFile& f, const std::string& hub_base) {
+void download_file(const fs::path& dir, const ModelManifest& m, const ModelFile& f, const std::string& hub_base,
+                   const std::function<void(std::uint64_t piece, std::uint64_t announced)>& on_bytes) {
   std::string base = hub_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
   net::HttpRequest request;
@@ -147,9 +148,20 @@ void download_file(const fs::path& dir, const ModelManifest& m, const ModelFile&
     }
     out.open(part, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + part.string());
+    if (on_bytes && !f.size) {
+      for (const auto& [name, value] : r.headers) {
+        if (lower(name) != "content-length") continue;
+        try {
+          on_bytes(0, std::stoull(value));
+        } catch (const std::exception&) {
+          // No usable length: the total stays without this file.
+        }
+      }
+    }
   };
   auto on_piece = [&](std::string_view piece) {
     received += piece.size();
+    if (on_bytes) on_bytes(piece.size(), 0);
     if (f.size && received > f.size) {
       too_long = true;
       return false;
@@ -219,11 +231,82 @@ void normalize_in_place(std::vector<float>& v) {
   }
 }
 
-void ensure_model_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base) {
+namespace {
+
+// "<digest> <size> <modified>" of a file whose digest was checked, kept beside it.
+std::string file_stamp(const fs::path& file, const std::string& digest) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (ec) return {};
+  auto time = fs::last_write_time(file, ec);
+  if (ec) return {};
+  return lower(digest) + " " + std::to_string(size) + " " + std::to_string(time.time_since_epoch().count());
+}
+
+fs::path stamp_path(const fs::path& dir, const ModelFile& f) { return dir / (f.local_name + ".verified"); }
+
+std::string read_small_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+std::string file_sha256(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  Sha256 digest;
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return {};
+  return digest.finish_hex();
+}
+
+// Whether the cached file is the pinned one. The digest is read from the stamp when the file
+// is unchanged since it was last checked, else computed and stamped.
+bool cached_file_sound(const fs::path& dir, const ModelFile& f) {
+  const fs::path file = dir / f.local_name;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  if (f.size && fs::file_size(file, ec) != f.size) return false;
+  if (ec) return false;
+  const std::string expected = file_stamp(file, f.sha256);
+  if (!expected.empty() && read_small_file(stamp_path(dir, f)) == expected) return true;
+  if (lower(file_sha256(file)) != lower(f.sha256)) return false;
+  std::ofstream(stamp_path(dir, f), std::ios::binary | std::ios::trunc) << expected;
+  return true;
+}
+
+}  // namespace
+
+std::vector<const ModelFile*> model_files_to_fetch(const fs::path& dir, const ModelManifest& manifest) {
+  std::vector<const ModelFile*> out;
   for (const auto& f : manifest.files) {
+    if (!cached_file_sound(dir, f)) out.push_back(&f);
+  }
+  return out;
+}
+
+void ensure_model_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                        const DownloadProgressFn& progress) {
+  auto wanted = model_files_to_fetch(dir, manifest);
+  if (wanted.empty()) return;
+  DownloadProgress state;
+  for (const auto* f : wanted) state.total += f->size;
+  if (progress) progress(state);
+  for (const auto* f : wanted) {
     std::error_code ec;
-    if (fs::is_regular_file(dir / f.local_name, ec)) continue;
-    download_file(dir, manifest, f, hub_base);
+    // A damaged copy (cut short, or changed on disk) goes before the fresh one is fetched.
+    fs::remove(dir / f->local_name, ec);
+    fs::remove(stamp_path(dir, *f), ec);
+    download_file(dir, manifest, *f, hub_base, [&](std::uint64_t piece, std::uint64_t announced) {
+      state.downloaded += piece;
+      state.total += announced;
+      if (progress) progress(state);
+    });
+    std::ofstream(stamp_path(dir, *f), std::ios::binary | std::ios::trunc) << file_stamp(dir / f->local_name, f->sha256);
   }
 }
 

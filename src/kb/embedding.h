@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,10 +39,24 @@ class EmbeddingModel {
   virtual std::vector<std::vector<float>> embed(const std::vector<std::string>& inputs) = 0;
 };
 
-// Fetches every missing file of the manifest into `dir`: each is downloaded to a temporary
-// file and renamed into place only when its digest (and size, when pinned) match. Throws
+// Bytes of the model's files received so far out of all that the download needs.
+struct DownloadProgress {
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;  // the pinned sizes of the files to fetch; grows when an unpinned one announces its length
+};
+using DownloadProgressFn = std::function<void(const DownloadProgress&)>;
+
+// The files of the manifest that are missing from `dir` or damaged (a size or digest that is
+// not the pinned one). A file's digest is computed once and remembered beside it with its
+// size and time; a file that changed since is checked again.
+std::vector<const ModelFile*> model_files_to_fetch(const std::filesystem::path& dir, const ModelManifest& manifest);
+
+// Fetches every missing or damaged file of the manifest into `dir`: a damaged one is removed
+// first; each is downloaded to a temporary file and renamed into place only when its digest
+// (and size, when pinned) match. `progress`, when given, is called as bytes arrive. Throws
 // std::runtime_error with the cause.
-void ensure_model_files(const std::filesystem::path& dir, const ModelManifest& manifest, const std::string& hub_base);
+void ensure_model_files(const std::filesystem::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                        const DownloadProgressFn& progress = {});
 
 // Sum of squares in component order; divided by its root when above zero.
 void normalize_in_place(std::vector<float>& v);

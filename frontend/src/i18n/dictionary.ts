@@ -15,6 +15,7 @@ import knowledge from "./groups/knowledge";
 import assistant from "./groups/assistant";
 import coach from "./groups/coach";
 import onboarding from "./groups/onboarding";
+import services from "./groups/services";
 
 export type Locale = "en" | "es";
 
@@ -24,7 +25,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge, assistant, coach, onboarding];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge, assistant, coach, onboarding, services];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;

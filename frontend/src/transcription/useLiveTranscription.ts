@@ -47,6 +47,8 @@ export function useLiveTranscription(options: {
   log: (entry: NewLogEntry) => void;
   notify: Notify;
   credits: CloudCreditsState;
+  /** "Transcribe automatically" of the recording settings; on when left out. */
+  enabled?: boolean;
   deps?: LiveDeps;
 }): LiveHandle {
   const latest = useRef(options);
@@ -150,7 +152,9 @@ export function useLiveTranscription(options: {
           language: effective.language,
           ...e,
         });
-      if (effective.provider === "cloud" || effective.provider === "local" || effective.effectiveKey !== "") {
+      if (latest.current.enabled === false) {
+        entry({ level: "info", phase: "config", message: t("app.log.liveOff"), details: t("app.log.liveOffDetails") });
+      } else if (effective.provider === "cloud" || effective.provider === "local" || effective.effectiveKey !== "") {
         const message =
           effective.provider === "cloud"
             ? t("app.log.openingCloud")
