@@ -64,7 +64,8 @@ export function SearchModelProgress() {
         <p className="set-hint">
           {download.total > 0
             ? t("rag.model.sizes", { done: formatModelSize(download.downloaded), total: formatModelSize(download.total) })
-            : t("rag.model.starting")}{" "}
+            : t("rag.model.starting")}
+          {" · "}
           {t("rag.model.why")}
         </p>
       </div>

@@ -200,19 +200,21 @@ export function ProviderFields() {
           hint={choice.defaultUrl ? t("set.co.defaultIs", { value: choice.defaultUrl }) : t("set.co.urlExample")}
           htmlFor={ids.url}
         >
-          <input
-            id={ids.url}
-            className="set-input"
-            value={typeof fields.url === "string" ? fields.url : ""}
-            placeholder={choice.defaultUrl ?? "https://…"}
-            onChange={(e) => setField("url", e.target.value)}
-            aria-describedby={plainHttp ? ids.plain : undefined}
-          />
-          {plainHttp && (
-            <p id={ids.plain} className="set-warning" data-testid="plain-http-note">
-              {t(takesKey(choice) ? "set.co.plainHttpKey" : "set.co.plainHttp")}
-            </p>
-          )}
+          <div className="set-field-stack">
+            <input
+              id={ids.url}
+              className="set-input"
+              value={typeof fields.url === "string" ? fields.url : ""}
+              placeholder={choice.defaultUrl ?? "https://…"}
+              onChange={(e) => setField("url", e.target.value)}
+              aria-describedby={plainHttp ? ids.plain : undefined}
+            />
+            {plainHttp && (
+              <p id={ids.plain} className="set-warning" data-testid="plain-http-note">
+                {t(takesKey(choice) ? "set.co.plainHttpKey" : "set.co.plainHttp")}
+              </p>
+            )}
+          </div>
         </SettingRow>
       )}
       {takesKey(choice) && (
