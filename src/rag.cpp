@@ -199,12 +199,20 @@ std::vector<std::vector<float>> embed_with_prefix(RagEngine& engine, const std::
       std::filesystem::create_directories(dir, ec);
       if (ec) fail(ec.message());
       bool fetched = false;
+      auto progress = [&](const kb::DownloadProgress& p) {
+        fetched = true;
+        engine.note_model_download("downloading", p.downloaded, p.total);
+      };
       try {
-        kb::ensure_model_files(dir, manifest, hub, [&](const kb::DownloadProgress& p) {
-          fetched = true;
-          engine.note_model_download("downloading", p.downloaded, p.total);
-        });
-        **lock = kb::EmbeddingModel::load(dir, manifest);
+        kb::ensure_model_files(dir, manifest, hub, progress);
+        try {
+          **lock = kb::EmbeddingModel::load(dir, manifest);
+        } catch (const std::exception&) {
+          // A cached file damaged since it was fetched: the digests find it, it is fetched
+          // again and the model loads from the sound copies.
+          if (!kb::repair_model_files(dir, manifest, hub, progress)) throw;
+          **lock = kb::EmbeddingModel::load(dir, manifest);
+        }
         if (fetched) engine.note_model_download("ready", 0, 0);
       } catch (const std::exception& e) {
         engine.note_model_download("failed", 0, 0, e.what());

@@ -119,22 +119,18 @@ TEST_F(RagEmbedding, TheFirstDownloadIsToldAndADamagedFileIsFetchedAgain) {
   EXPECT_EQ(told.back()["state"], "ready");
   EXPECT_EQ(engine.model_download_status()["state"], "ready");
 
-  // The tokenizer damaged on disk, its size unchanged: found by its digest and fetched again.
-  const auto file = model_cache_dir(hub.manifest) / "tokenizer.json";
-  std::string bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  bytes[bytes.size() / 2] ^= 0x01;
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  // The tokenizer damaged on disk (cut short): the model does not load, the digests find the
+  // file at fault, and only that file is fetched again.
+  const auto dir = model_cache_dir(hub.manifest);
+  const auto file = dir / "tokenizer.json";
+  fs::resize_file(file, fs::file_size(file) / 2);
+  ASSERT_EQ(kb::damaged_model_files(dir, hub.manifest).size(), 1u);
   RagEngine second;
   hub.attach(second);
   EXPECT_EQ(embed_query(second, "hello").size(), 384u);
   EXPECT_EQ(hub.server.hits(hub.path("onnx/tokenizer.json")), 2);
   EXPECT_EQ(hub.server.hits(hub.path("onnx/model.onnx")), 1);
-  // Sound files are not read again once their digest is known.
-  EXPECT_TRUE(kb::model_files_to_fetch(model_cache_dir(hub.manifest), hub.manifest).empty());
+  EXPECT_TRUE(kb::damaged_model_files(dir, hub.manifest).empty());
 }
 
 TEST_F(RagEmbedding, PoisonedLockIsReported) {

@@ -233,24 +233,6 @@ void normalize_in_place(std::vector<float>& v) {
 
 namespace {
 
-// "<digest> <size> <modified>" of a file whose digest was checked, kept beside it.
-std::string file_stamp(const fs::path& file, const std::string& digest) {
-  std::error_code ec;
-  auto size = fs::file_size(file, ec);
-  if (ec) return {};
-  auto time = fs::last_write_time(file, ec);
-  if (ec) return {};
-  return lower(digest) + " " + std::to_string(size) + " " + std::to_string(time.time_since_epoch().count());
-}
-
-fs::path stamp_path(const fs::path& dir, const ModelFile& f) { return dir / (f.local_name + ".verified"); }
-
-std::string read_small_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text;
-}
-
 std::string file_sha256(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
@@ -264,50 +246,51 @@ std::string file_sha256(const fs::path& file) {
   return digest.finish_hex();
 }
 
-// Whether the cached file is the pinned one. The digest is read from the stamp when the file
-// is unchanged since it was last checked, else computed and stamped.
-bool cached_file_sound(const fs::path& dir, const ModelFile& f) {
-  const fs::path file = dir / f.local_name;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return false;
-  if (f.size && fs::file_size(file, ec) != f.size) return false;
-  if (ec) return false;
-  const std::string expected = file_stamp(file, f.sha256);
-  if (!expected.empty() && read_small_file(stamp_path(dir, f)) == expected) return true;
-  if (lower(file_sha256(file)) != lower(f.sha256)) return false;
-  std::ofstream(stamp_path(dir, f), std::ios::binary | std::ios::trunc) << expected;
-  return true;
-}
-
-}  // namespace
-
-std::vector<const ModelFile*> model_files_to_fetch(const fs::path& dir, const ModelManifest& manifest) {
-  std::vector<const ModelFile*> out;
-  for (const auto& f : manifest.files) {
-    if (!cached_file_sound(dir, f)) out.push_back(&f);
-  }
-  return out;
-}
-
-void ensure_model_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base,
-                        const DownloadProgressFn& progress) {
-  auto wanted = model_files_to_fetch(dir, manifest);
+void fetch_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                 const std::vector<const ModelFile*>& wanted, const DownloadProgressFn& progress) {
   if (wanted.empty()) return;
   DownloadProgress state;
   for (const auto* f : wanted) state.total += f->size;
   if (progress) progress(state);
   for (const auto* f : wanted) {
     std::error_code ec;
-    // A damaged copy (cut short, or changed on disk) goes before the fresh one is fetched.
+    // A damaged copy goes before the fresh one is fetched.
     fs::remove(dir / f->local_name, ec);
-    fs::remove(stamp_path(dir, *f), ec);
     download_file(dir, manifest, *f, hub_base, [&](std::uint64_t piece, std::uint64_t announced) {
       state.downloaded += piece;
       state.total += announced;
       if (progress) progress(state);
     });
-    std::ofstream(stamp_path(dir, *f), std::ios::binary | std::ios::trunc) << file_stamp(dir / f->local_name, f->sha256);
   }
+}
+
+}  // namespace
+
+std::vector<const ModelFile*> damaged_model_files(const fs::path& dir, const ModelManifest& manifest) {
+  std::vector<const ModelFile*> out;
+  for (const auto& f : manifest.files) {
+    const fs::path file = dir / f.local_name;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec) || lower(file_sha256(file)) != lower(f.sha256)) out.push_back(&f);
+  }
+  return out;
+}
+
+void ensure_model_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                        const DownloadProgressFn& progress) {
+  std::vector<const ModelFile*> missing;
+  for (const auto& f : manifest.files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / f.local_name, ec)) missing.push_back(&f);
+  }
+  fetch_files(dir, manifest, hub_base, missing, progress);
+}
+
+bool repair_model_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                        const DownloadProgressFn& progress) {
+  auto damaged = damaged_model_files(dir, manifest);
+  fetch_files(dir, manifest, hub_base, damaged, progress);
+  return !damaged.empty();
 }
 
 std::shared_ptr<EmbeddingModel> EmbeddingModel::load(const fs::path& dir, const ModelManifest& manifest) {

@@ -46,16 +46,18 @@ struct DownloadProgress {
 };
 using DownloadProgressFn = std::function<void(const DownloadProgress&)>;
 
-// The files of the manifest that are missing from `dir` or damaged (a size or digest that is
-// not the pinned one). A file's digest is computed once and remembered beside it with its
-// size and time; a file that changed since is checked again.
-std::vector<const ModelFile*> model_files_to_fetch(const std::filesystem::path& dir, const ModelManifest& manifest);
-
-// Fetches every missing or damaged file of the manifest into `dir`: a damaged one is removed
-// first; each is downloaded to a temporary file and renamed into place only when its digest
-// (and size, when pinned) match. `progress`, when given, is called as bytes arrive. Throws
-// std::runtime_error with the cause.
+// Fetches every file of the manifest that is missing from `dir`: each is downloaded to a
+// temporary file and renamed into place only when its digest (and size, when pinned) match.
+// `progress`, when given, is called as bytes arrive. Throws std::runtime_error with the cause.
 void ensure_model_files(const std::filesystem::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                        const DownloadProgressFn& progress = {});
+
+// The files in `dir` whose digest is not the manifest's (or that are missing). Reads every
+// file whole, so it is asked only when the cached model would not load.
+std::vector<const ModelFile*> damaged_model_files(const std::filesystem::path& dir, const ModelManifest& manifest);
+// Fetches the damaged files again; false when every file was sound (the fault lies elsewhere).
+// Throws std::runtime_error with the cause.
+bool repair_model_files(const std::filesystem::path& dir, const ModelManifest& manifest, const std::string& hub_base,
                         const DownloadProgressFn& progress = {});
 
 // Sum of squares in component order; divided by its root when above zero.
