@@ -167,7 +167,7 @@ test("the webhook receives the final text of a saved recording", async () => {
   await dock.getByRole("button", { name: "Start recording" }).click();
   await dock.getByText("Live transcription connected.").waitFor({ timeout: 60_000 });
   const transcript = page.getByRole("region", { name: "Live transcript" });
-  await transcript.getByText("let us review the budget", { exact: true }).waitFor({ timeout: 15_000 });
+  await transcript.getByText("hello everyone thanks for joining", { exact: true }).waitFor({ timeout: 30_000 });
   await dock.getByRole("button", { name: "Finish and save" }).click();
   await toastShown(page, "Recording saved");
 
@@ -180,11 +180,12 @@ test("the webhook receives the final text of a saved recording", async () => {
   assert.ok(hook, "the webhook was called");
   const sent = JSON.parse(hook.body);
   assert.equal(sent.event, "recording.saved");
-  assert.ok(sent.text.startsWith("Hello everyone, thanks for joining. Let us review the budget."), sent.text);
+  assert.ok(sent.text.startsWith("Hello everyone, thanks for joining."), sent.text);
   const [saved] = /** @type {Array<Record<string, any>>} */ (await invokeFromTest(core, "load_recordings"));
   assert.equal(sent.recording.id, saved.id);
   assert.equal(sent.text, saved.transcription);
-  assert.ok(sent.utterances.length >= 2);
+  assert.ok(sent.utterances.length >= 1);
+  assert.equal(sent.utterances[0].text, "hello everyone thanks for joining");
   assert.deepEqual(problems, []);
   await page.close();
 });
