@@ -55,7 +55,9 @@ void create_managed_states(App& app) {
   s.manage(std::make_shared<CoachState>());
   s.manage(std::make_shared<JevState>());
   s.manage(std::make_shared<LocalEngine>());
-  s.manage(std::make_shared<RagEngine>());
+  auto rag = std::make_shared<RagEngine>();
+  rag->on_model_progress = [&app](const Json& record) { app.emit("rag:model-progress", record); };
+  s.manage(rag);
   s.manage(std::make_shared<RagFolderService>());
   s.manage(std::make_shared<WikiNavigatorState>());
   s.manage(std::make_shared<CoachMirrorStore>());

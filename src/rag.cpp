@@ -114,6 +114,57 @@ std::pair<std::string, kb::ModelManifest> RagEngine::source() {
   return {hub_base_, manifest_};
 }
 
+Json RagEngine::model_download_status() {
+  std::string state;
+  Json out = Json::object();
+  {
+    std::lock_guard g(download_mutex_);
+    state = download_state_;
+    out["downloaded"] = downloaded_;
+    out["total"] = download_total_;
+    if (state == "failed") out["error"] = download_error_;
+  }
+  if (state.empty()) {
+    // Nothing ran yet in this process: the cache on disk says (a cheap look, no digests).
+    auto [hub, manifest] = source();
+    state = "ready";
+    try {
+      auto dir = model_cache_dir(manifest);
+      for (const auto& f : manifest.files) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(dir / f.local_name, ec)) state = "absent";
+      }
+    } catch (const std::exception&) {
+      state = "absent";
+    }
+  }
+  out["state"] = state;
+  return out;
+}
+
+void RagEngine::note_model_download(const std::string& state, std::uint64_t downloaded, std::uint64_t total,
+                                    const std::string& error) {
+  Json record;
+  {
+    std::lock_guard g(download_mutex_);
+    // Progress is told once a megabyte or so, and always at a change of state.
+    const bool same_state = state == download_state_;
+    if (same_state && state == "downloading" && downloaded < last_sent_ + 1'000'000 && downloaded != total) {
+      downloaded_ = downloaded;
+      download_total_ = total;
+      return;
+    }
+    download_state_ = state;
+    downloaded_ = downloaded;
+    download_total_ = total;
+    download_error_ = error;
+    last_sent_ = downloaded;
+    record = Json{{"state", state}, {"downloaded", downloaded}, {"total", total}};
+    if (state == "failed") record["error"] = error;
+  }
+  if (on_model_progress) on_model_progress(record);
+}
+
 bool rag_prompt_language_spanish() { return ai::prompt_language() == ai::PromptLanguage::Spanish; }
 
 std::string model_load_error(const std::string& cause) {
@@ -168,10 +219,24 @@ std::vector<std::vector<float>> run_model(RagEngine& engine, const std::vector<s
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
       if (ec) fail(ec.message());
+      bool fetched = false;
+      auto progress = [&](const kb::DownloadProgress& p) {
+        fetched = true;
+        engine.note_model_download("downloading", p.downloaded, p.total);
+      };
       try {
-        kb::ensure_model_files(dir, manifest, hub);
-        **lock = kb::EmbeddingModel::load(dir, manifest);
+        kb::ensure_model_files(dir, manifest, hub, progress);
+        try {
+          **lock = kb::EmbeddingModel::load(dir, manifest);
+        } catch (const std::exception&) {
+          // A cached file damaged since it was fetched: the digests find it, it is fetched
+          // again and the model loads from the sound copies.
+          if (!kb::repair_model_files(dir, manifest, hub, progress)) throw;
+          **lock = kb::EmbeddingModel::load(dir, manifest);
+        }
+        if (fetched) engine.note_model_download("ready", 0, 0);
       } catch (const std::exception& e) {
+        engine.note_model_download("failed", 0, 0, e.what());
         fail(model_load_error(e.what()));
       }
     }

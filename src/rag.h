@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "kb/search.h"
 #include "kb/store.h"
 #include "util/guarded.h"
+#include "util/json.h"
 #include "util/time_text.h"
 
 namespace parlova::kb {
@@ -42,7 +44,23 @@ struct RagEngine {
   void configure(std::string hub_base, kb::ModelManifest manifest);
   std::pair<std::string, kb::ModelManifest> source();
 
+  // The model's first download, for the screens: {"state": "absent" | "downloading" |
+  // "ready" | "failed", "downloaded", "total" (bytes), "error" (when failed)}. Read without
+  // waiting for an embedding that holds the model.
+  Json model_download_status();
+  // Called with the same record as the download goes (set once at start to send the event
+  // "rag:model-progress").
+  std::function<void(const Json&)> on_model_progress;
+  // Used by the loader.
+  void note_model_download(const std::string& state, std::uint64_t downloaded, std::uint64_t total,
+                           const std::string& error = {});
+
  private:
+  std::mutex download_mutex_;
+  std::string download_state_;  // empty until something happened in this process
+  std::uint64_t downloaded_ = 0, download_total_ = 0, last_sent_ = 0;
+  std::string download_error_;
+
   std::mutex source_mutex_;
   std::string hub_base_;
   kb::ModelManifest manifest_;

@@ -188,6 +188,7 @@ TEST_P(Providers, CancelStopsAStalledStream) {
 
 TEST_P(Providers, MissingKeyIsReportedWithoutARequest) {
   if (GetParam().kind == ProviderKind::Ollama) GTEST_SKIP() << "takes no key";
+  if (GetParam().kind == ProviderKind::OpenAiCompat) GTEST_SKIP() << "the user's own server may take none";
   for (std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     auto got = stream(*client(key));
     EXPECT_FALSE(got.result);
@@ -249,9 +250,9 @@ TEST_F(WireOut, EachClientSendsItsOwnRequest) {
        {{"authorization", "Bearer sk-1"}, {"content-type", "application/json"}},
        R"({"max_tokens":2200,)" + messages2 + R"(,"model":"gpt-x","stream":true,"temperature":0.20000000298023224})",
        wire::openai_sse({}, true)},
-      // A compatible server named by a root that already ends in /v1 keeps it.
-      {{ProviderKind::OpenAiCompat, server.base() + "/v1/", "sk-2", {}}, "/v1/v1/chat/completions",
-       "/v1/v1/chat/completions", {{"authorization", "Bearer sk-2"}},
+      // A compatible server named as most document it, with "/v1", does not get a second one.
+      {{ProviderKind::OpenAiCompat, server.base() + "/v1/", "sk-2", {}}, "/v1/chat/completions",
+       "/v1/chat/completions", {{"authorization", "Bearer sk-2"}},
        R"({"max_tokens":2200,)" + messages2 + R"(,"model":"gpt-4o-mini","stream":true,"temperature":0.20000000298023224})",
        wire::openai_sse({}, true)},
       {{ProviderKind::Mistral, base, "ms", {}}, "/v1/chat/completions", "/v1/chat/completions",
@@ -312,14 +313,34 @@ TEST_F(WireOut, KeysNeverCrossTheNetworkInTheClear) {
   EXPECT_FALSE(key_may_travel_to("HTTP://user@10.0.0.1/"));
   EXPECT_FALSE(key_may_travel_to("http://127.0.0.1.example.com"));
 
-  auto got = stream(*build_provider_as_given({ProviderKind::OpenAiCompat, "http://lan-box.invalid:8000", "sk", "m"}));
+  auto got = stream(*build_provider_as_given({ProviderKind::OpenAi, "http://lan-box.invalid:8000", "sk", "m"}));
   ASSERT_TRUE(got.result);
   EXPECT_EQ(*got.result, "openai http: refusing to send the API key over plain http to lan-box.invalid");
+  // The address of the user's own server is used as typed (the settings warn about plain
+  // http): the request is attempted, and fails here only because the name does not resolve.
+  auto own = stream(*build_provider_as_given({ProviderKind::OpenAiCompat, "http://lan-box.invalid:8000", "sk", "m"}));
+  ASSERT_TRUE(own.result);
+  EXPECT_TRUE(own.result->starts_with("openai http: ")) << *own.result;
+  EXPECT_EQ(own.result->find("refusing"), std::string::npos) << *own.result;
   // A key-less local server over plain http is fine.
   auto ollama = stream(*build_provider_as_given({ProviderKind::Ollama, "http://lan-box.invalid:11434", {}, {}}));
   ASSERT_TRUE(ollama.result);
   EXPECT_TRUE(ollama.result->starts_with("ollama http: ")) << *ollama.result;
   EXPECT_EQ(ollama.result->find("refusing"), std::string::npos) << *ollama.result;
+}
+
+TEST_F(WireOut, ACompatibleServerWithoutAKeyGetsNoAuthorization) {
+  for (std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                         std::optional<std::string>{"  "}}) {
+    auto got = sent_by({ProviderKind::OpenAiCompat, server.base(), key, "local-model"}, "/v1/chat/completions",
+                       wire::openai_sse({"ok"}, true));
+    EXPECT_EQ(got.target, "/v1/chat/completions");
+    EXPECT_EQ(got.headers.count("authorization"), 0u);
+  }
+  // A server root that ends in a path of its own other than /v1 keeps the usual route.
+  auto nested = sent_by({ProviderKind::OpenAiCompat, server.base() + "/proxy", {}, "m"}, "/proxy/v1/chat/completions",
+                        wire::openai_sse({"ok"}, true));
+  EXPECT_EQ(nested.target, "/proxy/v1/chat/completions");
 }
 
 TEST_F(WireOut, ACompatibleServerWithoutAnAddressIsRefused) {

@@ -243,6 +243,22 @@ TEST_F(JevExchange, CloudRouteUsesTheDeviceToken) {
   set_device_token(std::nullopt);
 }
 
+TEST_F(JevExchange, CredentialsGoOnlyOverHttpsOrToThisComputer) {
+  // Both routes refuse plain http to another host before anything is sent; the double on
+  // 127.0.0.1 (plain http) is reached, as the other tests show.
+  set_device_token(std::string("dev-token"));
+  {
+    ScopedEnv remote("TYPESAFE_API_BASE", std::string("http://detector.example.invalid"));
+    EXPECT_EQ(error_of(decide("jev")), "Could not prepare TypeSafe request");
+  }
+  {
+    ScopedEnv remote("PARLOVA_API_BASE", std::string("http://10.1.2.3:8080"));
+    EXPECT_EQ(error_of(decide("parlova-cloud")), "cloud_ai_error:unavailable");
+  }
+  EXPECT_EQ(service.request_count(), 0u);
+  set_device_token(std::nullopt);
+}
+
 TEST_F(JevExchange, CancelDuringTheExchangeEndsItAtOnce) {
   service.script("/v1/systemone", ScriptedReply{.status = 200, .content_type = "application/json",
                                                 .pieces = {"{"}, .stall = true});

@@ -399,8 +399,10 @@ TEST_F(RagCommands, DemoProjectOnAFreshHome) {
 TEST_F(RagCommands, DemoProjectWithoutAModelLeavesNothing) {
   core.app.state<RagEngine>().configure("http://127.0.0.1:1", hub.manifest);
   auto text = error("rag_create_demo_project", {{"locale", "en"}});
-  EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 2) << text;
+  // One cause, told once, although each of the three imports failed on it.
+  EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 0) << text;
   EXPECT_EQ(text.rfind("could not load the local RAG model", 0), 0u);
+  EXPECT_EQ(ok("rag_model_status")["state"], "failed");
   EXPECT_EQ(ok("rag_list_projects"), Json::array());
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -105,6 +107,33 @@ TEST_F(RagEmbedding, WrongDigestIsRefusedAndRetried) {
   EXPECT_THROW(embed_query(engine, "hello"), CommandError);
   hub.attach(engine);
   EXPECT_EQ(embed_query(engine, "hello").size(), 384u);
+}
+
+TEST_F(RagEmbedding, TheFirstDownloadIsToldAndADamagedFileIsFetchedAgain) {
+  std::vector<Json> told;
+  engine.on_model_progress = [&](const Json& record) { told.push_back(record); };
+  EXPECT_EQ(engine.model_download_status()["state"], "absent");
+  ASSERT_EQ(embed_query(engine, "hello").size(), 384u);
+  std::uint64_t total = 0;
+  for (const auto& f : hub.manifest.files) total += f.size;
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_EQ(told.front(), Json({{"state", "downloading"}, {"downloaded", 0}, {"total", total}}));
+  EXPECT_EQ(told[told.size() - 2], Json({{"state", "downloading"}, {"downloaded", total}, {"total", total}}));
+  EXPECT_EQ(told.back()["state"], "ready");
+  EXPECT_EQ(engine.model_download_status()["state"], "ready");
+
+  // The tokenizer damaged on disk (cut short): the model does not load, the digests find the
+  // file at fault, and only that file is fetched again.
+  const auto dir = model_cache_dir(hub.manifest);
+  const auto file = dir / "tokenizer.json";
+  fs::resize_file(file, fs::file_size(file) / 2);
+  ASSERT_EQ(kb::damaged_model_files(dir, hub.manifest).size(), 1u);
+  RagEngine second;
+  hub.attach(second);
+  EXPECT_EQ(embed_query(second, "hello").size(), 384u);
+  EXPECT_EQ(hub.server.hits(hub.path("onnx/tokenizer.json")), 2);
+  EXPECT_EQ(hub.server.hits(hub.path("onnx/model.onnx")), 1);
+  EXPECT_TRUE(kb::damaged_model_files(dir, hub.manifest).empty());
 }
 
 TEST_F(RagEmbedding, PoisonedLockIsReported) {

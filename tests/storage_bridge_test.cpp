@@ -1,6 +1,8 @@
 // The storage commands end to end through the real bridge, as the front end calls them.
 #include <gtest/gtest.h>
 
+#include "ai/api_keys.h"
+#include "commands/config.h"
 #include "support/storage_fixtures.h"
 #include "support/test_core.h"
 #include "util/uuid.h"
@@ -77,6 +79,13 @@ TEST_F(StorageBridge, LibraryWalkthrough) {
             R"([{"speaker":0,"start":0.0,"end":1.25,"text":"hola"},{"start":1.25,"end":2.1,"text":"adiós"}])");
   EXPECT_EQ(with_utterances["folderId"], acme["id"]);
   EXPECT_EQ(recording(id), with_utterances);
+  // A whole-file transcript replaces the live text, utterances included; without the flag
+  // the utterances stay.
+  EXPECT_EQ(call("update_recording_transcription", {{"id", id}, {"transcription", "hola y adiós"}})["utterances"].size(), 2u);
+  auto replaced = call("update_recording_transcription", {{"id", id}, {"transcription", "hola, y adiós"}, {"replacesLive", true}});
+  EXPECT_EQ(replaced["transcription"], "hola, y adiós");
+  EXPECT_FALSE(replaced.contains("utterances") && !replaced["utterances"].is_null()) << replaced.dump();
+  EXPECT_EQ(recording(id), replaced);
 
   auto peaks = call("get_waveform_peaks", {{"filePath", w["filePath"]}, {"buckets", 480}});
   EXPECT_EQ(peaks["mins"].size(), 480u);
@@ -167,14 +176,24 @@ TEST_F(StorageBridge, BadInputGetsAClearErrorAndChangesNothing) {
 }
 
 TEST_F(StorageBridge, SettingsRoundTrip) {
+  ai::set_api_key_store(ai::file_key_store(home() / "keys.json"));
   auto defaults = call("get_config");
   EXPECT_EQ(defaults["recording"]["saveRecording"], true);
-  Json doc = {{"transcription", {{"apiKey", " dg-key "}}}, {"appearance", {{"locale", "es"}}}};
+  Json doc = {{"transcription", {{"apiKey", " dg-key "}, {"language", "es"}}}, {"appearance", {{"locale", "es"}}}};
   EXPECT_EQ(call("save_config", {{"config", doc}}), nullptr);
   auto back = call("get_config");
   EXPECT_EQ(back["appearance"]["locale"], "es");
   EXPECT_EQ(back.begin().key(), "appearance");
+  // The Deepgram key went to the key store like the other keys; the settings keep the rest.
+  EXPECT_EQ(back["transcription"], Json({{"language", "es"}}));
   EXPECT_EQ(call("get_deepgram_api_key"), " dg-key ");
+  EXPECT_EQ(call("api_key_has", {{"choice", "deepgram"}}), true);
+  // A document written before the move gives its key up when it is first read.
+  save_app_config(Json{{"transcription", {{"apiKey", "older-key"}}}});
+  EXPECT_EQ(call("get_config")["transcription"], Json::object());
+  EXPECT_EQ(load_app_config()["transcription"], Json::object());
+  EXPECT_EQ(call("get_deepgram_api_key"), "older-key");
+  ai::set_api_key_store(nullptr);
   EXPECT_EQ(call("get_transcription_config")["selectedModel"], "nova-3");
   EXPECT_EQ(call("save_transcription_config", {{"config", {{"apiKey", "t"}}}}), nullptr);
   EXPECT_EQ(call("get_transcription_config"), Json({{"apiKey", "t"}}));

@@ -124,7 +124,9 @@ test("a fresh home walks the five steps, records a test call that is not kept, a
   assert.equal(await next.isDisabled(), true);
   await key.fill(DEEPGRAM_KEY);
   await dialog.getByLabel("Language of your calls").selectOption("en");
-  await configWhere((c) => c.transcription?.provider === "own" && c.transcription?.apiKey === DEEPGRAM_KEY);
+  await configWhere((c) => c.transcription?.provider === "own");
+  // The key went to the key store, like the other services' keys.
+  assert.equal(await invokeFromTest(core, "get_deepgram_api_key"), DEEPGRAM_KEY);
   await screenshot(page, "onboarding-transcription");
   await next.click();
 

@@ -196,8 +196,10 @@ test("a fresh start shows the core's recording defaults", async () => {
     await dialog.getByRole("button", { name: "Recording" }).click();
     const section = dialog.getByRole("region", { name: "Recording" });
     assert.equal(await section.getByRole("button", { name: "Save file" }).getAttribute("aria-pressed"), "true");
-    // appConfig.json does not exist yet: the core's recording group (automatic transcription off) wins.
-    assert.equal(await section.getByRole("button", { name: "Transcribe automatically" }).getAttribute("aria-pressed"), "false");
+    // appConfig.json does not exist yet: the core's recording group wins, except that its
+    // "automatic transcription off", which nobody chose, does not turn live text off; the
+    // switch shows what a recording will do.
+    assert.equal(await section.getByRole("button", { name: "Transcribe automatically" }).getAttribute("aria-pressed"), "true");
     assert.equal(await section.getByRole("button", { name: "Webhook enabled" }).getAttribute("aria-pressed"), "false");
     assert.equal(await section.getByRole("textbox", { name: "Webhook URL" }).count(), 0);
   } finally {

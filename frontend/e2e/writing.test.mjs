@@ -104,7 +104,8 @@ test("the settings show the writing sections and keep keys out of the page", asy
   const key = settings.getByLabel("API key");
   await key.fill("sk-test-secret");
   await key.press("Enter");
-  await settings.getByText("A key is saved.").waitFor();
+  // Without a Secret Service here, the key goes to the owner-only file, and the hint says so.
+  await settings.getByText("Saved on this computer in a file only you can read. Type a new one to replace it.").waitFor();
   assert.equal(await invokeFromTest(core, "api_key_has", { choice: "openai" }), true);
   const config = await invokeFromTest(core, "get_config");
   assert.equal(JSON.stringify(config).includes("sk-test-secret"), false);

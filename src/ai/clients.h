@@ -14,14 +14,22 @@ namespace parlova::ai {
 // The streamed chat-completions protocol: "openai" itself, and inside the wrappers below.
 class OpenAiProvider final : public ChatProvider {
  public:
-  OpenAiProvider(std::string base_url, std::string api_key, std::string model)
-      : base_url_(std::move(base_url)), api_key_(std::move(api_key)), model_(std::move(model)) {}
+  // How a server the user runs differs from OpenAI's own API: it may take no key (a blank
+  // one sends no Authorization header), its address is used as typed (plain http to a host
+  // on the user's network included: the settings warn that the key then travels in the
+  // clear), and an address that already ends in "/v1", as most servers document it, is not
+  // given a second one.
+  OpenAiProvider(std::string base_url, std::string api_key, std::string model, bool user_server = false)
+      : base_url_(std::move(base_url)), api_key_(std::move(api_key)), model_(std::move(model)), user_server_(user_server) {}
   ChatResult stream_chat(ChatRequest request, ChatSender events, CancelReceiver cancel) const override;
   const std::string& base_url() const { return base_url_; }
   const std::string& model() const { return model_; }
+  // The whole address the request goes to.
+  std::string endpoint() const;
 
  private:
   std::string base_url_, api_key_, model_;
+  bool user_server_;
 };
 
 // Holds an OpenAiProvider and passes every call on unchanged; the kind only sets defaults.
@@ -102,10 +110,11 @@ std::shared_ptr<const ChatProvider> new_cloud_ai_provider(const ProviderConfig& 
 // lines only, "[DONE]" or a choice's finish_reason ends the answer.
 LineOutcome handle_completions_line(const std::string& line, ChatSender& events);
 
-// One streamed chat-completions request in OpenAI's shape at `base_url` + `path`; `extra`
-// members are added to the body. Errors start with `prefix`.
-ChatResult stream_chat_completions(const std::string& base_url, const std::string& path, const std::string& api_key,
-                                   const std::string& model, const ChatRequest& request, const Json& extra,
-                                   const std::string& prefix, ChatSender& events, const CancelReceiver& cancel);
+// One streamed chat-completions request in OpenAI's shape to `url`; `extra` members are
+// added to the body. Errors start with `prefix`. With `user_server`, a blank key sends no
+// Authorization header and plain http is not refused; otherwise a blank key is an error.
+ChatResult stream_chat_completions(const std::string& url, const std::string& api_key, const std::string& model,
+                                   const ChatRequest& request, const Json& extra, const std::string& prefix,
+                                   ChatSender& events, const CancelReceiver& cancel, bool user_server = false);
 
 }  // namespace parlova::ai

@@ -1,8 +1,7 @@
 #include "ai/coach_detector.h"
 
-#include "ai/api_keys.h"
-
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -253,6 +252,12 @@ std::variant<JevDecision, std::string> cloud_route(const JevRequest& request, co
   net::HttpRequest req;
   req.method = "POST";
   req.url = ai::jev_url_from_base(ai::cloud_ai_base_url());
+  if (!net::transport_allowed(req.url)) {
+    // The device token never travels in the clear: https, or plain http to this computer.
+    std::fprintf(stderr, "[coach] not sending the device token to %s: the cloud address must use https\n",
+                 net::origin_of(req.url).c_str());
+    return ai::cloud_ai_error_for_status(503);
+  }
   req.headers = {{"Content-Type", "application/json"}};
   req.body = to_json_text(build_jev_request_body(request, jev_model_name(request)));
   req.timeout = jev_timeout(request);
@@ -315,6 +320,12 @@ std::variant<JevDecision, std::string> typesafe_route(const JevRequest& request,
   net::HttpRequest req;
   req.method = "POST";
   req.url = typesafe_base_url() + "/v1/systemone";
+  if (!net::transport_allowed(req.url)) {
+    // The key never travels in the clear: https, or plain http to this computer.
+    std::fprintf(stderr, "[coach] not sending the TypeSafe key to %s: its address must use https\n",
+                 net::origin_of(req.url).c_str());
+    return std::string("Could not prepare TypeSafe request");
+  }
   req.headers = {{"Content-Type", "application/json"}};
   req.body = to_json_text(build_jev_request_body(request, jev_model_name(request)));
   req.timeout = jev_timeout(request);

@@ -6,7 +6,7 @@ namespace parlova::ai {
 ChatResult DeepSeekProvider::stream_chat(ChatRequest request, ChatSender events, CancelReceiver cancel) const {
   // Reasoning output would arrive as text of its own and slow every answer down.
   const Json extra{{"thinking", Json{{"type", "disabled"}}}};
-  return stream_chat_completions(base_url_, "/chat/completions", api_key_, model_, request, extra, "deepseek", events,
+  return stream_chat_completions(trim_trailing_slashes(base_url_) + "/chat/completions", api_key_, model_, request, extra, "deepseek", events,
                                  cancel);
 }
 

@@ -6,6 +6,7 @@
 #include "ai/clients.h"
 #include "ai/sse.h"
 #include "storage/records.h"
+#include "util/text_util.h"
 
 namespace parlova::ai {
 
@@ -77,10 +78,12 @@ LineOutcome handle_completions_line(const std::string& line, ChatSender& events)
   return LineOutcome::Continue;
 }
 
-ChatResult stream_chat_completions(const std::string& base_url, const std::string& path, const std::string& api_key,
-                                   const std::string& model, const ChatRequest& request, const Json& extra,
-                                   const std::string& prefix, ChatSender& events, const CancelReceiver& cancel) {
-  if (api_key.empty()) {
+ChatResult stream_chat_completions(const std::string& url, const std::string& api_key, const std::string& model,
+                                   const ChatRequest& request, const Json& extra, const std::string& prefix,
+                                   ChatSender& events, const CancelReceiver& cancel, bool user_server) {
+  // A key of blanks is no key for the user's own server; for the public APIs, as given.
+  const bool keyless = user_server ? trim_unicode_whitespace(api_key).empty() : api_key.empty();
+  if (keyless && !user_server) {
     events.send(ChatEvent::error("missing api key"));
     return std::nullopt;
   }
@@ -94,17 +97,24 @@ ChatResult stream_chat_completions(const std::string& base_url, const std::strin
   for (const auto& [key, value] : extra.items()) body[key] = value;
 
   WireRequest wire;
-  wire.url = trim_trailing_slashes(base_url) + path;
-  wire.headers = {{"Authorization", "Bearer " + api_key}};
+  wire.url = url;
+  if (!keyless) wire.headers = {{"Authorization", "Bearer " + api_key}};
   wire.body = to_json_text(body);
-  wire.carries_key = true;
+  // The user typed the address of their own server; the settings say when it is plain http.
+  wire.carries_key = !keyless && !user_server;
   StreamRules rules{prefix, false, handle_completions_line};
   return stream_request(wire, rules, events, cancel);
 }
 
+std::string OpenAiProvider::endpoint() const {
+  std::string base = trim_trailing_slashes(base_url_);
+  if (user_server_ && base.ends_with("/v1")) return base + "/chat/completions";
+  return base + "/v1/chat/completions";
+}
+
 ChatResult OpenAiProvider::stream_chat(ChatRequest request, ChatSender events, CancelReceiver cancel) const {
-  return stream_chat_completions(base_url_, "/v1/chat/completions", api_key_, model_, request, Json::object(), "openai",
-                                 events, cancel);
+  return stream_chat_completions(endpoint(), api_key_, model_, request, Json::object(), "openai", events, cancel,
+                                 user_server_);
 }
 
 ChatResult WrappedOpenAiProvider::stream_chat(ChatRequest request, ChatSender events, CancelReceiver cancel) const {

@@ -89,6 +89,12 @@ Json api_key_delete_cmd(Invocation& inv) {
   });
 }
 
+// Where keys are kept: "secret-service" (the desktop's key store) or "file" (an owner-only
+// file), so that the settings say where a key really is.
+Json api_key_store_kind_cmd(Invocation&) {
+  return with_store([&](ai::ApiKeyStore& store) { return Json(store.kind()); });
+}
+
 }  // namespace
 
 void register_ai_commands(CommandTable& table) {
@@ -98,6 +104,7 @@ void register_ai_commands(CommandTable& table) {
   table.add("api_key_set", Mode::Async, api_key_set_cmd);
   table.add("api_key_has", Mode::Async, api_key_has_cmd);
   table.add("api_key_delete", Mode::Async, api_key_delete_cmd);
+  table.add("api_key_store_kind", Mode::Async, api_key_store_kind_cmd);
 }
 
 }  // namespace parlova

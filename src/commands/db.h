@@ -217,6 +217,9 @@ void insert_recovered_recording(Db& db, const std::string& id, const std::string
 void set_recording_title(Db& db, const std::string& id, const std::string& title);
 void set_recording_transcription(Db& db, const std::string& id, const std::string& text);
 void set_recording_utterances(Db& db, const std::string& id, const std::vector<Utterance>& utterances);
+// A transcript of the whole file that replaces the live one: the text is stored and the live
+// utterances (which may have stopped part-way) are cleared in the same step.
+void replace_recording_transcript(Db& db, const std::string& id, const std::string& text);
 void set_recording_preview_peaks(Db& db, const std::string& id, const std::vector<float>& peaks);
 void store_meeting_summary(Db& db, const std::string& id, const MeetingSummary& summary);
 void delete_recording_row(Db& db, const std::string& id);

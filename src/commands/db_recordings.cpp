@@ -324,6 +324,10 @@ void set_recording_utterances(Db& db, const std::string& id, const std::vector<U
   update_column(db, "UPDATE recordings SET utterances = ?1 WHERE id = ?2", id, to_json_text(to_json(utterances)));
 }
 
+void replace_recording_transcript(Db& db, const std::string& id, const std::string& text) {
+  update_column(db, "UPDATE recordings SET transcription = ?1, utterances = NULL WHERE id = ?2", id, text);
+}
+
 void set_recording_preview_peaks(Db& db, const std::string& id, const std::vector<float>& peaks) {
   update_column(db, "UPDATE recordings SET preview_peaks = ?1 WHERE id = ?2", id,
                 to_json_text(float_list_json(peaks)));

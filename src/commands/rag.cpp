@@ -158,6 +158,9 @@ Json rag_create_demo_project(Invocation& inv) {
   return kb::to_json(kb::create_demo_project(inv.state<Db>(), inv.state<RagEngine>(), locale));
 }
 
+// The embedding model's first download: where it stands, for a screen that opens meanwhile.
+Json rag_model_status(Invocation& inv) { return inv.state<RagEngine>().model_download_status(); }
+
 }  // namespace
 
 void register_rag_commands(CommandTable& table) {
@@ -166,6 +169,7 @@ void register_rag_commands(CommandTable& table) {
   table.add("rag_update_project", Mode::Sync, rag_update_project);
   table.add("rag_delete_project", Mode::Sync, rag_delete_project);
   table.add("rag_status", Mode::Sync, rag_status);
+  table.add("rag_model_status", Mode::Async, rag_model_status);
   table.add("rag_list_documents", Mode::Sync, rag_list_documents);
   table.add("rag_list_folders", Mode::Sync, rag_list_folders);
   table.add("rag_import_document", Mode::Async, rag_import_document);

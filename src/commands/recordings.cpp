@@ -11,7 +11,9 @@
 #include <set>
 
 #include "commands/command.h"
+#include "commands/config.h"
 #include "commands/streaming_recording.h"
+#include "net/webhook.h"
 #include "platform/paths.h"
 #include "util/text_util.h"
 #include "util/time_text.h"
@@ -437,8 +439,14 @@ Json delete_recording_cmd(Invocation& inv) {
 Json update_transcription_cmd(Invocation& inv) {
   auto id = inv.arg<std::string>("id");
   auto text = inv.arg<std::string>("transcription");
+  // The Transcribe action's whole-file text takes the place of the live text, utterances too.
+  const bool replaces_live = inv.opt<bool>("replacesLive").value_or(false);
   auto& db = inv.state<Db>();
-  set_recording_transcription(db, id, text);
+  if (replaces_live) {
+    replace_recording_transcript(db, id, text);
+  } else {
+    set_recording_transcription(db, id, text);
+  }
   return read_back(db, id);
 }
 
@@ -448,6 +456,48 @@ Json update_utterances_cmd(Invocation& inv) {
   auto& db = inv.state<Db>();
   set_recording_utterances(db, id, utterances);
   return read_back(db, id);
+}
+
+// The recording's final text as the webhook sends it: the stored transcription, else the
+// utterances' texts one per line.
+std::string final_text(const Recording& r) {
+  if (r.transcription && !trim_unicode_whitespace(*r.transcription).empty()) return *r.transcription;
+  std::string out;
+  for (const auto& u : r.utterances.value_or(std::vector<Utterance>{})) {
+    if (!out.empty()) out += "\n";
+    out += u.text;
+  }
+  return out;
+}
+
+// Sends a saved recording's final text to the webhook of the settings, when the switch is on
+// and an address is set; {"sent": false} otherwise. The page calls it after the save, so a
+// failure never touches the recording.
+Json send_recording_webhook_cmd(Invocation& inv) {
+  auto id = inv.arg<std::string>("id");
+  Json config = load_app_config();
+  Json group = config.is_object() ? config.value("recording", Json::object()) : Json::object();
+  if (!group.is_object()) group = Json::object();
+  const bool enabled = group.value("webhookEnabled", Json(false)) == Json(true);
+  const Json url = group.value("webhookUrl", Json());
+  if (!enabled || !url.is_string() || trim_unicode_whitespace(url.get_ref<const std::string&>()).empty()) {
+    return Json{{"sent", false}};
+  }
+  auto r = get_recording_by_id(inv.state<Db>(), id);
+  if (!r) fail("Recording not found");
+  Json body = Json::object();
+  body["event"] = "recording.saved";
+  body["recording"] = Json{{"id", r->id}, {"title", r->title}, {"date", r->date}, {"duration", r->duration}};
+  body["text"] = final_text(*r);
+  body["utterances"] = r->utterances ? to_json(*r->utterances) : Json::array();
+  const std::string address(trim_unicode_whitespace(url.get_ref<const std::string&>()));
+  try {
+    net::post_webhook(address, to_json_text(body));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[webhook] recording %s: %s\n", id.c_str(), e.what());
+    fail(e.what());
+  }
+  return Json{{"sent", true}};
 }
 
 Json import_audio_file_cmd(Invocation& inv) {
@@ -472,6 +522,7 @@ void register_recordings_commands(CommandTable& table) {
   table.add("update_recording_transcription", Mode::Async, update_transcription_cmd);
   table.add("update_recording_utterances", Mode::Async, update_utterances_cmd);
   table.add("import_audio_file", Mode::Async, import_audio_file_cmd);
+  table.add("send_recording_webhook", Mode::Async, send_recording_webhook_cmd);
   table.add("get_waveform_peaks", Mode::Async, get_waveform_peaks_cmd);
 }
 

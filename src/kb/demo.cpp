@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 
 #include "commands/db.h"
@@ -166,8 +167,16 @@ RagProject create_demo_project(Db& db, RagEngine& engine, const std::string& loc
       }
     }
     if (failures.size() == files.size() && !files.empty()) {
+      // One cause is told once: the model that could not be loaded fails every import alike.
+      const std::string model_failure = model_load_error("");
+      std::vector<std::string> causes;
+      for (const auto& f : failures) {
+        auto at = f.find(model_failure);
+        std::string cause = at == std::string::npos ? f : f.substr(at);
+        if (std::find(causes.begin(), causes.end(), cause) == causes.end()) causes.push_back(std::move(cause));
+      }
       std::string joined;
-      for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i];
+      for (std::size_t i = 0; i < causes.size(); ++i) joined += (i ? "; " : "") + causes[i];
       error = joined;
     }
   } catch (const std::exception& e) {

@@ -127,7 +127,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-void download_file(const fs::path& dir, const ModelManifest& m, const ModelFile& f, const std::string& hub_base) {
+void download_file(const fs::path& dir, const ModelManifest& m, const ModelFile& f, const std::string& hub_base,
+                   const std::function<void(std::uint64_t piece, std::uint64_t announced)>& on_bytes) {
   std::string base = hub_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
   net::HttpRequest request;
@@ -146,9 +147,20 @@ void download_file(const fs::path& dir, const ModelManifest& m, const ModelFile&
     }
     out.open(part, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + part.string());
+    if (on_bytes && !f.size) {
+      for (const auto& [name, value] : r.headers) {
+        if (lower(name) != "content-length") continue;
+        try {
+          on_bytes(0, std::stoull(value));
+        } catch (const std::exception&) {
+          // No usable length: the total stays without this file.
+        }
+      }
+    }
   };
   auto on_piece = [&](std::string_view piece) {
     received += piece.size();
+    if (on_bytes) on_bytes(piece.size(), 0);
     if (f.size && received > f.size) {
       too_long = true;
       return false;
@@ -218,12 +230,66 @@ void normalize_in_place(std::vector<float>& v) {
   }
 }
 
-void ensure_model_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base) {
+namespace {
+
+std::string file_sha256(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  Sha256 digest;
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return {};
+  return digest.finish_hex();
+}
+
+void fetch_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                 const std::vector<const ModelFile*>& wanted, const DownloadProgressFn& progress) {
+  if (wanted.empty()) return;
+  DownloadProgress state;
+  for (const auto* f : wanted) state.total += f->size;
+  if (progress) progress(state);
+  for (const auto* f : wanted) {
+    std::error_code ec;
+    // A damaged copy goes before the fresh one is fetched.
+    fs::remove(dir / f->local_name, ec);
+    download_file(dir, manifest, *f, hub_base, [&](std::uint64_t piece, std::uint64_t announced) {
+      state.downloaded += piece;
+      state.total += announced;
+      if (progress) progress(state);
+    });
+  }
+}
+
+}  // namespace
+
+std::vector<const ModelFile*> damaged_model_files(const fs::path& dir, const ModelManifest& manifest) {
+  std::vector<const ModelFile*> out;
+  for (const auto& f : manifest.files) {
+    const fs::path file = dir / f.local_name;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec) || lower(file_sha256(file)) != lower(f.sha256)) out.push_back(&f);
+  }
+  return out;
+}
+
+void ensure_model_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                        const DownloadProgressFn& progress) {
+  std::vector<const ModelFile*> missing;
   for (const auto& f : manifest.files) {
     std::error_code ec;
-    if (fs::is_regular_file(dir / f.local_name, ec)) continue;
-    download_file(dir, manifest, f, hub_base);
+    if (!fs::is_regular_file(dir / f.local_name, ec)) missing.push_back(&f);
   }
+  fetch_files(dir, manifest, hub_base, missing, progress);
+}
+
+bool repair_model_files(const fs::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                        const DownloadProgressFn& progress) {
+  auto damaged = damaged_model_files(dir, manifest);
+  fetch_files(dir, manifest, hub_base, damaged, progress);
+  return !damaged.empty();
 }
 
 std::shared_ptr<EmbeddingModel> EmbeddingModel::load(const fs::path& dir, const ModelManifest& manifest) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,10 +42,26 @@ class EmbeddingModel {
   virtual std::vector<std::vector<float>> embed(const std::vector<std::string>& inputs) = 0;
 };
 
-// Fetches every missing file of the manifest into `dir`: each is downloaded to a temporary
-// file and renamed into place only when its digest (and size, when pinned) match. Throws
-// std::runtime_error with the cause.
-void ensure_model_files(const std::filesystem::path& dir, const ModelManifest& manifest, const std::string& hub_base);
+// Bytes of the model's files received so far out of all that the download needs.
+struct DownloadProgress {
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;  // the pinned sizes of the files to fetch; grows when an unpinned one announces its length
+};
+using DownloadProgressFn = std::function<void(const DownloadProgress&)>;
+
+// Fetches every file of the manifest that is missing from `dir`: each is downloaded to a
+// temporary file and renamed into place only when its digest (and size, when pinned) match.
+// `progress`, when given, is called as bytes arrive. Throws std::runtime_error with the cause.
+void ensure_model_files(const std::filesystem::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                        const DownloadProgressFn& progress = {});
+
+// The files in `dir` whose digest is not the manifest's (or that are missing). Reads every
+// file whole, so it is asked only when the cached model would not load.
+std::vector<const ModelFile*> damaged_model_files(const std::filesystem::path& dir, const ModelManifest& manifest);
+// Fetches the damaged files again; false when every file was sound (the fault lies elsewhere).
+// Throws std::runtime_error with the cause.
+bool repair_model_files(const std::filesystem::path& dir, const ModelManifest& manifest, const std::string& hub_base,
+                        const DownloadProgressFn& progress = {});
 
 // Sum of squares in component order; divided by its root when above zero.
 void normalize_in_place(std::vector<float>& v);

@@ -1,3 +1,4 @@
+import { savedKeyHint, useKeyStoreKind } from "../writing/keyStoreKind";
 import { useId, useState } from "react";
 import { useI18n } from "../i18n/i18n";
 import { useJevKeyStored } from "./jevKeyStore";
@@ -32,6 +33,7 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
   const set = (changes: Group) => updateGroup("aiCoach", changes, DEFAULT_SETTINGS.aiCoach ?? {});
   const setJev = (changes: Group) => set({ jev: { ...jev, ...changes } });
   const jevKey = useJevKeyStored();
+  const keyStoreKind = useKeyStoreKind();
   const decider = effectiveDecider(coach, jevKey.stored);
   const [keyText, setKeyText] = useState("");
   const [keyError, setKeyError] = useState<string | null>(null);
@@ -110,7 +112,7 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
       </SettingRow>
       {decider === "jev" && (
         <>
-          <SettingRow label={t("set.co.tsKey")} hint={jevKey.stored ? t("set.co.tsKeySaved") : t("set.co.tsKeyHint")} htmlFor={ids.tsKey}>
+          <SettingRow label={t("set.co.tsKey")} hint={jevKey.stored ? t(savedKeyHint(keyStoreKind)) : t("set.co.tsKeyHint")} htmlFor={ids.tsKey}>
             <input
               id={ids.tsKey}
               className="set-input"

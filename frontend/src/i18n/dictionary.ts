@@ -16,6 +16,7 @@ import assistant from "./groups/assistant";
 import coach from "./groups/coach";
 import onboarding from "./groups/onboarding";
 import serviceNotices from "./groups/serviceNotices";
+import services from "./groups/services";
 
 export type Locale = "en" | "es";
 
@@ -25,7 +26,7 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge, assistant, coach, onboarding, serviceNotices];
+const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge, assistant, coach, onboarding, serviceNotices, services];
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;

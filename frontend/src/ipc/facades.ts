@@ -72,8 +72,11 @@ export const appApi = {
   renameRecording: (id: string, newTitle: string) =>
     invoke<Recording>("rename_recording", { id, newTitle }),
   deleteRecording: (id: string) => invoke<boolean>("delete_recording", { id }),
-  updateRecordingTranscription: (id: string, transcription: string) =>
-    invoke<Recording>("update_recording_transcription", { id, transcription }),
+  /** With `replacesLive`, the live utterances go too: the text is the whole recording's. */
+  updateRecordingTranscription: (id: string, transcription: string, replacesLive = false) =>
+    invoke<Recording>("update_recording_transcription", replacesLive ? { id, transcription, replacesLive } : { id, transcription }),
+  /** Posts a saved recording's final text to the settings' webhook; {sent: false} when it is off. */
+  sendRecordingWebhook: (id: string) => invoke<{ sent: boolean }>("send_recording_webhook", { id }),
   updateRecordingUtterances: (id: string, utterances: Utterance[]) =>
     invoke<Recording>("update_recording_utterances", { id, utterances }),
   importAudioFile: (sourcePath: string, originalName: string | null = null) =>

@@ -5,6 +5,7 @@ import { errorText } from "../library/folderStore";
 import { KnowledgeAdvancedTools } from "./KnowledgeAdvancedTools";
 import { ragApi, subscribeRagFolders, type RagProject } from "./knowledgeApi";
 import { LinkedFoldersPanel } from "./LinkedFoldersPanel";
+import { SearchModelProgress } from "./SearchModelProgress";
 import { documentsInFolders, filterWikis, newWikiDefaults, nextSelection, workspaceSyncSummary, type FolderReport } from "./status";
 import "./knowledge.css";
 import { WikiIcon } from "./WikiIcon";
@@ -159,6 +160,7 @@ export function KnowledgeWorkspace(props: KnowledgeWorkspaceProps) {
           {error}
         </p>
       )}
+      <SearchModelProgress />
       <div className="kb-body">
         <aside className="kb-list" aria-label={t("rag.ws.available")}>
           <label className="kb-search">

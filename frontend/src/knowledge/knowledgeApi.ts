@@ -82,12 +82,21 @@ export interface UpdateProjectInput {
 
 export const FOLDERS_CHANGED = "rag:folders-changed";
 
+export interface SearchModelDownload {
+  state: "absent" | "downloading" | "ready" | "failed";
+  downloaded: number;
+  total: number;
+  error?: string;
+}
+
 export const ragApi = {
   ragListProjects: () => invoke<RagProject[]>("rag_list_projects"),
   ragCreateProject: (input: CreateProjectInput) => invoke<RagProject>("rag_create_project", { input }),
   ragUpdateProject: (input: UpdateProjectInput) => invoke<RagProject>("rag_update_project", { input }),
   ragDeleteProject: (id: string) => invoke<null>("rag_delete_project", { id }),
   ragStatus: (projectId: string | null = null) => invoke<unknown>("rag_status", { projectId }),
+  /** Where the search model's first download stands (also sent as "rag:model-progress"). */
+  ragModelStatus: () => invoke<SearchModelDownload>("rag_model_status"),
   ragListDocuments: (projectId: string) => invoke<RagDocument[]>("rag_list_documents", { projectId }),
   ragImportDocument: (projectId: string, sourcePath: string) =>
     invoke<RagDocument>("rag_import_document", { projectId, sourcePath }),

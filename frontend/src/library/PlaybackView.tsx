@@ -218,18 +218,15 @@ export function PlaybackView(props: PlaybackViewProps) {
       disabled: !transcript,
       run: copyPrompt,
     },
-    ...(hasUtterances(recording)
-      ? []
-      : [
-          {
-            id: "transcribe",
-            icon: transcribing ? Loader2 : Wand2,
-            label: transcribing ? t("pb.transcribing") : t("pb.transcribe"),
-            title: transcribing ? t("pb.transcribing") : t("pb.transcribe"),
-            disabled: transcribing,
-            run: () => props.onTranscribe(recording),
-          },
-        ]),
+    {
+      // Offered for every recording: live text that stopped part-way is completed from the file.
+      id: "transcribe",
+      icon: transcribing ? Loader2 : Wand2,
+      label: transcribing ? t("pb.transcribing") : hasUtterances(recording) ? t("pb.transcribeAgain") : t("pb.transcribe"),
+      title: transcribing ? t("pb.transcribing") : hasUtterances(recording) ? t("pb.transcribeAgainTitle") : t("pb.transcribe"),
+      disabled: transcribing,
+      run: () => props.onTranscribe(recording),
+    },
     {
       id: "logs",
       icon: ScrollText,

@@ -1,3 +1,4 @@
+import { liveTranscriptionChange, liveTranscriptionOn } from "./recordingSettingsModel";
 import { useId } from "react";
 import { useI18n } from "../i18n/i18n";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
@@ -69,9 +70,9 @@ export function RecordingSettings({
       </SettingRow>
       <SettingRow label={t("set.rec.autoTranscribe")} hint={t("set.rec.autoTranscribeHint")}>
         <Switch
-          checked={recording.autoTranscribe === true}
+          checked={liveTranscriptionOn(recording)}
           label={t("set.rec.autoTranscribe")}
-          onChange={(on) => set({ autoTranscribe: on })}
+          onChange={(on) => set(liveTranscriptionChange(on))}
         />
       </SettingRow>
       <SettingRow label={t("set.rec.webhook")} hint={t("set.rec.webhookHint")}>

@@ -1,3 +1,4 @@
+import { SearchModelProgress, searchModelFailureText } from "../knowledge/SearchModelProgress";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { localSttApi, type KnowledgeProject, type LocalSttStatus } from "../ipc";
 import { getLocale, useI18n } from "../i18n/i18n";
@@ -121,7 +122,8 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       const wiki = await prepareWiki(choice, props.api ?? wikiApi, getLocale());
       props.onWikiReady(wiki);
     } catch (err) {
-      setPrepareError(errorText(err));
+      const text = errorText(err);
+      setPrepareError(searchModelFailureText(text, t) ?? text);
     } finally {
       setPreparing(false);
     }
@@ -445,6 +447,7 @@ function WikiStep({
           {t("ob.wiki.preparing")}
         </p>
       )}
+      {preparing && <SearchModelProgress />}
       {error !== null && !preparing && (
         <div className="ob-error" role="alert">
           <p>{t("ob.wiki.failed", { error })}</p>

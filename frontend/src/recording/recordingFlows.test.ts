@@ -69,6 +69,10 @@ async function setup(
     updateRecordingUtterances: vi.fn(async (id: string, utterances: Recording["utterances"]) => ({ ...saved(id), utterances })),
     suggestTitleFromTranscript: vi.fn(async (): Promise<string | null> => "Budget review"),
     renameRecording: vi.fn(async (id: string, newTitle: string) => ({ ...saved(id), title: newTitle })),
+    sendRecordingWebhook: vi.fn(async (id: string): Promise<unknown> => {
+      calls.push(`webhook(${id})`);
+      return { sent: true };
+    }),
   };
   const lock = new CaptureLock({
     controller,
@@ -311,6 +315,37 @@ describe("recording flows", () => {
     lastWords();
     await settle();
     expect(api.updateRecordingTranscription).toHaveBeenCalledExactlyOnceWith("s1", "First part");
+  });
+
+  it("sends the stored final text to the webhook after the save; a failure is told once and the recording stays", async () => {
+    const live: LiveTranscription = { ...AUDIO_ONLY, finalTranscript: () => "We agreed." };
+    const settings = { ...DEFAULT_SETTINGS, recording: { saveRecording: true, webhookEnabled: true, webhookUrl: "https://hooks.example/t" } };
+    const { flows, api, calls, notices } = await setup({ live, settings });
+    await flows.startRecordingFlow();
+    await flows.stopRecordingFlow();
+    await settle();
+    await settle();
+    expect(calls.indexOf("webhook(s1)")).toBeGreaterThan(calls.findIndex((c) => c.startsWith("finalize")));
+    expect(api.updateRecordingTranscription.mock.invocationCallOrder[0]).toBeLessThan(api.sendRecordingWebhook.mock.invocationCallOrder[0]!);
+
+    api.sendRecordingWebhook.mockRejectedValueOnce(new Error("the server answered HTTP 500"));
+    await flows.startRecordingFlow();
+    await flows.stopRecordingFlow();
+    await settle();
+    await settle();
+    const told = notices.filter(([, m]) => m.includes("webhook"));
+    expect(told).toEqual([["warning", "The transcript could not be sent to the webhook: the server answered HTTP 500"]]);
+    expect(notices.filter(([, m]) => m === t("app.toast.recSaved"))).toHaveLength(2);
+  });
+
+  it("sends nothing when the webhook is off or has no address", async () => {
+    for (const recording of [{ webhookEnabled: false, webhookUrl: "https://x" }, { webhookEnabled: true, webhookUrl: " " }]) {
+      const { flows, api } = await setup({ settings: { ...DEFAULT_SETTINGS, recording } });
+      await flows.startRecordingFlow();
+      await flows.stopRecordingFlow();
+      await settle();
+      expect(api.sendRecordingWebhook).not.toHaveBeenCalled();
+    }
   });
 
   it("asks for no title and stores nothing more without a live transcript", async () => {

@@ -29,6 +29,14 @@ export interface FlowApi {
   updateRecordingUtterances(id: string, utterances: Utterance[]): Promise<Recording>;
   suggestTitleFromTranscript(transcript: string, model: string | null, cloud: boolean): Promise<string | null>;
   renameRecording(id: string, newTitle: string): Promise<Recording>;
+  /** Sends the saved recording's final text to the settings' webhook (the core reads them). */
+  sendRecordingWebhook?(id: string): Promise<unknown>;
+}
+
+/** The webhook is in force when its switch is on and an address is set. */
+export function webhookInForce(settings: Settings): boolean {
+  const recording = group(settings.recording);
+  return recording.webhookEnabled === true && typeof recording.webhookUrl === "string" && recording.webhookUrl.trim() !== "";
 }
 
 /** Live transcription's part in a recording. */
@@ -238,6 +246,7 @@ export class RecordingFlows {
     // A recording started meanwhile has live text of its own.
     const now = session === this.sessions ? { transcript: live.finalTranscript(), utterances: live.utterances() } : atSave;
     await this.storeLiveText(id, now.transcript, now.utterances, folderId);
+    void this.deliverWebhook(id, settings);
     if (group(settings.naming).auto !== false && now.transcript.trim() !== "") await this.retitle(id, now.transcript, settings);
   }
 
@@ -259,6 +268,19 @@ export class RecordingFlows {
       } catch (err) {
         console.warn("[recording] the live utterances were not stored:", err);
       }
+    }
+  }
+
+  /** After the save and the stored text; a failure is logged and told once, the recording stays. */
+  private async deliverWebhook(id: string, settings: Settings): Promise<void> {
+    const send = this.deps.api.sendRecordingWebhook;
+    if (!send || !webhookInForce(settings)) return;
+    try {
+      await send(id);
+    } catch (err) {
+      const reason = err instanceof Error ? err.message : typeof err === "string" ? err : JSON.stringify(err);
+      console.warn("[recording] the webhook did not take the transcript:", err);
+      this.deps.notify(t("webhook.failed", { error: reason }), "warning");
     }
   }
 

@@ -33,6 +33,8 @@ import { effectiveTranscription, transcribeAudio } from "../transcription/dispat
 import { runTranscribeAction } from "../transcription/transcribeAction";
 import { useCredits } from "../transcription/useCredits";
 import { useLiveTranscription } from "../transcription/useLiveTranscription";
+import { liveTranscriptionOn } from "../library/recordingSettingsModel";
+import { deepgramKey as deepgramKeyStore, useDeepgramKey } from "../transcription/deepgramKey";
 import { CommandPalette } from "./CommandPalette";
 import { KnowledgeWorkspace, SettingsDialog, TranscriptionSection, useShownOnce } from "./lazyScreens";
 import { NotificationStack, NotifyProvider, useNotificationList } from "./notifications";
@@ -64,7 +66,7 @@ export function MainPage() {
   const [userCollapsed, setUserCollapsed] = useState(false);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [version, setVersion] = useState("");
-  const [deepgramKey, setDeepgramKey] = useState("");
+  const deepgramKey = useDeepgramKey();
   const [recordings, setRecordings] = useState<Recording[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const openConsultation = useRef<((wikiId: string) => void) | null>(null);
@@ -97,7 +99,13 @@ export function MainPage() {
     isRecording,
     notify: showNotification,
   });
-  const liveText = useLiveTranscription({ effective, log: appendLog, notify: showNotification, credits: credits.store });
+  const liveText = useLiveTranscription({
+    effective,
+    log: appendLog,
+    notify: showNotification,
+    credits: credits.store,
+    enabled: liveTranscriptionOn(group(settings.recording)),
+  });
 
   // The recording flow reserves and gives back the capture through `captureLock`.
   const { controller: updates, state: updateState, lock: captureLock, lockState } = useUpdates(showNotification, isRecording);
@@ -155,6 +163,7 @@ export function MainPage() {
           updateRecordingUtterances: appApi.updateRecordingUtterances,
           suggestTitleFromTranscript: appApi.suggestTitleFromTranscript,
           renameRecording: appApi.renameRecording,
+          sendRecordingWebhook: appApi.sendRecordingWebhook,
         },
         live: liveText.live,
         screen: {
@@ -251,7 +260,7 @@ export function MainPage() {
   useEffect(() => {
     let live = true;
     appApi.getAppVersion().then((v) => live && setVersion(v), () => {});
-    appApi.getDeepgramApiKey().then((k) => live && setDeepgramKey(typeof k === "string" ? k : ""), () => {});
+    void deepgramKeyStore.load();
     // A session still open belongs to a page that went away (a reload during a recording):
     // it is saved first, so it shows in the list and a new recording can start at once.
     const saving = appApi

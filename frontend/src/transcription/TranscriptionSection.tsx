@@ -1,4 +1,6 @@
-import { useId } from "react";
+import { useId, useState } from "react";
+import { useKeyStoreKind } from "../writing/keyStoreKind";
+import { deepgramKey, useDeepgramKey } from "./deepgramKey";
 import { t } from "../i18n/i18n";
 import { useSettings } from "../library/settingsStore";
 import { SectionHeader, SettingRow } from "../shell/settings/layout";
@@ -9,6 +11,53 @@ import { useDeviceToken } from "./deviceToken";
 import type { EffectiveTranscription, TranscriptionProvider } from "./dispatch";
 import { LocalModelPanel } from "./LocalModelPanel";
 import type { PurchaseFlow } from "./useCredits";
+
+/**
+ * The Deepgram key, kept in the key store like the other services' keys: typed, it is saved
+ * when the field is left or Enter is pressed; the hint says where it is really kept.
+ */
+function DeepgramKeyField({ id, settingsKey, onMoved }: { id: string; settingsKey: unknown; onMoved: () => void }) {
+  const stored = useDeepgramKey();
+  const kind = useKeyStoreKind();
+  const [text, setText] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const has = stored.trim() !== "" || (typeof settingsKey === "string" && settingsKey.trim() !== "");
+  const save = async (key: string) => {
+    setText("");
+    try {
+      await deepgramKey.save(key);
+      // The page's copy of an older key goes too, or the next save would bring it back.
+      if (settingsKey !== undefined) onMoved();
+      setError(null);
+    } catch (err) {
+      setError(t("set.tr.keyFailed", { error: err instanceof Error ? err.message : String(err) }));
+    }
+  };
+  const where =
+    kind === "secret-service" ? t("set.tr.keyHintStore") : kind === "file" ? t("set.tr.keyHintFile") : t("set.tr.keyHintPlain");
+  const hint = has ? `${where} ${t("keys.replaceHint")}` : where;
+  return (
+    <SettingRow label={t("set.tr.keyLabel")} hint={hint} htmlFor={id}>
+      <input
+        id={id}
+        className="set-input"
+        type="password"
+        autoComplete="off"
+        placeholder={has ? "••••••••" : "dg_0123456789abcdef0123456789abcdef01234567"}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onBlur={() => text !== "" && void save(text)}
+        onKeyDown={(e) => e.key === "Enter" && text !== "" && void save(text)}
+      />
+      {has && (
+        <button type="button" className="button small ghost" onClick={() => void save("")}>
+          {t("set.tr.keyRemove")}
+        </button>
+      )}
+      {error && <p className="set-error">{error}</p>}
+    </SettingRow>
+  );
+}
 
 export const LANGUAGES: [string, string][] = [
   ["es", "Español"],
@@ -68,19 +117,7 @@ export function TranscriptionSection({
       {effective.provider === "local" && <LocalModelPanel />}
       <CloudTokenNotice active={effective.provider === "cloud"} />
       {effective.provider === "cloud" && !noToken && <BalancePanel snapshot={credits} purchase={purchase} pending={purchasePending} />}
-      {effective.provider === "own" && (
-        <SettingRow label={t("set.tr.keyLabel")} hint={t("set.tr.keyHint")} htmlFor={ids.key}>
-          <input
-            id={ids.key}
-            className="set-input"
-            type="password"
-            autoComplete="off"
-            placeholder="dg_0123456789abcdef0123456789abcdef01234567"
-            value={typeof group.apiKey === "string" ? group.apiKey : ""}
-            onChange={(e) => write({ apiKey: e.target.value })}
-          />
-        </SettingRow>
-      )}
+      {effective.provider === "own" && <DeepgramKeyField id={ids.key} settingsKey={group.apiKey} onMoved={() => write({ apiKey: undefined })} />}
       <SettingRow label={t("set.tr.language")} hint={t("set.tr.languageHint")} htmlFor={ids.language}>
         <select id={ids.language} className="set-select" value={language} onChange={(e) => write({ language: e.target.value })}>
           {LANGUAGES.map(([code, name]) => (

@@ -136,4 +136,14 @@ describe("the Transcribe action", () => {
     expect(d.updateRecordingTranscription).toHaveBeenCalledWith("r1", "");
     expect(JSON.stringify(d.logs[1])).toContain("Response OK, but Deepgram returned an empty transcript.");
   });
+
+  it("replaces live text that stopped part-way with the whole file's text, and keeps it when the file gives none", async () => {
+    const live = { ...recording, transcription: "Hello", utterances: [{ speaker: 0, start: 0, end: 1, text: "Hello" }] };
+    const full = deps("own", { transcribeOwn: async () => "Hello there. Hi!" });
+    await runTranscribeAction(live, full);
+    expect(full.updateRecordingTranscription).toHaveBeenCalledWith("r1", "Hello there. Hi!", true);
+    const empty = deps("own", {});
+    await runTranscribeAction(live, empty);
+    expect(empty.updateRecordingTranscription).toHaveBeenCalledWith("r1", "");
+  });
 });

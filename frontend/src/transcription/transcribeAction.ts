@@ -1,5 +1,6 @@
 import type { Recording } from "../ipc";
 import { t } from "../i18n/i18n";
+import { hasUtterances } from "../library/transcript";
 import type { NewLogEntry } from "../library/transcriptionLog";
 import type { NotificationType } from "../shell/notifications";
 import { ownErrorText, readTranscriptionFailure, transcribeAudio, type DispatchApi, type EffectiveTranscription } from "./dispatch";
@@ -9,7 +10,7 @@ export interface TranscribeActionDeps {
   effective: EffectiveTranscription;
   log(entry: NewLogEntry): void;
   notify(message: string, type?: NotificationType, duration?: number): void;
-  updateRecordingTranscription(id: string, text: string): Promise<Recording>;
+  updateRecordingTranscription(id: string, text: string, replacesLive?: boolean): Promise<Recording>;
   replaceRecording(recording: Recording): void;
   setTranscribing(on: boolean): void;
   /** The recording has text now: the folder assistant may place it. */
@@ -42,7 +43,12 @@ export async function runTranscribeAction(recording: Recording, deps: Transcribe
   deps.log({ ...base, level: "info", phase: "request", message: t("app.log.requestSending"), details: fileLines.join("\n") });
   try {
     const text = await transcribeAudio(recording.filePath, effective, deps.api);
-    const updated = await deps.updateRecordingTranscription(recording.id, text);
+    // The whole file's text takes the place of live text that may have stopped part-way; an
+    // empty answer keeps what the live transcription caught.
+    const replacesLive = hasUtterances(recording) && text.trim() !== "";
+    const updated = replacesLive
+      ? await deps.updateRecordingTranscription(recording.id, text, true)
+      : await deps.updateRecordingTranscription(recording.id, text);
     deps.replaceRecording(updated);
     if (text.trim() !== "") deps.suggestFolder?.(updated);
     const count = text.length;

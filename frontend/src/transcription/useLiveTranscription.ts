@@ -69,6 +69,8 @@ export function useLiveTranscription(options: {
   credits: CloudCreditsState;
   /** Whether a device token is held; without one the cloud is not asked at all. */
   token?: DeviceTokenStore;
+  /** "Transcribe automatically" of the recording settings; on when left out. */
+  enabled?: boolean;
   deps?: LiveDeps;
 }): LiveHandle {
   const latest = useRef({ ...options, token: options.token ?? deviceToken });
@@ -184,7 +186,9 @@ export function useLiveTranscription(options: {
           language: effective.language,
           ...e,
         });
-      if (effective.provider === "cloud" && latest.current.token.missing()) {
+      if (latest.current.enabled === false) {
+        entry({ level: "info", phase: "config", message: t("app.log.liveOff"), details: t("app.log.liveOffDetails") });
+      } else if (effective.provider === "cloud" && latest.current.token.missing()) {
         // Said once in the dock and the settings; the log keeps why no text came.
         const reason = tokenMissingText(latest.current.token.getSnapshot());
         fail(reason);

@@ -4,7 +4,17 @@ import { DEFAULT_SETTINGS, useSettings } from "../library/settingsStore";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
 import { AutoApplySetting } from "../assistant/AssistantViews";
-import { choiceFields, choiceLabel, effectiveProvider, PROVIDER_CATALOG, providerChoice, providerConfigFor } from "./providers";
+import { savedKeyHint, useKeyStoreKind } from "./keyStoreKind";
+import {
+  choiceFields,
+  choiceLabel,
+  effectiveProvider,
+  PROVIDER_CATALOG,
+  providerChoice,
+  providerConfigFor,
+  sendsInTheClear,
+  takesKey,
+} from "./providers";
 import { writingApi, type ProviderConfig } from "./writingApi";
 import "../styles/writing.css";
 
@@ -81,7 +91,8 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
   const id = effectiveProvider(coach);
   const choice = providerChoice(id) ?? PROVIDER_CATALOG[0]!;
   const fields = choiceFields(coach, id);
-  const ids = { provider: useId(), url: useId(), key: useId(), model: useId() };
+  const ids = { provider: useId(), url: useId(), key: useId(), model: useId(), plain: useId() };
+  const keyStoreKind = useKeyStoreKind();
   const [hasKey, setHasKey] = useState(false);
   const [keyText, setKeyText] = useState("");
   const [keyError, setKeyError] = useState<string | null>(null);
@@ -92,7 +103,7 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
     setKeyText("");
     setKeyError(null);
     setTest({ running: false });
-    if (choice.needsKey) {
+    if (takesKey(choice)) {
       writingApi.apiKeyHas(choice.id).then(
         (has) => live && setHasKey(has === true),
         () => live && setHasKey(false),
@@ -103,7 +114,7 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
     return () => {
       live = false;
     };
-  }, [choice.id, choice.needsKey]);
+  }, [choice]);
 
   const coachDefaults = DEFAULT_SETTINGS.aiCoach ?? {};
   const setCoach = (changes: Group) => updateGroup("aiCoach", changes, coachDefaults);
@@ -146,6 +157,13 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
   };
 
   const showUrl = id === "ollama" || id === "openai-compat";
+  const typedUrl = typeof fields.url === "string" ? fields.url : "";
+  const plainHttp = showUrl && sendsInTheClear(typedUrl);
+  const keyHint = hasKey
+    ? `${t(savedKeyHint(keyStoreKind))} ${t("keys.replaceHint")}`
+    : choice.optionalKey
+      ? t("set.co.apiKeyOptionalHint")
+      : t("set.co.apiKeyHint");
   const showModel = id !== "local" && id !== "parlova-cloud";
   const model = typeof fields.model === "string" ? fields.model : "";
   return (
@@ -183,17 +201,29 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
           hint={choice.defaultUrl ? t("set.co.defaultIs", { value: choice.defaultUrl }) : t("set.co.urlExample")}
           htmlFor={ids.url}
         >
-          <input
-            id={ids.url}
-            className="set-input"
-            value={typeof fields.url === "string" ? fields.url : ""}
-            placeholder={choice.defaultUrl ?? "https://…"}
-            onChange={(e) => setField("url", e.target.value)}
-          />
+          <div className="set-field-stack">
+            <input
+              id={ids.url}
+              className="set-input"
+              value={typeof fields.url === "string" ? fields.url : ""}
+              placeholder={choice.defaultUrl ?? "https://…"}
+              onChange={(e) => setField("url", e.target.value)}
+              aria-describedby={plainHttp ? ids.plain : undefined}
+            />
+            {plainHttp && (
+              <p id={ids.plain} className="set-warning" data-testid="plain-http-note">
+                {t(takesKey(choice) ? "set.co.plainHttpKey" : "set.co.plainHttp")}
+              </p>
+            )}
+          </div>
         </SettingRow>
       )}
-      {choice.needsKey && (
-        <SettingRow label={t("set.co.apiKey")} hint={hasKey ? t("set.co.apiKeySaved") : t("set.co.apiKeyHint")} htmlFor={ids.key}>
+      {takesKey(choice) && (
+        <SettingRow
+          label={choice.optionalKey ? t("set.co.apiKeyOptional") : t("set.co.apiKey")}
+          hint={keyHint}
+          htmlFor={ids.key}
+        >
           <input
             id={ids.key}
             className="set-input"

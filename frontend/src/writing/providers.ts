@@ -19,6 +19,8 @@ export interface ProviderChoice {
   defaultUrl?: string;
   defaultModel?: string;
   needsKey: boolean;
+  /** Takes a key when the server wants one, and works without (the user's own server). */
+  optionalKey?: boolean;
   hintKey: string;
   models?: ModelOption[];
 }
@@ -47,11 +49,33 @@ export const PROVIDER_CATALOG: ProviderChoice[] = [
     ],
   },
   { id: "minimax", label: "MiniMax", defaultModel: "MiniMax-M2", needsKey: true, hintKey: "ai.hint.minimax" },
-  { id: "openai-compat", label: "OpenAI-compatible (custom)", needsKey: true, hintKey: "ai.hint.compat" },
+  { id: "openai-compat", label: "OpenAI-compatible (custom)", needsKey: false, optionalKey: true, hintKey: "ai.hint.compat" },
 ];
 
 export function providerChoice(id: string): ProviderChoice | undefined {
   return PROVIDER_CATALOG.find((c) => c.id === id);
+}
+
+/** Whether the choice has a key field at all (needed, or optional). */
+export function takesKey(choice: ProviderChoice | undefined): boolean {
+  return choice !== undefined && (choice.needsKey || choice.optionalKey === true);
+}
+
+/**
+ * Plain http to another computer: the server gets the request as typed, and the key, when
+ * there is one, crosses the network unencrypted. Loopback addresses stay on this computer.
+ */
+export function sendsInTheClear(url: string): boolean {
+  let parsed: URL;
+  try {
+    parsed = new URL(url.trim());
+  } catch {
+    return false;
+  }
+  if (parsed.protocol !== "http:") return false;
+  const host = parsed.hostname.replace(/^\[|\]$/g, "").toLowerCase();
+  if (host === "localhost" || host.endsWith(".localhost") || host === "::1") return false;
+  return !/^127\.\d+\.\d+\.\d+$/.test(host);
 }
 
 export function choiceLabel(choice: ProviderChoice): string {
@@ -104,7 +128,7 @@ export function providerConfigFor(coach: Group, port: number | null, legacyKey =
   const model = text(fields.model) ?? choice?.defaultModel;
   if (model !== undefined) cfg.model = model;
   const oldKey = text(fields.apiKey);
-  if (legacyKey && oldKey !== undefined && choice?.needsKey) cfg.apiKey = oldKey;
+  if (legacyKey && oldKey !== undefined && takesKey(choice)) cfg.apiKey = oldKey;
   return cfg;
 }
 
@@ -132,7 +156,7 @@ export async function resolveProviderConfig(coach: Group, deps: ResolveDeps): Pr
   const port = id === "local" ? await localEnginePort(deps) : null;
   const choice = providerChoice(id);
   let legacy = false;
-  if (choice?.needsKey && text(choiceFields(coach, id).apiKey) !== undefined) {
+  if (takesKey(choice) && text(choiceFields(coach, id).apiKey) !== undefined) {
     legacy = !(await deps.apiKeyHas(id).catch(() => false));
   }
   return providerConfigFor(coach, port, legacy);

@@ -27,6 +27,8 @@ export const writingApi = {
   apiKeySet: (choice: string, key: string) => invoke<null>("api_key_set", { choice, key }),
   apiKeyHas: (choice: string) => invoke<boolean>("api_key_has", { choice }),
   apiKeyDelete: (choice: string) => invoke<null>("api_key_delete", { choice }),
+  /** "secret-service" (the desktop's key store) or "file" (an owner-only file). */
+  apiKeyStoreKind: () => invoke<string>("api_key_store_kind"),
   aiCoachTestConnection: (providerCfg: ProviderConfig) => invoke<string>("ai_coach_test_connection", { providerCfg }),
   engineStatus: () => invoke<EngineStatus>("engine_status"),
   /** Starts the engine (or adopts one already listening); resolves with its port. */

@@ -1,0 +1,16 @@
+type Group = Record<string, unknown>;
+
+/**
+ * Whether live transcription runs while recording ("Transcribe automatically"). The switch
+ * rules once the user has set it; before that, live text stays on, as it always was (an older
+ * settings document holds the switch off without anyone having chosen that).
+ */
+export function liveTranscriptionOn(recording: Group): boolean {
+  if (recording.autoTranscribeExplicit === true) return recording.autoTranscribe !== false;
+  return true;
+}
+
+/** The changes that one flip of the switch writes into the recording group. */
+export function liveTranscriptionChange(on: boolean): Group {
+  return { autoTranscribe: on, autoTranscribeExplicit: true };
+}
