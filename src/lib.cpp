@@ -354,6 +354,7 @@ int start_core(App& app, AppContext& context, std::uint16_t port) {
   // lock is held, so that they never touch the files of a copy that is still running.
   sweep_local_stt_leftovers();
   sweep_import_leftovers();
+  sweep_settings_leftovers();
   sweep_cloud_leftovers();
   remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
 
