@@ -145,6 +145,8 @@ int main() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     pid_t child = ::fork();
     if (child == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
       ::setrlimit(RLIMIT_NOFILE, &raised);
       int opened = 0;
       for (int i = 0; i < 1100; ++i) {
@@ -155,8 +157,11 @@ int main() {
       (void)!::read(hold[0], &opened, 1);
       ::_exit(0);
     }
+    ::close(ready[1]);
+    ::close(hold[0]);
     int opened = 0;
     (void)!::read(ready[0], &opened, sizeof opened);
+    ::close(ready[0]);
     const std::size_t limited_open = limited.bridge->connection_count();
     Figures limited_crowded = measure(limited, rounds);
     ::close(hold[1]);
