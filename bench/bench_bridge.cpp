@@ -1,9 +1,13 @@
 // Round trip of a trivial command through the bridge: idle, while thirty slow commands
 // (each sleeping ten seconds) are in flight, and while 5,000 unauthenticated connections
-// sit idle or trickle a head byte by byte beside 1,000 open event streams. Prints p50 and
-// p99 in microseconds.
+// sit idle or trickle a head byte by byte beside 1,000 open event streams; then, under the
+// usual desktop soft limit of 1,024 descriptors, beside 1,100 idle connections from another
+// process. Prints p50 and p99 in microseconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,5 +125,56 @@ int main() {
   std::printf("  p99 difference: %+.1f us (%zu connections open during measurement)\n", crowded.p99 - idle.p99,
               open_connections);
   for (int fd : crowd) ::close(fd);
+  crowd.clear();
+  streams.clear();
+
+  // The usual desktop soft limit of 1,024 descriptors in the core's process, with 1,100
+  // idle connections from another process.
+  const rlimit raised = files;
+  rlimit desktop{1024, files.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &desktop);
+  {
+    testing::TestCore limited;
+    measure(limited, 200);
+    Figures limited_idle = measure(limited, rounds);
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(limited.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      ::setrlimit(RLIMIT_NOFILE, &raised);
+      int opened = 0;
+      for (int i = 0; i < 1100; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++opened;
+      }
+      (void)!::write(ready[1], &opened, sizeof opened);
+      (void)!::read(hold[0], &opened, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    int opened = 0;
+    (void)!::read(ready[0], &opened, sizeof opened);
+    ::close(ready[0]);
+    const std::size_t limited_open = limited.bridge->connection_count();
+    Figures limited_crowded = measure(limited, rounds);
+    ::close(hold[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::printf("under a soft limit of 1,024 descriptors (connection limit %u)\n",
+                connection_limit_for(16384, 1024));
+    print("idle:", limited_idle);
+    std::snprintf(label, sizeof label, "%d idle connections:", opened);
+    print(label, limited_crowded);
+    std::printf("  p99 difference: %+.1f us (%zu connections open during measurement)\n",
+                limited_crowded.p99 - limited_idle.p99, limited_open);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &raised);
   return 0;
 }

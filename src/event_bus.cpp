@@ -1,6 +1,8 @@
 #include "event_bus.h"
 
 #include <algorithm>
+#include <thread>
+#include <utility>
 
 namespace parlova {
 
@@ -10,6 +12,7 @@ std::optional<EmittedEvent> EventSubscriber::next(std::chrono::milliseconds time
   if (closed_ || queue_.empty()) return std::nullopt;
   auto event = std::move(queue_.front());
   queue_.pop_front();
+  queued_bytes_ -= event.name.size() + event.data.size();
   return event;
 }
 
@@ -18,6 +21,7 @@ std::optional<EmittedEvent> EventSubscriber::try_next() {
   if (queue_.empty()) return std::nullopt;
   auto event = std::move(queue_.front());
   queue_.pop_front();
+  queued_bytes_ -= event.name.size() + event.data.size();
   return event;
 }
 
@@ -47,11 +51,14 @@ void EventSubscriber::push(const EmittedEvent& event) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (queue_.size() >= limit_) {
+    const std::size_t size = event.name.size() + event.data.size();
+    if (queue_.size() >= limit_ || (!queue_.empty() && queued_bytes_ + size > byte_limit_)) {
       closed_ = true;
       queue_.clear();
+      queued_bytes_ = 0;
     } else {
       queue_.push_back(event);
+      queued_bytes_ += size;
     }
     cv_.notify_all();
     wake = wake_;
@@ -59,8 +66,50 @@ void EventSubscriber::push(const EmittedEvent& event) {
   if (wake) wake();
 }
 
-std::shared_ptr<EventSubscriber> EventBus::subscribe(std::string window, std::size_t limit) {
-  auto sub = std::make_shared<EventSubscriber>(std::move(window), limit);
+void EventSubscriber::ping() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    ping_ = true;
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool EventSubscriber::take_ping() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(ping_, false);
+}
+
+bool EventBus::page_load_connected(const std::string& load, std::chrono::milliseconds settle) {
+  if (load.empty()) return false;
+  auto streams_of_load = [this, &load] {
+    std::vector<std::shared_ptr<EventSubscriber>> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& sub : subscribers_) {
+      if (sub->page_load() == load && !sub->closed()) out.push_back(sub);
+    }
+    return out;
+  };
+  // The first bytes sent to a peer that closed are still taken by the system; the reset
+  // they bring back fails the next ones, which ends the stream. So it is pinged again.
+  const auto until = std::chrono::steady_clock::now() + settle;
+  for (int round = 0;; ++round) {
+    auto streams = streams_of_load();
+    if (streams.empty()) return false;
+    if (std::chrono::steady_clock::now() >= until) return true;
+    if (round % 5 == 0) {
+      for (auto& sub : streams) sub->ping();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::shared_ptr<EventSubscriber> EventBus::subscribe(std::string window, std::size_t limit, std::size_t byte_limit,
+                                                     std::string page_load) {
+  auto sub = std::make_shared<EventSubscriber>(std::move(window), limit, byte_limit);
+  sub->set_page_load(std::move(page_load));
   std::lock_guard lock(mutex_);
   subscribers_.push_back(sub);
   return sub;

@@ -359,6 +359,7 @@ int start_core(App& app, AppContext& context, std::uint16_t port) {
   sweep_local_stt_leftovers();
   sweep_import_leftovers();
   kb::sweep_document_copies(app.state<Db>());
+  sweep_settings_leftovers();
   sweep_cloud_leftovers();
   sweep_engine_leftovers();
   remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
@@ -404,6 +405,7 @@ int run(int argc, char** argv) {
 
   // A copy started by an update begins once the copy it replaces has ended.
   platform::wait_for_restarted_predecessor();
+  raise_descriptor_limit();
 
   // Signals are taken by the main thread alone, so every thread started later blocks them.
   ::signal(SIGPIPE, SIG_IGN);

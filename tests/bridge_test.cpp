@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "commands/config.h"
 #include "support/test_core.h"
 
 namespace parlova {
@@ -175,6 +181,63 @@ TEST(Bridge, SlowCommandsDoNotHoldUpQuickOnes) {
   for (auto& f : slow) EXPECT_EQ(f.get().value, Json("released"));
 }
 
+TEST(Bridge, SyncCommandsAndSettingsRunOneAtATimeInArrivalOrder) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex seen_mutex;
+  std::vector<std::int64_t> seen;
+  std::atomic<int> running{0}, overlapped{0};
+  auto table = table_with_probes();
+  table.add("probe_gate", Mode::Sync, [released](Invocation&) -> Json {
+    released.wait_for(std::chrono::seconds(60));
+    return nullptr;
+  });
+  table.add("probe_record", Mode::Sync, [&](Invocation& inv) -> Json {
+    if (++running > 1) ++overlapped;
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(inv.arg<std::int64_t>("n"));
+    }
+    --running;
+    return nullptr;
+  });
+  TestCore core(std::move(table));
+  auto wait_backlog = [&core](std::size_t n) {
+    while (core.bridge->ordered_backlog() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // The gate holds the lane while the calls arrive one after another behind it.
+  auto gate = std::async(std::launch::async, [&core] { return core.invoke("probe_gate"); });
+  wait_backlog(1);
+  struct Call {
+    const char* command;
+    Json args;
+  };
+  std::vector<Call> calls;
+  for (int i = 1; i <= 24; ++i) {
+    if (i % 3 == 0) calls.push_back({"probe_record", {{"n", i}}});
+    else calls.push_back({i % 3 == 1 ? "save_config" : "save_transcription_config", {{"config", {{"n", i}}}}});
+  }
+  calls.push_back({"get_config", Json::object()});
+  std::vector<std::future<TestCore::Reply>> replies;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    replies.push_back(std::async(std::launch::async, [&core, c = calls[i]] { return core.invoke(c.command, c.args); }));
+    wait_backlog(i + 2);
+  }
+  release.set_value();
+  EXPECT_EQ(gate.get().status, 200);
+  std::vector<TestCore::Reply> answers;
+  for (auto& r : replies) answers.push_back(r.get());
+  for (const auto& a : answers) EXPECT_EQ(a.status, 200) << to_json_text(a.value);
+  // The last save of each document is the one that holds, and the read saw it.
+  EXPECT_EQ(load_app_config(), (Json{{"n", 22}}));
+  EXPECT_EQ(load_transcription_config(), (Json{{"n", 23}}));
+  EXPECT_EQ(answers.back().value, (Json{{"n", 22}}));
+  std::vector<std::int64_t> expected;
+  for (int i = 3; i <= 24; i += 3) expected.push_back(i);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(overlapped.load(), 0);
+}
+
 TEST(Bridge, ConcurrentCallsAllAnswer) {
   TestCore core;
   std::vector<std::future<TestCore::Reply>> replies;
@@ -251,6 +314,18 @@ TEST(Bridge, RefusesBodiesBeforeReadingThem) {
       {"audio chunk over its limit",
        "POST /ipc/write_audio_chunk HTTP/1.1\r\n" + host + token + "Content-Length: 8388609\r\n\r\n", "413",
        R"("Request body too large")"},
+      // Two hosts: whichever one a check reads, the other may be the one that counts.
+      {"duplicate host, foreign last", "POST /ipc/get_app_version HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + token +
+                                           "Content-Length: 2\r\nConnection: close\r\n\r\n",
+       "400", "Bad Request"},
+      {"duplicate host, foreign first", "POST /ipc/get_app_version HTTP/1.1\r\nHost: evil.example\r\n" + host + token +
+                                            "Content-Length: 2\r\nConnection: close\r\n\r\n",
+       "400", "Bad Request"},
+      {"duplicate host, both ours", "GET /?token=x HTTP/1.1\r\n" + host + host + "Connection: close\r\n\r\n", "400",
+       "Bad Request"},
+      {"two body lengths", "POST /ipc/get_app_version HTTP/1.1\r\n" + host + token +
+                               "Content-Length: 2\r\nContent-Length: 3\r\nConnection: close\r\n\r\n",
+       "400", ""},
       {"upload over its limit",
        "POST /ipc/import_audio_upload HTTP/1.1\r\n" + host + token + "Content-Length: 1073741825\r\n\r\n", "413",
        R"("Request body too large")"},
@@ -321,6 +396,133 @@ TEST(Bridge, EventStreamsHoldNoThread) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->name, "probe:ping");
   }
+}
+
+// The resident memory of this process, in kilobytes.
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(Bridge, StalledEventStreamsAreCutOffInsteadOfGrowing) {
+  TestCore core;
+  const std::string events = "/events?token=" + core.bridge->token();
+  // Ten pages that stopped reading their event streams.
+  std::vector<int> stalled;
+  for (int i = 0; i < 10; ++i) {
+    int fd = testing::connect_loopback(core.port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET " + events + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(core.port) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    stalled.push_back(fd);
+  }
+  testing::EventStream reader(core.port, events);
+  while (core.app.events().subscriber_count() < 11) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  const long before = resident_kb();
+  const std::string payload(256 * 1024, 'x');
+  int received = 0;
+  for (int i = 0; i < 200; ++i) {  // 50 MB for every stream
+    core.app.emit("probe:big", payload);
+    auto e = reader.next(std::chrono::seconds(10));
+    if (e && e->name == "probe:big" && e->data.size() == payload.size() + 2) ++received;
+  }
+  const long grown_mb = (resident_kb() - before) / 1024;
+  // Held whole, the stalled streams' backlogs would be 500 MB; bounded, a few each.
+  EXPECT_LT(grown_mb, 150) << "grew by " << grown_mb << " MB";
+  EXPECT_EQ(received, 200);  // the page that reads gets everything
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST(Bridge, IdleConnectionsLeaveRoomUnderTheDesktopDescriptorLimit) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 1200) GTEST_SKIP() << "the hard limit leaves no room for the clients";
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+  // The usual desktop soft limit, in the process that runs the core.
+  rlimit desktop{1024, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
+  TestCore core;
+
+  // 1,100 idle connections from another process (a hostile local program, or a tab gone
+  // wrong), which opens them under its own limit.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(core.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const rlimit roomy{old.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(old.rlim_max, 4096), old.rlim_max};
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only plain system calls here: the parent has other threads.
+    ::setrlimit(RLIMIT_NOFILE, &roomy);
+    ::close(ready[0]);
+    ::close(hold[1]);
+    int opened = 0;
+    for (int i = 0; i < 1100; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++opened;
+    }
+    char done = opened == 1100 ? 1 : 0;
+    (void)!::write(ready[1], &done, 1);
+    (void)!::read(hold[0], &done, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  EXPECT_EQ(done, 1) << "the idle clients could not all connect";
+
+  // A command still gets in, at once rather than after the idle ones time out (the head
+  // timeout is 15 s; this waits 8 s at most).
+  const std::string request = "POST /ipc/get_app_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(core.port) +
+                              "\r\nX-Parlova-Token: " + core.bridge->token() +
+                              "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  int fd = testing::connect_loopback(core.port);
+  ASSERT_GE(fd, 0);
+  timeval timeout{8, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+  EXPECT_NE(reply.find("\"1.8.3\""), std::string::npos);
+  EXPECT_LE(core.bridge->connection_count(), connection_limit_for(16384, 1024));
+
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+TEST(Bridge, ConnectionLimitFollowsTheDescriptorLimit) {
+  struct Case {
+    unsigned wanted;
+    std::uint64_t descriptors;
+    unsigned limit;
+  } cases[] = {
+      {16384, 1024, 768},
+      {16384, 4096, 3072},
+      {16384, 1u << 20, 16384},
+      {16384, 300, 150},
+      {100, 1024, 100},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connection_limit_for(c.wanted, c.descriptors), c.limit) << c.descriptors;
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "commands/recordings.h"
 #include "support/storage_fixtures.h"
@@ -81,6 +85,20 @@ TEST(ImportAudio, RefusedSourcesLeaveNothingBehind) {
   write_bytes(h.home.path() / "README", "text");
   const std::string list = " (admitidos: wav, mp3, ogg, oga, opus, m4a, mp4, aac, flac, webm)";
   const std::string missing = (h.home.path() / "gone.mp3").string();
+  const std::string fifo = (h.home.path() / "pipe.wav").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A sparse file larger than the disk's free space: refused before a byte is copied.
+  std::filesystem::create_directories(h.recordings());
+  const std::string huge = (h.home.path() / "huge.wav").string();
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(h.recordings().c_str(), &vfs), 0);
+  const auto huge_size = static_cast<off_t>(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize + (1ull << 30));
+  {
+    int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, huge_size), 0);
+    ::close(fd);
+  }
   struct Case {
     std::string source;
     std::string error;
@@ -89,13 +107,17 @@ TEST(ImportAudio, RefusedSourcesLeaveNothingBehind) {
       {(h.home.path() / "README").string(), "formato no soportado: ." + list},
       {missing, "file not found: " + missing},
       {"", "file not found: "},
+      {fifo, "not a regular file: " + fifo},
+      {huge, "not enough free space to import: " + std::to_string(huge_size) + " bytes needed, "},
   };
   for (const auto& c : cases) {
     try {
       import_audio_file(*h.db, c.source, std::nullopt);
       ADD_FAILURE() << "accepted " << c.source;
     } catch (const CommandError& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
+      // The free-space text ends with what is available, which the disk decides.
+      EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
+      if (!c.error.ends_with(", ")) EXPECT_EQ(std::string(e.what()), c.error);
     }
   }
   EXPECT_TRUE(library_files(h.recordings()).empty());

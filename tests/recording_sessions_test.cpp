@@ -409,6 +409,46 @@ TEST_F(RecordingSessionsTest, AnOpenSessionLeftByAPageThatWentAwayIsSavedAndFree
   EXPECT_EQ(finalize(next)["size"], 44);
 }
 
+TEST_F(RecordingSessionsTest, APageSavesOnlyItsOwnEarlierSessionsOrThoseOfPagesThatWentAway) {
+  // Page A records; another call of finalize_open_sessions comes as some page loads.
+  struct Case {
+    const char* what;
+    const char* page;
+    const char* load;
+    bool a_still_open;
+    bool saved;
+  } cases[] = {
+      {"a second tab", "PB", "LB", true, false},
+      {"a page that does not say who it is", "", "", true, false},
+      {"page A's own load", "PA", "LA", true, false},
+      {"a reload of page A, its old stream not yet gone", "PA", "LA2", true, true},
+      {"a second tab once page A was closed", "PB", "LB", false, true},
+  };
+  const std::string events = "/events?token=" + core.bridge->token() + "&window=main&load=";
+  for (const auto& c : cases) {
+    auto stream_a = std::make_unique<testing::EventStream>(core.port, events + "LA");
+    testing::EventStream stream_b(core.port, events + "LB");
+    const std::string id = call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}, {"pageId", "PA"}, {"loadId", "LA"}});
+    write(id, sine_block(0));
+    if (!c.a_still_open) stream_a.reset();  // the tab is closed: its connection ends
+
+    Json caller = Json::object();
+    if (*c.page) caller = {{"pageId", c.page}, {"loadId", c.load}};
+    auto saved = call("finalize_open_sessions", caller);
+    ASSERT_EQ(saved.size(), c.saved ? 1u : 0u) << c.what;
+    if (c.saved) {
+      EXPECT_EQ(saved[0]["id"], id) << c.what;
+      EXPECT_EQ(refused("write_audio_chunk", write_args(id, sine_block(1))), "Unknown session") << c.what;
+    } else {
+      // Page A goes on recording and saves its recording itself.
+      write(id, sine_block(1));
+      EXPECT_EQ(finalize(id)["size"], 44 + 2 * 9600) << c.what;
+    }
+    GateFlags f = gate();
+    EXPECT_FALSE(f.capture_active || f.capture_saving) << c.what;
+  }
+}
+
 TEST(RecordingTitle, SuffixesAndWhiteSpace) {
   struct Case {
     const char* given;

@@ -217,6 +217,29 @@ TEST_F(Settings, ASaveCutShortLeavesTheOldDocumentIntact) {
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }),
             names.size() - 1)
       << "only the killed save's temporary file may remain";
+  // The next start removes it: it may hold the user's keys.
+  sweep_settings_leftovers();
+  EXPECT_EQ(entries(), std::vector<std::string>{"appConfig.json"});
+}
+
+TEST_F(Settings, StartSweepsOnlyTheSavesOwnTemporaryCopies) {
+  save_app_config(Json{{"a", 1}});
+  struct Case {
+    std::string name;
+    bool swept;
+  } cases[] = {
+      {".appConfig.json.Xy12Zq", true},
+      {".transcriptionConfig.json.000000", true},
+      {".appConfig.json.toolong", false},
+      {".appConfig.json.unreadable-2024-01-01T00-00-00.json", false},
+      {"appConfig.unreadable-2024-01-01T00-00-00.json", false},
+      {".api-keys.json.Xy12Zq", false},
+      {"notes.txt", false},
+  };
+  for (const auto& c : cases) write_bytes(dir() / c.name, R"({"transcription":{"apiKey":"k"}})");
+  sweep_settings_leftovers();
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir() / c.name), !c.swept) << c.name;
+  EXPECT_EQ(load_app_config(), (Json{{"a", 1}}));
 }
 
 TEST_F(Settings, UnreadableDocumentIsKeptAsideBeforeTheFirstSaveReplacesIt) {

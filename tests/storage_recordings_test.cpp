@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -79,14 +80,34 @@ TEST(StorageOrphans, OtherFilesAreLeftUntouchedAndUnlisted) {
       {"fmt chunk of another length", new_uuid_v4() + ".wav", with_byte(16, 18)},
       {"other chunk before data", new_uuid_v4() + ".wav", listed},
       {"shorter than a header", new_uuid_v4() + ".wav", canonical.substr(0, 43)},
-      {"not a recording id", "meeting.wav", canonical},
       {"session still open", open_id + ".wav", canonical},
+      {"stem that is not text", "take\xff.wav", canonical},
   };
   for (const auto& c : cases) write_bytes(h.recordings() / c.name, c.bytes);
+  // Entries that are no regular file: a FIFO would block the listing, a link leads elsewhere.
+  ASSERT_EQ(::mkfifo((h.recordings() / "pipe.wav").c_str(), 0600), 0);
+  write_bytes(h.home.path() / "elsewhere.wav", canonical);
+  std::filesystem::create_symlink(h.home.path() / "elsewhere.wav", h.recordings() / "link.wav");
 
   auto list = load_recordings(*h.db, [&](const std::string& id) { return id == open_id; });
   EXPECT_TRUE(list.empty());
   for (const auto& c : cases) EXPECT_EQ(read_bytes(h.recordings() / c.name), c.bytes) << c.what;
+  EXPECT_EQ(read_bytes(h.home.path() / "elsewhere.wav"), canonical);
+}
+
+TEST(StorageOrphans, AnyPlainTextStemIsARecording) {
+  StorageHome h;
+  // Recordings copied into the folder by hand, under names of their own.
+  for (const char* stem : {"handmade", "Reunión del lunes", "take 2.final"}) {
+    write_bytes(h.recordings() / (std::string(stem) + ".wav"),
+                wav_bytes({.riff_size = 0, .data_size = 0}, std::string(960, '\x02')));
+  }
+  auto list = load_recordings(*h.db, kNoSessions);
+  std::vector<std::string> ids;
+  for (const auto& r : list) ids.push_back(r.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"Reunión del lunes", "handmade", "take 2.final"}));
+  for (const auto& r : list) EXPECT_DOUBLE_EQ(r.duration, 960.0 / (2 * 48000)) << r.id;
 }
 
 TEST(StorageOrphans, FileWithARowIsNeverRewritten) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -88,6 +90,52 @@ TEST(ReadTextFile, ReadsAnyRegularFileButNeverAPipeOrDevice) {
   auto picked = core.invoke("plugin:dialog|open", {{"options", {{"filters", {{{"name", "Text"}, {"extensions", {"md", "txt"}}}}}}}});
   EXPECT_EQ(picked.value, Json(outside.string()));
   EXPECT_EQ(core.desktop->last_open.filters.at(0).extensions, (std::vector<std::string>{"md", "txt"}));
+}
+
+TEST(ReadTextFile, NeverHandsOutTheProgramsOwnSecrets) {
+  DesktopCore core;
+  const auto settings = core.home.path() / "config" / "Parlova";
+  std::filesystem::create_directories(settings);
+  std::ofstream(settings / "api-keys.json") << R"({"openai":"sk-secret"})";
+  std::ofstream(settings / "device_token") << "token-secret";
+  std::ofstream(settings / ".api-keys.json.Ab12Cd") << R"({"openai":"sk-secret"})";
+  std::ofstream(settings / "appConfig.json") << "{}";
+  std::filesystem::create_symlink(settings / "api-keys.json", core.home_dir() / "keys.txt");
+  std::filesystem::create_directories(core.home_dir());
+  std::filesystem::create_hard_link(settings / "device_token", core.home_dir() / "token.txt");
+  const int held = ::open((settings / "api-keys.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string pid = std::to_string(::getpid());
+  const std::string refused = " holds the program's own secrets";
+  struct Case {
+    std::string path;
+    bool secret;
+  } cases[] = {
+      {(settings / "api-keys.json").string(), true},
+      {(settings / "device_token").string(), true},
+      {(settings / ".api-keys.json.Ab12Cd").string(), true},
+      {(core.home_dir() / "keys.txt").string(), true},
+      {(core.home_dir() / "token.txt").string(), true},
+      {"/proc/self/fd/" + std::to_string(held), true},
+      {"/dev/fd/" + std::to_string(held), true},
+      {"/proc/self/environ", true},
+      {"/proc/" + pid + "/environ", true},
+      {"/proc/thread-self/environ", true},
+      {"/proc/self/cmdline", true},
+      // What the user's own files and the system's public ones are stays readable.
+      {(settings / "appConfig.json").string(), false},
+      {"/proc/version", false},
+  };
+  for (const auto& c : cases) {
+    auto r = core.invoke("read_text_file", {{"path", c.path}});
+    if (c.secret) {
+      EXPECT_EQ(r.status, 400) << c.path;
+      EXPECT_EQ(r.value, Json("access denied: " + c.path + refused)) << c.path;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.path << " " << to_json_text(r.value);
+    }
+  }
+  ::close(held);
 }
 
 TEST(OpenFolder, HandsFoldersAndFilesToTheSystemOpener) {

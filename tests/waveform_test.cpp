@@ -162,6 +162,13 @@ TEST(WaveformPeaks, UnreadableFilesFailWithoutAPartialResult) {
     EXPECT_FALSE(compute_preview_peaks(path)) << c.what;
   }
   EXPECT_THROW(compute_waveform_peaks(home.path() / "missing.wav", 10), WavError);
+  // Names that are no regular file fail at once: a FIFO would block a reader for good.
+  ASSERT_EQ(::mkfifo((home.path() / "pipe.wav").c_str(), 0600), 0);
+  std::filesystem::create_directories(home.path() / "folder.wav");
+  for (const char* name : {"pipe.wav", "folder.wav"}) {
+    EXPECT_THROW(compute_waveform_peaks(home.path() / name, 10), WavError) << name;
+    EXPECT_FALSE(compute_preview_peaks(home.path() / name)) << name;
+  }
 }
 
 TEST(WaveformPeaks, DataSizeBeyondTheFileMeansUpToItsEnd) {
@@ -295,6 +302,8 @@ TEST(WaveformCommand, ReadsOnlyWavFilesInsideTheRecordingsFolder) {
   }
   EXPECT_FALSE(std::filesystem::exists(h.recordings() / ".waveforms" / "song_100.json"));
   EXPECT_THROW(get_waveform_peaks((h.recordings() / "missing.wav").string(), 100), CommandError);
+  ASSERT_EQ(::mkfifo((h.recordings() / "pipe.wav").c_str(), 0600), 0);
+  EXPECT_THROW(get_waveform_peaks((h.recordings() / "pipe.wav").string(), 100), CommandError);
 }
 
 }  // namespace

@@ -224,6 +224,29 @@ std::optional<fs::path> save_transcription_config(const Json& config) {
   return save_document(kTranscriptionConfig, config);
 }
 
+void sweep_settings_leftovers() {
+  auto base = platform::local_app_data_dir();
+  if (!base) return;
+  const fs::path dir = *base / "Parlova";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;  // no folder yet: nothing was ever saved
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    for (const char* doc : {kAppConfig, kTranscriptionConfig}) {
+      // The names save_document gives its copies: "." + the document + "." + six characters.
+      const std::string prefix = "." + std::string(doc) + ".";
+      std::error_code type_ec;
+      if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 && it->is_regular_file(type_ec) &&
+          !it->is_symlink(type_ec)) {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
+}
+
 bool tray_prefers_spanish() {
   try {
     auto base = platform::local_app_data_dir();

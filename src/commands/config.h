@@ -26,6 +26,11 @@ Json default_transcription_config();
 std::optional<std::filesystem::path> save_app_config(const Json& config);
 std::optional<std::filesystem::path> save_transcription_config(const Json& config);
 
+// Removes the hidden temporary copies that a save cut short (a kill during the write) left
+// in the settings folder; they may hold the user's keys. Run at start, before any save.
+// Never fails.
+void sweep_settings_leftovers();
+
 // True only when appConfig's appearance.locale is exactly "es". Never fails.
 bool tray_prefers_spanish();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,8 +52,15 @@ bool repair_orphan(const fs::path& path, std::uint64_t size, double& duration) {
   if (size < 44) return false;
   const std::uint64_t data = size - 44;
   if (data > 0xFFFFFFDBull) return false;  // the RIFF size would not fit in 32 bits
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // A FIFO or device named *.wav must not hold the listing, and a link may point anywhere:
+  // only a regular file of this folder is opened, without waiting.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
+    ::close(fd);
+    return false;
+  }
   unsigned char h[44];
   bool ok = ::pread(fd, h, 44, 0) == 44;
   // Only the layout that recording sessions write is rewritten in place; at any other
@@ -94,12 +102,14 @@ void recover_orphan_wavs(const fs::path& dir, Db& db, const SessionOpen& session
     if (ec) break;
     const fs::path path = it->path();
     if (path.extension() != ".wav") continue;
+    // Any stem that is text and a plain name is an id: a recording copied here by hand is
+    // listed too, once its header has the layout sessions write.
     const std::string id = path.stem().string();
-    // Only names this program gives its own recordings: a file someone put here by hand is
-    // not ours to rewrite.
-    if (!is_canonical_uuid(id)) continue;
+    if (!is_valid_utf8(id) || !is_plain_name_component(id)) continue;
     if (known.count(id) > 0) continue;
     if (session_open && session_open(id)) continue;
+    std::error_code st_ec;
+    if (!it->is_regular_file(st_ec) || it->is_symlink(st_ec)) continue;
     std::error_code size_ec;
     auto size = fs::file_size(path, size_ec);
     if (size_ec) continue;
@@ -254,6 +264,9 @@ void sweep_import_leftovers() {
 
 namespace {
 
+// Left free by an import, for the database and a recording under way.
+constexpr std::uint64_t kImportSpaceReserve = 64ull << 20;
+
 std::optional<std::string> usable_stem(const fs::path& p) {
   std::string stem = p.stem().string();
   if (stem.empty() || stem == "." || stem == ".." || !is_valid_utf8(stem)) return std::nullopt;
@@ -295,7 +308,19 @@ Recording import_audio_file(Db& db, const std::string& source_path, const std::o
     fail("formato no soportado: ." + ext + " (admitidos: " + list + ")");
   }
 
+  if (!S_ISREG(st.st_mode)) fail("not a regular file: " + source_path);
+
   const fs::path dir = ensure_recordings_dir();
+  // Checked before the copy: a copy that fills the disk would starve the recording that
+  // may be running beside it, and fail anyway.
+  if (struct statvfs vfs {}; ::statvfs(dir.c_str(), &vfs) == 0) {
+    const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const std::uint64_t needed = static_cast<std::uint64_t>(st.st_size) + kImportSpaceReserve;
+    if (needed > available) {
+      fail("not enough free space to import: " + std::to_string(st.st_size) + " bytes needed, " +
+           std::to_string(available > kImportSpaceReserve ? available - kImportSpaceReserve : 0) + " available");
+    }
+  }
   Recording r;
   r.id = new_uuid_v4();
   const fs::path target = dir / (r.id + "." + ext);

@@ -202,7 +202,8 @@ void sync_wav_header(SessionWriter& w) {
 }
 
 std::string start_recording_session(RecordingSessions& sessions, UpdateGate& gate, bool mirror_shows_capture,
-                                    std::uint32_t sample_rate, std::uint16_t channels) {
+                                    std::uint32_t sample_rate, std::uint16_t channels,
+                                    const SessionOwner& owner) {
   // The header holds the byte rate and block align in 32 and 16 bits.
   const std::uint64_t byte_rate = static_cast<std::uint64_t>(sample_rate) * channels * 2;
   if (sample_rate == 0 || channels == 0 || byte_rate > std::numeric_limits<std::uint32_t>::max() ||
@@ -222,6 +223,7 @@ std::string start_recording_session(RecordingSessions& sessions, UpdateGate& gat
     const std::string candidate = new_uuid_v4();
     session = std::make_shared<RecordingSession>(candidate, dir / (candidate + ".wav"), -1, sample_rate, channels);
     session->disk_flush = sessions.disk_flush;
+    session->owner = owner;
     insert_session(sessions, session);
     int fd = ::open(session->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -379,7 +381,9 @@ void abort_session(RecordingSessions& sessions, UpdateGate& gate, const std::str
   }
 }
 
-std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, UpdateGate& gate, Db& db) {
+std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, UpdateGate& gate, Db& db,
+                                              const SessionOwner& caller,
+                                              const std::function<bool(const std::string&)>& load_connected) {
   std::vector<std::shared_ptr<RecordingSession>> open;
   {
     auto lock = sessions.sessions.read();
@@ -388,6 +392,15 @@ std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, Updat
       if (!session->claimed) open.push_back(session);
     }
   }
+  // Judged outside the registry lock: finding out whether a page is still there may take a
+  // moment.
+  std::erase_if(open, [&](const std::shared_ptr<RecordingSession>& session) {
+    const SessionOwner& owner = session->owner;
+    if (!caller.load.empty() && owner.load == caller.load) return true;   // the caller's own
+    if (!caller.page.empty() && owner.page == caller.page) return false;  // an earlier load of it
+    if (owner.load.empty() || !load_connected) return false;              // no page to wait for
+    return load_connected(owner.load);
+  });
   std::vector<Recording> saved;
   for (const auto& session : open) {
     double duration = 0;
@@ -450,13 +463,19 @@ std::uint16_t channels_arg(Invocation& inv) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The page that makes the call, when it says (`pageId`, `loadId`).
+SessionOwner calling_page(Invocation& inv) {
+  return {inv.opt<std::string>("pageId").value_or(""), inv.opt<std::string>("loadId").value_or("")};
+}
+
 Json start_recording_stream(Invocation& inv) {
   const auto sample_rate = inv.arg<std::uint32_t>("sampleRate");
   const auto channels = channels_arg(inv);
+  const auto owner = calling_page(inv);
   auto& sessions = inv.state<RecordingSessions>();
   auto& updates = inv.state<UpdatesManager>();
   auto& mirror = inv.state<RecordingMirrorStore>();
-  return start_recording_session(sessions, *updates.gate, mirror_shows_capture(mirror), sample_rate, channels);
+  return start_recording_session(sessions, *updates.gate, mirror_shows_capture(mirror), sample_rate, channels, owner);
 }
 
 Json write_audio_chunk(Invocation& inv) {
@@ -483,12 +502,19 @@ Json abort_recording(Invocation& inv) {
   return nullptr;
 }
 
-// The page calls this as it starts: a session still open then belongs to a page that went
-// away (a reload), which can neither finish nor discard it.
+// The page calls this as it starts: a session of its own earlier load (a reload), or of a
+// page that went away, can be neither finished nor discarded by anyone else. A page that is
+// still open (a second tab) keeps its recording.
 Json finalize_open_sessions_cmd(Invocation& inv) {
+  const auto caller = calling_page(inv);
   auto& updates = inv.state<UpdatesManager>();
+  auto& events = inv.app().events();
+  auto connected = [&events](const std::string& load) {
+    return events.page_load_connected(load, std::chrono::milliseconds(1000));
+  };
   Json out = Json::array();
-  for (const auto& r : finalize_open_sessions(inv.state<RecordingSessions>(), *updates.gate, inv.state<Db>())) {
+  for (const auto& r :
+       finalize_open_sessions(inv.state<RecordingSessions>(), *updates.gate, inv.state<Db>(), caller, connected)) {
     out.push_back(to_json(r));
   }
   return out;

@@ -36,6 +36,14 @@ inline constexpr const char* kUnknownSession = "Unknown session";
 inline constexpr const char* kOddChunk = "Chunk length must be even (16-bit PCM)";
 inline constexpr const char* kRecordingTooLarge = "Recording too large (>4 GB data chunk)";
 
+// The page that started a session: the id a browser tab keeps across its reloads, and the
+// id of the load itself. Empty when the caller did not say (the session then has no page
+// to wait for).
+struct SessionOwner {
+  std::string page;
+  std::string load;
+};
+
 // The file side of a session; only touched with the session's writer mutex held.
 struct SessionWriter {
   int fd = -1;
@@ -57,6 +65,7 @@ struct RecordingSession {
   const std::filesystem::path path;
   const std::uint32_t sample_rate;
   const std::uint16_t channels;
+  SessionOwner owner;  // set before the session is registered
   // Set (under the registry lock) by the finalize or abort that took the session over. The
   // entry stays in the registry until its file has a row or is gone, so orphan recovery
   // never takes a session's file for a lost recording.
@@ -115,7 +124,8 @@ void sync_wav_header(SessionWriter& writer);
 // Opens a session and its file in the recordings folder, holding the update gate in its
 // capture states; returns the session id.
 std::string start_recording_session(RecordingSessions& sessions, UpdateGate& gate, bool mirror_shows_capture,
-                                    std::uint32_t sample_rate, std::uint16_t channels);
+                                    std::uint32_t sample_rate, std::uint16_t channels,
+                                    const SessionOwner& owner = {});
 // Appends 16-bit PCM to the session's file.
 void write_session_chunk(RecordingSessions& sessions, const std::string& id, std::span<const std::uint8_t> chunk);
 // Closes the session, completes its file and stores its recording row.
@@ -123,11 +133,18 @@ Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db
                            double duration, const std::string& title, const std::optional<std::string>& folder_id);
 // Closes the session and deletes its file; an unknown id does nothing.
 void abort_session(RecordingSessions& sessions, UpdateGate& gate, const std::string& id);
-// Saves every open session as a recording (default title, no folder, the duration of the
-// data written): the page that was recording went away (it was reloaded or closed) and no
-// one else will finalize it. Returns what was stored; a session that fails to save keeps its
-// file for orphan recovery.
-std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, UpdateGate& gate, Db& db);
+// Saves open sessions as recordings (default title, no folder, the duration of the data
+// written) whose page went away, so that no one else would finalize them. Returns what was
+// stored; a session that fails to save keeps its file for orphan recovery.
+//
+// A session belongs to the page that started it: `caller` (a page as it loads) saves the
+// sessions of its own earlier loads (a reload), and those of other pages only when
+// `load_connected` says their load is gone; a session of a page that did not say who it is
+// counts as gone. A session of the caller's own load is never touched. Without a caller and
+// a check, every open session is saved.
+std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, UpdateGate& gate, Db& db,
+                                              const SessionOwner& caller = {},
+                                              const std::function<bool(const std::string&)>& load_connected = {});
 
 // The title given at finalize without surrounding white space and trailing ".wav", then
 // ".webm", suffixes; empty when nothing is left (the caller then uses the default title).

@@ -1,12 +1,18 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "commands/command.h"
+#include "commands/config.h"
 #include "platform/app_icon.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"
@@ -104,6 +110,44 @@ Json set_auto_launch(Invocation& inv) {
   return nullptr;
 }
 
+// The program's own secrets, which the page must never see although the user may open them:
+// the key files in the settings folder (and the hidden copies a save writes first), and the
+// process's own /proc entries (its environment holds keys too). Judged on the opened file,
+// so a link, a hard link or /proc/self/fd leads to the same refusal.
+bool is_own_secret(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return true;
+  if (fs.f_type == PROC_SUPER_MAGIC) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(link, ec).string();
+    if (ec || target.rfind("/proc/", 0) != 0) return true;
+    const std::string owner = target.substr(6, target.find('/', 6) - 6);
+    if (owner.empty() || owner.find_first_not_of("0123456789") != std::string::npos) return false;
+    // Our own pid, or one of our threads' ids, which /proc also lists at the top.
+    return owner == std::to_string(::getpid()) || std::filesystem::exists("/proc/self/task/" + owner, ec);
+  }
+  std::optional<std::filesystem::path> dir;
+  try {
+    dir = app_data_dir();
+  } catch (const CommandError&) {
+    return false;  // no settings folder: no key files
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool key_file = name == "api-keys.json" || name == "device_token" ||
+                          name.rfind(".api-keys.json", 0) == 0 || name.rfind(".device_token", 0) == 0;
+    if (!key_file) continue;
+    struct stat other {};
+    if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
 // Any path may be read, but only a regular file: a pipe or a device would block the command
 // or never end. The file is examined before it is opened, so a device is never even opened,
 // and the opened file is checked to be the one examined.
@@ -129,6 +173,7 @@ Json read_text_file(Invocation& inv) {
   if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
     fail("the file changed while it was opened: " + path);
   }
+  if (is_own_secret(fd)) fail("access denied: " + path + " holds the program's own secrets");
   // One byte more than the limit tells a file that grew since it was examined.
   std::string text(kTextFileLimit + 1, '\0');
   std::size_t got = 0;

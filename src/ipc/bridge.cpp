@@ -96,7 +96,8 @@ std::string random_hex(std::size_t bytes) {
 }
 
 Bridge::Bridge(App& app, CommandTable commands, std::vector<EmbeddedAsset> assets)
-    : app_(app), commands_(std::move(commands)), token_(random_hex(32)), page_secret_(random_hex(32)) {
+    : app_(app), commands_(std::move(commands)), token_(random_hex(32)), page_secret_(random_hex(32)),
+      ordered_(std::make_shared<OrderedLane>(app.runtime())) {
   for (auto& a : assets) assets_.emplace(std::string(a.path), a);
 }
 
@@ -124,6 +125,7 @@ class EventSource : public HttpStream {
     }
     // Nothing is pushed once closed, so what is queued then is all there will be.
     const bool open = !sub_->closed();
+    if (sub_->take_ping()) out += ": ping\n\n";
     while (out.size() < 256 * 1024) {
       auto event = sub_->try_next();
       if (!event) break;
@@ -286,26 +288,34 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
   call.headers = std::move(req.headers);
 
   // Every command runs on a worker, so the server's threads never wait for one. The task
-  // keeps its own copy of the command: it may outlive the bridge at shutdown.
+  // keeps its own copy of the command: it may outlive the bridge at shutdown. Synchronous
+  // commands and the settings documents' run one at a time in arrival order; the rest run
+  // side by side.
+  const bool in_order = spec->mode == Mode::Sync || runs_in_order(spec->name);
   auto shared_call = std::make_shared<Call>(std::move(call));
-  bool queued = app_.runtime().spawn([&app = app_, spec = *spec, shared_call, reply] {
+  auto task = [&app = app_, spec = *spec, shared_call, reply, in_order] {
     Answer answer = run_command(spec, app, *shared_call);
     // A body kept in a file is gone before the caller hears the answer.
     shared_call->body_file.reset();
     if (answer.ok && answer.streamed) {
-      auto stream = std::make_shared<AnswerStream>();
-      reply.send_stream(200, {{"Content-Type", "application/json"}}, stream->body());
-      try {
-        answer.streamed(*stream);
-        stream->finish();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[ipc] command %s: answer cut short: %s\n", spec.name.c_str(), e.what());
-        stream->fail();
-      }
+      auto send = [spec, reply, produce = std::move(answer.streamed)] {
+        auto stream = std::make_shared<AnswerStream>();
+        reply.send_stream(200, {{"Content-Type", "application/json"}}, stream->body());
+        try {
+          produce(*stream);
+          stream->finish();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "[ipc] command %s: answer cut short: %s\n", spec.name.c_str(), e.what());
+          stream->fail();
+        }
+      };
+      // A slow reader must not hold up the commands queued behind this one.
+      if (!in_order || !app.runtime().spawn(send)) send();
       return;
     }
     reply.send(json_response(answer.ok ? 200 : 400, answer.value));
-  });
+  };
+  bool queued = in_order ? ordered_->post(std::move(task)) : app_.runtime().spawn(std::move(task));
   if (!queued) reply.send(json_response(503, "The application is shutting down"));
 }
 
@@ -325,7 +335,9 @@ void Bridge::handle_emit(const HttpRequest& req, const HttpReply& reply, const s
 
 void Bridge::handle_events(const HttpRequest& req, const HttpReply& reply) {
   std::string window = req.query_param("window").value_or("main");
-  auto source = std::make_shared<EventSource>(app_.events(), app_.events().subscribe(window));
+  auto subscriber = app_.events().subscribe(window, kEventBacklogEvents, kEventBacklogBytes,
+                                            req.query_param("load").value_or(""));
+  auto source = std::make_shared<EventSource>(app_.events(), std::move(subscriber));
   reply.send_stream(200, {{"Content-Type", "text/event-stream; charset=utf-8"}, {"X-Accel-Buffering", "no"}},
                     std::move(source));
 }

@@ -9,6 +9,7 @@
 #include "commands/command.h"
 #include "ipc/assets.h"
 #include "ipc/http_server.h"
+#include "ipc/ordered_lane.h"
 
 namespace parlova {
 
@@ -28,6 +29,8 @@ class Bridge {
   const std::string& token() const { return token_; }
   // Connections open now, for the benchmark.
   std::size_t connection_count() const { return server_ ? server_->connection_count() : 0; }
+  // Calls waiting in, or running through, the lane of commands that run in arrival order.
+  std::size_t ordered_backlog() const { return ordered_->backlog(); }
   std::string origin() const;
   // The address a window opens: the page with the token.
   std::string page_address(const std::string& window = "main") const;
@@ -58,6 +61,7 @@ class Bridge {
   std::string token_;
   std::string page_secret_;  // cookie that lets the page load its own scripts and styles
   std::uint16_t port_ = 0;
+  std::shared_ptr<OrderedLane> ordered_;
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,32 @@ const char* http_reason(int status) {
     case 503: return "Service Unavailable";
     default: return "Status";
   }
+}
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel refuses an infinite soft limit; its own ceiling is the most there is.
+    target = 1u << 20;
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+      unsigned long long n = 0;
+      if (std::fscanf(f, "%llu", &n) == 1 && n > 0) target = static_cast<rlim_t>(n);
+      std::fclose(f);
+    }
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    rlimit raised{target, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = target;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+unsigned connection_limit_for(unsigned wanted, std::uint64_t descriptors) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(256, descriptors / 4);
+  const std::uint64_t usable = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
+  return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, usable)));
 }
 
 std::string percent_decode(std::string_view text) {
@@ -169,6 +196,8 @@ struct StreamState : Parked {
   bool ready = true;          // woken since the last read
   bool keepalive_due = false;
   Clock::time_point last_sent = Clock::now();
+  int fd = -1;       // the connection's socket, to cut a peer that stopped reading
+  bool cut = false;
 };
 
 // Per connection, for the head deadline.
@@ -177,6 +206,7 @@ struct ConnInfo {
   Clock::time_point since = Clock::now();
   bool in_request = false;
   bool cut = false;
+  bool admitted = false;  // a request of it passed the head check
 };
 
 // Per request, from its first line to its end.
@@ -257,6 +287,9 @@ class MhdServer {
   Clock::time_point tidy(Clock::time_point now);
   // A connection began, or began waiting for its next head: it has a deadline now.
   void poke_janitor();
+  // Closes the oldest connections never admitted that wait for a head, beyond their cap.
+  // Holding conns_mutex_.
+  void limit_waiting_heads();
 
   HttpServer::HeadCheck check_;
   HttpServer::Handler handler_;
@@ -292,6 +325,14 @@ std::uint16_t MhdServer::start(std::uint16_t port) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  // Descriptors are what idle connections exhaust first: the limits follow the process's.
+  rlimit nofile{};
+  const std::uint64_t descriptors = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY
+                                        ? static_cast<std::uint64_t>(nofile.rlim_cur)
+                                        : std::uint64_t{1} << 20;
+  options_.max_connections = connection_limit_for(options_.max_connections, descriptors);
+  if (options_.max_waiting_heads == 0) options_.max_waiting_heads = std::max(1u, options_.max_connections / 4);
 
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   std::vector<MHD_OptionItem> opts = {
@@ -364,6 +405,7 @@ void MhdServer::on_connection(void* cls, MHD_Connection* c, void** socket_contex
     {
       std::lock_guard lock(self->conns_mutex_);
       self->conns_.insert(info);
+      self->limit_waiting_heads();
     }
     self->poke_janitor();
   } else {
@@ -446,14 +488,23 @@ MHD_Result MhdServer::on_access(void* cls, MHD_Connection* c, const char*, const
 }
 
 MHD_Result MhdServer::head(MHD_Connection* c, RequestContext& ctx) {
+  struct Reading {
+    HttpRequest* request;
+    bool repeated_framing = false;
+  } reading{&ctx.request};
   MHD_get_connection_values(
       c, MHD_HEADER_KIND,
       [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-        auto* req = static_cast<HttpRequest*>(cls);
-        if (key) req->headers[lower(key)] = value ? value : "";
+        auto* r = static_cast<Reading*>(cls);
+        if (!key) return MHD_YES;
+        std::string name = lower(key);
+        // The host and the body's length must be said once: with two, which one counts
+        // depends on who reads the request (RFC 9110, 9112).
+        if ((name == "host" || name == "content-length") && r->request->headers.count(name)) r->repeated_framing = true;
+        r->request->headers[std::move(name)] = value ? value : "";
         return MHD_YES;
       },
-      &ctx.request);
+      &reading);
   if (const auto* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
     if (auto* info = static_cast<ConnInfo*>(ci->socket_context)) {
       std::lock_guard lock(conns_mutex_);
@@ -464,9 +515,16 @@ MHD_Result MhdServer::head(MHD_Connection* c, RequestContext& ctx) {
     return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, http_reason(status)};
   };
   if (ctx.request.headers.count("transfer-encoding")) return queue_whole(c, text(501));
+  if (reading.repeated_framing) return queue_whole(c, text(400));
 
   HeadDecision decision = check_(ctx.request);
   if (decision.refusal) return queue_whole(c, *decision.refusal);
+  if (const auto* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+    if (auto* info = static_cast<ConnInfo*>(ci->socket_context)) {
+      std::lock_guard lock(conns_mutex_);
+      info->admitted = true;
+    }
+  }
 
   std::uint64_t length = 0;
   if (auto it = ctx.request.headers.find("content-length"); it != ctx.request.headers.end()) {
@@ -551,6 +609,7 @@ MHD_Result MhdServer::queue(MHD_Connection* c, Answer& a) {
     state.connection = c;
     state.hub = hub_;
     state.stream = a.stream;
+    if (const auto* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) state.fd = ci->connect_fd;
     const bool finite = a.stream->finite();
     r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, finite ? 256 * 1024 : 16 * 1024,
                                           &MhdServer::read_stream, s, &MhdServer::free_stream);
@@ -638,6 +697,21 @@ void MhdServer::free_stream(void* cls) {
   delete s;
 }
 
+void MhdServer::limit_waiting_heads() {
+  std::size_t waiting = 0;
+  ConnInfo* oldest = nullptr;
+  for (ConnInfo* info : conns_) {
+    if (info->cut || info->in_request || info->admitted || info->fd < 0) continue;
+    ++waiting;
+    if (!oldest || info->since < oldest->since) oldest = info;
+  }
+  // One connection arrives at a time, so cutting the oldest keeps the count at the cap.
+  if (waiting > options_.max_waiting_heads && oldest) {
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->cut = true;
+  }
+}
+
 void MhdServer::poke_janitor() {
   {
     std::lock_guard lock(janitor_mutex_);
@@ -695,14 +769,26 @@ Clock::time_point MhdServer::tidy(Clock::time_point now) {
   std::lock_guard lock(hub_->mutex);
   for (Parked* p : hub_->streams) {
     auto* s = static_cast<StreamState*>(p);
+    // A stream that is not waiting for something to send has something it cannot send: a
+    // peer that stopped reading. It is cut once that lasts the idle timeout, so it holds
+    // neither its socket nor its backlog for good (a page reconnects).
+    if (!s->suspended && !s->cut && s->fd >= 0 && now - s->last_sent > options_.idle_timeout) {
+      ::shutdown(s->fd, SHUT_RDWR);
+      s->cut = true;
+      continue;
+    }
     const auto due = s->last_sent + options_.stream_keepalive;
     if (s->suspended && now >= due) {
       s->keepalive_due = true;
       hub_->resume(*s);
       next = std::min(next, now + options_.stream_keepalive);
     } else {
-      // A stream busy sending now is looked at again a whole interval later.
-      next = std::min(next, s->suspended ? due : now + options_.stream_keepalive);
+      // A stream busy sending now is looked at again a whole interval later, or when its
+      // peer would have been still for the idle timeout.
+      next = std::min(next, s->suspended ? due
+                                         : std::min<Clock::time_point>(now + options_.stream_keepalive,
+                                                                       s->last_sent + options_.idle_timeout +
+                                                                           std::chrono::milliseconds(1)));
     }
   }
   return next;

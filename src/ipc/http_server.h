@@ -121,7 +121,14 @@ class HttpServer {
 
   struct Options {
     unsigned threads = 2;
+    // At most this many connections; fewer when the process may open too few descriptors
+    // for it (see `connection_limit_for`), so that connections never take the descriptors
+    // the rest of the program needs.
     unsigned max_connections = 16384;
+    // Connections that have not yet had a request admitted and are waiting for a head: past
+    // this many the oldest of them are closed, so idle sockets cannot crowd out the page.
+    // 0: a quarter of the connection limit.
+    unsigned max_waiting_heads = 0;
     std::size_t max_header_bytes = 64 * 1024;
     // The whole head must arrive within this, counted from the connection's start or from
     // the end of its previous request.
@@ -151,6 +158,13 @@ class HttpServer {
  private:
   std::unique_ptr<detail::MhdServer> impl_;
 };
+
+// Raises the soft limit on open descriptors to the hard one (desktops start programs with
+// 1,024). Answers the soft limit now in force. Never fails.
+std::uint64_t raise_descriptor_limit();
+// The connections a server may hold when the process may open `descriptors` descriptors:
+// `wanted`, or fewer, leaving a quarter (at least 256) for everything else.
+unsigned connection_limit_for(unsigned wanted, std::uint64_t descriptors);
 
 std::string percent_decode(std::string_view text);
 const char* http_reason(int status);

@@ -29,8 +29,21 @@ namespace {
 
 class File {
  public:
-  explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  // Opened without waiting, so a FIFO or device named *.wav never holds the worker; only a
+  // regular file is read.
+  explicit File(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
     if (fd_ < 0) throw WavError(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      throw WavError(std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      throw WavError(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    }
   }
   ~File() { ::close(fd_); }
   File(const File&) = delete;

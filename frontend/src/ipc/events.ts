@@ -1,4 +1,4 @@
-import { ipcSession } from "./session";
+import { ipcSession, pageIdentity } from "./session";
 import { postToCore } from "./transport";
 
 export interface IpcEvent<T> {
@@ -21,7 +21,9 @@ const registrations = new Map<string, Set<Registration>>();
 function sharedSource(): EventSource {
   if (source) return source;
   const { token, window: label } = ipcSession();
-  const es = new EventSource(`/events?${new URLSearchParams({ token, window: label })}`);
+  // The load id lets the core tell whether this page is still there.
+  const { loadId: load } = pageIdentity();
+  const es = new EventSource(`/events?${new URLSearchParams({ token, window: label, load })}`);
   firstAttempt = new Promise((resolve) => {
     const settle = () => {
       es.removeEventListener("open", settle);
@@ -72,6 +74,15 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
   return () => {
     set.delete(registration);
   };
+}
+
+/**
+ * Opens the page's event stream if no listener has yet: while it is open the
+ * core knows the page is there (a recording of a page that is gone may be
+ * saved by another).
+ */
+export function connectEvents(): void {
+  sharedSource();
 }
 
 /** Sends an event through the core to every window, this one included. */

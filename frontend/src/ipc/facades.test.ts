@@ -1,9 +1,12 @@
 import { expect, it, vi } from "vitest";
 
 vi.mock("./invoke", () => ({ invoke: vi.fn(async () => null) }));
+vi.mock("./events", () => ({ listen: vi.fn(async () => () => {}), connectEvents: vi.fn() }));
 
 const { invoke } = await import("./invoke");
 const { appApi, audioApi, updatesApi, localSttApi, cloudApi } = await import("./facades");
+const { pageIdentity } = await import("./session");
+const page = pageIdentity();
 
 const mirror = { isRecording: true, isPaused: false, duration: 3.5 };
 const suggestions = [{ id: "s1", text: "Ask about the budget", createdAt: 1200, status: "streaming" }];
@@ -64,7 +67,8 @@ it.each([
   ["cloudApi.transcribeFile", () => cloudApi.transcribeFile("/r/a.wav", "es", "nova-3"), "transcribe_audio_cloud", { filePath: "/r/a.wav", language: "es", model: "nova-3" }],
   ["cloudApi.liveEndpoints", () => cloudApi.liveEndpoints(), "transcription_live_endpoints", undefined],
   ["appApi.abortRecording", () => appApi.abortRecording("s1"), "abort_recording", { sessionId: "s1" }],
-  ["audioApi.startStreamingRecording", () => audioApi.startStreamingRecording(), "start_recording_stream", { sampleRate: 48000, channels: 1 }],
+  ["audioApi.startStreamingRecording", () => audioApi.startStreamingRecording(), "start_recording_stream", { sampleRate: 48000, channels: 1, pageId: page.pageId, loadId: page.loadId }],
+  ["appApi.finalizeOpenSessions", () => appApi.finalizeOpenSessions(), "finalize_open_sessions", page],
   ["audioApi.writeAudioChunk", () => audioApi.writeAudioChunk("s1", new Uint8Array([1, 0, 255, 127])), "write_audio_chunk", { sessionId: "s1", chunk: [1, 0, 255, 127] }],
   ["audioApi.finalizeRecording()", () => audioApi.finalizeRecording("s1", 12.5, "grabacion-x"), "finalize_recording", { sessionId: "s1", duration: 12.5, title: "grabacion-x", folderId: null }],
   ["audioApi.finalizeRecording(folder)", () => audioApi.finalizeRecording("s1", 3, "t", "f1"), "finalize_recording", { sessionId: "s1", duration: 3, title: "t", folderId: "f1" }],

@@ -1,5 +1,6 @@
-import { listen, type UnlistenFn } from "./events";
+import { connectEvents, listen, type UnlistenFn } from "./events";
 import { invoke } from "./invoke";
+import { pageIdentity } from "./session";
 import type {
   AppConfig,
   AudioSource,
@@ -67,8 +68,11 @@ export const appApi = {
   loadRecordings: () => invoke<Recording[]>("load_recordings"),
   /** The rows the latest listing could not read and left out. */
   unreadableRecordings: () => invoke<string[]>("unreadable_recordings"),
-  /** Saves the sessions a page that went away left open; the stored recordings. */
-  finalizeOpenSessions: () => invoke<Recording[]>("finalize_open_sessions"),
+  /**
+   * Saves the sessions that an earlier load of this page, or a page that went
+   * away, left open; the stored recordings. Another open page keeps its own.
+   */
+  finalizeOpenSessions: () => invoke<Recording[]>("finalize_open_sessions", { ...pageIdentity() }),
   renameRecording: (id: string, newTitle: string) =>
     invoke<Recording>("rename_recording", { id, newTitle }),
   deleteRecording: (id: string) => invoke<boolean>("delete_recording", { id }),
@@ -126,9 +130,11 @@ function follow<T>(event: string, handler: (payload: T) => void): Promise<Unlist
 
 // Recording sessions and the system-audio capture (a session's discard is `appApi.abortRecording`).
 export const audioApi = {
-  /** Opens a session and its WAV file; resolves with the session id. */
-  startStreamingRecording: (sampleRate = 48000, channels = 1) =>
-    invoke<string>("start_recording_stream", { sampleRate, channels }),
+  /** Opens a session and its WAV file, owned by this page; resolves with the session id. */
+  startStreamingRecording: (sampleRate = 48000, channels = 1) => {
+    connectEvents();
+    return invoke<string>("start_recording_stream", { sampleRate, channels, ...pageIdentity() });
+  },
   /** Appends 16-bit little-endian PCM to the session's file. */
   writeAudioChunk: (sessionId: string, chunk: Uint8Array) =>
     invoke<null>("write_audio_chunk", { sessionId, chunk: Array.from(chunk) }),

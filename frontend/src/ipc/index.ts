@@ -4,4 +4,4 @@ export * as platform from "./platform";
 export { appApi, audioApi, updatesApi, localSttApi, cloudApi } from "./facades";
 export { assetUrl } from "./asset";
 export type * from "./types";
-export { ipcSession, type IpcSession } from "./session";
+export { ipcSession, pageIdentity, type IpcSession, type PageIdentity } from "./session";

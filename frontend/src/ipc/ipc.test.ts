@@ -83,6 +83,23 @@ describe("session", () => {
   });
 
   it.each([
+    ["reload", true],
+    ["navigate", false],
+    ["back_forward", false], // a duplicated tab copies the storage but is a page of its own
+  ])("a %s keeps the tab's page id: %s", async (type, kept) => {
+    const navigation = vi.spyOn(performance, "getEntriesByType");
+    navigation.mockReturnValue([]);
+    const first = (await loadIpc()).pageIdentity();
+    navigation.mockReturnValue([{ type } as PerformanceNavigationTiming]);
+    const next = (await loadIpc()).pageIdentity();
+    navigation.mockRestore();
+
+    expect(next.pageId === first.pageId).toBe(kept);
+    expect(next.loadId).not.toBe(first.loadId);
+    expect(first.pageId).toMatch(/^[0-9a-f]{32}$/);
+  });
+
+  it.each([
     ["/?token=x", "main"],
     ["/?token=x#/", "main"],
     ["/?token=x#/widget", "widget"],
@@ -219,6 +236,7 @@ describe("listen", () => {
     expect(url.pathname).toBe("/events");
     expect(url.searchParams.get("token")).toBe("abc");
     expect(url.searchParams.get("window")).toBe("widget");
+    expect(url.searchParams.get("load")).toMatch(/^[0-9a-f]{32}$/);
     expect(source.added.filter((t) => t === "recording:mirror")).toHaveLength(1);
   });
 

@@ -62,3 +62,46 @@ function storeItem(key: string, value: string): void {
     // best effort
   }
 }
+
+/**
+ * Who this page is to the core: the tab, whose id survives its reloads, and
+ * this load of it. A recording belongs to the load that started it; the next
+ * load of the same tab may save what its predecessor left open, while another
+ * tab leaves it alone as long as its page is there.
+ */
+export interface PageIdentity {
+  pageId: string;
+  loadId: string;
+}
+
+const PAGE_KEY = "parlova.ipc.page";
+
+let identity: PageIdentity | null = null;
+
+export function pageIdentity(): PageIdentity {
+  identity ??= { pageId: tabPageId(), loadId: randomId() };
+  return identity;
+}
+
+function tabPageId(): string {
+  // A tab opened as a copy of another copies its storage too; only a reload
+  // is the same page again.
+  const kept = wasReloaded() ? loadItem(PAGE_KEY) : null;
+  const id = kept ?? randomId();
+  storeItem(PAGE_KEY, id);
+  return id;
+}
+
+function wasReloaded(): boolean {
+  try {
+    const [entry] = performance.getEntriesByType("navigation") as PerformanceNavigationTiming[];
+    return entry?.type === "reload";
+  } catch {
+    return false;
+  }
+}
+
+function randomId(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}

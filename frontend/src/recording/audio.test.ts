@@ -70,16 +70,29 @@ describe("system-audio ring", () => {
     expect([...out]).toEqual([0.5, -1, 0, 0]);
   });
 
-  it("keeps at most 200 ms waiting, dropping the oldest", () => {
+  it("rides out a stall of the audio thread without losing system audio", () => {
     const ring = new PcmSourceRing();
-    // Three seconds of chunks that arrived while nothing was played.
-    for (let start = 0; start < 144_000; start += 480) ring.write(ramp(start, 480));
+    expect(MAX_BACKLOG_SAMPLES).toBe(144_000);
+    // One second of chunks that arrived while nothing was played: all of it plays.
+    for (let start = 0; start < 48_000; start += 480) ring.write(ramp(start, 480));
+    const stalled = new Float32Array(48_000);
+    ring.read(stalled);
+    expect(Math.round(stalled[0]! * 32768)).toBe(0);
+    expect(Math.round(stalled[47_999]! * 32768)).toBe(47_999 % 32768);
+    expect(ring.available).toBe(0);
+  });
+
+  it("keeps at most three seconds waiting, dropping the oldest", () => {
+    const ring = new PcmSourceRing();
+    // Four seconds of chunks that arrived while nothing was played.
+    const total = 192_000;
+    for (let start = 0; start < total; start += 480) ring.write(ramp(start, 480));
     expect(ring.available).toBe(MAX_BACKLOG_SAMPLES);
     const out = new Float32Array(MAX_BACKLOG_SAMPLES + 10);
     ring.read(out);
-    const firstKept = 144_000 - MAX_BACKLOG_SAMPLES;
+    const firstKept = total - MAX_BACKLOG_SAMPLES;
     expect(Math.round(out[0]! * 32768)).toBe(firstKept % 32768);
-    expect(Math.round(out[MAX_BACKLOG_SAMPLES - 1]! * 32768)).toBe((144_000 - 1) % 32768);
+    expect(Math.round(out[MAX_BACKLOG_SAMPLES - 1]! * 32768)).toBe((total - 1) % 32768);
     expect([...out.subarray(MAX_BACKLOG_SAMPLES)]).toEqual(new Array(10).fill(0));
   });
 

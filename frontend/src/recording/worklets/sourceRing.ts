@@ -2,12 +2,12 @@
 // until the audio thread plays them into the mix.
 
 /**
- * The most system audio kept waiting: 200 ms at 48 kHz. Chunks arrive in
- * bursts while the rendering clock runs steadily, and every late chunk pushes
- * the system audio further behind the microphone; past this much backlog the
- * oldest samples go, so the two sources stay within a fraction of a second.
+ * The most system audio kept waiting: three seconds at 48 kHz. A short stall
+ * of the audio thread (a busy page, a garbage collection) leaves chunks
+ * waiting; they are played late rather than lost. Past this much backlog the
+ * oldest samples go.
  */
-export const MAX_BACKLOG_SAMPLES = 9600;
+export const MAX_BACKLOG_SAMPLES = 144_000;
 
 export class PcmSourceRing {
   readonly ring: Float32Array;
