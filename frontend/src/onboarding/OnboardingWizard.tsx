@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { localSttApi, type KnowledgeProject, type LocalSttStatus } from "../ipc";
 import { getLocale, useI18n } from "../i18n/i18n";
+import { useDialogFocus } from "../shell/dialogFocus";
 import type { Settings } from "../library/settingsStore";
 import { formatCredits, type CreditsSnapshot } from "../transcription/credits";
 import type { TranscriptionProvider } from "../transcription/dispatch";
@@ -69,8 +70,14 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   const [localStatus, setLocalStatus] = useState<LocalSttStatus | null>(null);
   const coachVisited = useRef(false);
   const frame = useRef<HTMLDivElement>(null);
-  // The dialog takes the keyboard when it opens, so the page beneath is not reached first.
-  useEffect(() => frame.current?.focus(), []);
+  // The dialog takes the keyboard when it opens, so the page beneath is not reached first;
+  // Escape skips the setup, as its Skip button does.
+  useDialogFocus(frame, {
+    onEscape: props.onSkip,
+    initialFocus: () => frame.current,
+    // Leaving for the test call: its strip has the one control left.
+    fallback: () => document.querySelector<HTMLElement>(".ob-test-strip button"),
+  });
   const coachOn = group(settings.aiCoach).enabled === true;
 
   // The first visit of the coach step turns the coach on for a new user; later visits leave it.

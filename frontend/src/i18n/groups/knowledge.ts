@@ -105,6 +105,10 @@ const group: TextGroup = {
     "rag.picker.inFolders": "{count} in folders",
     "rag.picker.noResults": "No wikis match that name.",
     "rag.picker.manage": "Manage wikis",
+    // Test search and linked folders, as checked.
+    "rag.adv.noHits": "No passage of this wiki answers that question.",
+    "rag.linked.checked": "Checked {time}: no changes",
+    "rag.picker.chosenAria": "{label}: {name}",
   },
   es: {
     "rag.ws.title": "Wikis",
@@ -209,6 +213,9 @@ const group: TextGroup = {
     "rag.picker.inFolders": "{count} en carpetas",
     "rag.picker.noResults": "Ninguna wiki coincide con ese nombre.",
     "rag.picker.manage": "Gestionar wikis",
+    "rag.adv.noHits": "Ningún fragmento de esta wiki responde a esa pregunta.",
+    "rag.linked.checked": "Comprobada {time}: sin cambios",
+    "rag.picker.chosenAria": "{label}: {name}",
   },
 };
 
