@@ -2,6 +2,7 @@ import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { localSttApi, type KnowledgeProject, type LocalSttStatus } from "../ipc";
 import { getLocale, useI18n } from "../i18n/i18n";
 import { useDialogFocus } from "../shell/dialogFocus";
+import { radioArrows } from "../shell/radioArrows";
 import type { Settings } from "../library/settingsStore";
 import { formatCredits, type CreditsSnapshot } from "../transcription/credits";
 import type { TranscriptionProvider } from "../transcription/dispatch";
@@ -244,7 +245,7 @@ function WelcomeStep({ titleId, updateGroup }: { titleId: string; updateGroup: O
     <section className="ob-step">
       <h2 id={titleId}>{t("ob.welcome.title")}</h2>
       <p className="ob-body">{t("ob.welcome.body")}</p>
-      <div className="ob-choices ob-choices-row" role="radiogroup" aria-label={t("ob.welcome.language")}>
+      <div className="ob-choices ob-choices-row" role="radiogroup" aria-label={t("ob.welcome.language")} onKeyDown={radioArrows}>
         {(
           [
             ["es", "Español"],
@@ -296,7 +297,7 @@ function SttStep({
     <section className="ob-step">
       <h2 id={titleId}>{t("ob.stt.title")}</h2>
       <p className="ob-body">{t("ob.stt.body")}</p>
-      <div className="ob-choices" role="radiogroup" aria-label={t("ob.stt.title")}>
+      <div className="ob-choices" role="radiogroup" aria-label={t("ob.stt.title")} onKeyDown={radioArrows}>
         {option(
           "cloud",
           t("ob.stt.cloud"),
@@ -382,7 +383,7 @@ function WikiStep({
     <section className="ob-step">
       <h2 id={titleId}>{t("ob.wiki.title")}</h2>
       <p className="ob-body">{t("ob.wiki.body")}</p>
-      <div className="ob-choices" role="radiogroup" aria-label={t("ob.wiki.choices")}>
+      <div className="ob-choices" role="radiogroup" aria-label={t("ob.wiki.choices")} onKeyDown={radioArrows}>
         {offeredProjects(projects).map((project) => (
           <button
             key={project.id}
@@ -402,6 +403,7 @@ function WikiStep({
           role="radio"
           aria-checked={choice.kind === "folder"}
           className="ob-choice"
+          data-arrow-focus-only
           disabled={preparing}
           onClick={() => void chooseFolder()}
         >

@@ -6,6 +6,7 @@ import type { CreditsSnapshot } from "./credits";
 import { BalancePanel } from "./CreditsViews";
 import type { EffectiveTranscription, TranscriptionProvider } from "./dispatch";
 import { LocalModelPanel } from "./LocalModelPanel";
+import "./transcription.css";
 import type { PurchaseFlow } from "./useCredits";
 
 export const LANGUAGES: [string, string][] = [

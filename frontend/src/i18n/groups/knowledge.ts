@@ -108,7 +108,6 @@ const group: TextGroup = {
     // Test search and linked folders, as checked.
     "rag.adv.noHits": "No passage of this wiki answers that question.",
     "rag.linked.checked": "Checked {time}: no changes",
-    "rag.picker.chosenAria": "{label}: {name}",
   },
   es: {
     "rag.ws.title": "Wikis",
@@ -215,7 +214,6 @@ const group: TextGroup = {
     "rag.picker.manage": "Gestionar wikis",
     "rag.adv.noHits": "Ningún fragmento de esta wiki responde a esa pregunta.",
     "rag.linked.checked": "Comprobada {time}: sin cambios",
-    "rag.picker.chosenAria": "{label}: {name}",
   },
 };
 
