@@ -310,9 +310,13 @@ test("the working screens hold at 1024×700 in both languages and both themes", 
 
       // A live recording: the dock stays short and the cards keep their room. Measured at
       // once: on a busy machine the capture may give up, and the recording with it.
-      await dock.getByRole("button", { name: text.start }).click();
+      const start = dock.getByRole("button", { name: text.start });
+      await start.focus();
+      await page.keyboard.press("Enter");
       const finish = dock.getByRole("button", { name: text.finish });
       await finish.waitFor();
+      // The pressed button is gone: the focus goes to the one that took its place.
+      await page.waitForFunction(() => document.activeElement?.matches(".dock-finish, .dock-start"));
       await page.locator(".live-panels").waitFor();
       const { dockHeight, cardsInView } = await page.evaluate(() => {
         const cards = document.querySelector(".live-panels")?.getBoundingClientRect();
