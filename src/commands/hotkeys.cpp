@@ -24,7 +24,7 @@ Json to_json(const CoachSuggestionMirror& m) {
 
 RecordingMirror JsonReader<RecordingMirror>::read(const Json& v) {
   // The sources came later: an array of the first three fields is still a whole mirror.
-  RecordReader r(v, "RecordingMirror", v.is_array() && v.size() == 3 ? 3 : 4);
+  RecordReader r(v, "RecordingMirror", v.is_array() && v.size() == 4 ? 4 : 3);
   RecordingMirror m;
   m.is_recording = r.required<bool>(0, "isRecording");
   m.is_paused = r.required<bool>(1, "isPaused");
