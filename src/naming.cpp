@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <regex>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -183,6 +184,31 @@ std::string join(const std::vector<std::string>& words) {
   return out;
 }
 
+// A transcript's own marks: the stamps and speaker labels that open its lines ("[Speaker 0]",
+// "[0:12] SP 1:", "[00:01:05]"). They are the same on every line, so left in they would win
+// the keyword count over every word that was said.
+std::string without_transcript_marks(std::string_view text) {
+  static const std::regex kMarks(
+      R"(^[ \t]*(?:\[(?:[0-9:.,> -]+|(?:speaker|hablante|orador|sp) ?[0-9]+)\][ \t]*)*(?:(?:speaker|hablante|orador|sp) ?[0-9]+ ?:)?)",
+      std::regex::icase | std::regex::optimize);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line(text.substr(start, end - start));
+    std::smatch mark;
+    if (std::regex_search(line, mark, kMarks, std::regex_constants::match_continuous)) {
+      out.append(line, static_cast<std::size_t>(mark.length(0)));
+    } else {
+      out += line;
+    }
+    out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string clean_model_title(std::string_view raw) {
@@ -257,7 +283,7 @@ bool is_meaningful_title(std::string_view slug) {
 }
 
 std::string keyword_title_slug(std::string_view text, std::size_t k) {
-  std::string norm = normalise(text);
+  std::string norm = normalise(without_transcript_marks(text));
   std::vector<std::string> tokens;
   std::string current;
   std::size_t chars = 0;

@@ -23,7 +23,9 @@ std::string title_slug(std::string_view title, std::size_t k);
 bool is_meaningful_title(std::string_view slug);
 
 // A slug of the transcript's most salient words (earlier and repeated words and neighbour
-// pairs score higher), at most k words; empty when no word of three letters is left.
+// pairs score higher), at most k words; empty when no word of three letters is left. The
+// stamps and speaker labels that open a transcript's lines ("[Speaker 0]", "[0:12] SP 1:")
+// are not words of it.
 std::string keyword_title_slug(std::string_view text, std::size_t k);
 
 }  // namespace parlova

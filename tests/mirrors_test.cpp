@@ -32,6 +32,11 @@ TEST(Mirrors, RecordingStateReadsStrictly) {
       {R"([true,false,3.5])", true, R"({"isRecording":true,"isPaused":false,"duration":3.5})"},
       {R"([true,false])", false, nullptr},
       {R"([true,false,3.5,1])", false, nullptr},
+      // What is captured, when the publisher says so.
+      {R"({"isRecording":true,"isPaused":false,"duration":2,"audio":"microphone"})", true,
+       R"({"isRecording":true,"isPaused":false,"duration":2.0,"audio":"microphone"})"},
+      {R"([true,true,4,"both"])", true, R"({"isRecording":true,"isPaused":true,"duration":4.0,"audio":"both"})"},
+      {R"({"isRecording":true,"isPaused":false,"duration":2,"audio":"mic"})", false, nullptr},
       {R"("recording")", false, nullptr},
   };
   std::string last = "null";

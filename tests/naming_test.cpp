@@ -89,5 +89,24 @@ TEST(Naming, KeywordFallback) {
   EXPECT_EQ(keyword_title_slug("bad \xFF bytes here", 4), "bad_bytes_here");
 }
 
+TEST(Naming, KeywordFallbackSkipsStampsAndSpeakerLabels) {
+  struct Case {
+    const char* transcript;
+    const char* slug;
+  };
+  const Case cases[] = {
+      // A cloud transcript: a label line each time the speaker changes.
+      {"[Speaker 0]\nGood morning, the launch plan.\n[Speaker 1]\nThe launch date moves.\n[Speaker 0]\nLaunch budget.",
+       "launch_good_morning_plan"},
+      // The transcript as the library writes it out, with stamps and speaker tags.
+      {"[0:00] SP 0: Presupuesto anual\n[0:05] SP 1: presupuesto de marketing\n[1:02:03] SP 0: marketing",
+       "presupuesto_marketing_anual"},
+      {"[00:00:01.500 --> 00:00:03.000] Roadmap review", "roadmap_review"},
+      // Brackets that are words stay words, and so does a speaker named in a sentence.
+      {"[Roadmap] review with speaker 3", "roadmap_review_speaker"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyword_title_slug(c.transcript, 4), c.slug) << c.transcript;
+}
+
 }  // namespace
 }  // namespace parlova

@@ -2,12 +2,14 @@
 // light theme every text reads at 4.5:1 or better. The library with its selection bar and
 // the widget at its real size are kept as pictures in the build's test-output folder.
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
+import { copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, test } from "node:test";
+import { assertAccessible } from "./support/axe.mjs";
 import { launchBrowser, openMainPage, watchPage } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
-import { writeLegacyRecordings } from "./support/fixtures.mjs";
+import { wavBytes, writeLegacyRecordings } from "./support/fixtures.mjs";
 import { contrastFaults, overflowFaults } from "./support/layout.mjs";
 
 /** @type {import("./support/core.mjs").Core} */
@@ -57,6 +59,8 @@ after(async () => {
 });
 
 /**
+ * Controls inside their containers, text readable in the light theme, and nothing axe-core
+ * counts as critical or serious, in either theme.
  * @param {import("playwright-core").Page} page
  * @param {string} screen
  */
@@ -65,6 +69,7 @@ async function assertFits(page, screen) {
   if ((await page.locator("html").getAttribute("data-theme")) === "light") {
     assert.deepEqual(await contrastFaults(page), [], `${screen}: text below 4.5:1`);
   }
+  await assertAccessible(page, screen);
 }
 
 /** @param {import("playwright-core").Page} page @param {string} name */
@@ -77,13 +82,19 @@ async function picture(page, name) {
 const settle = (/** @type {import("playwright-core").Page} */ page) =>
   page.evaluate(() => Promise.all(document.getAnimations().filter((a) => Number.isFinite(Number(a.effect?.getComputedTiming().endTime))).map((a) => a.finished.catch(() => {}))));
 
-for (const lang of LANGUAGES) {
-  test(`the main screens fit in ${lang.locale}, in the light theme`, async () => {
-    await invokeFromTest(core, "save_config", { config: { appearance: { locale: lang.locale, theme: "light" } } });
+const WALKS = /** @type {const} */ ([
+  { theme: "light", size: { width: 1280, height: 800 } },
+  { theme: "dark", size: { width: 1024, height: 700 } },
+]);
+
+for (const lang of LANGUAGES) for (const walk of WALKS) {
+  test(`the main screens fit in ${lang.locale}, in the ${walk.theme} theme at ${walk.size.width}×${walk.size.height}`, async () => {
+    await invokeFromTest(core, "save_config", { config: { appearance: { locale: lang.locale, theme: walk.theme } } });
     const { page, problems } = await openMainPage(browser, core);
-    await page.evaluate(() => localStorage.setItem("parlova-theme", "light"));
+    await page.setViewportSize(walk.size);
+    await page.evaluate((theme) => localStorage.setItem("parlova-theme", theme), walk.theme);
     await page.reload();
-    await page.locator('html[data-theme="light"]').waitFor();
+    await page.locator(`html[data-theme="${walk.theme}"]`).waitFor();
     const sidebar = page.getByRole("complementary", { name: lang.sidebar });
     await sidebar.locator(".rec-row").first().waitFor();
     await settle(page);
@@ -112,7 +123,7 @@ for (const lang of LANGUAGES) {
       }),
     );
     for (const { text, lines: count } of lines) assert.ok(count <= 1, `"${text}" wraps onto ${count} lines`);
-    await picture(page, `library-selection-${lang.locale}`);
+    await picture(page, `library-selection-${lang.locale}-${walk.size.width}x${walk.size.height}`);
     await bar.getByRole("button", { name: lang.selectAll }).click();
     await bar.getByRole("button", { name: lang.clear }).waitFor();
     await assertFits(page, "selection bar, all checked");
@@ -147,6 +158,9 @@ for (const lang of LANGUAGES) {
     assert.deepEqual(problems, []);
     await page.close();
   });
+}
+
+for (const lang of LANGUAGES) {
 
   test(`the widget fits its window in ${lang.locale}`, async () => {
     await invokeFromTest(core, "save_config", { config: { appearance: { locale: lang.locale } } });
@@ -204,5 +218,135 @@ test("without system audio, a recording shows its warning once and whole, in Spa
   } finally {
     await media.close();
     await quiet.stop();
+  }
+});
+
+const MODEL_DIR = join("Parlova", "ModelCache", "parlova-onnx", "intfloat-multilingual-e5-small-614241f622f53c4eeff9890bdc4f31cfecc418b3");
+
+/** The core's tiny embedding model in the home's model cache, so that a wiki indexes offline. */
+async function placeTinyModel(/** @type {string} */ home) {
+  const tiny = join(dirname(/** @type {string} */ (process.env.PARLOVA_BIN)), "tests", "tiny-e5");
+  await mkdir(join(home, MODEL_DIR), { recursive: true });
+  for (const file of ["model.onnx", "tokenizer.json", "sentencepiece.bpe.model"]) await copyFile(join(tiny, file), join(home, MODEL_DIR, file));
+}
+
+const WORK = /** @type {const} */ ({
+  en: { start: "Start recording", finish: "Finish and save", consult: "Consult", ask: "Ask", settings: "Settings", transcription: "Transcription", wikis: "Wikis", updateNow: "Update now", checked: /^Checked .*: no changes$/, summary: "Meeting summary" },
+  es: { start: "Empezar grabación", finish: "Terminar y guardar", consult: "Consultar", ask: "Preguntar", settings: "Ajustes", transcription: "Transcripción", wikis: "Wikis", updateNow: "Actualizar ahora", checked: /^Comprobada .*: sin cambios$/, summary: "Resumen de reunión" },
+});
+
+// The screens people work in, at the main window's smallest size: the live recording with
+// its transcript and Zazaduzud cards, the consultation, the local speech models, a linked
+// folder after "Update now", and the summary offered after a stop. Pictures of each are kept.
+test("the working screens hold at 1024×700 in both languages and both themes", async () => {
+  const sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-layout-"));
+  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
+  const notes = join(sounds, "notes");
+  await mkdir(notes);
+  await writeFile(join(notes, "pricing.md"), "# Pricing\nThe Team plan costs 29 EUR per user and month.\n");
+  const work = await startCore({
+    prepare: placeTinyModel,
+    env: { PULSE_SERVER: "unix:/nonexistent", PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
+  });
+  const media = await launchBrowser({
+    args: ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`],
+  });
+  try {
+    const wiki = /** @type {{ id: string }} */ (await invokeFromTest(work, "rag_create_project", { input: { name: "Customer handbook for the whole sales team" } }));
+    await invokeFromTest(work, "rag_link_folder", { projectId: wiki.id, directoryPath: notes });
+    for (const [n, [locale, theme]] of /** @type {const} */ ([["en", "dark"], ["es", "light"], ["en", "light"], ["es", "dark"]]).entries()) {
+      const text = WORK[locale];
+      const name = (/** @type {string} */ screen) => `${screen}-1024x700-${locale}-${theme}`;
+      await invokeFromTest(work, "save_config", {
+        config: {
+          appearance: { locale, theme },
+          aiCoach: { enabled: true, provider: "ollama", providerExplicit: true, providers: { ollama: { url: "http://127.0.0.1:9", model: "qwen2.5:3b" } } },
+          transcription: { provider: "local" },
+          meetingSummary: { enabledPromptOnStop: true },
+        },
+      });
+      const { page, problems } = await openMainPage(media, work, { keepSummaryOffers: true });
+      await page.setViewportSize({ width: 1024, height: 700 });
+      await page.evaluate((t) => localStorage.setItem("parlova-theme", t), theme);
+      await page.reload();
+      await page.locator(`html[data-theme="${theme}"]`).waitFor();
+      const dock = page.locator("footer.dock");
+      await dock.getByRole("button", { name: text.start }).waitFor();
+
+      // The local speech models and the linked folder, in the settings.
+      await page.getByRole("button", { name: text.settings, exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: text.settings });
+      await dialog.locator(".settings-nav-item", { hasText: text.transcription }).click();
+      await dialog.locator(".tr-local .tr-model").first().waitFor();
+      await settle(page);
+      await assertFits(page, `speech models (${locale}, ${theme})`);
+      if (n < 2) await picture(page, name("speech-models"));
+      await dialog.locator(".settings-nav-item", { hasText: text.wikis }).click();
+      const folder = dialog.locator(".kb-folder").first();
+      await folder.waitFor();
+      await folder.getByRole("button", { name: text.updateNow }).click();
+      await folder.getByText(text.checked).waitFor();
+      await settle(page);
+      await assertFits(page, `linked folder (${locale}, ${theme})`);
+      // "Last updated" keeps to one line beside or under the buttons.
+      const lines = await folder.locator(".kb-folder-text > .kb-muted").first().evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight || "16")));
+      assert.ok(lines <= 2, `"Last updated" takes ${lines} lines`);
+      if (n < 2) await picture(page, name("linked-folder"));
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+
+      // The consultation: its content clear of the sidebar, its Ask button inside its panel.
+      await page.getByRole("button", { name: text.consult, exact: true }).click();
+      await page.getByTestId("consultation").waitFor();
+      await settle(page);
+      if (n < 2) await picture(page, name("consultation"));
+      await assertFits(page, `consultation (${locale}, ${theme})`);
+      const gap = await page.evaluate(() => {
+        const parts = [...document.querySelectorAll("[data-testid=consultation] > *")].map((el) => el.getBoundingClientRect().left);
+        const sidebar = document.querySelector("aside")?.getBoundingClientRect();
+        return parts.length && sidebar ? Math.min(...parts) - sidebar.right : 99;
+      });
+      assert.ok(gap >= 12, `the consultation's text sits ${gap}px from the sidebar`);
+
+      // A live recording: the dock stays short and the cards keep their room. Measured at
+      // once: on a busy machine the capture may give up, and the recording with it.
+      const start = dock.getByRole("button", { name: text.start });
+      await start.focus();
+      await page.keyboard.press("Enter");
+      const finish = dock.getByRole("button", { name: text.finish });
+      await finish.waitFor();
+      // The pressed button is gone: the focus goes to the one that took its place.
+      await page.waitForFunction(() => document.activeElement?.matches(".dock-finish, .dock-start"));
+      await page.locator(".live-panels").waitFor();
+      const { dockHeight, cardsInView } = await page.evaluate(() => {
+        const cards = document.querySelector(".live-panels")?.getBoundingClientRect();
+        const bar = /** @type {Element} */ (document.querySelector("footer.dock")).getBoundingClientRect();
+        return { dockHeight: bar.height, cardsInView: cards ? bar.top - cards.top : 0 };
+      });
+      // The dock keeps to its rows (state, sources and a two-line warning), and the cards
+      // keep most of the window's height in view.
+      assert.ok(dockHeight <= 110, `the dock is ${dockHeight}px high`);
+      assert.ok(cardsInView >= 320, `the transcript and Zazaduzud cards show ${cardsInView}px`);
+      await settle(page);
+      if (n < 2) await picture(page, name("recording"));
+      await assertFits(page, `recording (${locale}, ${theme})`);
+
+      // The summary offered after the stop.
+      if (await finish.isVisible()) await finish.click();
+      const summary = page.getByRole("dialog", { name: text.summary });
+      await summary.waitFor();
+      await settle(page);
+      if (n < 2) await picture(page, name("summary"));
+      await assertFits(page, `summary offer (${locale}, ${theme})`);
+      await page.keyboard.press("Escape");
+      await summary.waitFor({ state: "detached" });
+
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  } finally {
+    await media.close();
+    await work.stop();
+    await rm(sounds, { recursive: true, force: true });
   }
 });

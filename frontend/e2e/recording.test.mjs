@@ -133,7 +133,9 @@ test("ten seconds recorded around a two-second pause are saved without the pause
   assert.match((await meter.getAttribute("aria-valuetext")) ?? "", /^\d+%$/);
 
   await elapsed.filter({ hasText: "0:05" }).waitFor();
-  await widgetStatus.filter({ hasText: "recording · mic + system" }).waitFor();
+  // The widget names only what is captured.
+  await widgetStatus.filter({ hasText: SYSTEM_AUDIO ? "recording · mic + system" : "recording · mic" }).waitFor();
+  assert.equal(await widgetStatus.textContent(), SYSTEM_AUDIO ? "recording · mic + system" : "recording · mic");
   await widgetTime.filter({ hasText: /^00:0[4-9]$/ }).waitFor();
   await screenshot(page, "recording-live");
 

@@ -51,7 +51,7 @@ async function until(check) {
 
 test("the widget shows the mirrored state and ideas, and asks the main window to record", async () => {
   await invokeFromTest(core, "broadcast_recording_state", {
-    state: { isRecording: true, isPaused: false, duration: 3.5 },
+    state: { isRecording: true, isPaused: false, duration: 3.5, audio: "both" },
   });
 
   const page = await browser.context.newPage();
@@ -73,6 +73,12 @@ test("the widget shows the mirrored state and ideas, and asks the main window to
   });
   await time.filter({ hasText: "75:03" }).waitFor();
   assert.equal(await status.textContent(), "paused");
+  // Only the microphone captured: the system is not named.
+  await invokeFromTest(core, "broadcast_recording_state", {
+    state: { isRecording: true, isPaused: false, duration: 4504, audio: "microphone" },
+  });
+  await status.filter({ hasText: "recording · mic" }).waitFor();
+  assert.equal(await status.textContent(), "recording · mic");
 
   await invokeFromTest(core, "broadcast_coach_suggestions", {
     suggestions: [

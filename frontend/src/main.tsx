@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { getLocale } from "./i18n/i18n";
 import { ipcSession } from "./ipc";
 import { App } from "./shell/App";
+import { keepFocusOnReplace } from "./shell/dialogFocus";
 import { followThemeChanges } from "./shell/theme";
 import "./fonts.css";
 import "./styles/tokens.css";
@@ -15,6 +16,7 @@ import "./styles/recording.css";
 ipcSession();
 document.documentElement.lang = getLocale();
 followThemeChanges();
+keepFocusOnReplace();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

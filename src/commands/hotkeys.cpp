@@ -9,6 +9,7 @@ Json to_json(const RecordingMirror& m) {
   j["isRecording"] = m.is_recording;
   j["isPaused"] = m.is_paused;
   j["duration"] = m.duration;
+  if (m.audio) j["audio"] = *m.audio;
   return j;
 }
 
@@ -22,11 +23,16 @@ Json to_json(const CoachSuggestionMirror& m) {
 }
 
 RecordingMirror JsonReader<RecordingMirror>::read(const Json& v) {
-  RecordReader r(v, "RecordingMirror", 3);
+  // The sources came later: an array of the first three fields is still a whole mirror.
+  RecordReader r(v, "RecordingMirror", v.is_array() && v.size() == 4 ? 4 : 3);
   RecordingMirror m;
   m.is_recording = r.required<bool>(0, "isRecording");
   m.is_paused = r.required<bool>(1, "isPaused");
   m.duration = r.required<double>(2, "duration");
+  if (!(v.is_array() && v.size() == 3)) m.audio = r.optional<std::string>(3, "audio");
+  if (m.audio && *m.audio != "both" && *m.audio != "microphone" && *m.audio != "system" && *m.audio != "none") {
+    throw JsonReadError("unknown variant `" + *m.audio + "`, expected one of `both`, `microphone`, `system`, `none`");
+  }
   return m;
 }
 

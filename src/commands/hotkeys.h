@@ -13,6 +13,9 @@ struct RecordingMirror {
   bool is_recording = false;
   bool is_paused = false;
   double duration = 0;
+  // What is being captured: "both", "microphone", "system" or "none"; absent when the
+  // publisher does not say, and then the widget names no source.
+  std::optional<std::string> audio;
   bool operator==(const RecordingMirror&) const = default;
 };
 

@@ -4,6 +4,7 @@ import { createPortal } from "react-dom";
 import { FolderInput, Sparkles, X } from "lucide-react";
 import type { Recording } from "../ipc";
 import { useI18n } from "../i18n/i18n";
+import { useDialogFocus } from "../shell/dialogFocus";
 import { useSettings } from "../library/settingsStore";
 import { SettingRow, Switch } from "../shell/settings/layout";
 import type { PendingSuggestion } from "./folderAssistant";
@@ -80,14 +81,15 @@ export function AssistantDialog({
   const open = useRef(true);
   const titleId = useId();
 
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    field.current?.focus();
-    return () => {
+  const dialog = useRef<HTMLDivElement>(null);
+  // Escape is heard wherever the focus is: the run disables the field and the button it was on.
+  useDialogFocus(dialog, { onEscape: onClose, initialFocus: () => field.current });
+  useEffect(
+    () => () => {
       open.current = false;
-      before?.focus();
-    };
-  }, []);
+    },
+    [],
+  );
 
   const blank = request.trim() === "";
   const start = async () => {
@@ -102,13 +104,10 @@ export function AssistantDialog({
     setBusy(false);
   };
 
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      onClose();
-    }
-  };
+  // The field comes back after a run, and with it the focus the run took away.
+  useEffect(() => {
+    if (!busy && (document.activeElement === document.body || document.activeElement === null)) field.current?.focus();
+  }, [busy]);
   const onFieldKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
@@ -118,7 +117,7 @@ export function AssistantDialog({
 
   return createPortal(
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="assistant-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} onKeyDown={onKeyDown}>
+      <div ref={dialog} className="assistant-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <header className="dialog-header">
           <FolderInput size={16} aria-hidden />
           <h2 id={titleId}>{t("fd.assistant")}</h2>

@@ -55,7 +55,7 @@ export function ConsultationSetup({
         ))}
       </select>
       {project && (
-        <div className="consult-base" aria-label={t("consult.baseInstructionsAria", { name: project.name })}>
+        <div className="consult-base" role="group" aria-label={t("consult.baseInstructionsAria", { name: project.name })}>
           <strong>
             {t("consult.baseInstructions", { name: project.name })}
             {!ragEnabled && t("consult.inactive")}

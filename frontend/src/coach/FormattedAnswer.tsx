@@ -72,7 +72,7 @@ export function FormattedAnswer({ text, sources }: { text: string; sources: read
         if (!found) {
           return (
             <span className="answer-cite" data-verified="false">
-              {citation.raw} <span aria-label={t("resp.unverifiedAria")}>{t("resp.unverified")}</span>
+              {citation.raw} <span role="note" aria-label={t("resp.unverifiedAria")}>{t("resp.unverified")}</span>
             </span>
           );
         }

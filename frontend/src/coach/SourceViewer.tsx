@@ -1,11 +1,11 @@
 import { useEffect, useRef } from "react";
 import { createPortal } from "react-dom";
 import { useI18n } from "../i18n/i18n";
+import { useDialogFocus } from "../shell/dialogFocus";
 import { groupSources } from "./answer";
 import { filesSummary } from "./FormattedAnswer";
 import type { RagSearchHit } from "./types";
 
-const FOCUSABLE = "button, [href], input, select, textarea, [tabindex]:not([tabindex='-1'])";
 
 /** The fragments an answer consulted, grouped by file, in a modal dialog. */
 export function SourceViewer({
@@ -22,8 +22,8 @@ export function SourceViewer({
   const closeButton = useRef<HTMLButtonElement>(null);
   const groups = groupSources(sources);
 
+  useDialogFocus(dialog, { initialFocus: () => closeButton.current });
   useEffect(() => {
-    closeButton.current?.focus();
     const fragments = dialog.current?.querySelectorAll<HTMLElement>("[data-chunk-id]") ?? [];
     const selected = [...fragments].find((el) => el.dataset.chunkId === selectedChunkId);
     selected?.scrollIntoView?.({ block: "start" });
@@ -33,24 +33,11 @@ export function SourceViewer({
     if (e.key === "Escape") {
       e.stopPropagation();
       onClose();
-      return;
-    }
-    if (e.key !== "Tab" || !dialog.current) return;
-    const items = [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-    if (items.length === 0) return;
-    const first = items[0]!;
-    const last = items[items.length - 1]!;
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
     }
   };
 
   return createPortal(
-    <div className="source-backdrop" aria-label={t("resp.closeSources")} onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <div className="source-backdrop" title={t("resp.closeSources")} onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div ref={dialog} className="source-viewer" role="dialog" aria-modal="true" aria-labelledby="source-viewer-title" onKeyDown={onKeyDown}>
         <header className="source-viewer-head">
           <div>

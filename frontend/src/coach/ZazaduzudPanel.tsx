@@ -367,7 +367,7 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
           ))}
         </div>
         {consultation && (
-          <p className="coach-context-line" aria-label={t("coach.consultContext")}>
+          <p className="coach-context-line" role="note" aria-label={t("coach.consultContext")}>
             {!ragEnabled ? t("coach.ragOffSettings") : activeProject ? t("coach.consultIn", { name: activeProject.name }) : t("coach.noBase")}
             {answer && ` · ${t(isRecording ? "coach.diag.manualRecording" : "coach.diag.freeConsult")}`}
           </p>

@@ -84,7 +84,7 @@ describe("citations", () => {
     ["two fragments under one name and index", "[Guide.md#3]", [hit("a", "Guide.md", 3), hit("b", "Guide.md", 3)]],
   ])("marks a citation with %s as unverified", (_, citation, list) => {
     const markup = html(`Claim ${citation}`, list);
-    expect(markup).toContain(`${citation} <span aria-label="unverified citation">(unverified)</span>`);
+    expect(markup).toContain(`${citation} <span role="note" aria-label="unverified citation">(unverified)</span>`);
     expect(markup).not.toContain('data-verified="true"');
   });
 

@@ -1,7 +1,8 @@
-import { useEffect, useMemo, useState, type KeyboardEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { createPortal } from "react-dom";
 import { Check, Cpu, MonitorSmartphone, RefreshCw, X } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
+import { useDialogFocus } from "../shell/dialogFocus";
 import { engineApi, type FitKind, type RankedRegistryEntry, type SystemInfo, type TagWithFit } from "./engineApi";
 import { errorText, filterEntries, formatMb, parseOverride, pickReference, recommendations } from "./format";
 import "./engine.css";
@@ -113,6 +114,8 @@ function OpenBrowser({
 }) {
   const { t } = useI18n();
   const { system, entries, error, loading } = state;
+  const dialog = useRef<HTMLDivElement>(null);
+  useDialogFocus(dialog);
 
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
@@ -252,7 +255,7 @@ function OpenBrowser({
   const free = state.overrideInput ?? system?.vramAvailableMb ?? 0;
   return (
     <div className="modal-backdrop mb-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="mb-dialog" role="dialog" aria-modal="true" aria-label={t("mb.aria")}>
+      <div ref={dialog} className="mb-dialog" role="dialog" aria-modal="true" aria-label={t("mb.aria")}>
         <header className="mb-head">
           <div>
             <h3>{t("mb.title")}</h3>

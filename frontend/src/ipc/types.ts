@@ -6,6 +6,8 @@ export interface RecordingMirror {
   isPaused: boolean;
   /** Seconds recorded so far, paused time excluded. */
   duration: number;
+  /** What is being captured; absent when the publisher does not say. */
+  audio?: "both" | "microphone" | "system" | "none";
 }
 
 /** One coach suggestion as the main window publishes it for the widget. */

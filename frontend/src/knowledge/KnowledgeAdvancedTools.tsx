@@ -353,17 +353,27 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
             {t("rag.adv.search")}
           </button>
         </div>
+        {/* The passages themselves, as the coach's sources show them; the prompt block
+            built from them is the model's input, not something to read. */}
         {result && (
-          <div className="kb-hits">
-            <ol>
-              {result.hits.map((h) => (
-                <li key={h.chunkId} className="kb-hit">
-                  <strong>{t("rag.adv.score", { name: h.documentName, score: formatScore(h.score) })}</strong>
-                  <p>{h.text}</p>
-                </li>
-              ))}
-            </ol>
-            {result.context && <pre className="kb-context">{result.context}</pre>}
+          <div className="kb-hits" role="status">
+            {result.hits.length === 0 ? (
+              <p className="field-hint">{t("rag.adv.noHits")}</p>
+            ) : (
+              <ol>
+                {result.hits.map((h, i) => (
+                  <li key={h.chunkId} className="kb-hit">
+                    <span className="kb-hit-rank" aria-hidden>
+                      {i + 1}
+                    </span>
+                    <div>
+                      <strong>{t("rag.adv.score", { name: h.documentName, score: formatScore(h.score) })}</strong>
+                      <p>{h.text}</p>
+                    </div>
+                  </li>
+                ))}
+              </ol>
+            )}
           </div>
         )}
       </section>

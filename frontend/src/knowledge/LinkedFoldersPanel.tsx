@@ -1,12 +1,19 @@
 import { useEffect, useRef, useState } from "react";
 import { FolderPlus, Loader2, RefreshCw, Unlink } from "lucide-react";
-import { useI18n } from "../i18n/i18n";
+import { localeTag, useI18n } from "../i18n/i18n";
 import { errorText } from "../library/folderStore";
 import { useLinkedFolderWatcher } from "./folderWatcher";
 import { FolderPathForm } from "./FolderPathForm";
 import { openDialog, ragApi } from "./knowledgeApi";
 import { displayFolderPath, folderHealth, folderStatusText, type FolderReport } from "./status";
 import { wikiTrust } from "./wikiTrust";
+
+/** A moment as a short date and time in the interface language; the text as it came when no date. */
+function formatWhen(when: string | number, tag: string): string {
+  const date = new Date(when);
+  if (Number.isNaN(date.getTime())) return String(when);
+  return date.toLocaleString(tag, { dateStyle: "medium", timeStyle: "short" });
+}
 
 type Busy = { kind: "link" } | { kind: "sync" | "unlink"; folderId: string } | null;
 
@@ -19,10 +26,13 @@ export function LinkedFoldersPanel({
   /** Each folder list or error the watcher reports. */
   onFolders?: (projectId: string, report: FolderReport) => void;
 }) {
-  const { t, tp } = useI18n();
+  const { t, tp, locale } = useI18n();
+  const tag = localeTag(locale);
   const watcher = useLinkedFolderWatcher(projectId);
   const [busy, setBusy] = useState<Busy>(null);
   const [error, setError] = useState<string | null>(null);
+  // "Update now" that found nothing new leaves the last update as it was: say when it looked.
+  const [checked, setChecked] = useState<Record<string, number>>({});
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -113,7 +123,12 @@ export function LinkedFoldersPanel({
                   {folderStatusText(f, t)} · {tp("rag.documents", f.documentCount)}
                 </span>
                 {f.lastSyncedAt && (
-                  <span className="kb-muted">{t("rag.linked.lastUpdate", { date: new Date(f.lastSyncedAt).toLocaleString() })}</span>
+                  <span className="kb-muted">{t("rag.linked.lastUpdate", { date: formatWhen(f.lastSyncedAt, tag) })}</span>
+                )}
+                {checked[f.id] !== undefined && (
+                  <span className="kb-muted kb-folder-checked" role="status">
+                    {t("rag.linked.checked", { time: formatWhen(checked[f.id]!, tag) })}
+                  </span>
                 )}
                 {f.lastError && <span className="kb-folder-error">{f.lastError}</span>}
               </div>
@@ -122,7 +137,19 @@ export function LinkedFoldersPanel({
                   type="button"
                   className="button small"
                   disabled={busy !== null}
-                  onClick={() => void run({ kind: "sync", folderId: f.id }, () => ragApi.ragSyncFolder(f.id))}
+                  onClick={() =>
+                    void run({ kind: "sync", folderId: f.id }, async () => {
+                      const after = await ragApi.ragSyncFolder(f.id);
+                      if (!mounted.current) return;
+                      const unchanged = after.lastSyncedAt === f.lastSyncedAt && !after.lastError;
+                      setChecked((map) => {
+                        const next = { ...map };
+                        if (unchanged) next[f.id] = Date.now();
+                        else delete next[f.id];
+                        return next;
+                      });
+                    })
+                  }
                 >
                   {syncing ? <Loader2 size={14} className="spin" aria-hidden /> : <RefreshCw size={14} aria-hidden />}
                   {t(syncing ? "rag.linked.updating" : "rag.linked.updateNow")}

@@ -101,8 +101,7 @@ export function WikiPicker({ wikis, chosenId, onChange, onManage, disabled = fal
         ref={trigger}
         type="button"
         className="wiki-picker-trigger"
-        aria-labelledby={labelId}
-        aria-describedby={`${labelId}-value`}
+        aria-labelledby={`${labelId} ${labelId}-name ${labelId}-sub`}
         aria-haspopup="dialog"
         aria-expanded={open}
         aria-disabled={disabled || undefined}
@@ -114,9 +113,11 @@ export function WikiPicker({ wikis, chosenId, onChange, onManage, disabled = fal
         }}
       >
         {chosen ? <WikiIcon color={chosen.color} /> : <MinusCircle size={14} aria-hidden />}
-        <span className="wiki-picker-value" id={`${labelId}-value`}>
-          <strong>{chosen?.name ?? t("rag.picker.none")}</strong>
-          <span className="kb-muted">{subline}</span>
+        <span className="wiki-picker-value">
+          <strong id={`${labelId}-name`}>{chosen?.name ?? t("rag.picker.none")}</strong>{" "}
+          <span className="kb-muted" id={`${labelId}-sub`}>
+            {subline}
+          </span>
         </span>
         <ChevronDown size={14} aria-hidden />
       </button>

@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { createPortal } from "react-dom";
 import { Check, X } from "lucide-react";
 import type { Folder, KnowledgeProject } from "../ipc";
 import { useI18n } from "../i18n/i18n";
+import { useDialogFocus } from "../shell/dialogFocus";
 import type { FolderDraft } from "./FolderTreePanel";
 import { FOLDER_COLORS, buildFolderTree, flattenTree, folderSubtreeIds } from "./folders";
 
@@ -32,11 +33,8 @@ export function FolderDialog({
   const nameField = useRef<HTMLInputElement>(null);
   const titleId = useRef(`folder-dialog-${crypto.randomUUID()}`).current;
 
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    nameField.current?.focus();
-    return () => before?.focus();
-  }, []);
+  const form = useRef<HTMLFormElement>(null);
+  useDialogFocus(form, { initialFocus: () => nameField.current });
 
   const excluded = folder ? folderSubtreeIds(folders, folder.id) : new Set<string>();
   const parents = flattenTree(buildFolderTree(folders)).filter((n) => !excluded.has(n.folder.id));
@@ -59,7 +57,7 @@ export function FolderDialog({
   const title = mode === "create" ? t("fd.dialogNew") : t("fd.dialogEdit");
   return createPortal(
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <form className="folder-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} onSubmit={submit} onKeyDown={onKeyDown}>
+      <form ref={form} className="folder-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} onSubmit={submit} onKeyDown={onKeyDown}>
         <header className="dialog-header">
           <h2 id={titleId}>{title}</h2>
           <button type="button" className="icon-button" aria-label={t("common.close")} onClick={onCancel}>

@@ -2,6 +2,8 @@ import { SearchModelProgress, searchModelFailureText } from "../knowledge/Search
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { localSttApi, type KnowledgeProject, type LocalSttStatus } from "../ipc";
 import { getLocale, useI18n } from "../i18n/i18n";
+import { useDialogFocus } from "../shell/dialogFocus";
+import { radioArrows } from "../shell/radioArrows";
 import type { Settings } from "../library/settingsStore";
 import { formatCredits, type CreditsSnapshot } from "../transcription/credits";
 import type { TranscriptionProvider } from "../transcription/dispatch";
@@ -74,8 +76,14 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   const [localStatus, setLocalStatus] = useState<LocalSttStatus | null>(null);
   const coachVisited = useRef(false);
   const frame = useRef<HTMLDivElement>(null);
-  // The dialog takes the keyboard when it opens, so the page beneath is not reached first.
-  useEffect(() => frame.current?.focus(), []);
+  // The dialog takes the keyboard when it opens, so the page beneath is not reached first;
+  // Escape skips the setup, as its Skip button does.
+  useDialogFocus(frame, {
+    onEscape: props.onSkip,
+    initialFocus: () => frame.current,
+    // Leaving for the test call: its strip has the one control left.
+    fallback: () => document.querySelector<HTMLElement>(".ob-test-strip button"),
+  });
   const coachOn = group(settings.aiCoach).enabled === true;
   const coachOnCloud = effectiveProvider(group(settings.aiCoach)) === "parlova-cloud";
   const token = useDeviceToken();
@@ -252,7 +260,7 @@ function WelcomeStep({ titleId, updateGroup }: { titleId: string; updateGroup: O
     <section className="ob-step">
       <h2 id={titleId}>{t("ob.welcome.title")}</h2>
       <p className="ob-body">{t("ob.welcome.body")}</p>
-      <div className="ob-choices ob-choices-row" role="radiogroup" aria-label={t("ob.welcome.language")}>
+      <div className="ob-choices ob-choices-row" role="radiogroup" aria-label={t("ob.welcome.language")} onKeyDown={radioArrows}>
         {(
           [
             ["es", "Español"],
@@ -306,7 +314,7 @@ function SttStep({
     <section className="ob-step">
       <h2 id={titleId}>{t("ob.stt.title")}</h2>
       <p className="ob-body">{t("ob.stt.body")}</p>
-      <div className="ob-choices" role="radiogroup" aria-label={t("ob.stt.title")}>
+      <div className="ob-choices" role="radiogroup" aria-label={t("ob.stt.title")} onKeyDown={radioArrows}>
         {option(
           "cloud",
           t("ob.stt.cloud"),
@@ -401,7 +409,7 @@ function WikiStep({
     <section className="ob-step">
       <h2 id={titleId}>{t("ob.wiki.title")}</h2>
       <p className="ob-body">{t("ob.wiki.body")}</p>
-      <div className="ob-choices" role="radiogroup" aria-label={t("ob.wiki.choices")}>
+      <div className="ob-choices" role="radiogroup" aria-label={t("ob.wiki.choices")} onKeyDown={radioArrows}>
         {offeredProjects(projects).map((project) => (
           <button
             key={project.id}
@@ -421,6 +429,7 @@ function WikiStep({
           role="radio"
           aria-checked={choice.kind === "folder"}
           className="ob-choice"
+          data-arrow-focus-only
           disabled={preparing}
           onClick={() => void chooseFolder()}
         >

@@ -1,4 +1,6 @@
+import { useRef } from "react";
 import { useI18n } from "../i18n/i18n";
+import { useDialogFocus } from "../shell/dialogFocus";
 import { TEST_SECONDS, type TestOutcome } from "./testCall";
 
 export interface TestCallStripProps {
@@ -61,9 +63,12 @@ function ResultCard({ outcome, captureBusy, onRetry, onFinish, onSkip, onOpenSet
   const { t, tp } = useI18n();
   const titleId = "ob-test-done-title";
   const failed = outcome === null || outcome.startFailed;
+  const card = useRef<HTMLDivElement>(null);
+  // The result takes the focus; Escape leaves it as its quieter button does.
+  useDialogFocus(card, { onEscape: failed ? onSkip : onFinish });
   return (
     <div className="ob-backdrop">
-      <div className="ob-result" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div ref={card} className="ob-result" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <h2 id={titleId}>{t("ob.test.doneTitle")}</h2>
         {failed ? (
           <>

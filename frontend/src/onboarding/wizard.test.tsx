@@ -255,6 +255,28 @@ describe("the test call's card", () => {
     expect([...host.querySelectorAll(".ob-link")].map((l) => l.textContent)).toEqual(links);
   });
 
+  it("takes the focus, keeps Tab inside and leaves on Escape as its quieter button does", async () => {
+    const opener = document.createElement("button");
+    document.body.append(opener);
+    opener.focus();
+    const ok = { words: 3, suggestions: 1, coachOn: true, startFailed: false };
+    const onFinish = vi.fn();
+    await act(async () => root.render(<TestCallStrip {...base} onFinish={onFinish} outcome={ok} />));
+    const card = host.querySelector<HTMLElement>(".ob-result")!;
+    expect(card.contains(document.activeElement)).toBe(true);
+    for (let i = 0; i < 4; i++) {
+      await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true })));
+      expect(card.contains(document.activeElement)).toBe(true);
+    }
+    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(onFinish).toHaveBeenCalledOnce();
+    const onSkip = vi.fn();
+    await act(async () => root.render(<TestCallStrip {...base} onSkip={onSkip} outcome={{ ...ok, startFailed: true }} />));
+    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(onSkip).toHaveBeenCalledOnce();
+    opener.remove();
+  });
+
   it("counts down with the phrase for the chosen wiki", async () => {
     await act(async () => root.render(<TestCallStrip {...base} phase="test" secondsLeft={14} demoWiki outcome={null} />));
     expect(host.textContent).toContain("Test call · 14 s");

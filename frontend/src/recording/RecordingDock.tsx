@@ -102,7 +102,7 @@ export function RecordingDock({
           <p className="dock-title">
             <span>{title}</span>
             {isRecording && (
-              <time className="dock-elapsed" aria-label={t("dock.elapsed")} data-testid="dock-elapsed">
+              <time className="dock-elapsed" role="timer" aria-label={t("dock.elapsed")} data-testid="dock-elapsed">
                 {formatLength(duration)}
               </time>
             )}
@@ -168,6 +168,8 @@ export function RecordingDock({
                 type="button"
                 className="button dock-finish"
                 data-tone="danger"
+                data-focus-heir
+                data-focus-home
                 title={t("dock.finishTitle")}
                 onClick={onToggleRecord}
                 disabled={!onToggleRecord}
@@ -182,6 +184,8 @@ export function RecordingDock({
             type="button"
             className="button dock-start"
             data-tone="primary"
+            data-focus-heir
+            data-focus-home
             onClick={onToggleRecord}
             disabled={recordingUnavailable || !onToggleRecord}
             aria-describedby={unavailable ? reasonId : undefined}

@@ -3,6 +3,7 @@ import { createPortal } from "react-dom";
 import { AppWindow, FolderOpen, Mic, Moon, Search, SlidersHorizontal, Square, Sun } from "lucide-react";
 import type { Recording } from "../ipc";
 import { localeTag, useI18n } from "../i18n/i18n";
+import { useDialogFocus } from "./dialogFocus";
 import { KeyCaps } from "./KeyCaps";
 import { rankPaletteItems, type PaletteItem } from "./paletteItems";
 import { modifierLabel } from "./platformInfo";
@@ -44,6 +45,11 @@ function OpenPalette(props: CommandPaletteProps) {
   const [query, setQuery] = useState("");
   const [highlight, setHighlight] = useState<string | null>(null);
   const list = useRef<HTMLDivElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
+  // Opened by the shortcut from nowhere in particular, it gives the focus to its title bar button.
+  useDialogFocus(dialog, {
+    fallback: () => document.querySelector<HTMLElement>(`.titlebar button[aria-label="${CSS.escape(t("titlebar.commandPalette"))}"]`),
+  });
   const mod = modifierLabel();
   const tag = localeTag(locale);
   const native = useNativeWindow();
@@ -182,7 +188,7 @@ function OpenPalette(props: CommandPaletteProps) {
 
   return (
     <div className="palette-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="palette" role="dialog" aria-modal="true" aria-label={t("titlebar.commandPalette")} onKeyDown={onKeyDown}>
+      <div ref={dialog} className="palette" role="dialog" aria-modal="true" aria-label={t("titlebar.commandPalette")} onKeyDown={onKeyDown}>
         <label className="palette-query">
           <Search size={18} aria-hidden />
           <input

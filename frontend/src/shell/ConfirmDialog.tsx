@@ -1,7 +1,8 @@
-import { useEffect, useRef, type KeyboardEvent } from "react";
+import { useRef, type KeyboardEvent } from "react";
 import { createPortal } from "react-dom";
 import { AlertTriangle, X } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
+import { useDialogFocus } from "./dialogFocus";
 
 export type ConfirmTone = "danger" | "default" | "primary";
 
@@ -29,30 +30,13 @@ function OpenConfirmDialog({ title, message, confirmLabel, cancelLabel, tone = "
   const titleId = useRef(`confirm-title-${crypto.randomUUID()}`).current;
   const messageId = `${titleId}-message`;
 
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    cancel.current?.focus();
-    return () => before?.focus();
-  }, []);
+  useDialogFocus(dialog, { initialFocus: () => cancel.current });
 
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === "Escape") {
       e.preventDefault();
       e.stopPropagation();
       onCancel();
-      return;
-    }
-    if (e.key !== "Tab" || !dialog.current) return;
-    const buttons = [...dialog.current.querySelectorAll<HTMLButtonElement>("button:not([disabled])")];
-    if (buttons.length === 0) return;
-    const first = buttons[0]!;
-    const last = buttons[buttons.length - 1]!;
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
     }
   };
 

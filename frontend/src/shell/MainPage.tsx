@@ -123,6 +123,8 @@ export function MainPage() {
     transcribesInCloud: () => provider === "cloud",
   });
 
+  useEffect(() => summary.controller.follow(recordings), [summary.controller, recordings]);
+
   // When the coach arrives it reads these: the session's start and the last time speech was heard.
   const speech = useSpeechActivity(capture.analyserRef, isRecording && !isPaused);
   const coachSession = useRef({ startedAt: 0, lastSpeechAtRef: speech.lastSpeechAtRef });
@@ -189,8 +191,8 @@ export function MainPage() {
 
   // The widget follows every change; once a capture has ended the install button may come back.
   useEffect(() => {
-    captureLock.publishRecordingState({ isRecording, isPaused, duration }).catch(() => {});
-  }, [captureLock, isRecording, isPaused, duration]);
+    captureLock.publishRecordingState({ isRecording, isPaused, duration, audio: audioMode }).catch(() => {});
+  }, [captureLock, isRecording, isPaused, duration, audioMode]);
 
   // Every source lost, or the file refused a block: keep what was recorded.
   useEffect(() => {

@@ -4,7 +4,7 @@ import { appApi, emit, platform, type CoachSuggestionMirror, type RecordingMirro
 import { useI18n } from "../i18n/i18n";
 import { splitIntoBullets } from "./bullets";
 import { formatMinutesSeconds } from "./clock";
-import { IDLE_MIRROR, asRecordingMirror, asSuggestions } from "./mirror";
+import { IDLE_MIRROR, asRecordingMirror, asSuggestions, recordingStatusKey } from "./mirror";
 import { modifierLabel } from "./platformInfo";
 import { useCoreEvent } from "./useCoreEvent";
 
@@ -86,7 +86,7 @@ export default function WidgetPage() {
     }
   };
 
-  const status = !mirror.isRecording ? t("widget.ready") : mirror.isPaused ? t("widget.paused") : t("widget.recording");
+  const status = !mirror.isRecording ? t("widget.ready") : mirror.isPaused ? t("widget.paused") : t(recordingStatusKey(mirror.audio));
 
   return (
     <main className="widget" data-has-ideas={hasIdeas} data-testid="widget" data-listening={mirrorListening && coachListening}>

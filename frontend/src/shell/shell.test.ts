@@ -21,6 +21,8 @@ describe("asRecordingMirror", () => {
     [{ isRecording: true, isPaused: false, duration: 3.5 }, { isRecording: true, isPaused: false, duration: 3.5 }],
     [{ isRecording: true, isPaused: true, duration: 5, audioMode: "mic" }, { isRecording: true, isPaused: true, duration: 5 }],
     [{ isRecording: true, isPaused: false, duration: null }, { isRecording: true, isPaused: false, duration: 0 }],
+    [{ isRecording: true, isPaused: false, duration: 1, audio: "microphone" }, { isRecording: true, isPaused: false, duration: 1, audio: "microphone" }],
+    [{ isRecording: true, isPaused: false, duration: 1, audio: "mic" }, { isRecording: true, isPaused: false, duration: 1 }],
     [{ isRecording: "yes", isPaused: false, duration: 1 }, null],
     [{ isPaused: false, duration: 1 }, null],
     [[true, false, 3.5], null],

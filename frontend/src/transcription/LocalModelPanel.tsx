@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { localSttApi, type LocalSttProgress, type LocalSttStatus } from "../ipc";
 import { t } from "../i18n/i18n";
 import { plainError } from "../shell/plainErrors";
+import "./transcription.css";
 
 /** 148 MB, 1.2 GB. */
 export function formatModelSize(bytes: number): string {
@@ -96,11 +97,11 @@ export function LocalModelPanel({ onStatus }: { onStatus?: (status: LocalSttStat
                 <p className="set-hint">{t("local.size", { size: formatModelSize(m.sizeBytes) })}</p>
               </div>
               {m.installed ? (
-                <button type="button" className="btn" onClick={() => void remove(m.key)}>
+                <button type="button" className="button small" onClick={() => void remove(m.key)}>
                   {t("local.remove")}
                 </button>
               ) : (
-                <button type="button" className="btn" disabled={m.downloading} onClick={() => void download(m.key)}>
+                <button type="button" className="button small" disabled={m.downloading} onClick={() => void download(m.key)}>
                   {m.downloading ? t("local.downloading", { model: `${percent}%` }) : t("local.download")}
                 </button>
               )}

@@ -10,6 +10,7 @@ import { BalancePanel } from "./CreditsViews";
 import { useDeviceToken } from "./deviceToken";
 import type { EffectiveTranscription, TranscriptionProvider } from "./dispatch";
 import { LocalModelPanel } from "./LocalModelPanel";
+import "./transcription.css";
 import type { PurchaseFlow } from "./useCredits";
 
 /**

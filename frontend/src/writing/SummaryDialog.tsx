@@ -3,7 +3,8 @@ import { createPortal } from "react-dom";
 import { Check, ClipboardCopy, Loader2, RefreshCw, Sparkles, X } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
 import { formatLength } from "../shell/clock";
-import type { SummaryDialogState } from "./summaryFlow";
+import { useDialogFocus } from "../shell/dialogFocus";
+import { hasTranscriptText, type SummaryDialogState } from "./summaryFlow";
 import "../styles/writing.css";
 
 export interface SummaryDialogProps {
@@ -29,25 +30,8 @@ function OpenSummaryDialog({ state, onClose, onGenerate }: SummaryDialogProps) {
   const [copied, setCopied] = useState(false);
   const recording = state.recording!;
 
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    dialog.current?.focus();
-    return () => {
-      if (before?.isConnected) before.focus();
-    };
-  }, []);
-
   // Escape closes it wherever the focus went (the pressed button may be gone by now).
-  useEffect(() => {
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape" && !e.defaultPrevented) {
-        e.preventDefault();
-        onClose();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  useDialogFocus(dialog, { onEscape: onClose, initialFocus: () => dialog.current });
 
   useEffect(() => {
     if (!copied) return;
@@ -138,7 +122,8 @@ function OpenSummaryDialog({ state, onClose, onGenerate }: SummaryDialogProps) {
     }
   };
 
-  const transcribed = (recording.utterances?.length ?? 0) > 0;
+  // A file transcription keeps text without utterances: that is transcribed too.
+  const transcribed = hasTranscriptText(recording);
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div

@@ -74,6 +74,14 @@ export class SummaryController {
 
   close = () => this.set({ isOpen: false });
 
+  /** Keeps the shown recording as the list has it now: a title or transcript given after it opened. */
+  follow(list: readonly Recording[]) {
+    const shown = this.state.recording;
+    if (!this.state.isOpen || !shown) return;
+    const current = list.find((r) => r.id === shown.id);
+    if (current && current !== shown) this.set({ recording: current });
+  }
+
   /** After a stop: offer a summary of the new recording. */
   offerAfterStop(recording: Recording) {
     this.offered.add(recording.id);

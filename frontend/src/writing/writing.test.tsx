@@ -122,6 +122,13 @@ describe("summary markdown", () => {
     expect(html).not.toContain("onerror");
     expect(html).not.toContain("javascript:");
   });
+
+  it("reads a task list's boxes as marks with a name, not as unlabelled fields", () => {
+    const html = renderToStaticMarkup(<SummaryMarkdown text={"- [x] Send the offer\n- [ ] Book the room"} />);
+    expect(html).not.toContain("<input");
+    expect(html).toContain('role="img" data-checked="true" aria-label="Done"');
+    expect(html).toContain('aria-label="To do"');
+  });
 });
 
 const recording = (over: Partial<Recording> = {}): Recording => ({
@@ -192,6 +199,19 @@ describe("summary flow", () => {
     expect(deps.updateRecordingTranscription).toHaveBeenCalledWith("r1", "half");
     expect(controller.getState()).toMatchObject({ mode: "error", error: "Transcription failed: cut" });
     expect(deps.generateMeetingSummary).not.toHaveBeenCalled();
+  });
+
+  it("shows the title given after a stop, and nothing of other recordings", () => {
+    const { controller } = flowDeps();
+    const saved = recording({ title: "Recording 14:02" });
+    controller.offerAfterStop(saved);
+    controller.follow([recording({ id: "other", title: "Elsewhere" }), saved]);
+    expect(controller.getState().recording?.title).toBe("Recording 14:02");
+    controller.follow([recording({ title: "budget_review_q3" })]);
+    expect(controller.getState()).toMatchObject({ isOpen: true, mode: "prompt", recording: { title: "budget_review_q3" } });
+    controller.close();
+    controller.follow([recording({ title: "later" })]);
+    expect(controller.getState().recording?.title).toBe("budget_review_q3");
   });
 
   it("opens automatically once per recording", () => {

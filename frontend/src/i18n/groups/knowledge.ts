@@ -119,6 +119,9 @@ const group: TextGroup = {
     "rag.trust.waiting": "Its server waits for your trust",
     "rag.trust.review": "Review and trust",
     "rag.trust.waitingShort": "Waits for trust",
+    // Test search and linked folders, as checked.
+    "rag.adv.noHits": "No passage of this wiki answers that question.",
+    "rag.linked.checked": "Checked {time}: no changes",
   },
   es: {
     "rag.ws.title": "Wikis",
@@ -237,6 +240,8 @@ const group: TextGroup = {
     "rag.trust.waiting": "Su servidor espera tu confianza",
     "rag.trust.review": "Revisar y confiar",
     "rag.trust.waitingShort": "Espera confianza",
+    "rag.adv.noHits": "Ningún fragmento de esta wiki responde a esa pregunta.",
+    "rag.linked.checked": "Comprobada {time}: sin cambios",
   },
 };
 

@@ -10,6 +10,10 @@ const group: TextGroup = {
     "widget.ready": "ready",
     "widget.latestIdeas": "zazaduzud · latest ideas",
     "widget.openApp": "open app",
+    // Only the sources really captured are named.
+    "widget.recordingMic": "recording · mic",
+    "widget.recordingSystem": "recording · system",
+    "widget.recordingNoSource": "recording",
   },
   es: {
     "widget.close": "Cerrar widget",
@@ -20,6 +24,9 @@ const group: TextGroup = {
     "widget.ready": "listo",
     "widget.latestIdeas": "zazaduzud · últimas ideas",
     "widget.openApp": "abrir app",
+    "widget.recordingMic": "grabando · mic",
+    "widget.recordingSystem": "grabando · sistema",
+    "widget.recordingNoSource": "grabando",
   },
 };
 

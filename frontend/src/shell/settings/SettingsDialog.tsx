@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import {
   AudioLines,
@@ -15,6 +15,7 @@ import {
 } from "lucide-react";
 import { useI18n } from "../../i18n/i18n";
 import { MIC_DEVICE_KEY, RecordingSettings, storeMicChoice, type AudioInput } from "../../library/RecordingSettings";
+import { useDialogFocus } from "../dialogFocus";
 import { readStored } from "../storage";
 import type { UpdatesPanelProps } from "../updates/UpdatesPanel";
 import { AboutSection, AppearanceSection, ShortcutsSection } from "./GeneralSections";
@@ -132,40 +133,8 @@ function OpenSettings({
   const dialog = useRef<HTMLDivElement>(null);
   const titleId = useId();
 
-  useEffect(() => {
-    if (leaving) return;
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    dialog.current?.focus();
-    const onKeyDown = (e: globalThis.KeyboardEvent) => {
-      // An overlay above the dialog (the palette) handles its own Escape first.
-      if (e.key === "Escape" && !e.defaultPrevented) onClose();
-    };
-    window.addEventListener("keydown", onKeyDown);
-    return () => {
-      window.removeEventListener("keydown", onKeyDown);
-      if (before?.isConnected) before.focus();
-    };
-  }, [leaving, onClose]);
-
-  // Tab stays inside the dialog.
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key !== "Tab" || !dialog.current) return;
-    const focusable = [
-      ...dialog.current.querySelectorAll<HTMLElement>(
-        "button:not([disabled]), select:not([disabled]), input:not([disabled]), [tabindex='0']",
-      ),
-    ];
-    if (focusable.length === 0) return;
-    const first = focusable[0]!;
-    const last = focusable[focusable.length - 1]!;
-    if (e.shiftKey && (document.activeElement === first || document.activeElement === dialog.current)) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    }
-  };
+  // An overlay above the dialog (the palette, the model catalogue) answers its keys first.
+  useDialogFocus(dialog, { active: !leaving, onEscape: onClose, initialFocus: () => dialog.current });
 
   const current = SETTINGS_SECTIONS.find((s) => s.id === section) ?? SETTINGS_SECTIONS[0];
 
@@ -224,7 +193,6 @@ function OpenSettings({
         aria-modal="true"
         aria-labelledby={titleId}
         tabIndex={-1}
-        onKeyDown={onKeyDown}
       >
         <nav className="settings-nav">
           <h2 id={titleId}>{t("set.title")}</h2>
