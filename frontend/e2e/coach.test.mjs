@@ -292,7 +292,8 @@ test("the Zazaduzud settings store what they show", async () => {
   const key = dialog.getByLabel("TypeSafe API key");
   await key.fill("ts-secret-key");
   await key.press("Enter");
-  await dialog.getByText("Saved in the system key store.").waitFor();
+  // The tests' core has no session bus, so the key goes to the owner-only file and the hint says so.
+  await dialog.getByText("Saved on this computer in a file only you can read.").waitFor();
   await dialog.getByLabel("Answer style").selectOption("elaborated");
 
   /** @type {any} */
