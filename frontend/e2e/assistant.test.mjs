@@ -52,11 +52,7 @@ before(async () => {
   const clients = /** @type {{ id: string }} */ (await invokeFromTest(core, "folder_create", { name: "Clients", parentId: null, color: null, knowledgeProjectId: null }));
   clientsId = clients.id;
   browser = await launchBrowser({
-    args: [
-      "--use-fake-ui-for-media-stream",
-      "--use-fake-device-for-media-stream",
-      `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`,
-    ],
+    micFile: join(sounds, "mic.wav"),
   });
 });
 

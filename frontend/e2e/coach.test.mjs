@@ -37,11 +37,7 @@ before(async () => {
     },
   });
   browser = await launchBrowser({
-    args: [
-      "--use-fake-ui-for-media-stream",
-      "--use-fake-device-for-media-stream",
-      `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`,
-    ],
+    micFile: join(sounds, "mic.wav"),
   });
 });
 

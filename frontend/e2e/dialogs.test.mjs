@@ -39,7 +39,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await core?.stop();
-  await model?.close?.();
+  await model?.stop();
 });
 
 /** @param {import("playwright-core").Page} page */

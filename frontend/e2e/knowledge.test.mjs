@@ -40,7 +40,7 @@ before(async () => {
     env: { PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
   });
   browser = await launchBrowser({
-    args: ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`],
+    micFile: join(sounds, "mic.wav"),
   });
 });
 

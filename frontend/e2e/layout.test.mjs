@@ -249,7 +249,7 @@ test("the working screens hold at 1024×700 in both languages and both themes", 
     env: { PULSE_SERVER: "unix:/nonexistent", PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
   });
   const media = await launchBrowser({
-    args: ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`],
+    micFile: join(sounds, "mic.wav"),
   });
   try {
     const wiki = /** @type {{ id: string }} */ (await invokeFromTest(work, "rag_create_project", { input: { name: "Customer handbook for the whole sales team" } }));

@@ -53,11 +53,7 @@ before(async () => {
   });
   browser = await launchBrowser({
     firstRun: true,
-    args: [
-      "--use-fake-ui-for-media-stream",
-      "--use-fake-device-for-media-stream",
-      `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`,
-    ],
+    micFile: join(sounds, "mic.wav"),
   });
 });
 

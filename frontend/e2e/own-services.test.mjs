@@ -69,11 +69,7 @@ before(async () => {
   http = await startHttpDouble();
   core = await startCore({ env: { PARLOVA_DEEPGRAM_BASE: deepgram.http } });
   browser = await launchBrowser({
-    args: [
-      "--use-fake-ui-for-media-stream",
-      "--use-fake-device-for-media-stream",
-      `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`,
-    ],
+    micFile: join(sounds, "mic.wav"),
   });
   const config = /** @type {Record<string, any>} */ (await invokeFromTest(core, "get_config"));
   await invokeFromTest(core, "save_config", {

@@ -28,11 +28,7 @@ before(async () => {
   await writeFile(join(sounds, "system.wav"), wavBytes(30, 48000, SYSTEM_HZ));
   core = await startCore();
   browser = await launchBrowser({
-    args: [
-      "--use-fake-ui-for-media-stream",
-      "--use-fake-device-for-media-stream",
-      `--use-file-for-fake-audio-capture=${join(sounds, "mic.wav")}`,
-    ],
+    micFile: join(sounds, "mic.wav"),
   });
 });
 

@@ -16,17 +16,25 @@ const CHROMIUM_ARGS = [
   "--disable-quic",
 ];
 
+/** @param {string} file */
+const fakeMicrophone = (file) => [
+  "--use-fake-ui-for-media-stream",
+  "--use-fake-device-for-media-stream",
+  `--use-file-for-fake-audio-capture=${file}`,
+];
+
 /**
  * A browser with a profile of its own, removed on close.
- * @param {{ args?: string[], firstRun?: boolean }} [options] extra command-line switches;
- *   firstRun keeps the first-run setup, which other tests find already done
+ * @param {{ args?: string[], firstRun?: boolean, micFile?: string }} [options] extra command-line switches;
+ *   firstRun keeps the first-run setup, which other tests find already done; micFile is a WAV
+ *   file the page hears as its microphone, granted without asking
  */
 export async function launchBrowser(options = {}) {
   const profile = await mkdtemp(join(tmpdir(), "parlova-e2e-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: [...CHROMIUM_ARGS, ...(options.args ?? [])],
+    args: [...CHROMIUM_ARGS, ...(options.micFile ? fakeMicrophone(options.micFile) : []), ...(options.args ?? [])],
   });
   await watchLayout(context);
   await context.addInitScript(recordToasts);
