@@ -332,3 +332,55 @@ test("a page reloaded mid-recording keeps what it recorded, and a new recording 
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("a second main page opened from the first leaves its recording running, and it is saved whole", async () => {
+  const before = /** @type {Array<{ id: string }>} */ (await invokeFromTest(core, "load_recordings")).map((r) => r.id);
+  const first = await openMain();
+  // A tab opened from a page shares its thread: a slow start there (a busy machine) holds
+  // this page's audio blocks meanwhile. The second page starts four and a half seconds late.
+  await browser.context.addInitScript(() => {
+    if (window.name !== "parlova-e2e-slow-start") return;
+    const until = Date.now() + 4500;
+    while (Date.now() < until);
+  });
+
+  const startedAt = Date.now();
+  await first.dock.getByRole("button", { name: "Start recording" }).click();
+  await toastShown(first.page, "Recording started");
+  await first.elapsed.filter({ hasText: "0:02" }).waitFor();
+
+  const opened = first.page.waitForEvent("popup");
+  await first.page.evaluate((address) => window.open(address, "parlova-e2e-slow-start"), core.url);
+  const second = await opened;
+  await second.getByText("— v1.8.3 —").waitFor();
+  await second.getByRole("contentinfo", { name: "Recording controls" }).getByText("Ready to record").waitFor();
+  await second.waitForTimeout(1500);
+  const secondToasts = /** @type {string[]} */ (await second.evaluate(() => /** @type {any} */ (window).__parlovaToasts));
+  assert.deepEqual(secondToasts, []);
+  await second.close();
+
+  // The first page records on as if nothing happened.
+  await first.elapsed.filter({ hasText: "0:10" }).waitFor();
+  assert.equal(await first.page.getByRole("heading", { name: "Recording in progress" }).isVisible(), true);
+  assert.deepEqual((await invokeFromTest(core, "load_recordings")).filter((/** @type {{ id: string }} */ r) => !before.includes(r.id)), []);
+
+  await first.dock.getByRole("button", { name: "Finish and save" }).click();
+  await toastShown(first.page, "Recording saved");
+  const wallSeconds = (Date.now() - startedAt) / 1000;
+  const saved = /** @type {Array<{ id: string, title: string, duration: number, filePath: string }>} */ (
+    await invokeFromTest(core, "load_recordings")
+  ).filter((r) => !before.includes(r.id));
+  assert.equal(saved.length, 1);
+  // Saved by the page that recorded it, with every block: the held seconds are in the file.
+  assert.match(saved[0].title, /^grabacion-/);
+  assert.ok(saved[0].duration >= 10 && saved[0].duration <= wallSeconds, `duration ${saved[0].duration} of ${wallSeconds} s`);
+  const samples = await readRecording(saved[0].filePath);
+  assert.ok(Math.abs(samples.length / 48000 - saved[0].duration) < 0.5, `${samples.length / 48000} s of audio for ${saved[0].duration} s`);
+  const silence = longestSilence(samples.subarray(24000));
+  assert.ok(silence.seconds < 1, `silence of ${silence.seconds} s ending ${silence.endsAt + 0.5} s in`);
+  const middle = samples.subarray(48000, samples.length - 48000);
+  assert.ok(power(middle, MIC_HZ) > 20 * power(middle, 700), "the tone runs through");
+
+  assert.deepEqual(first.problems, []);
+  await first.page.close();
+});

@@ -3,7 +3,7 @@ import { setLocale, t } from "../i18n/i18n";
 import { audioModeFor, newCaptureId } from "./audioMode";
 import { barLevel, isSpeaking, levelFromTimeDomain } from "./levels";
 import { RecordingStopwatch } from "./stopwatch";
-import { BLOCK_SAMPLES, PcmBlockCollector } from "./worklets/pcmBlocks";
+import { BLOCK_SAMPLES, BlockCourier, HELD_LIMIT, PcmBlockCollector, UNTAKEN_LIMIT } from "./worklets/pcmBlocks";
 import { MAX_BACKLOG_SAMPLES, PcmSourceRing, samplesOf } from "./worklets/sourceRing";
 
 beforeEach(() => setLocale("en"));
@@ -56,6 +56,41 @@ describe("tap blocks", () => {
     collector.push([new Float32Array(BLOCK_SAMPLES * 2).map((_, i) => (i < BLOCK_SAMPLES ? 0.5 : -0.5))]);
     expect([blocks[0]![0], blocks[1]![0]]).toEqual([16383, -16384]);
     expect(blocks[0]!.buffer).not.toBe(blocks[1]!.buffer);
+  });
+});
+
+describe("tap courier", () => {
+  // Each block is one sample holding its number, so the sent buffers show order and joins.
+  const block = (n: number) => new Int16Array([n]).buffer;
+  const run = (steps: Array<"offer" | "take">) => {
+    const sent: number[][] = [];
+    const courier = new BlockCourier((b) => sent.push(Array.from(new Int16Array(b))));
+    let n = 0;
+    for (const step of steps) {
+      if (step === "offer") courier.offer(block(n++));
+      else courier.taken();
+    }
+    return sent;
+  };
+  const offers = (count: number) => Array<"offer">(count).fill("offer");
+  const numbers = (from: number, count: number) => Array.from({ length: count }, (_, i) => from + i);
+
+  it.each([
+    ["a page that takes every block gets each on its own", ["offer", "take", "offer", "take", "offer"], [[0], [1], [2]]],
+    [
+      "a busy page gets the limit, then what waited joined in order once it takes one",
+      [...offers(UNTAKEN_LIMIT + 5), "take"],
+      [...numbers(0, UNTAKEN_LIMIT).map((n) => [n]), numbers(UNTAKEN_LIMIT, 5)],
+    ],
+    ["a take with nothing kept sends nothing", ["take", "take", "offer"], [[0]]],
+  ] as const)("%s", (_, steps, expected) => {
+    expect(run([...steps])).toEqual(expected);
+  });
+
+  it("sends what it keeps once it holds the most it may, however busy the page", () => {
+    const sent = run(offers(UNTAKEN_LIMIT + HELD_LIMIT));
+    expect(sent).toHaveLength(UNTAKEN_LIMIT + 1);
+    expect(sent.at(-1)).toEqual(numbers(UNTAKEN_LIMIT, HELD_LIMIT));
   });
 });
 

@@ -180,7 +180,10 @@ export class AudioGraph implements SourceFlags {
       channelCountMode: "explicit",
       channelInterpretation: "speakers",
     });
-    tap.port.onmessage = (event: MessageEvent) => onBlock(event.data as ArrayBuffer);
+    tap.port.onmessage = (event: MessageEvent) => {
+      onBlock(event.data as ArrayBuffer);
+      tap.port.postMessage("taken");
+    };
     bus.connect(tap);
     this.tapNode = tap;
     this.mixedStream = destination.stream;

@@ -35,3 +35,53 @@ export class PcmBlockCollector {
     }
   }
 }
+
+/**
+ * Blocks the page may have waiting without having taken them. Pages of one site can
+ * share a thread (a tab opened from this one, say), and another page's heavy work
+ * then holds this one's messages; past this many the tap keeps its blocks and sends
+ * them joined once the page takes one again, so a busy thread is not mistaken for a
+ * core that cannot keep up with the writes.
+ */
+export const UNTAKEN_LIMIT = 8;
+/** The most the tap keeps back (30 s); past it what is kept goes out anyway. */
+export const HELD_LIMIT = 300;
+
+/** Sends the tap's blocks to the page, joining those the page had no time to take. */
+export class BlockCourier {
+  private untaken = 0;
+  private held: ArrayBuffer[] = [];
+
+  constructor(private readonly send: (block: ArrayBuffer) => void) {}
+
+  /** A full block from the collector. */
+  offer(block: ArrayBuffer): void {
+    this.held.push(block);
+    this.flush();
+  }
+
+  /** The page says it took a block. */
+  taken(): void {
+    if (this.untaken > 0) this.untaken--;
+    this.flush();
+  }
+
+  private flush(): void {
+    if (this.held.length === 0) return;
+    if (this.untaken >= UNTAKEN_LIMIT && this.held.length < HELD_LIMIT) return;
+    const joined = this.held.length === 1 ? this.held[0]! : join(this.held);
+    this.held = [];
+    this.untaken++;
+    this.send(joined);
+  }
+}
+
+function join(blocks: readonly ArrayBuffer[]): ArrayBuffer {
+  const out = new Uint8Array(blocks.reduce((n, b) => n + b.byteLength, 0));
+  let at = 0;
+  for (const b of blocks) {
+    out.set(new Uint8Array(b), at);
+    at += b.byteLength;
+  }
+  return out.buffer;
+}
