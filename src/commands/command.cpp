@@ -24,9 +24,9 @@ void Invocation::invalid(std::string_view key, const std::string& reason) const 
   fail("invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " + reason);
 }
 
-void CommandTable::add(std::string name, Mode mode, CommandBody body) {
+void CommandTable::add(std::string name, Mode mode, CommandBody body, Order order) {
   auto key = name;
-  auto [it, inserted] = specs_.emplace(key, CommandSpec{std::move(name), mode, std::move(body)});
+  auto [it, inserted] = specs_.emplace(key, CommandSpec{std::move(name), mode, std::move(body), order});
   if (!inserted) throw std::logic_error("command registered twice: " + key);
 }
 

@@ -16,6 +16,10 @@
 namespace parlova {
 
 enum class Mode { Sync, Async };
+// Async commands that must still run one at a time in arrival order (the settings
+// documents: two saves sent in order land in that order, a read sees every earlier save).
+// Sync commands always do.
+enum class Order { Any, Arrival };
 
 // One call from a page: the command, its payload (a JSON object or raw bytes), the window
 // that made it, and the request headers (names in lower case).
@@ -123,12 +127,13 @@ struct CommandSpec {
   std::string name;
   Mode mode;
   CommandBody body;
+  Order order = Order::Any;
 };
 
 // The single list of the program's own commands.
 class CommandTable {
  public:
-  void add(std::string name, Mode mode, CommandBody body);
+  void add(std::string name, Mode mode, CommandBody body, Order order = Order::Any);
   const CommandSpec* find(std::string_view name) const;
   std::vector<std::string> names() const;
   std::size_t size() const { return specs_.size(); }

@@ -341,11 +341,11 @@ Json get_deepgram_api_key(Invocation&) { return deepgram_api_key(); }
 }  // namespace
 
 void register_config_commands(CommandTable& table) {
-  table.add("get_config", Mode::Async, get_config);
-  table.add("save_config", Mode::Async, save_config);
-  table.add("get_transcription_config", Mode::Async, get_transcription_config);
-  table.add("save_transcription_config", Mode::Async, save_transcription_config_cmd);
-  table.add("get_deepgram_api_key", Mode::Async, get_deepgram_api_key);
+  table.add("get_config", Mode::Async, get_config, Order::Arrival);
+  table.add("save_config", Mode::Async, save_config, Order::Arrival);
+  table.add("get_transcription_config", Mode::Async, get_transcription_config, Order::Arrival);
+  table.add("save_transcription_config", Mode::Async, save_transcription_config_cmd, Order::Arrival);
+  table.add("get_deepgram_api_key", Mode::Async, get_deepgram_api_key, Order::Arrival);
 }
 
 }  // namespace parlova

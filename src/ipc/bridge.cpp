@@ -291,7 +291,7 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
   // keeps its own copy of the command: it may outlive the bridge at shutdown. Synchronous
   // commands and the settings documents' run one at a time in arrival order; the rest run
   // side by side.
-  const bool in_order = spec->mode == Mode::Sync || runs_in_order(spec->name);
+  const bool in_order = spec->mode == Mode::Sync || spec->order == Order::Arrival;
   auto shared_call = std::make_shared<Call>(std::move(call));
   auto task = [&app = app_, spec = *spec, shared_call, reply, in_order] {
     Answer answer = run_command(spec, app, *shared_call);

@@ -1,7 +1,5 @@
 #include "ipc/ordered_lane.h"
 
-#include <array>
-
 namespace parlova {
 
 bool OrderedLane::post(std::function<void()> task) {
@@ -11,6 +9,7 @@ bool OrderedLane::post(std::function<void()> task) {
   draining_ = true;
   lock.unlock();
   if (pool_.spawn([self = shared_from_this()] { self->drain(); })) return true;
+  // The pool is shutting down: nothing queued here can run any more.
   lock.lock();
   draining_ = false;
   queue_.clear();
@@ -38,15 +37,6 @@ void OrderedLane::drain() {
     }
     task();
   }
-}
-
-bool runs_in_order(std::string_view command) {
-  static constexpr std::array<std::string_view, 5> kSettings = {
-      "get_config", "save_config", "get_transcription_config", "save_transcription_config", "get_deepgram_api_key"};
-  for (auto name : kSettings) {
-    if (name == command) return true;
-  }
-  return false;
 }
 
 }  // namespace parlova

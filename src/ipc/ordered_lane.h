@@ -1,8 +1,7 @@
 #pragma once
-// Commands that must run one at a time in the order they arrived: the synchronous commands
-// of the table (which a desktop shell would run on its UI thread) and the settings
-// documents' commands, so that two saves sent in order land in that order and a read sees
-// every save sent before it.
+// Runs the commands that must go one at a time in the order they arrived: the synchronous
+// commands of the table (which a desktop shell would run on its UI thread) and those the
+// table marks `Order::Arrival`.
 //
 // The lane holds no thread of its own: while it has work, one worker of the pool drains it;
 // when it is empty, nothing waits.
@@ -11,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string_view>
 
 #include "util/runtime.h"
 
@@ -36,8 +34,5 @@ class OrderedLane : public std::enable_shared_from_this<OrderedLane> {
   bool draining_ = false;
   bool running_task_ = false;
 };
-
-// The commands that go through the ordered lane besides the synchronous ones.
-bool runs_in_order(std::string_view command);
 
 }  // namespace parlova
