@@ -405,7 +405,7 @@ int run(int argc, char** argv) {
 
   // A copy started by an update begins once the copy it replaces has ended.
   platform::wait_for_restarted_predecessor();
-  raise_descriptor_limit();
+  platform::raise_descriptor_limit();
 
   // Signals are taken by the main thread alone, so every thread started later blocks them.
   ::signal(SIGPIPE, SIG_IGN);

@@ -2,10 +2,12 @@
 // folder kept when none is given, and an exit awaited from several threads at once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -76,6 +78,35 @@ TEST(PipedChild, EveryWaiterSeesTheSameEnd) {
       EXPECT_EQ(child.exit_status(), status) << c.name;
     }
   }
+}
+
+// The program raises its own descriptor limit for the bridge's connections; what it starts
+// (the local engine, a wiki's server, a file manager) gets the limit the program was given.
+TEST(PipedChild, ProgramsStartedGetTheDescriptorLimitTheProgramWasGiven) {
+  rlimit given{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
+  ASSERT_GT(given.rlim_max, 600u);
+  rlimit lowered{512, given.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::uint64_t raised = platform::raise_descriptor_limit();
+  if (given.rlim_max != RLIM_INFINITY) EXPECT_EQ(raised, given.rlim_max);
+
+  platform::PipedChild child("/bin/sh", {"-c", "ulimit -Sn"}, fs::path(), kEnv);
+  EXPECT_EQ(read_to_end(child.take_stdout_fd()), "512\n");
+  ASSERT_TRUE(child.wait_exit(30s));
+
+  // A detached program has its limit set back just after it starts, so a command it runs
+  // a moment later sees the given limit.
+  testing::TempHome home;
+  const fs::path out = home.path() / "limit.txt", partial = home.path() / "limit.part";
+  platform::spawn_detached({"/bin/sh", "-c", "sleep 0.3; /bin/sh -c 'ulimit -Sn' > \"$0\" && mv \"$0\" \"$1\"",
+                            partial.string(), out.string()});
+  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(out);
+  std::string seen;
+  std::getline(in, seen);
+  EXPECT_EQ(seen, "512");
+  ::setrlimit(RLIMIT_NOFILE, &given);
 }
 
 }  // namespace

@@ -61,26 +61,6 @@ const char* http_reason(int status) {
   }
 }
 
-std::uint64_t raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  rlim_t target = limit.rlim_max;
-  if (target == RLIM_INFINITY) {
-    // The kernel refuses an infinite soft limit; its own ceiling is the most there is.
-    target = 1u << 20;
-    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
-      unsigned long long n = 0;
-      if (std::fscanf(f, "%llu", &n) == 1 && n > 0) target = static_cast<rlim_t>(n);
-      std::fclose(f);
-    }
-  }
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
-    rlimit raised{target, limit.rlim_max};
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = target;
-  }
-  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
-}
-
 unsigned connection_limit_for(unsigned wanted, std::uint64_t descriptors) {
   const std::uint64_t reserve = std::max<std::uint64_t>(256, descriptors / 4);
   const std::uint64_t usable = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;

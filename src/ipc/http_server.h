@@ -159,9 +159,6 @@ class HttpServer {
   std::unique_ptr<detail::MhdServer> impl_;
 };
 
-// Raises the soft limit on open descriptors to the hard one (desktops start programs with
-// 1,024). Answers the soft limit now in force. Never fails.
-std::uint64_t raise_descriptor_limit();
 // The connections a server may hold when the process may open `descriptors` descriptors:
 // `wanted`, or fewer, leaving a quarter (at least 256) for everything else.
 unsigned connection_limit_for(unsigned wanted, std::uint64_t descriptors);

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +22,10 @@ extern char** environ;
 namespace parlova::platform {
 
 namespace {
+
+// The descriptor limit this process was started with, once raise_descriptor_limit raised it.
+rlimit g_inherited_descriptor_limit{};
+bool g_descriptor_limit_raised = false;
 
 void spawn(const std::vector<std::string>& argv, char* const* envp, bool close_others) {
   if (argv.empty()) throw std::runtime_error("no program to start");
@@ -40,6 +46,9 @@ void spawn(const std::vector<std::string>& argv, char* const* envp, bool close_o
   int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
+  // posix_spawn has no resource-limit action: the child gets its limit back right after exec,
+  // before it has had time to open much or start children of its own.
+  if (g_descriptor_limit_raised) ::prlimit(pid, RLIMIT_NOFILE, &g_inherited_descriptor_limit, nullptr);
   std::thread([pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -120,6 +129,30 @@ void wait_for_restarted_predecessor(std::chrono::milliseconds limit) {
   while (std::chrono::steady_clock::now() < until && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel refuses an infinite soft limit; its own ceiling is the most there is.
+    target = 1u << 20;
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+      unsigned long long n = 0;
+      if (std::fscanf(f, "%llu", &n) == 1 && n > 0) target = static_cast<rlim_t>(n);
+      std::fclose(f);
+    }
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    rlimit raised{target, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      if (!g_descriptor_limit_raised) g_inherited_descriptor_limit = limit;
+      g_descriptor_limit_raised = true;
+      limit.rlim_cur = target;
+    }
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
@@ -253,6 +286,7 @@ PipedChild::PipedChild(const std::filesystem::path& program, const std::vector<s
     // The program's own blocked and ignored signals are not the child's business.
     ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    if (g_descriptor_limit_raised) ::setrlimit(RLIMIT_NOFILE, &g_inherited_descriptor_limit);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,12 @@ inline constexpr const char* kRestartAfterVariable = "PARLOVA_RESTART_AFTER";
 // started it has ended, so that its lock, port and files are free; removes the variable so
 // the program's own children do not see it. Returns at once otherwise.
 void wait_for_restarted_predecessor(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Raises the soft limit on open descriptors to the hard one (desktops start programs with
+// 1,024). Answers the soft limit now in force. Never fails. The programs started from here
+// get the limit this process was given back: many still size tables by it or close every
+// descriptor up to it. Call before other threads start.
+std::uint64_t raise_descriptor_limit();
 
 // The program's full path when it is on PATH.
 std::optional<std::filesystem::path> find_program(const std::string& name);
