@@ -13,7 +13,7 @@
 #include "ai/coach.h"
 #include "ai/coach_runs.h"
 #include "app.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/embedding.h"
 #include "kb/search.h"
 #include "rag.h"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/db.h"
-#include "commands/recordings.h"
+#include "storage/database.h"
+#include "storage/library.h"
 #include "support/test_core.h"
 #include "util/time_text.h"
 #include "util/uuid.h"

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "ai/prompt_language.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "errors.h"
 #include "kb/chunk_stage.h"
 #include "kb/text.h"

@@ -10,7 +10,7 @@
 #include "ai/prompt_language.h"
 #include "ai/summary.h"
 #include "ai/titles.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "naming.h"
 #include "net/device_token.h"
 #include "support/provider_double.h"

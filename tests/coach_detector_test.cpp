@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ai/coach_detector.h"
-#include "commands/config.h"
+#include "storage/settings.h"
 #include "net/device_token.h"
 #include "support/provider_double.h"
 #include "support/temp_home.h"

@@ -10,7 +10,7 @@
 #include "ai/coach_runs.h"
 #include "ai/prompt_language.h"
 #include "ai/wiki_navigator.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "support/provider_double.h"
 #include "support/rag_fixtures.h"
 #include "support/test_core.h"

@@ -8,7 +8,7 @@
 
 #include "ai/folder_assistant.h"
 #include "ai/prompt_language.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "folders.h"
 #include "support/provider_double.h"
 #include "support/storage_fixtures.h"

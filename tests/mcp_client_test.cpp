@@ -19,8 +19,8 @@
 #include "ai/mcp_client.h"
 #include "ai/wiki_hits.h"
 #include "ai/wiki_navigator.h"
-#include "commands/config.h"
-#include "commands/db.h"
+#include "storage/settings.h"
+#include "storage/database.h"
 #include "support/test_core.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "commands/streaming_recording.h"
 #include "commands/updates.h"
 #include "support/program.h"

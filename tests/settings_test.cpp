@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "commands/config.h"
+#include "storage/settings.h"
 #include "errors.h"
 #include "support/storage_fixtures.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/api_keys.h"
-#include "commands/config.h"
+#include "storage/settings.h"
 #include "support/storage_fixtures.h"
 #include "support/test_core.h"
 #include "util/uuid.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "support/storage_fixtures.h"
 
 namespace parlova {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "commands/recordings.h"
+#include "storage/library.h"
 #include "support/storage_fixtures.h"
 #include "util/uuid.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "storage/records.h"
 #include "support/storage_fixtures.h"
 #include "util/text_util.h"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "ai/wiki_research_tools.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/store.h"
 #include "support/temp_home.h"
 #include "util/text_util.h"

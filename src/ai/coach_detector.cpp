@@ -7,7 +7,7 @@
 
 #include "ai/api_keys.h"
 #include "ai/cloud_ai.h"
-#include "commands/config.h"
+#include "storage/settings.h"
 #include "errors.h"
 #include "net/device_token.h"
 #include "net/http_client.h"

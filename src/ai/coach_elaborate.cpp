@@ -7,7 +7,7 @@
 #include "ai/coach_retrieval.h"
 #include "ai/coach_runs.h"
 #include "ai/coach_text.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/search.h"
 #include "kb/text.h"
 #include "rag.h"

@@ -6,7 +6,7 @@
 
 #include "ai/coach_text.h"
 #include "ai/wiki_project.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/linked_store.h"
 #include "kb/search.h"
 #include "rag.h"

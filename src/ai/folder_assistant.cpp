@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "ai/prompt_language.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "errors.h"
 #include "util/text_util.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "errors.h"
 #include "util/text_util.h"
 #include "util/time_text.h"

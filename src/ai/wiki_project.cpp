@@ -12,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "commands/config.h"
+#include "storage/settings.h"
 #include "util/json.h"
 #include "util/sha256.h"
 

@@ -10,7 +10,7 @@
 #include "ai/titles.h"
 #include "app.h"
 #include "commands/command.h"
-#include "commands/db.h"
+#include "storage/database.h"
 
 namespace parlova {
 

@@ -5,7 +5,7 @@
 #include "ai/provider.h"
 #include "app.h"
 #include "commands/command.h"
-#include "commands/db.h"
+#include "storage/database.h"
 
 namespace parlova {
 

@@ -11,7 +11,7 @@
 #include "ai/jev.h"
 #include "app.h"
 #include "commands/command.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "rag.h"
 
 namespace parlova {

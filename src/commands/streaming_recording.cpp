@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "commands/command.h"
-#include "commands/config.h"
-#include "commands/db.h"
+#include "storage/settings.h"
+#include "storage/database.h"
 #include "commands/hotkeys.h"
-#include "commands/recordings.h"
+#include "storage/library.h"
 #include "commands/updates.h"
 #include "errors.h"
 #include "folders.h"

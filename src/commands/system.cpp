@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "commands/command.h"
-#include "commands/config.h"
+#include "storage/settings.h"
 #include "platform/app_icon.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"

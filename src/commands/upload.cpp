@@ -4,8 +4,8 @@
 #include <string>
 
 #include "commands/command.h"
-#include "commands/db.h"
-#include "commands/recordings.h"
+#include "storage/database.h"
+#include "storage/library.h"
 #include "ipc/http_server.h"
 #include "kb/import.h"
 #include "platform/paths.h"

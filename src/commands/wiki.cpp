@@ -3,8 +3,8 @@
 #include "ai/mcp_client.h"
 #include "ai/wiki_project.h"
 #include "commands/command.h"
-#include "commands/config.h"
-#include "commands/db.h"
+#include "storage/settings.h"
+#include "storage/database.h"
 #include "kb/store.h"
 
 namespace parlova {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "util/text_util.h"
 #include "util/time_text.h"
 

@@ -1,4 +1,4 @@
-#include "commands/recordings.h"
+#include "storage/library.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <set>
 
 #include "commands/command.h"
-#include "commands/config.h"
+#include "storage/settings.h"
 #include "commands/streaming_recording.h"
 #include "net/webhook.h"
 #include "platform/paths.h"

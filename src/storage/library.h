@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/command.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "storage/records.h"
 #include "storage/waveform.h"
 

@@ -1,4 +1,4 @@
-#include "commands/config.h"
+#include "storage/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

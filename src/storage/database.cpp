@@ -1,11 +1,11 @@
-#include "commands/db.h"
+#include "storage/database.h"
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "commands/recordings.h"
+#include "storage/library.h"
 #include "folders.h"
 #include "platform/paths.h"
 #include "rag.h"
