@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "ai/coach.h"
-#include "ai/coach_runs.h"
+#include "ai/coach/coach.h"
+#include "ai/coach/runs.h"
 #include "app.h"
 #include "storage/database.h"
 #include "kb/embedding.h"

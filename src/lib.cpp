@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "ai/coach.h"
-#include "ai/jev.h"
-#include "ai/engine_install.h"
-#include "ai/local_engine.h"
-#include "ai/wiki_navigator.h"
+#include "ai/coach/coach.h"
+#include "ai/coach/jev.h"
+#include "ai/engine/install.h"
+#include "ai/engine/local_engine.h"
+#include "ai/wiki/wiki_navigator.h"
 #include "audio/system_audio.h"
 #include "cloud/cloud_stt.h"
 #include "commands/command.h"
@@ -31,7 +31,7 @@
 #include "commands/updates.h"
 #include "ipc/assets.h"
 #include "ipc/bridge.h"
-#include "ai/system_info.h"
+#include "ai/engine/system_info.h"
 #include "local_stt/engine.h"
 #include "local_stt/transcribe.h"
 #include "platform/app_icon.h"
@@ -41,7 +41,7 @@
 #include "kb/import.h"
 #include "rag.h"
 #include "rag_folders.h"
-#include "ai/coach_wiki.h"
+#include "ai/coach/wiki.h"
 #include "util/temp_file.h"
 
 namespace parlova {

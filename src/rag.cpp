@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "ai/prompt_language.h"
+#include "ai/providers/prompt_language.h"
 #include "storage/database.h"
 #include "errors.h"
 #include "kb/chunk_stage.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ai/coach_detector.h"
+#include "ai/coach/detector.h"
 #include "storage/settings.h"
 #include "net/device_token.h"
 #include "support/provider_double.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "ai/folder_assistant.h"
-#include "ai/prompt_language.h"
+#include "ai/assistant/folder_assistant.h"
+#include "ai/providers/prompt_language.h"
 #include "storage/database.h"
 #include "folders.h"
 #include "support/provider_double.h"

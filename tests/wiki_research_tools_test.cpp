@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ai/wiki_research_tools.h"
+#include "ai/wiki/research_tools.h"
 #include "storage/database.h"
 #include "kb/store.h"
 #include "support/temp_home.h"

@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "ai/api_keys.h"
+#include "ai/providers/api_keys.h"
 #include "commands/command.h"
 #include "platform/paths.h"
 #include "util/text_util.h"
