@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "storage/database.h"
-#include "commands/streaming_recording.h"
-#include "commands/updates.h"
+#include "audio/recording_sessions.h"
+#include "updates/updater.h"
 #include "support/program.h"
 #include "support/storage_fixtures.h"
 #include "support/test_core.h"

@@ -13,7 +13,7 @@
 
 #include "commands/command.h"
 #include "storage/settings.h"
-#include "commands/streaming_recording.h"
+#include "audio/recording_sessions.h"
 #include "net/webhook.h"
 #include "platform/paths.h"
 #include "util/text_util.h"

@@ -15,7 +15,7 @@
 
 #include "app.h"
 #include "commands/command.h"
-#include "commands/updates.h"
+#include "updates/updater.h"
 #include "ipc/assets.h"
 #include "ipc/bridge.h"
 #include "lib.h"

@@ -1,4 +1,4 @@
-#include "commands/streaming_recording.h"
+#include "audio/recording_sessions.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "storage/database.h"
 #include "commands/hotkeys.h"
 #include "storage/library.h"
-#include "commands/updates.h"
+#include "updates/updater.h"
 #include "errors.h"
 #include "folders.h"
 #include "util/text_util.h"

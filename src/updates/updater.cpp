@@ -1,4 +1,4 @@
-#include "commands/updates.h"
+#include "updates/updater.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -13,7 +13,7 @@
 #include "app.h"
 #include "commands/command.h"
 #include "commands/hotkeys.h"
-#include "commands/streaming_recording.h"
+#include "audio/recording_sessions.h"
 #include "platform/process.h"
 #include "updates/minisign.h"
 #include "updates/semver.h"
