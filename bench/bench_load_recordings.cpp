@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "storage/database.h"
+#include "storage/recordings_table.h"
 #include "storage/library.h"
 #include "support/test_core.h"
 #include "util/time_text.h"

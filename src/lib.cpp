@@ -29,7 +29,7 @@
 #include "storage/library.h"
 #include "audio/recording_sessions.h"
 #include "updates/updater.h"
-#include "ipc/assets.h"
+#include "util/embedded_assets.h"
 #include "ipc/bridge.h"
 #include "ai/engine/system_info.h"
 #include "local_stt/engine.h"

@@ -11,6 +11,7 @@
 #include "ai/writing/summary.h"
 #include "ai/writing/titles.h"
 #include "storage/database.h"
+#include "storage/recordings_table.h"
 #include "naming.h"
 #include "net/device_token.h"
 #include "support/provider_double.h"

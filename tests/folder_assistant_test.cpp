@@ -9,6 +9,7 @@
 #include "ai/assistant/folder_assistant.h"
 #include "ai/providers/prompt_language.h"
 #include "storage/database.h"
+#include "storage/recordings_table.h"
 #include "folders.h"
 #include "support/provider_double.h"
 #include "support/storage_fixtures.h"

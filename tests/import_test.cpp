@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "storage/library.h"
+#include "storage/recordings_table.h"
 #include "support/storage_fixtures.h"
 #include "util/uuid.h"
 

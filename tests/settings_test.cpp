@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "cloud/deepgram_key.h"
 #include "storage/settings.h"
 #include "errors.h"
 #include "support/storage_fixtures.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "storage/library.h"
+#include "storage/recordings_table.h"
 #include "support/storage_fixtures.h"
 #include "util/uuid.h"
 

@@ -6,7 +6,7 @@
 #include "commands/command.h"
 #include "storage/database.h"
 #include "storage/library.h"
-#include "ipc/http_server.h"
+#include "util/text_util.h"
 #include "kb/import.h"
 #include "platform/paths.h"
 #include "rag.h"

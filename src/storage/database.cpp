@@ -1,3 +1,5 @@
+// The database file: opening it, the statement helpers and the migrations that bring every
+// table up to date at start, with the one-time import of older versions' JSON records.
 #include "storage/database.h"
 
 #include <cstdio>
@@ -6,9 +8,10 @@
 #include <stdexcept>
 
 #include "storage/library.h"
+#include "storage/recordings_table.h"
 #include "folders.h"
 #include "platform/paths.h"
-#include "rag.h"
+#include "storage/knowledge_schema.h"
 #include "util/text_util.h"
 
 namespace parlova {

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/command.h"
+#include "errors.h"
 #include "storage/database.h"
+#include "util/json_sink.h"
 #include "storage/records.h"
 #include "storage/waveform.h"
 

@@ -1,8 +1,9 @@
 // The recordings table: one row per recording, its JSON columns in compact form.
+#include "storage/recordings_table.h"
+
 #include <cstdio>
 #include <string_view>
 
-#include "storage/database.h"
 #include "util/text_util.h"
 #include "util/time_text.h"
 

@@ -11,8 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "ai/providers/api_keys.h"
-#include "commands/command.h"
+#include "errors.h"
 #include "platform/paths.h"
 #include "util/text_util.h"
 #include "util/time_text.h"
@@ -257,95 +256,6 @@ bool tray_prefers_spanish() {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-std::string deepgram_api_key() {
-  // The key store first: a key typed in the settings is moved there.
-  try {
-    if (auto key = ai::api_key_store().get(kDeepgramKeyChoice); key && !trim_unicode_whitespace(key->str()).empty()) {
-      return key->str();
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[keys] %s\n", e.what());
-  }
-  Json app = load_app_config();
-  if (app.is_object()) {
-    auto group = app.find("transcription");
-    if (group != app.end() && group->is_object()) {
-      auto key = group->find("apiKey");
-      if (key != group->end() && key->is_string() &&
-          !trim_unicode_whitespace(key->get_ref<const std::string&>()).empty()) {
-        return key->get<std::string>();
-      }
-    }
-  }
-  Json tc = load_transcription_config();
-  if (tc.is_object()) {
-    auto key = tc.find("apiKey");
-    if (key != tc.end() && key->is_string()) return key->get<std::string>();
-  }
-  return "";
-}
-
-bool move_deepgram_key_to_store(Json& config) {
-  if (!config.is_object()) return false;
-  auto group = config.find("transcription");
-  if (group == config.end() || !group->is_object()) return false;
-  auto key = group->find("apiKey");
-  if (key == group->end() || !key->is_string()) return false;
-  const auto& text = key->get_ref<const std::string&>();
-  if (trim_unicode_whitespace(text).empty()) return false;
-  try {
-    ai::api_key_store().set(kDeepgramKeyChoice, Secret(text));
-  } catch (const std::exception& e) {
-    // Nothing is lost: the key stays where it was and is read from there.
-    std::fprintf(stderr, "[keys] the Deepgram key stays in the settings: %s\n", e.what());
-    return false;
-  }
-  group->erase(key);
-  return true;
-}
-
-namespace {
-
-// A Deepgram key still held by the settings document is moved to the key store on the way.
-Json get_config(Invocation&) {
-  Json config = load_app_config();
-  if (move_deepgram_key_to_store(config)) {
-    try {
-      save_app_config(config);
-    } catch (const CommandError& e) {
-      std::fprintf(stderr, "[keys] the settings still hold the moved Deepgram key: %s\n", e.what());
-    }
-  }
-  return config;
-}
-// null, or once, when the old document could not be read, where it was kept: the page
-// tells the user that their settings were reset.
-Json saved_answer(const std::optional<fs::path>& aside) {
-  if (!aside) return nullptr;
-  return Json{{"movedAside", lossy_utf8(aside->string())}};
-}
-
-Json save_config(Invocation& inv) {
-  Json config = inv.arg<Json>("config");
-  move_deepgram_key_to_store(config);
-  return saved_answer(save_app_config(config));
-}
-Json get_transcription_config(Invocation&) { return load_transcription_config(); }
-Json save_transcription_config_cmd(Invocation& inv) {
-  return saved_answer(save_transcription_config(inv.arg<Json>("config")));
-}
-Json get_deepgram_api_key(Invocation&) { return deepgram_api_key(); }
-
-}  // namespace
-
-void register_config_commands(CommandTable& table) {
-  table.add("get_config", Mode::Async, get_config, Order::Arrival);
-  table.add("save_config", Mode::Async, save_config, Order::Arrival);
-  table.add("get_transcription_config", Mode::Async, get_transcription_config, Order::Arrival);
-  table.add("save_transcription_config", Mode::Async, save_transcription_config_cmd, Order::Arrival);
-  table.add("get_deepgram_api_key", Mode::Async, get_deepgram_api_key, Order::Arrival);
 }
 
 }  // namespace parlova

@@ -34,15 +34,4 @@ void sweep_settings_leftovers();
 // True only when appConfig's appearance.locale is exactly "es". Never fails.
 bool tray_prefers_spanish();
 
-// The user's Deepgram key: the key store's "deepgram" entry when not blank, else appConfig's
-// transcription.apiKey when not blank, else transcriptionConfig's apiKey, else "".
-std::string deepgram_api_key();
-
-// The key store's entry for the Deepgram key, like the language-model services' keys.
-inline constexpr const char* kDeepgramKeyChoice = "deepgram";
-// Moves a non-blank transcription.apiKey of an appConfig document into the key store and
-// takes it out of the document; true when the document changed. When the store cannot take
-// it, the document keeps it (and the failure is logged).
-bool move_deepgram_key_to_store(Json& config);
-
 }  // namespace parlova

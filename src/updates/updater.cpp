@@ -11,9 +11,7 @@
 #include <memory>
 
 #include "app.h"
-#include "commands/command.h"
-#include "commands/hotkeys.h"
-#include "audio/recording_sessions.h"
+#include "errors.h"
 #include "platform/process.h"
 #include "updates/minisign.h"
 #include "updates/semver.h"
@@ -169,10 +167,6 @@ std::shared_ptr<UpdatesManager> new_updates_manager() {
   auto m = std::make_shared<UpdatesManager>();
   m->endpoint = *endpoint;
   return m;
-}
-
-GateReadings read_gate_inputs(RecordingSessions& sessions, RecordingMirrorStore& mirror) {
-  return {sessions_open(sessions), mirror_shows_capture(mirror)};
 }
 
 std::optional<Secret> bearer_header_value(std::string_view token) {
@@ -448,38 +442,6 @@ void install_pending_update(UpdatesManager& m, App& app, const std::function<Gat
     }
   }
   if (m.end_process) m.end_process();
-}
-
-namespace {
-
-GateReadings readings_of(Invocation& inv) {
-  return read_gate_inputs(inv.state<RecordingSessions>(), inv.state<RecordingMirrorStore>());
-}
-
-Json updates_check(Invocation& inv) { return check_for_update(inv.state<UpdatesManager>()); }
-
-Json updates_get_status(Invocation& inv) { return build_update_status(inv.state<UpdatesManager>(), readings_of(inv)); }
-
-Json updates_install(Invocation& inv) {
-  install_pending_update(inv.state<UpdatesManager>(), inv.app(), [&] { return readings_of(inv); });
-  return nullptr;
-}
-
-Json updates_set_capture_busy(Invocation& inv) {
-  bool busy = inv.arg<bool>("busy");
-  auto& manager = inv.state<UpdatesManager>();
-  auto readings = readings_of(inv);
-  manager.gate->set_capture_busy_flag(busy, readings.sessions_open, readings.mirror_shows_capture);
-  return nullptr;
-}
-
-}  // namespace
-
-void register_updates_commands(CommandTable& table) {
-  table.add("updates_check", Mode::Async, updates_check);
-  table.add("updates_get_status", Mode::Async, updates_get_status);
-  table.add("updates_install", Mode::Async, updates_install);
-  table.add("updates_set_capture_busy", Mode::Async, updates_set_capture_busy);
 }
 
 }  // namespace parlova

@@ -1,4 +1,6 @@
 #pragma once
+// The update machinery: the check against the maker's update address, the signed package
+// and its install, behind the gate that keeps an install away from a recording.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "net/device_token.h"
+#include "net/maker_api.h"
 #include "util/json.h"
 #include "util/secret.h"
 #include "net/http_client.h"
@@ -17,11 +20,7 @@
 namespace parlova {
 
 class App;
-struct RecordingSessions;
-struct RecordingMirrorStore;
 
-// The maker's API when PARLOVA_API_BASE does not name a usable one.
-inline constexpr const char* kDefaultApiBase = "https://api.parlova.app/";
 // The update address below the API base; the placeholders are filled in at each check.
 inline constexpr const char* kUpdatesPath = "v1/updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";
 // The file of the program at the top of an update package.
@@ -90,12 +89,12 @@ struct UpdatesManager {
 
 std::shared_ptr<UpdatesManager> new_updates_manager();
 
-// The two readings every gate decision takes first.
+// The two readings every gate decision takes first: whether a recording session is open and
+// whether the widget's mirror shows a capture.
 struct GateReadings {
   bool sessions_open;
   bool mirror_shows_capture;
 };
-GateReadings read_gate_inputs(RecordingSessions& sessions, RecordingMirrorStore& mirror);
 
 // The pieces of the update check and install, each usable on its own.
 

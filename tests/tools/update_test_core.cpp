@@ -16,7 +16,7 @@
 #include "app.h"
 #include "commands/command.h"
 #include "updates/updater.h"
-#include "ipc/assets.h"
+#include "util/embedded_assets.h"
 #include "ipc/bridge.h"
 #include "lib.h"
 #include "platform/paths.h"

@@ -9,6 +9,7 @@
 
 #include "ai/providers/prompt_language.h"
 #include "storage/database.h"
+#include "storage/recordings_table.h"
 #include "errors.h"
 #include "util/text_util.h"
 

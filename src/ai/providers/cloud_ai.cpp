@@ -4,7 +4,7 @@
 
 #include "ai/providers/provider.h"
 #include "ai/providers/stream_http.h"
-#include "updates/updater.h"
+#include "net/maker_api.h"
 #include "net/http_client.h"
 #include "util/json.h"
 #include "util/text_util.h"

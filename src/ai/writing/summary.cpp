@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "storage/database.h"
+#include "storage/recordings_table.h"
 #include "errors.h"
 #include "util/text_util.h"
 #include "util/time_text.h"
