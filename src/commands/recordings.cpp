@@ -1,14 +1,10 @@
 // The recordings library's commands: each reads its arguments, calls storage/library and
 // the recordings table, and shapes the answer.
-#include <cstdio>
-
-#include "commands/command.h"
 #include "audio/recording_sessions.h"
+#include "commands/command.h"
 #include "net/webhook.h"
 #include "storage/library.h"
 #include "storage/recordings_table.h"
-#include "storage/settings.h"
-#include "util/text_util.h"
 
 namespace parlova {
 
@@ -83,46 +79,11 @@ Json update_utterances_cmd(Invocation& inv) {
   return read_back(db, id);
 }
 
-// The recording's final text as the webhook sends it: the stored transcription, else the
-// utterances' texts one per line.
-std::string final_text(const Recording& r) {
-  if (r.transcription && !trim_unicode_whitespace(*r.transcription).empty()) return *r.transcription;
-  std::string out;
-  for (const auto& u : r.utterances.value_or(std::vector<Utterance>{})) {
-    if (!out.empty()) out += "\n";
-    out += u.text;
-  }
-  return out;
-}
-
 // Sends a saved recording's final text to the webhook of the settings, when the switch is on
 // and an address is set; {"sent": false} otherwise. The page calls it after the save, so a
 // failure never touches the recording.
 Json send_recording_webhook_cmd(Invocation& inv) {
-  auto id = inv.arg<std::string>("id");
-  Json config = load_app_config();
-  Json group = config.is_object() ? config.value("recording", Json::object()) : Json::object();
-  if (!group.is_object()) group = Json::object();
-  const bool enabled = group.value("webhookEnabled", Json(false)) == Json(true);
-  const Json url = group.value("webhookUrl", Json());
-  if (!enabled || !url.is_string() || trim_unicode_whitespace(url.get_ref<const std::string&>()).empty()) {
-    return Json{{"sent", false}};
-  }
-  auto r = get_recording_by_id(inv.state<Db>(), id);
-  if (!r) fail("Recording not found");
-  Json body = Json::object();
-  body["event"] = "recording.saved";
-  body["recording"] = Json{{"id", r->id}, {"title", r->title}, {"date", r->date}, {"duration", r->duration}};
-  body["text"] = final_text(*r);
-  body["utterances"] = r->utterances ? to_json(*r->utterances) : Json::array();
-  const std::string address(trim_unicode_whitespace(url.get_ref<const std::string&>()));
-  try {
-    net::post_webhook(address, to_json_text(body));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[webhook] recording %s: %s\n", id.c_str(), e.what());
-    fail(e.what());
-  }
-  return Json{{"sent", true}};
+  return Json{{"sent", net::send_recording_webhook(inv.state<Db>(), inv.arg<std::string>("id"))}};
 }
 
 Json import_audio_file_cmd(Invocation& inv) {
