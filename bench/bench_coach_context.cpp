@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "ai/coach.h"
-#include "ai/coach_runs.h"
+#include "ai/coach/coach.h"
+#include "ai/coach/runs.h"
 #include "app.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/embedding.h"
 #include "kb/search.h"
 #include "rag.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/embedding.h"
 #include "kb/linked_sync.h"
 #include "rag.h"

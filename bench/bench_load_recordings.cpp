@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/db.h"
-#include "commands/recordings.h"
+#include "storage/database.h"
+#include "storage/recordings_table.h"
+#include "storage/library.h"
 #include "support/test_core.h"
 #include "util/time_text.h"
 #include "util/uuid.h"

@@ -10,7 +10,7 @@
 
 #include "app.h"
 #include "commands/command.h"
-#include "ipc/assets.h"
+#include "util/embedded_assets.h"
 #include "ipc/bridge.h"
 #include "lib.h"
 #include "local_stt/engine.h"

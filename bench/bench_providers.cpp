@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "ai/chat.h"
-#include "ai/provider.h"
+#include "ai/providers/chat.h"
+#include "ai/providers/provider.h"
 #include "support/provider_double.h"
 #include "support/test_core.h"
 

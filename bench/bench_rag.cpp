@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/embedding.h"
 #include "kb/pdf_text.h"
 #include "kb/search.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/streaming_recording.h"
-#include "commands/updates.h"
+#include "audio/recording_sessions.h"
+#include "updates/updater.h"
 #include "support/test_core.h"
 
 using namespace parlova;

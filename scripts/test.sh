@@ -4,10 +4,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${PARLOVA_BUILD_DIR:-$root/build}"
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh"
 
 status=0
+# First, as it needs no build: a header included from a higher layer fails the run.
+echo "== layering check"
+"$root/scripts/check-layers.sh" || status=1
+
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
 # No suite reaches the desktop's session bus (and so its key store): the core, its tests and
 # the browser all run with a bus address where nothing listens.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/parlova-tests-have-no-session-bus

@@ -1,6 +1,6 @@
 #include "folders.h"
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "util/text_util.h"
 #include "util/time_text.h"
 #include "util/uuid.h"

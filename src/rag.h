@@ -13,6 +13,7 @@
 #include "kb/embedding.h"
 #include "kb/search.h"
 #include "kb/store.h"
+#include "storage/knowledge_schema.h"
 #include "util/guarded.h"
 #include "util/json.h"
 #include "util/time_text.h"
@@ -65,10 +66,6 @@ struct RagEngine {
   std::string hub_base_;
   kb::ModelManifest manifest_;
 };
-
-// Creates the knowledge-base tables and indexes that are missing and upgrades older
-// document rows. Safe to run on every start. Throws CommandError with SQLite's message.
-void init_rag_schema(sqlite3* conn);
 
 // "could not load the local RAG model (intfloat/multilingual-e5-small): " and the cause.
 std::string model_load_error(const std::string& cause);

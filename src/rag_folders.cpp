@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/linked_sync.h"
 #include "rag.h"
 

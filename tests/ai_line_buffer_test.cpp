@@ -1,7 +1,7 @@
 // The line buffer that every streaming client reads its body through.
 #include <gtest/gtest.h>
 
-#include "ai/sse.h"
+#include "ai/providers/sse.h"
 
 namespace parlova::ai {
 namespace {

@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "ai/api_keys.h"
-#include "ai/clients.h"
-#include "ai/provider.h"
+#include "ai/providers/api_keys.h"
+#include "ai/providers/clients.h"
+#include "ai/providers/provider.h"
 #include "net/device_token.h"
 #include "support/provider_double.h"
 #include "support/temp_home.h"

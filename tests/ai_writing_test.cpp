@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ai/api_keys.h"
-#include "ai/chat.h"
-#include "ai/local_engine.h"
-#include "ai/prompt_language.h"
-#include "ai/summary.h"
-#include "ai/titles.h"
-#include "commands/db.h"
+#include "ai/providers/api_keys.h"
+#include "ai/providers/chat.h"
+#include "ai/engine/local_engine.h"
+#include "ai/providers/prompt_language.h"
+#include "ai/writing/summary.h"
+#include "ai/writing/titles.h"
+#include "storage/database.h"
+#include "storage/recordings_table.h"
 #include "naming.h"
 #include "net/device_token.h"
 #include "support/provider_double.h"

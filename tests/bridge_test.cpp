@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "commands/config.h"
+#include "storage/settings.h"
 #include "support/test_core.h"
 
 namespace parlova {

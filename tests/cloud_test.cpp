@@ -10,7 +10,7 @@
 #include "cloud/cloud_stt.h"
 #include "cloud/deepgram.h"
 #include "cloud/live_endpoints.h"
-#include "commands/config.h"
+#include "storage/settings.h"
 #include "ipc/bridge.h"
 #include "net/device_token.h"
 #include "platform/paths.h"

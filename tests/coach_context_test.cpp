@@ -3,10 +3,10 @@
 // taken from the navigator's trace.
 #include <gtest/gtest.h>
 
-#include "ai/coach_context.h"
-#include "ai/coach_retrieval.h"
-#include "ai/coach_text.h"
-#include "ai/prompt_language.h"
+#include "ai/coach/context.h"
+#include "ai/coach/retrieval.h"
+#include "ai/coach/text.h"
+#include "ai/providers/prompt_language.h"
 #include "support/rag_fixtures.h"
 #include "support/temp_home.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ai/coach_detector.h"
-#include "commands/config.h"
+#include "ai/coach/detector.h"
+#include "storage/settings.h"
 #include "net/device_token.h"
 #include "support/provider_double.h"
 #include "support/temp_home.h"

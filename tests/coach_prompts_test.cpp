@@ -2,8 +2,8 @@
 // that a stray edit shows), and how documents, context and transcript are put in.
 #include <gtest/gtest.h>
 
-#include "ai/coach_prompts.h"
-#include "ai/prompt_language.h"
+#include "ai/coach/prompts.h"
+#include "ai/providers/prompt_language.h"
 
 namespace parlova {
 namespace {

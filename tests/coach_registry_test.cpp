@@ -1,9 +1,9 @@
 // The coach's run registry, the detector's decision registry and the coach's event payloads.
 #include <gtest/gtest.h>
 
-#include "ai/coach.h"
-#include "ai/coach_events.h"
-#include "ai/jev.h"
+#include "ai/coach/coach.h"
+#include "ai/coach/events.h"
+#include "ai/coach/jev.h"
 #include "app.h"
 
 namespace parlova {

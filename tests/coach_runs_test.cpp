@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "ai/coach_complete.h"
-#include "ai/coach_prompts.h"
-#include "ai/coach_runs.h"
-#include "ai/prompt_language.h"
-#include "ai/wiki_navigator.h"
-#include "commands/db.h"
+#include "ai/coach/complete.h"
+#include "ai/coach/prompts.h"
+#include "ai/coach/runs.h"
+#include "ai/providers/prompt_language.h"
+#include "ai/wiki/wiki_navigator.h"
+#include "storage/database.h"
 #include "support/provider_double.h"
 #include "support/rag_fixtures.h"
 #include "support/test_core.h"

@@ -12,9 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "ai/engine_install.h"
-#include "ai/engine_models.h"
-#include "ai/local_engine.h"
+#include "ai/engine/install.h"
+#include "ai/engine/models.h"
+#include "ai/engine/local_engine.h"
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
 #include "support/program.h"

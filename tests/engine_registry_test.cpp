@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "ai/local_engine.h"
-#include "ai/registry.h"
+#include "ai/engine/local_engine.h"
+#include "ai/engine/registry.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
 #include "support/wav_file.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ai/engine_models.h"
-#include "ai/engine_wire.h"
+#include "ai/engine/models.h"
+#include "ai/engine/wire.h"
 
 namespace parlova {
 namespace {

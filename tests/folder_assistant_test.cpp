@@ -6,9 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "ai/folder_assistant.h"
-#include "ai/prompt_language.h"
-#include "commands/db.h"
+#include "ai/assistant/folder_assistant.h"
+#include "ai/providers/prompt_language.h"
+#include "storage/database.h"
+#include "storage/recordings_table.h"
 #include "folders.h"
 #include "support/provider_double.h"
 #include "support/storage_fixtures.h"

@@ -2,6 +2,7 @@
 
 #include "folders.h"
 #include "support/storage_fixtures.h"
+#include "storage/recordings_table.h"
 
 namespace parlova {
 namespace {

@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "ai/mcp_client.h"
-#include "ai/wiki_hits.h"
-#include "ai/wiki_navigator.h"
-#include "commands/config.h"
-#include "commands/db.h"
+#include "ai/wiki/mcp_client.h"
+#include "ai/wiki/hits.h"
+#include "ai/wiki/wiki_navigator.h"
+#include "storage/settings.h"
+#include "storage/database.h"
 #include "support/test_core.h"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/hotkeys.h"
-#include "commands/updates.h"
+#include "updates/updater.h"
 #include "support/fakes.h"
 #include "support/test_core.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <tuple>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "platform/paths.h"
 #include "support/program.h"
 #include "support/rag_fixtures.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/linked_scan.h"
 #include "kb/linked_sync.h"
 #include "kb/pdf_text.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <random>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/search.h"
 #include "kb/store.h"
 #include "support/temp_home.h"

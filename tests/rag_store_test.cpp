@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/store.h"
 #include "rag.h"
 #include "support/temp_home.h"

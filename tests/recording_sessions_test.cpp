@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/db.h"
-#include "commands/streaming_recording.h"
-#include "commands/updates.h"
+#include "storage/database.h"
+#include "audio/recording_sessions.h"
+#include "updates/updater.h"
 #include "support/program.h"
 #include "support/storage_fixtures.h"
 #include "support/test_core.h"

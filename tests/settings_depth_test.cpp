@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/config.h"
+#include "storage/settings.h"
 #include "support/test_core.h"
 
 namespace parlova {

@@ -6,7 +6,8 @@
 
 #include <thread>
 
-#include "commands/config.h"
+#include "cloud/deepgram_key.h"
+#include "storage/settings.h"
 #include "errors.h"
 #include "support/storage_fixtures.h"
 

@@ -1,8 +1,8 @@
 // The storage commands end to end through the real bridge, as the front end calls them.
 #include <gtest/gtest.h>
 
-#include "ai/api_keys.h"
-#include "commands/config.h"
+#include "ai/providers/api_keys.h"
+#include "storage/settings.h"
 #include "support/storage_fixtures.h"
 #include "support/test_core.h"
 #include "util/uuid.h"

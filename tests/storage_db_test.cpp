@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "commands/db.h"
+#include "storage/database.h"
+#include "storage/recordings_table.h"
 #include "support/storage_fixtures.h"
 
 namespace parlova {

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "commands/recordings.h"
+#include "storage/library.h"
+#include "storage/recordings_table.h"
 #include "support/storage_fixtures.h"
 #include "util/uuid.h"
 

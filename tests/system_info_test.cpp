@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ai/system_info.h"
+#include "ai/engine/system_info.h"
 #include "support/temp_home.h"
 #include "support/wav_file.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/updates.h"
+#include "updates/updater.h"
 #include "support/loopback_server.h"
 #include "support/test_core.h"
 #include "support/update_fixtures.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "commands/updates.h"
+#include "updates/updater.h"
 #include "errors.h"
 #include "updates/semver.h"
 #include "support/update_fixtures.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "commands/recordings.h"
+#include "storage/library.h"
 #include "support/storage_fixtures.h"
 #include "storage/waveform.h"
 

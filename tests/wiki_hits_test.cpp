@@ -4,7 +4,7 @@
 #include <fstream>
 #include <limits>
 
-#include "ai/wiki_hits.h"
+#include "ai/wiki/hits.h"
 #include "support/temp_home.h"
 
 namespace parlova {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ai/wiki_navigator.h"
+#include "ai/wiki/wiki_navigator.h"
 #include "event_bus.h"
 
 namespace parlova {

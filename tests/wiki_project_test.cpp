@@ -6,7 +6,7 @@
 #include <functional>
 #include <random>
 
-#include "ai/wiki_project.h"
+#include "ai/wiki/project.h"
 
 namespace parlova {
 namespace {

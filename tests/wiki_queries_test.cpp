@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ai/wiki_queries.h"
+#include "ai/wiki/queries.h"
 
 namespace parlova {
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "ai/wiki_research_tools.h"
-#include "commands/db.h"
+#include "ai/wiki/research_tools.h"
+#include "storage/database.h"
 #include "kb/store.h"
 #include "support/temp_home.h"
 #include "util/text_util.h"

@@ -2,15 +2,15 @@
 // the API-key store (write-only from the page: keys go in, only their presence comes out).
 #include <thread>
 
-#include "ai/api_keys.h"
-#include "ai/local_engine.h"
-#include "ai/prompt_language.h"
-#include "ai/provider.h"
-#include "ai/summary.h"
-#include "ai/titles.h"
+#include "ai/providers/api_keys.h"
+#include "ai/engine/local_engine.h"
+#include "ai/providers/prompt_language.h"
+#include "ai/providers/provider.h"
+#include "ai/writing/summary.h"
+#include "ai/writing/titles.h"
 #include "app.h"
 #include "commands/command.h"
-#include "commands/db.h"
+#include "storage/database.h"
 
 namespace parlova {
 

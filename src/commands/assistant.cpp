@@ -1,11 +1,11 @@
 // Commands of the folder assistant: a folder for a new recording, and organising on request.
 #include <thread>
 
-#include "ai/folder_assistant.h"
-#include "ai/provider.h"
+#include "ai/assistant/folder_assistant.h"
+#include "ai/providers/provider.h"
 #include "app.h"
 #include "commands/command.h"
-#include "commands/db.h"
+#include "storage/database.h"
 
 namespace parlova {
 

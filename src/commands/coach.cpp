@@ -1,17 +1,17 @@
 // Commands of the meeting coach: the help detector, the run registry, suggestions,
 // elaborated answers and the provider connection test. Each adapts its arguments and hands
-// over to src/ai/coach_*.
+// over to src/ai/coach/.
 #include <thread>
 
-#include "ai/coach.h"
-#include "ai/coach_complete.h"
-#include "ai/coach_detector.h"
-#include "ai/coach_runs.h"
-#include "ai/wiki_navigator.h"
-#include "ai/jev.h"
+#include "ai/coach/coach.h"
+#include "ai/coach/complete.h"
+#include "ai/coach/detector.h"
+#include "ai/coach/runs.h"
+#include "ai/wiki/wiki_navigator.h"
+#include "ai/coach/jev.h"
 #include "app.h"
 #include "commands/command.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "rag.h"
 
 namespace parlova {

@@ -11,6 +11,7 @@
 #include "app.h"
 #include "errors.h"
 #include "util/json.h"
+#include "util/json_sink.h"
 #include "util/temp_file.h"
 
 namespace parlova {
@@ -30,36 +31,6 @@ struct Call {
   std::string bytes;
   std::shared_ptr<TempFile> body_file;  // a large byte body, in a private file, instead of `bytes`
   std::map<std::string, std::string> headers;
-};
-
-// Where a streamed answer goes: JSON text, piece by piece, sent to the caller while the
-// rest is still being produced, so a large answer (the recordings listing) is never held
-// whole, neither here nor in the server.
-class JsonSink {
- public:
-  virtual ~JsonSink() = default;
-  // Takes the text of `piece`, leaving it empty (with room to reuse); throws when the answer
-  // can no longer be delivered (the caller went away).
-  virtual void write(std::string& piece) = 0;
-};
-// Writes a successful answer into the sink. It runs after the command body has returned and
-// the caller has been told that it succeeded, so it should fail only on the unforeseen; a
-// failure then cuts the answer short, which the caller sees as a broken answer.
-using JsonProducer = std::function<void(JsonSink&)>;
-
-// Collects a streamed answer whole (tests, and callers inside the core).
-class CollectingSink : public JsonSink {
- public:
-  void write(std::string& piece) override {
-    pieces.push_back(std::move(piece));
-    piece.clear();
-  }
-  std::string text() const {
-    std::string out;
-    for (const auto& p : pieces) out += p;
-    return out;
-  }
-  std::vector<std::string> pieces;
 };
 
 // What a command body sees: its arguments read by key, its managed states by type, the

@@ -1,11 +1,11 @@
-// The local engine's commands: thin adapters over ai/local_engine, ai/engine_install,
-// ai/engine_models and ai/registry. Engine failures reach the page as their plain text.
+// The local engine's commands: thin adapters over ai/engine/local_engine, ai/engine/install,
+// ai/engine/models and ai/engine/registry. Engine failures reach the page as their plain text.
 
-#include "ai/engine_install.h"
-#include "ai/engine_models.h"
-#include "ai/local_engine.h"
-#include "ai/registry.h"
-#include "ai/system_info.h"
+#include "ai/engine/install.h"
+#include "ai/engine/models.h"
+#include "ai/engine/local_engine.h"
+#include "ai/engine/registry.h"
+#include "ai/engine/system_info.h"
 #include "commands/command.h"
 
 namespace parlova {

@@ -1,7 +1,7 @@
 #include "folders.h"
 
 #include "commands/command.h"
-#include "commands/db.h"
+#include "storage/database.h"
 
 namespace parlova {
 namespace {

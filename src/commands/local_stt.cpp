@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "ai/system_info.h"
+#include "ai/engine/system_info.h"
 #include "commands/command.h"
 #include "local_stt/engine.h"
 #include "local_stt/models.h"

@@ -1,5 +1,5 @@
 #include "commands/command.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/import.h"
 #include "kb/search.h"
 #include "kb/store.h"

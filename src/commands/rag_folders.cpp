@@ -1,7 +1,7 @@
 // The linked-folder commands: thin adapters over the folder sync, each holding the sync lock
 // for its whole work and announcing the project's folders as changed once it succeeded.
 #include "commands/command.h"
-#include "commands/db.h"
+#include "storage/database.h"
 #include "kb/linked_sync.h"
 #include "rag.h"
 #include "rag_folders.h"

@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +10,7 @@
 #include <optional>
 
 #include "commands/command.h"
-#include "commands/config.h"
+#include "storage/text_file.h"
 #include "platform/app_icon.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"
@@ -24,8 +22,6 @@
 namespace parlova {
 
 namespace {
-
-constexpr std::uintmax_t kTextFileLimit = 262144;
 
 // Window commands act on the calling window; without one (headless) they do nothing.
 NativeWindow* calling_window(Invocation& inv) { return inv.app().windows().window(inv.window_label()); }
@@ -110,85 +106,7 @@ Json set_auto_launch(Invocation& inv) {
   return nullptr;
 }
 
-// The program's own secrets, which the page must never see although the user may open them:
-// the key files in the settings folder (and the hidden copies a save writes first), and the
-// process's own /proc entries (its environment holds keys too). Judged on the opened file,
-// so a link, a hard link or /proc/self/fd leads to the same refusal.
-bool is_own_secret(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return true;
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return true;
-  if (fs.f_type == PROC_SUPER_MAGIC) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(link, ec).string();
-    if (ec || target.rfind("/proc/", 0) != 0) return true;
-    const std::string owner = target.substr(6, target.find('/', 6) - 6);
-    if (owner.empty() || owner.find_first_not_of("0123456789") != std::string::npos) return false;
-    // Our own pid, or one of our threads' ids, which /proc also lists at the top.
-    return owner == std::to_string(::getpid()) || std::filesystem::exists("/proc/self/task/" + owner, ec);
-  }
-  std::optional<std::filesystem::path> dir;
-  try {
-    dir = app_data_dir();
-  } catch (const CommandError&) {
-    return false;  // no settings folder: no key files
-  }
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool key_file = name == "api-keys.json" || name == "device_token" ||
-                          name.rfind(".api-keys.json", 0) == 0 || name.rfind(".device_token", 0) == 0;
-    if (!key_file) continue;
-    struct stat other {};
-    if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) return true;
-  }
-  return false;
-}
-
-// Any path may be read, but only a regular file: a pipe or a device would block the command
-// or never end. The file is examined before it is opened, so a device is never even opened,
-// and the opened file is checked to be the one examined.
-Json read_text_file(Invocation& inv) {
-  auto path = inv.arg<std::string>("path");
-  struct stat before {};
-  if (path.empty() || ::stat(path.c_str(), &before) != 0) fail("file does not exist");
-  if (S_ISDIR(before.st_mode)) fail(std::strerror(EISDIR));
-  if (!S_ISREG(before.st_mode)) fail("not a regular file: " + path);
-  auto too_large = [](std::uint64_t size) {
-    fail("file too large (" + std::to_string(size) + " bytes, max " + std::to_string(kTextFileLimit) + ")");
-  };
-  if (static_cast<std::uint64_t>(before.st_size) > kTextFileLimit) too_large(static_cast<std::uint64_t>(before.st_size));
-
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) fail(std::strerror(errno));
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
-    fail("the file changed while it was opened: " + path);
-  }
-  if (is_own_secret(fd)) fail("access denied: " + path + " holds the program's own secrets");
-  // One byte more than the limit tells a file that grew since it was examined.
-  std::string text(kTextFileLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    auto n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kTextFileLimit) too_large(std::max<std::uint64_t>(got, static_cast<std::uint64_t>(opened.st_size)));
-  text.resize(got);
-  if (!is_valid_utf8(text)) fail("stream did not contain valid UTF-8");
-  return text;
-}
+Json read_text_file(Invocation& inv) { return read_user_text_file(inv.arg<std::string>("path")); }
 
 Json show_notification(Invocation& inv) {
   auto title = inv.arg<std::string>("title");

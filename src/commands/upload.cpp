@@ -4,9 +4,9 @@
 #include <string>
 
 #include "commands/command.h"
-#include "commands/db.h"
-#include "commands/recordings.h"
-#include "ipc/http_server.h"
+#include "storage/database.h"
+#include "storage/library.h"
+#include "util/text_util.h"
 #include "kb/import.h"
 #include "platform/paths.h"
 #include "rag.h"

@@ -1,10 +1,10 @@
 // The page's side of the trust gate in front of a companion project's server: what would
 // run (project folder, launcher, command line, fingerprint) and the user's consent to it.
-#include "ai/mcp_client.h"
-#include "ai/wiki_project.h"
+#include "ai/wiki/mcp_client.h"
+#include "ai/wiki/project.h"
 #include "commands/command.h"
-#include "commands/config.h"
-#include "commands/db.h"
+#include "storage/settings.h"
+#include "storage/database.h"
 #include "kb/store.h"
 
 namespace parlova {

@@ -7,7 +7,7 @@
 
 #include "app.h"
 #include "commands/command.h"
-#include "ipc/assets.h"
+#include "util/embedded_assets.h"
 #include "ipc/http_server.h"
 #include "ipc/ordered_lane.h"
 

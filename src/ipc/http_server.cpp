@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "util/text_util.h"
+
 namespace parlova {
 
 namespace {
@@ -30,13 +32,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -65,23 +60,6 @@ unsigned connection_limit_for(unsigned wanted, std::uint64_t descriptors) {
   const std::uint64_t reserve = std::max<std::uint64_t>(256, descriptors / 4);
   const std::uint64_t usable = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
   return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, usable)));
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 std::string HttpRequest::header(std::string_view name) const {

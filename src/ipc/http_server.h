@@ -163,7 +163,6 @@ class HttpServer {
 // `wanted`, or fewer, leaving a quarter (at least 256) for everything else.
 unsigned connection_limit_for(unsigned wanted, std::uint64_t descriptors);
 
-std::string percent_decode(std::string_view text);
 const char* http_reason(int status);
 
 }  // namespace parlova

@@ -1,6 +1,6 @@
 #include "kb/chunk_stage.h"
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "errors.h"
 #include "util/time_text.h"
 #include "util/uuid.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "errors.h"
 #include "kb/import.h"
 #include "platform/paths.h"

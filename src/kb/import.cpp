@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <set>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "errors.h"
 #include "kb/chunk_stage.h"
 #include "kb/text.h"

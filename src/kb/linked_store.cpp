@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "errors.h"
 #include "kb/chunk_stage.h"
 #include "util/sha256.h"

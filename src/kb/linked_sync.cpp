@@ -11,7 +11,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "errors.h"
 #include "kb/chunk_stage.h"
 #include "kb/import.h"

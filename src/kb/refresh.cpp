@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "errors.h"
 #include "kb/chunk_stage.h"
 #include "kb/import.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "util/text_util.h"
 
 namespace parlova::kb {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "errors.h"
 #include "platform/paths.h"
 #include "util/text_util.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "commands/config.h"
+#include "storage/settings.h"
 
 namespace parlova {
 

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <string>
 
+namespace parlova {
+class Db;
+}
+
 namespace parlova::net {
 
 struct WebhookOptions {
@@ -16,5 +20,11 @@ struct WebhookOptions {
 // short reason: "the webhook address is not an http or https address", the transport's
 // text, or "the server answered HTTP <status>" for a status outside 2xx.
 void post_webhook(const std::string& url, const std::string& json_body, const WebhookOptions& options = {});
+
+// Sends a saved recording's final text (its transcription, else its utterances one per line)
+// to the webhook of the settings, when the switch is on and an address is set; false when
+// nothing was sent. Throws CommandError("Recording not found") for an unknown id and
+// CommandError with the delivery's reason.
+bool send_recording_webhook(Db& db, const std::string& id);
 
 }  // namespace parlova::net

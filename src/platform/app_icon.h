@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/assets.h"
+#include "util/embedded_assets.h"
 
 namespace parlova::platform {
 

@@ -16,7 +16,7 @@
 #include <limits>
 #include <sstream>
 
-#include "commands/recordings.h"
+#include "storage/library.h"
 #include "errors.h"
 #include "storage/records.h"
 #include "util/text_util.h"

@@ -50,4 +50,7 @@ std::string_view first_code_points(std::string_view text, std::size_t count);
 
 std::string ascii_lowercase(std::string_view text);
 
+// Turns the "%XY" escapes of a URL's text into their bytes.
+std::string percent_decode(std::string_view text);
+
 }  // namespace parlova

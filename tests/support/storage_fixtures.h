@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/db.h"
+#include "storage/database.h"
 #include "support/temp_home.h"
 
 namespace parlova::testing {

@@ -6,7 +6,7 @@
 
 #include "app.h"
 #include "commands/command.h"
-#include "ipc/assets.h"
+#include "util/embedded_assets.h"
 #include "ipc/bridge.h"
 #include "util/json.h"
 #include "lib.h"

@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "ai/mcp_client.h"
-#include "ai/wiki_project.h"
+#include "ai/wiki/mcp_client.h"
+#include "ai/wiki/project.h"
 
 namespace fs = std::filesystem;
 using namespace parlova;

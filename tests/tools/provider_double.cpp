@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "ai/chat.h"
-#include "ai/provider.h"
+#include "ai/providers/chat.h"
+#include "ai/providers/provider.h"
 #include "support/provider_double.h"
 
 namespace {

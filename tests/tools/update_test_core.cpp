@@ -15,8 +15,8 @@
 
 #include "app.h"
 #include "commands/command.h"
-#include "commands/updates.h"
-#include "ipc/assets.h"
+#include "updates/updater.h"
+#include "util/embedded_assets.h"
 #include "ipc/bridge.h"
 #include "lib.h"
 #include "platform/paths.h"

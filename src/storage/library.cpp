@@ -1,0 +1,413 @@
+// The recordings library on disk: the recordings folder, orphan recovery, the listing with
+// its preview backfill, import, delete and the waveform peaks of a file.
+#include "storage/library.h"
+#include "storage/recordings_table.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "errors.h"
+#include "platform/paths.h"
+#include "util/text_util.h"
+#include "util/time_text.h"
+#include "util/uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace parlova {
+
+const std::vector<std::string> kImportExtensions = {"wav", "mp3",  "ogg", "oga", "opus",
+                                                    "m4a", "mp4",  "aac", "flac", "webm"};
+
+fs::path recordings_dir() {
+  auto dir = platform::recordings_dir();
+  if (!dir) fail("Cannot find home dir");
+  return *dir;
+}
+
+fs::path ensure_recordings_dir() {
+  auto dir = recordings_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) fail(ec.message());
+  return dir;
+}
+
+namespace {
+
+void put_u32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Repairs the header sizes of one orphan file; false leaves it alone (and without a row).
+bool repair_orphan(const fs::path& path, std::uint64_t size, double& duration) {
+  if (size < 44) return false;
+  const std::uint64_t data = size - 44;
+  if (data > 0xFFFFFFDBull) return false;  // the RIFF size would not fit in 32 bits
+  // A FIFO or device named *.wav must not hold the listing, and a link may point anywhere:
+  // only a regular file of this folder is opened, without waiting.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
+    ::close(fd);
+    return false;
+  }
+  unsigned char h[44];
+  bool ok = ::pread(fd, h, 44, 0) == 44;
+  // Only the layout that recording sessions write is rewritten in place; at any other
+  // layout offsets 4 and 40 mean something else.
+  ok = ok && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
+       std::memcmp(h + 12, "fmt ", 4) == 0 && h[16] == 16 && h[17] == 0 && h[18] == 0 && h[19] == 0 &&
+       std::memcmp(h + 36, "data", 4) == 0;
+  std::uint16_t channels = static_cast<std::uint16_t>(h[22] | (h[23] << 8));
+  std::uint32_t rate = static_cast<std::uint32_t>(h[24]) | (static_cast<std::uint32_t>(h[25]) << 8) |
+                       (static_cast<std::uint32_t>(h[26]) << 16) | (static_cast<std::uint32_t>(h[27]) << 24);
+  ok = ok && channels != 0 && rate != 0;
+  if (ok) {
+    unsigned char riff_size[4], data_size[4];
+    put_u32(riff_size, static_cast<std::uint32_t>(data + 36));
+    put_u32(data_size, static_cast<std::uint32_t>(data));
+    ok = ::pwrite(fd, riff_size, 4, 4) == 4 && ::pwrite(fd, data_size, 4, 40) == 4;
+    if (ok) ::fsync(fd);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  duration = static_cast<double>(data) / (static_cast<double>(channels) * rate * 2.0);
+  return true;
+}
+
+}  // namespace
+
+void recover_orphan_wavs(const fs::path& dir, Db& db, const SessionOpen& session_open) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) fail(ec.message());
+  // Asked once: a lookup per file would hold the lock once per file.
+  std::set<std::string> known;
+  try {
+    known = recording_ids(db);
+  } catch (const CommandError&) {
+    // unknown counts as no row; the insert below still never replaces a row
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    if (path.extension() != ".wav") continue;
+    // Any stem that is text and a plain name is an id: a recording copied here by hand is
+    // listed too, once its header has the layout sessions write.
+    const std::string id = path.stem().string();
+    if (!is_valid_utf8(id) || !is_plain_name_component(id)) continue;
+    if (known.count(id) > 0) continue;
+    if (session_open && session_open(id)) continue;
+    std::error_code st_ec;
+    if (!it->is_regular_file(st_ec) || it->is_symlink(st_ec)) continue;
+    std::error_code size_ec;
+    auto size = fs::file_size(path, size_ec);
+    if (size_ec) continue;
+    double duration = 0;
+    if (!repair_orphan(path, size, duration)) continue;
+    try {
+      insert_recovered_recording(db, id, lossy_utf8(path.string()), duration, size);
+    } catch (const CommandError&) {
+    }
+  }
+}
+
+void backfill_preview_peaks(Db& db, std::vector<Recording>& list) {
+  for (auto& r : list) {
+    if (r.preview_peaks) continue;
+    auto peaks = compute_preview_peaks(r.file_path);
+    if (!peaks) continue;
+    try {
+      set_recording_preview_peaks(db, r.id, *peaks);
+    } catch (const CommandError&) {
+      // computed again at the next load
+    }
+    r.preview_peaks = std::move(peaks);
+  }
+}
+
+namespace {
+
+// A row without a preview gets one now, from its WAV file, stored for the next listing.
+void backfill_stored_row(Db& db, StoredRow& row) {
+  if (row.preview_peaks || row.error || !is_valid_utf8(row.file_path)) return;
+  auto peaks = compute_preview_peaks(row.file_path);
+  if (!peaks) return;
+  try {
+    set_recording_preview_peaks(db, row.id, *peaks);
+  } catch (const CommandError&) {
+    // computed again at the next load
+  }
+  row.preview_peaks = to_json_text(float_list_json(*peaks));
+}
+
+constexpr std::size_t kPieceBytes = 1 << 20;
+
+}  // namespace
+
+std::vector<std::int64_t> prepare_recordings_listing(Db& db, const SessionOpen& session_open) {
+  auto dir = ensure_recordings_dir();
+  try {
+    recover_orphan_wavs(dir, db, session_open);
+  } catch (const std::exception&) {
+    // the listing goes on without recovery
+  }
+  return recording_rowids_newest_first(db);
+}
+
+RecordingListing write_recordings_listing(Db& db, const std::vector<std::int64_t>& rowids, JsonSink& sink) {
+  RecordingListing listing;
+  std::string piece;
+  piece.reserve(kPieceBytes + (kPieceBytes >> 2));
+  piece += '[';
+  std::vector<StoredRow> batch;
+  for (std::size_t next = 0; next < rowids.size();) {
+    batch.clear();
+    next = read_stored_rows(db, rowids, next, batch, kListingBatch);
+    // Everything below runs without the lock.
+    for (auto& row : batch) {
+      backfill_stored_row(db, row);
+      const std::size_t mark = piece.size();
+      try {
+        if (listing.count > 0) piece += ',';
+        append_stored_row_json(piece, row);
+        ++listing.count;
+      } catch (const CommandError& e) {
+        piece.resize(mark);
+        listing.unreadable.push_back(describe_row(row));
+        std::fprintf(stderr, "[db] %s left out of the listing: %s\n", describe_row(row).c_str(), e.what());
+      }
+      row = StoredRow{};  // its texts are in the answer now
+      if (piece.size() >= kPieceBytes) {
+        sink.write(piece);
+        if (piece.capacity() < kPieceBytes) piece.reserve(kPieceBytes + (kPieceBytes >> 2));
+      }
+    }
+  }
+  piece += ']';
+  sink.write(piece);
+  return listing;
+}
+
+CollectedListing load_recordings_json(Db& db, const SessionOpen& session_open) {
+  const auto rowids = prepare_recordings_listing(db, session_open);
+  CollectingSink sink;
+  CollectedListing out;
+  static_cast<RecordingListing&>(out) = write_recordings_listing(db, rowids, sink);
+  out.pieces = std::move(sink.pieces);
+  return out;
+}
+
+std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open) {
+  auto listing = load_recordings_json(db, session_open);
+  std::string text;
+  for (const auto& p : listing.pieces) text += p;
+  std::vector<Recording> out;
+  for (const auto& item : parse_json(text)) out.push_back(read_json<Recording>(item));
+  return out;
+}
+
+void delete_recording(Db& db, const std::string& id) {
+  auto dir = recordings_dir();
+  // Audio first: when a file cannot be removed the row stays with its title, transcript and
+  // summary, and the delete can simply be tried again.
+  if (is_plain_name_component(id)) {
+    for (const auto& ext : {"webm", "wav", "mp3", "ogg", "oga", "opus", "m4a", "mp4", "aac", "flac"}) {
+      std::error_code ec;
+      fs::remove(dir / (id + "." + ext), ec);
+      if (ec) fail(ec.message());
+    }
+  }
+  delete_recording_row(db, id);
+  if (!is_plain_name_component(id)) return;
+  std::error_code ec;
+  fs::directory_iterator caches(dir / ".waveforms", ec);
+  if (!ec) {
+    const std::string prefix = id + "_";
+    for (; caches != fs::directory_iterator(); caches.increment(ec)) {
+      if (ec) break;
+      if (caches->path().filename().string().rfind(prefix, 0) == 0) {
+        std::error_code ignored;
+        fs::remove(caches->path(), ignored);
+      }
+    }
+  }
+}
+
+void sweep_import_leftovers() {
+  auto dir = platform::recordings_dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return;  // no folder yet: nothing was ever imported
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    // The names copy_into_place gives its partial copies; nothing else is touched.
+    if (name.size() > 6 && name.front() == '.' && name.ends_with(".part") && it->is_regular_file(type_ec)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+namespace {
+
+// Left free by an import, for the database and a recording under way.
+constexpr std::uint64_t kImportSpaceReserve = 64ull << 20;
+
+std::optional<std::string> usable_stem(const fs::path& p) {
+  std::string stem = p.stem().string();
+  if (stem.empty() || stem == "." || stem == ".." || !is_valid_utf8(stem)) return std::nullopt;
+  return stem;
+}
+
+// Copies through a hidden temporary name, so a copy cut short never looks like a recording.
+void copy_into_place(const fs::path& source, const fs::path& target) {
+  fs::path part = target.parent_path() / ("." + target.filename().string() + ".part");
+  std::error_code ec;
+  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) ec.assign(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
+  }
+  if (!ec) fs::rename(part, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    fail("copy: " + ec.message());
+  }
+}
+
+}  // namespace
+
+Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name) {
+  const fs::path source(source_path);
+  struct stat st {};
+  if (source_path.empty() || ::stat(source.c_str(), &st) != 0) fail("file not found: " + source_path);
+
+  std::string ext = source.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (!is_valid_utf8(ext)) ext.clear();
+  ext = ascii_lowercase(ext);
+  if (std::find(kImportExtensions.begin(), kImportExtensions.end(), ext) == kImportExtensions.end()) {
+    std::string list;
+    for (const auto& e : kImportExtensions) list += (list.empty() ? "" : ", ") + e;
+    fail("formato no soportado: ." + ext + " (admitidos: " + list + ")");
+  }
+
+  if (!S_ISREG(st.st_mode)) fail("not a regular file: " + source_path);
+
+  const fs::path dir = ensure_recordings_dir();
+  // Checked before the copy: a copy that fills the disk would starve the recording that
+  // may be running beside it, and fail anyway.
+  if (struct statvfs vfs {}; ::statvfs(dir.c_str(), &vfs) == 0) {
+    const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const std::uint64_t needed = static_cast<std::uint64_t>(st.st_size) + kImportSpaceReserve;
+    if (needed > available) {
+      fail("not enough free space to import: " + std::to_string(st.st_size) + " bytes needed, " +
+           std::to_string(available > kImportSpaceReserve ? available - kImportSpaceReserve : 0) + " available");
+    }
+  }
+  Recording r;
+  r.id = new_uuid_v4();
+  const fs::path target = dir / (r.id + "." + ext);
+  copy_into_place(source, target);
+
+  std::error_code ec;
+  auto size = fs::file_size(target, ec);
+  r.size = ec ? 0 : size;
+  if (ext == "wav") {
+    try {
+      auto info = read_wav_info(target);
+      if (info.sample_rate != 0) {
+        r.duration = static_cast<double>(info.total_samples() / info.channels) / info.sample_rate;
+      }
+    } catch (const WavError&) {
+    }
+  } else {
+    // No header is read: the length the file would have at a constant 128 kbit/s.
+    r.duration = static_cast<double>(r.size) * 8.0 / 128000.0;
+  }
+
+  std::optional<std::string> title;
+  if (original_name) title = usable_stem(fs::path(*original_name));
+  if (!title) title = usable_stem(source);
+  r.title = title ? *title : "Importada " + now_utc_minute_text();
+  r.date = now_rfc3339();
+  r.file_path = lossy_utf8(target.string());
+  r.preview_peaks = compute_preview_peaks(target);
+
+  try {
+    upsert_recording(db, r);
+  } catch (const CommandError&) {
+    // Without its row the copy would be a stray file in the library.
+    fs::remove(target, ec);
+    throw;
+  }
+  return r;
+}
+
+namespace {
+
+// The file, resolved, when it lies inside the recordings folder.
+fs::path inside_recordings(const std::string& file_path) {
+  const fs::path dir = recordings_dir();
+  fs::path p(file_path);
+  std::error_code ec;
+  fs::path full = p.is_absolute() ? fs::weakly_canonical(p, ec) : fs::path();
+  fs::path root = fs::weakly_canonical(dir, ec);
+  if (ec) root = dir.lexically_normal();
+  fs::path rel = full.empty() ? fs::path() : full.lexically_relative(root);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") {
+    fail("file is outside the recordings folder: " + file_path);
+  }
+  return full;
+}
+
+}  // namespace
+
+WaveformPeaks get_waveform_peaks(const std::string& file_path, std::uint64_t buckets) {
+  const auto n = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(buckets, 100, 8000));
+  const fs::path path = inside_recordings(file_path);
+  const auto stamp = file_stamp(path);
+
+  std::optional<fs::path> cache;
+  try {
+    cache = waveform_cache_path(path, n);
+  } catch (const CommandError&) {
+    // computed without the cache
+  }
+  if (cache && stamp) {
+    if (auto cached = read_cached_peaks(*cache, *stamp)) return *cached;
+  }
+
+  std::string ext = path.extension().string();
+  ext = ascii_lowercase(ext.empty() ? ext : ext.substr(1));
+  if (ext != "wav") {
+    fail("Unsupported format for peak streaming: " + ext + ". Only WAV files are supported.");
+  }
+  WaveformPeaks peaks;
+  try {
+    peaks = compute_waveform_peaks(path, n);
+  } catch (const WavError& e) {
+    fail(e.what());
+  }
+  // The stamp taken before reading: a file changed meanwhile is recomputed next time.
+  if (cache && stamp) write_cached_peaks(*cache, peaks, *stamp);
+  return peaks;
+}
+
+}  // namespace parlova

@@ -1,0 +1,66 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "storage/database.h"
+#include "util/json_sink.h"
+#include "storage/records.h"
+#include "storage/waveform.h"
+
+namespace parlova {
+
+// $HOME/Parlova/Recordings; throws CommandError("Cannot find home dir"). Creates nothing.
+std::filesystem::path recordings_dir();
+// The same, created with any missing parents (the system's text on failure).
+std::filesystem::path ensure_recordings_dir();
+
+// Answers whether a recording session with this id is still open (its file is being written).
+using SessionOpen = std::function<bool(const std::string& id)>;
+
+// Gives a row to each WAV file of `dir` whose stem is a recording id with no row, after
+// fixing the sizes of its header. Skips open sessions' files and any file without the
+// canonical 44-byte header. Only a failure to list the folder is reported.
+void recover_orphan_wavs(const std::filesystem::path& dir, Db& db, const SessionOpen& session_open);
+// Computes and stores the preview of every listed recording that has none.
+void backfill_preview_peaks(Db& db, std::vector<Recording>& list);
+
+// What a listing wrote: how many recordings, and the rows that had to be left out.
+struct RecordingListing {
+  std::size_t count = 0;
+  std::vector<std::string> unreadable;  // "recording <id>" or "a recording row"
+};
+struct CollectedListing : RecordingListing {
+  std::vector<std::string> pieces;  // the JSON array's text
+};
+
+// The first step of `load_recordings`: orphan recovery, then the row ids, newest first.
+std::vector<std::int64_t> prepare_recordings_listing(Db& db, const SessionOpen& session_open);
+// Writes the JSON array of the readable recordings among `rowids` into `sink`, with the
+// preview backfill. The rows are read in short batches and written out between them, so the
+// database lock is never held for long and no row is parsed to be written again.
+RecordingListing write_recordings_listing(Db& db, const std::vector<std::int64_t>& rowids, JsonSink& sink);
+// Both steps, the answer collected whole.
+CollectedListing load_recordings_json(Db& db, const SessionOpen& session_open);
+// The same listing as records.
+std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open);
+// Removes the audio files of that id, then its row and waveform caches. A file that cannot
+// be removed ends it with the system's text, keeping the row (nothing of the recording is
+// lost, and the delete can be tried again). An id that cannot name a file matches none.
+void delete_recording(Db& db, const std::string& id);
+// Removes the hidden partial copies that imports cut short left in the folder.
+void sweep_import_leftovers();
+// Copies an audio file into the recordings folder under a new id and stores its row.
+Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name);
+// Peaks of a WAV file inside the recordings folder, served from the cache while the file is
+// unchanged. `buckets` is clamped to 100..8000.
+WaveformPeaks get_waveform_peaks(const std::string& file_path, std::uint64_t buckets);
+
+// Audio file extensions the library takes in and removes, in the order of the import's error text.
+extern const std::vector<std::string> kImportExtensions;
+
+}  // namespace parlova
