@@ -57,6 +57,45 @@ export function MainPage() {
   const [version, setVersion] = useState("");
   const coach = group(settings.aiCoach);
 
+  // ---- start-up --------------------------------------------------------------
+
+  useEffect(() => {
+    appApi.setPromptLanguage(locale).catch(() => {});
+  }, [locale]);
+
+  // The stored interface language wins over the browser's once the settings are in.
+  const storedLocale = group(settings.appearance).locale;
+  useEffect(() => {
+    if (!settingsStore.loading && typeof storedLocale === "string" && storedLocale !== "") setLocale(storedLocale);
+  }, [settingsStore.loading, storedLocale, setLocale]);
+
+  useEffect(() => {
+    let live = true;
+    appApi.getAppVersion().then((v) => live && setVersion(v), () => {});
+    // The widget shows no ideas until the coach has some.
+    appApi.broadcastCoachSuggestions([]).catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // Once: the settings file could not be read, and the first save kept it aside.
+  useEffect(() => {
+    if (settingsStore.movedAside !== null) showNotification(t("lib.settingsReset", { path: settingsStore.movedAside }), "error");
+  }, [settingsStore.movedAside, showNotification]);
+
+  // Ctrl/Meta+K toggles the palette anywhere; Ctrl+Shift+K belongs to the coach panel.
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "k") {
+        e.preventDefault();
+        setPaletteOpen((open) => !open);
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, []);
+
   // One transcription choice for live text and files; the cloud's credits while it is in use.
   const transcription = useTranscriptionChoice(settings);
   const { effective } = transcription;
@@ -177,45 +216,6 @@ export function MainPage() {
     autoTranscribe: transcription.inForce.autoTranscribe === true,
     transcribe: fileTranscription.transcribe,
   });
-
-  // ---- start-up --------------------------------------------------------------
-
-  useEffect(() => {
-    appApi.setPromptLanguage(locale).catch(() => {});
-  }, [locale]);
-
-  // The stored interface language wins over the browser's once the settings are in.
-  const storedLocale = group(settings.appearance).locale;
-  useEffect(() => {
-    if (!settingsStore.loading && typeof storedLocale === "string" && storedLocale !== "") setLocale(storedLocale);
-  }, [settingsStore.loading, storedLocale, setLocale]);
-
-  useEffect(() => {
-    let live = true;
-    appApi.getAppVersion().then((v) => live && setVersion(v), () => {});
-    // The widget shows no ideas until the coach has some.
-    appApi.broadcastCoachSuggestions([]).catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  // Once: the settings file could not be read, and the first save kept it aside.
-  useEffect(() => {
-    if (settingsStore.movedAside !== null) showNotification(t("lib.settingsReset", { path: settingsStore.movedAside }), "error");
-  }, [settingsStore.movedAside, showNotification]);
-
-  // Ctrl/Meta+K toggles the palette anywhere; Ctrl+Shift+K belongs to the coach panel.
-  useEffect(() => {
-    const onKeyDown = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "k") {
-        e.preventDefault();
-        setPaletteOpen((open) => !open);
-      }
-    };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
-  }, []);
 
   // Opening a recording outside a recording may bring up its summary.
   const selectRecording = useCallback(
