@@ -1,0 +1,159 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { t } from "../i18n/i18n";
+import { appApi, audioApi, listen } from "../ipc";
+import type { Settings } from "../library/settingsStore";
+import type { ShowNotification } from "../shell/notifications";
+import type { CaptureLock } from "../shell/updates/captureLock";
+import { useSpeechActivity } from "./analyserHooks";
+import { RecordingFlows, type FlowScreen, type LiveTranscription } from "./recordingFlows";
+import type { useRecordingController } from "./useRecordingController";
+
+/** Someone else running the capture through the flows (the setup's test call). */
+export interface CaptureBorrower {
+  /** While true no toggle may save the capture, and a lost source ends the borrower's run. */
+  readonly holds: boolean;
+  stop(): void;
+}
+
+export interface RecordingSessionOptions {
+  capture: ReturnType<typeof useRecordingController>;
+  /** The flows reserve and give back the capture through it. */
+  lock: CaptureLock;
+  live: LiveTranscription;
+  /** What the flows change on the screen, read at the moment they run. */
+  screen: FlowScreen;
+  settings: Settings;
+  /** The folder chosen for the next recording. */
+  recordFolderId: string | null;
+  notify: ShowNotification;
+  /** The library is listed once the sessions an earlier page left open are saved. */
+  reloadRecordings(): Promise<void>;
+  recordingsSettled(): void;
+}
+
+/**
+ * The main window's recording sessions: the flows that start, save and cancel them, the
+ * global shortcut, the automatic stop when every source is lost, and the save at start of
+ * sessions a reload left open.
+ */
+export function useRecordingSession(o: RecordingSessionOptions) {
+  const { recorder, recordingState } = o.capture;
+  const { isRecording, isPaused, duration, audioMode } = recordingState;
+  const captureLock = o.lock;
+  const latest = useRef(o);
+  latest.current = o;
+
+  // When the coach arrives it reads these: the session's start and the last time speech was heard.
+  const speech = useSpeechActivity(o.capture.analyserRef, isRecording && !isPaused);
+  const startedAt = useRef(0);
+  const openSessionsSaved = useRef<Promise<void>>(Promise.resolve());
+  const borrower = useRef<CaptureBorrower | null>(null);
+
+  const [flows] = useState(
+    () =>
+      new RecordingFlows({
+        recorder,
+        lock: captureLock,
+        ready: () => openSessionsSaved.current,
+        api: {
+          finalizeRecording: audioApi.finalizeRecording,
+          abortRecording: appApi.abortRecording,
+          updateRecordingTranscription: appApi.updateRecordingTranscription,
+          updateRecordingUtterances: appApi.updateRecordingUtterances,
+          suggestTitleFromTranscript: appApi.suggestTitleFromTranscript,
+          renameRecording: appApi.renameRecording,
+          sendRecordingWebhook: appApi.sendRecordingWebhook,
+        },
+        live: o.live,
+        screen: {
+          beginSession: () => {
+            latest.current.screen.beginSession();
+            startedAt.current = performance.now();
+          },
+          endSession: () => latest.current.screen.endSession(),
+          showSaved: (r) => latest.current.screen.showSaved(r),
+          replaceRecording: (r) => latest.current.screen.replaceRecording(r),
+          offerSummary: (r) => latest.current.screen.offerSummary(r),
+          suggestFolder: (r, folderId) => latest.current.screen.suggestFolder(r, folderId),
+        },
+        settings: () => latest.current.settings,
+        recordFolderId: () => latest.current.recordFolderId,
+        notify: o.notify,
+      }),
+  );
+
+  // A borrower owns the capture while it runs: no toggle may save it.
+  const toggleRecording = useCallback(() => {
+    if (!borrower.current?.holds) void flows.toggle();
+  }, [flows]);
+  const stopRecording = useCallback(() => void flows.stopRecordingFlow(), [flows]);
+  const cancelRecording = useCallback(() => void flows.cancelRecordingFlow(), [flows]);
+
+  // The widget follows every change; once a capture has ended the install button may come back.
+  useEffect(() => {
+    captureLock.publishRecordingState({ isRecording, isPaused, duration, audio: audioMode }).catch(() => {});
+  }, [captureLock, isRecording, isPaused, duration, audioMode]);
+
+  // Every source lost, or the file refused a block: keep what was recorded.
+  useEffect(() => {
+    if (isRecording && audioMode === "none") {
+      if (borrower.current?.holds) {
+        borrower.current.stop();
+        return;
+      }
+      flows.stopRecordingFlow().catch((err: unknown) => console.error("[recording] automatic stop failed:", err));
+    }
+  }, [flows, isRecording, audioMode]);
+
+  useEffect(() => {
+    let live = true;
+    const { notify, reloadRecordings, recordingsSettled } = latest.current;
+    // A session still open belongs to a page that went away (a reload during a recording):
+    // it is saved first, so it shows in the list and a new recording can start at once.
+    const saving = appApi
+      .finalizeOpenSessions()
+      .then(
+        async (saved) => {
+          if (!live || !Array.isArray(saved) || saved.length === 0) return;
+          notify(t("lib.savedAfterReload"), "info");
+          await captureLock.release().catch((err: unknown) => console.warn("[recording] lock release failed:", err));
+        },
+        (err: unknown) => console.warn("[recording] open sessions could not be saved:", err),
+      )
+      .then(() => {
+        if (live) void reloadRecordings().then(() => live && recordingsSettled());
+      });
+    openSessionsSaved.current = saving.then(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [captureLock]);
+
+  useEffect(() => {
+    let unlisten: (() => void) | undefined;
+    let disposed = false;
+    void listen("global-record-toggle", () => toggleRecording()).then((fn) => {
+      if (disposed) fn();
+      else unlisten = fn;
+    });
+    return () => {
+      disposed = true;
+      unlisten?.();
+    };
+  }, [toggleRecording]);
+
+  return {
+    flows,
+    toggleRecording,
+    stopRecording,
+    cancelRecording,
+    /** Hands the capture to a borrower (or back, with null) as of this render. */
+    lendCapture: (next: CaptureBorrower | null) => {
+      borrower.current = next;
+    },
+    sessionStartedAt: () => startedAt.current,
+    lastSpeechAtRef: speech.lastSpeechAtRef,
+  };
+}
+
+export type RecordingSession = ReturnType<typeof useRecordingSession>;

@@ -1,0 +1,31 @@
+import { useState } from "react";
+import { t } from "../i18n/i18n";
+import { appApi, type Recording } from "../ipc";
+import { errorText } from "../library/folderStore";
+import { retitleSource } from "../library/transcript";
+import type { ShowNotification } from "../shell/notifications";
+import { effectiveProvider, localModel } from "./providers";
+
+/** A saved recording's title written again by the language model, from its transcript. */
+export function useRetitle(o: {
+  /** The coach's settings group: its model and provider write the title. */
+  coach: Record<string, unknown>;
+  replaceRecording(recording: Recording): void;
+  notify: ShowNotification;
+}) {
+  const [retitling, setRetitling] = useState(false);
+  const retitle = async (recording: Recording) => {
+    const source = retitleSource(recording);
+    if (source === "") return;
+    setRetitling(true);
+    try {
+      const title = await appApi.suggestTitleFromTranscript(source, localModel(o.coach), effectiveProvider(o.coach) === "parlova-cloud");
+      if (typeof title === "string" && title.length >= 3) o.replaceRecording(await appApi.renameRecording(recording.id, title));
+    } catch (err) {
+      o.notify(t("app.toast.retitleFailed", { error: errorText(err) }), "error");
+    } finally {
+      setRetitling(false);
+    }
+  };
+  return { retitling, retitle };
+}
