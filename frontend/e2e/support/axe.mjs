@@ -20,6 +20,15 @@ const BLOCKING = ["critical", "serious"];
  */
 export async function axeViolations(page) {
   if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(AXE_SOURCE);
+  // Colours are judged on the screen as it settles: half-way through a fade a text is
+  // lighter than it will be, and a loaded machine can catch any screen there.
+  await page.evaluate(async () => {
+    const ending = document
+      .getAnimations()
+      .filter((a) => Number.isFinite(Number(a.effect?.getComputedTiming().endTime)))
+      .map((a) => a.finished.catch(() => undefined));
+    await Promise.race([Promise.all(ending), new Promise((resolve) => setTimeout(resolve, 3000))]);
+  });
   return page.evaluate(
     async ({ tags, blocking }) => {
       const axe = /** @type {any} */ (window).axe;
