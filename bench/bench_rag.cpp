@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "storage/database.h"
 #include "kb/embedding.h"
@@ -30,6 +31,9 @@ struct Before {
   double index_ms = 8714, search_ms = 8.87, cold_ms = 5484, imported_ms = 7094, replaced_ms = 6372, removed_ms = 5303,
          unchanged_ms = 14.6;
 } constexpr kBefore;
+// The first search with nothing parsed on the build that read the rows on one thread and
+// parsed them on others, on the same machine when quiet.
+constexpr double kOneReaderColdMs = 3007;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -122,11 +126,16 @@ void bench_project_search() {
     return v[v.size() / 2];
   };
 
-  std::vector<double> cold;
+  // With nothing parsed, on as many threads as the engine takes by default and on one alone.
+  std::vector<double> cold, cold_one;
   for (int run = 0; run < 3; ++run) {
     RagEngine fresh;
     cold.push_back(search(fresh));
+    RagEngine alone;
+    alone.search_cache.set_load_threads(1);
+    cold_one.push_back(search(alone));
   }
+  unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   RagEngine engine;
   search(engine);
   std::vector<double> warm;
@@ -152,9 +161,10 @@ void bench_project_search() {
     });
     removed.push_back(search(engine));
   }
-  std::printf("project search: %d chunks in %d documents, first search with nothing parsed: median %.0f ms "
-              "(before: %.0f ms; goal < 1000 ms)\n",
-              kDocuments * kChunksPerDocument, kDocuments, median(cold), kBefore.cold_ms);
+  std::printf("project search: %d chunks in %d documents, first search with nothing parsed: median %.0f ms on %u "
+              "reading threads, %.0f ms on one (before: %.0f ms; with one reader: %.0f ms; goal < 1000 ms)\n",
+              kDocuments * kChunksPerDocument, kDocuments, median(cold), threads, median(cold_one), kBefore.cold_ms,
+              kOneReaderColdMs);
   std::printf("project search: first search after importing one document of %d chunks: median %.1f ms "
               "(before: %.0f ms; goal < 100 ms)\n",
               kChunksPerDocument, median(imported), kBefore.imported_ms);

@@ -135,9 +135,10 @@ struct RagSearchCache : ::testing::Test {
     db->with([&](sqlite3* c) { Stmt(c, sql).run(); });
   }
   // Every field of the hits of a few queries, from the cache and from rows read afresh.
-  void expect_fresh(const std::string& project_id) {
+  void expect_fresh(const std::string& project_id) { expect_fresh(project_id, cache); }
+  void expect_fresh(const std::string& project_id, ProjectSearchCache& from) {
     auto rows = db->with([&](sqlite3* c) { return load_indexed_chunks(c, project_id); });
-    auto index = cache.index_for(*db, project_id);
+    auto index = from.index_for(*db, project_id);
     EXPECT_EQ(index->size(), rows.size());
     const std::vector<std::vector<float>> queries = {{1, 0, 0}, {0, 1, 0}, {0.6f, 0.8f, 0}, {0, 0, 1}, {1, 0}};
     for (const auto& q : queries) {
@@ -222,6 +223,66 @@ TEST_F(RagSearchCache, KeepsEachProjectApart) {
   exec("DELETE FROM rag_projects WHERE name = 'B'");
   EXPECT_EQ(cache.index_for(*db, b.id)->size(), 0u);
   expect_fresh(a.id);
+}
+
+// A project large enough to be read on several threads, with ties everywhere: few distinct
+// vectors and words. Some rows do not read, or have another length; they are left out.
+TEST_F(RagSearchCache, ReadsTheSameOnAnyNumberOfThreads) {
+  auto p = project("Big");
+  const std::vector<std::vector<float>> vectors = {kX, kY, kXY, {0, 0, 1}, {0.6f, 0, 0.8f}};
+  const char* texts[] = {"pricing", "support", "pricing support", "other words", "pricing pricing"};
+  for (int d = 0; d < 48; ++d) {
+    std::vector<std::string> chunk_texts;
+    std::vector<std::vector<float>> chunk_vectors;
+    for (int i = 0; i < 40 + d * 3; ++i) {
+      chunk_texts.push_back(texts[(i + d) % 5]);
+      chunk_vectors.push_back(vectors[(i * 7 + d) % 5]);
+    }
+    put(p.id, "doc" + std::to_string(d) + ".md", chunk_texts, chunk_vectors);
+  }
+  exec("UPDATE rag_chunks SET embedding_json = '[1,oops,0]' WHERE chunk_index % 97 = 3");
+  exec("UPDATE rag_chunks SET embedding_json = '[1,0]' WHERE chunk_index % 89 = 5");
+  // Written again, so that one document's rows come after those of later documents.
+  put(p.id, "doc3.md", {"pricing again", "support again"}, {kX, kY});
+  for (std::size_t threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    ProjectSearchCache fresh;
+    fresh.set_load_threads(threads);
+    expect_fresh(p.id, fresh);
+  }
+}
+
+// A vector that is not text, or not UTF-8, fails the search with the column's message on
+// any number of threads, and the database stays usable.
+TEST_F(RagSearchCache, DamagedVectorFailsAsBefore) {
+  auto p = project("Damaged");
+  for (int d = 0; d < 40; ++d) {
+    put(p.id, "doc" + std::to_string(d) + ".md", std::vector<std::string>(120, "pricing"),
+        std::vector<std::vector<float>>(120, kX));
+  }
+  struct Case {
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"X'5B315D'", "Invalid column type Blob at index: 4, name: embedding_json"},
+      {"CAST(X'5B31FF5D' AS TEXT)", "Conversion error from type Text at index: 4, name: embedding_json: invalid utf-8"},
+  };
+  for (const auto& c : cases) {
+    exec(std::string("UPDATE rag_chunks SET embedding_json = ") + c.value +
+         " WHERE rowid = (SELECT MAX(rowid) FROM rag_chunks)");
+    for (std::size_t threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.value) + " on " + std::to_string(threads));
+      ProjectSearchCache fresh;
+      fresh.set_load_threads(threads);
+      try {
+        fresh.index_for(*db, p.id);
+        ADD_FAILURE() << "no error";
+      } catch (const CommandError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+      EXPECT_EQ(db->with([&](sqlite3* conn) { return rag_status_counts(conn, p.id).chunks; }), 40 * 120);
+    }
+  }
 }
 
 // An index made of many pieces ranks as one made of a single list of the same rows.

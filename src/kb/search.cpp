@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <numeric>
 #include <cmath>
@@ -334,38 +332,70 @@ struct ChunkSegment {
 
 namespace {
 
-// Parses the rows' vectors and words; `order` gives each row's place for ties.
-std::shared_ptr<const ChunkSegment> make_segment(std::vector<RagChunkRow> rows, std::vector<std::int64_t> order) {
-  auto seg = std::make_shared<ChunkSegment>();
-  seg->rows = std::move(rows);
-  seg->order = std::move(order);
-  std::vector<float> v;
-  std::map<std::size_t, ChunkSegment::Group> by_dim;
-  for (std::size_t r = 0; r < seg->rows.size(); ++r) {
-    auto& row = seg->rows[r];
-    if (parse_embedding_json(row.embedding_json, v) && !v.empty()) {
-      auto& g = by_dim[v.size()];
+// Builds one segment a row at a time, so that a stored row's vector can be read straight
+// from the database's own copy of its text.
+class SegmentBuilder {
+ public:
+  explicit SegmentBuilder(std::size_t expected_rows) : expected_(expected_rows) {
+    seg_->rows.reserve(expected_rows);
+    seg_->order.reserve(expected_rows);
+  }
+
+  // Adds a row whose vector is `embedding` (its own embedding_json is ignored). False when
+  // the text is not an array of numbers: the row is kept but never ranked.
+  bool add(RagChunkRow row, std::int64_t order, std::string_view embedding) {
+    auto r = static_cast<std::uint32_t>(seg_->rows.size());
+    bool read = parse_embedding_json(embedding, v_);
+    if (read && !v_.empty()) {
+      auto& g = by_dim_[v_.size()];
       if (g.dim == 0) {
-        g.dim = v.size();
-        g.data.reserve((seg->rows.size() + kLanes - 1) / kLanes * g.dim * kLanes);
+        g.dim = v_.size();
+        g.data.reserve((expected_ + kLanes - 1) / kLanes * g.dim * kLanes);
       }
       std::size_t k = g.rows.size();
       if (k % kLanes == 0) g.data.resize(g.data.size() + g.dim * kLanes, 0.0f);
       float* block = g.data.data() + (k / kLanes) * g.dim * kLanes;
-      for (std::size_t j = 0; j < g.dim; ++j) block[j * kLanes + k % kLanes] = v[j];
-      g.rows.push_back(static_cast<std::uint32_t>(r));
+      for (std::size_t j = 0; j < g.dim; ++j) block[j * kLanes + k % kLanes] = v_[j];
+      g.rows.push_back(r);
     }
     std::string().swap(row.embedding_json);
+    seg_->rows.push_back(std::move(row));
+    seg_->order.push_back(order);
+    return read;
   }
-  for (auto& [dim, g] : by_dim) seg->groups.push_back(std::move(g));
-  std::vector<std::string> terms;
-  for (std::size_t r = 0; r < seg->rows.size(); ++r) {
-    split_terms_into(seg->rows[r].text, terms);
-    std::sort(terms.begin(), terms.end());
-    auto end = std::unique(terms.begin(), terms.end());
-    for (auto t = terms.begin(); t != end; ++t) seg->postings[*t].push_back(static_cast<std::uint32_t>(r));
+
+  std::shared_ptr<const ChunkSegment> finish() {
+    for (auto& [dim, g] : by_dim_) {
+      // Room reserved for rows that did not come is not kept for the life of the index.
+      if (g.data.capacity() - g.data.size() > g.data.size() / 8) g.data.shrink_to_fit();
+      seg_->groups.push_back(std::move(g));
+    }
+    by_dim_.clear();
+    std::vector<std::string> terms;
+    for (std::size_t r = 0; r < seg_->rows.size(); ++r) {
+      split_terms_into(seg_->rows[r].text, terms);
+      std::sort(terms.begin(), terms.end());
+      auto end = std::unique(terms.begin(), terms.end());
+      for (auto t = terms.begin(); t != end; ++t) seg_->postings[*t].push_back(static_cast<std::uint32_t>(r));
+    }
+    return std::move(seg_);
   }
-  return seg;
+
+ private:
+  std::size_t expected_;
+  std::shared_ptr<ChunkSegment> seg_ = std::make_shared<ChunkSegment>();
+  std::map<std::size_t, ChunkSegment::Group> by_dim_;
+  std::vector<float> v_;
+};
+
+// Parses the rows' vectors and words; `order` gives each row's place for ties.
+std::shared_ptr<const ChunkSegment> make_segment(std::vector<RagChunkRow> rows, std::vector<std::int64_t> order) {
+  SegmentBuilder b(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::string json = std::move(rows[r].embedding_json);
+    b.add(std::move(rows[r]), order[r], json);
+  }
+  return b.finish();
 }
 
 }  // namespace
@@ -541,102 +571,122 @@ std::string column_or_dash(const Stmt& s, int i) {
 
 namespace {
 
-// One document's rows as read, and once parsed, its segment.
+// One document to read: what the list says of it and, once read, its segment or its failure.
 struct DocumentLoad {
-  std::string document_id, fingerprint;
-  std::vector<RagChunkRow> rows;
-  std::vector<std::int64_t> order;
+  std::string document_id, name, source, fingerprint;
+  std::size_t expected_rows = 0;
   std::shared_ptr<const ChunkSegment> segment;
+  std::exception_ptr failed;
 };
 
-// Parses documents on other threads while the caller goes on reading the next ones, so that
-// the time of reading and of parsing overlap and the memory of parsed text is used again.
-class SegmentParser {
- public:
-  SegmentParser() = default;
-  SegmentParser(const SegmentParser&) = delete;
-  SegmentParser& operator=(const SegmentParser&) = delete;
-  // Left without finish(): the documents not yet parsed are dropped.
-  ~SegmentParser() {
-    {
-      std::lock_guard g(mutex_);
-      dropped_ = true;
-    }
-    stop();
+// Reads one document's rows with `rows` (kDocumentRowsSql on some connection) and parses
+// them. The vector is read in place from SQLite's copy of the text; a value that is not text
+// or not UTF-8 fails with the column's own message, as when it was copied out first.
+void read_document(Stmt& rows, const std::string& project_id, DocumentLoad& load) {
+  rows.reset();
+  rows.bind(1, load.document_id).bind(2, project_id);
+  SegmentBuilder builder(load.expected_rows);
+  while (rows.step()) {
+    RagChunkRow r;
+    r.chunk_id = rows.text(1);
+    r.document_name = load.name;
+    r.document_id = load.document_id;
+    r.chunk_index = rows.integer(2);
+    r.source_path = load.source;
+    r.text = rows.text(3);
+    if (rows.type(4) != SQLITE_TEXT) rows.text(4);  // throws
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(rows.handle(), 4));
+    std::string_view json(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(rows.handle(), 4)));
+    // Text that reads as numbers is ASCII; only the rest needs the UTF-8 check.
+    if (!builder.add(std::move(r), rows.integer(0), json) && !is_valid_utf8(json)) rows.text(4);  // throws
   }
+  load.segment = builder.finish();
+}
 
-  // Queues a document, which must stay in place until finish(); starts another thread while
-  // there are fewer than the most.
-  void add(DocumentLoad* load) {
-    {
-      std::lock_guard g(mutex_);
-      queue_.push_back(load);
-    }
-    ready_.notify_one();
-    if (workers_.size() < std::min<std::size_t>(kParseThreads, std::max(1u, std::thread::hardware_concurrency()))) {
+// A read-only connection to `file` for one helper thread; null when none opens.
+sqlite3* open_reader(const std::string& file) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(h);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(h, 1);
+  sqlite3_busy_timeout(h, 5000);
+  return h;
+}
+
+// Reads and parses the documents on up to `threads` threads: the caller's on `c`, each other
+// on a read-only connection of its own to the same file. The caller holds the database lock
+// throughout, with no transaction open, so every connection sees the same committed rows;
+// an in-memory database, or one in the middle of a transaction, is read on `c` alone. Throws
+// the failure of the first document in list order that failed.
+void read_documents(sqlite3* c, const std::string& project_id, std::vector<DocumentLoad>& loads,
+                    std::size_t threads) {
+  // The largest first, so that a long document is not the one left running alone at the end.
+  std::vector<std::size_t> queue(loads.size());
+  std::iota(queue.begin(), queue.end(), std::size_t{0});
+  std::stable_sort(queue.begin(), queue.end(),
+                   [&](std::size_t a, std::size_t b) { return loads[a].expected_rows > loads[b].expected_rows; });
+  std::atomic<std::size_t> next{0};
+  auto drain = [&](sqlite3* conn) {
+    Stmt rows(conn, kDocumentRowsSql);
+    for (std::size_t i = next++; i < queue.size(); i = next++) {
+      auto& load = loads[queue[i]];
       try {
-        workers_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        // the threads already running, or finish() itself, parse the rest
+        read_document(rows, project_id, load);
+      } catch (...) {
+        load.failed = std::current_exception();
       }
     }
-  }
+  };
 
-  // Waits until every queued document is parsed; throws the first failure.
-  void finish() {
-    stop();
-    for (; !queue_.empty(); queue_.pop_front()) parse(*queue_.front());
-    if (failed_) std::rethrow_exception(failed_);
-  }
-
- private:
-  void stop() {
-    {
-      std::lock_guard g(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-    for (auto& w : workers_) w.join();
-    workers_.clear();
-  }
-  void run() {
-    while (true) {
-      DocumentLoad* load;
-      {
-        std::unique_lock g(mutex_);
-        ready_.wait(g, [&] { return closed_ || !queue_.empty(); });
-        if (queue_.empty() || dropped_) return;
-        load = queue_.front();
-        queue_.pop_front();
-      }
-      parse(*load);
-    }
-  }
-  void parse(DocumentLoad& load) {
+  const char* name = sqlite3_db_filename(c, "main");
+  std::string file = name ? name : "";
+  if (file.empty() || !sqlite3_threadsafe() || !sqlite3_get_autocommit(c)) threads = 1;
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) {
     try {
-      load.segment = make_segment(std::move(load.rows), std::move(load.order));
-    } catch (...) {
-      std::lock_guard g(mutex_);
-      if (!failed_) failed_ = std::current_exception();
+      workers.emplace_back([&] {
+        sqlite3* h = open_reader(file);
+        if (!h) return;  // the others read its share
+        try {
+          drain(h);
+        } catch (...) {
+          // its statement did not prepare: likewise
+        }
+        sqlite3_close_v2(h);
+      });
+    } catch (const std::system_error&) {
+      break;
     }
   }
+  std::exception_ptr own;
+  try {
+    drain(c);
+  } catch (...) {
+    own = std::current_exception();
+  }
+  for (auto& w : workers) w.join();
+  if (own) std::rethrow_exception(own);
+  for (const auto& load : loads) {
+    if (load.failed) std::rethrow_exception(load.failed);
+  }
+}
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<DocumentLoad*> queue_;
-  bool closed_ = false, dropped_ = false;
-  std::exception_ptr failed_;
-  std::vector<std::thread> workers_;
-};
+// Rows per thread below which another thread costs more than it saves.
+constexpr std::size_t kRowsPerReader = 1024;
+// Most rows reserved ahead for one document, whose row numbers may be spread out.
+constexpr std::size_t kMostReserved = 4096;
 
 }  // namespace
+
+void ProjectSearchCache::set_load_threads(std::size_t most) { load_threads_ = most; }
 
 std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id) {
   std::int64_t changes = 0;
   std::shared_ptr<const ChunkIndex> cached;
   std::map<std::string, Document> known, documents;
-  std::deque<DocumentLoad> loads;
-  SegmentParser parser;
+  std::vector<DocumentLoad> loads;
   db.with([&](sqlite3* c) {
     changes = sqlite3_total_changes64(c);
     {
@@ -653,7 +703,7 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
     }
     Stmt list(c, kDocumentsSql);
     list.bind(1, project_id);
-    Stmt rows(c, kDocumentRowsSql);
+    std::size_t rows = 0;
     while (list.step()) {
       std::string id = list.text(0), name = list.text(1), source = list.text(2);
       std::string fingerprint = name + '\n' + source + '\n' + list.text(3) + '\n' + column_or_dash(list, 4) + '\n' +
@@ -663,23 +713,15 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
         continue;
       }
       auto& load = loads.emplace_back();
-      load.document_id = id;
-      load.fingerprint = std::move(fingerprint);
-      rows.reset();
-      rows.bind(1, id).bind(2, project_id);
-      while (rows.step()) {
-        RagChunkRow r;
-        r.chunk_id = rows.text(1);
-        r.document_name = name;
-        r.document_id = id;
-        r.chunk_index = rows.integer(2);
-        r.source_path = source;
-        r.text = rows.text(3);
-        r.embedding_json = rows.text(4);
-        load.order.push_back(rows.integer(0));
-        load.rows.push_back(std::move(r));
+      if (list.type(4) == SQLITE_INTEGER && list.type(5) == SQLITE_INTEGER && list.integer(5) >= list.integer(4)) {
+        auto span = static_cast<std::uint64_t>(list.integer(5) - list.integer(4)) + 1;
+        load.expected_rows = static_cast<std::size_t>(std::min<std::uint64_t>(span, kMostReserved));
       }
-      parser.add(&load);
+      rows += load.expected_rows;
+      load.document_id = std::move(id);
+      load.name = std::move(name);
+      load.source = std::move(source);
+      load.fingerprint = std::move(fingerprint);
     }
     // Nothing of this project changed: the index in hand stays.
     if (cached && loads.empty() && documents.size() == known.size()) {
@@ -690,10 +732,13 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
       return;
     }
     cached = nullptr;
+    std::size_t most = load_threads_;
+    if (most == 0) most = std::min<std::size_t>(kParseThreads, std::max(1u, std::thread::hardware_concurrency()));
+    std::size_t threads = std::min({most, loads.size(), std::max<std::size_t>(1, rows / kRowsPerReader)});
+    read_documents(c, project_id, loads, threads);
   });
   if (cached) return cached;
 
-  parser.finish();
   for (auto& load : loads) documents[load.document_id] = {std::move(load.fingerprint), std::move(load.segment)};
   std::vector<std::shared_ptr<const ChunkSegment>> segments;
   segments.reserve(documents.size());

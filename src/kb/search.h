@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,11 +58,15 @@ bool parse_embedding_json(std::string_view text, std::vector<float>& out);
 
 // The parsed rows of recently searched projects, kept per document. A search after a change
 // to the database reads only the documents of the project whose rows changed (added,
-// replaced, renamed, removed) and parses those; the others are reused. The database lock is
-// held only to check and to read rows, never while they are parsed.
+// replaced, renamed, removed) and parses those; the others are reused. Documents are read
+// and parsed on several threads, each but the caller's with a read-only connection of its
+// own, while the caller holds the database lock, so all of them see the same rows.
 class ProjectSearchCache {
  public:
   std::shared_ptr<const ChunkIndex> index_for(Db& db, const std::string& project_id);
+  // The most threads that read a project's documents; 0 (the default) means one per core, up
+  // to eight. Whatever the number, the index and its rankings are the same.
+  void set_load_threads(std::size_t most);
 
  private:
   struct Document {
@@ -75,6 +80,7 @@ class ProjectSearchCache {
     std::shared_ptr<const ChunkIndex> index;
   };
   std::mutex mutex_;
+  std::atomic<std::size_t> load_threads_{0};
   std::vector<Entry> entries_;  // most recent last
 };
 
