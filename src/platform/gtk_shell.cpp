@@ -459,6 +459,10 @@ void GtkShell::prepare_process() {
   // GL. A value the user set is kept, and other programs started from here never see ours.
   platform::set_own_environment("GDK_GL", "disable");
   platform::set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  // The pages' scripts are short reactions to the user and to events, which the first
+  // compiler serves well; the optimising compilers' code and data (measured some 7 MB of the
+  // web process at rest) buy them nothing a user would notice.
+  platform::set_own_environment("JSC_useDFGJIT", "0");
   keep_gl_out_of_window_process();
 }
 
