@@ -115,22 +115,25 @@ cpu_by_process() {
   echo "${out# }"
 }
 
-# PSS and RSS of each of the program's processes, and their sums.
+# PSS, RSS and USS of each of the program's processes, and their sums. USS (the pages only
+# that process maps) does not move when other programs map the same libraries, as PSS does
+# on a machine where other WebKit programs run.
 print_memory() {
-  local pid rollup pss rss name total_pss=0 total_rss=0
-  printf '%-8s %-26s %10s %10s\n' pid process "PSS MiB" "RSS MiB"
+  local pid rollup pss rss uss name total_pss=0 total_rss=0 total_uss=0
+  printf '%-8s %-26s %10s %10s %10s\n' pid process "PSS MiB" "RSS MiB" "USS MiB"
   for pid in $(descendants "$1"); do
     rollup=/proc/$pid/smaps_rollup
     pss=$(kb_field Pss "$rollup"); rss=$(kb_field Rss "$rollup")
     [ -n "$pss" ] || continue
+    uss=$(( $(kb_field Private_Clean "$rollup") + $(kb_field Private_Dirty "$rollup") ))
     name=$(tr -d '\n' <"/proc/$pid/comm" 2>/dev/null || echo "?")
     [ "$pid" = "$1" ] && name="core ($name)"
-    total_pss=$((total_pss + pss)); total_rss=$((total_rss + rss))
-    printf '%-8s %-26s %10.1f %10.1f\n' "$pid" "$name" "$(awk -v k="$pss" 'BEGIN{print k/1024}')" \
-      "$(awk -v k="$rss" 'BEGIN{print k/1024}')"
+    total_pss=$((total_pss + pss)); total_rss=$((total_rss + rss)); total_uss=$((total_uss + uss))
+    printf '%-8s %-26s %10.1f %10.1f %10.1f\n' "$pid" "$name" "$(awk -v k="$pss" 'BEGIN{print k/1024}')" \
+      "$(awk -v k="$rss" 'BEGIN{print k/1024}')" "$(awk -v k="$uss" 'BEGIN{print k/1024}')"
   done
-  printf '%-8s %-26s %10.1f %10.1f\n' "" "total" "$(awk -v k="$total_pss" 'BEGIN{print k/1024}')" \
-    "$(awk -v k="$total_rss" 'BEGIN{print k/1024}')"
+  printf '%-8s %-26s %10.1f %10.1f %10.1f\n' "" "total" "$(awk -v k="$total_pss" 'BEGIN{print k/1024}')" \
+    "$(awk -v k="$total_rss" 'BEGIN{print k/1024}')" "$(awk -v k="$total_uss" 'BEGIN{print k/1024}')"
 }
 
 paint_times=()

@@ -148,6 +148,12 @@ TEST(Bridge, ServesTheEmbeddedPageOnlyWithTheSecret) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.headers["content-encoding"], "gzip");
   EXPECT_EQ(http_request(core.port, "GET", "/missing.js", {{"Cookie", cookie}}).status, 404);
+  // The widget window's own page, at the same address and under the same secret.
+  EXPECT_EQ(http_request(core.port, "GET", "/?window=widget").status, 401);
+  auto widget = http_request(core.port, "GET", "/?token=" + core.bridge->token() + "&window=widget");
+  ASSERT_EQ(widget.status, 200);
+  EXPECT_NE(widget.body.find("<title>Parlova widget</title>"), std::string::npos);
+  EXPECT_EQ(page.body.find("<title>Parlova widget</title>"), std::string::npos);
   // The page cookie is no key to the commands.
   auto r = http_request(core.port, "POST", "/ipc/get_app_version", {{"Cookie", cookie}}, "{}");
   EXPECT_EQ(r.status, 401);

@@ -105,6 +105,15 @@ int web_processes_of(pid_t parent) {
   return count;
 }
 
+// Whether the process has a file whose path contains `part` mapped.
+bool maps_file(pid_t pid, const std::string& part) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool connect(testing::Program& program, Core& core) {
   std::smatch m;
   std::string line = program.line();
@@ -165,6 +174,9 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   // page has been loaded (it waits at most a few seconds for the main page).
   std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(web_processes_of(app.pid()), 1);
+  // The window process draws nothing with OpenGL, so no GL driver (nor the compiler a
+  // software one brings) is loaded in it; the pages drew all the same.
+  for (const char* library : {"/dri/", "libLLVM", "libEGL_mesa"}) EXPECT_FALSE(maps_file(app.pid(), library)) << library;
 
   // The widget comes and goes; closing "main" only hides it.
   EXPECT_EQ(core.call("toggle_widget_cmd", Json::object()).status, 200);

@@ -65,6 +65,13 @@ test("the widget shows the mirrored state and ideas, and asks the main window to
   await time.filter({ hasText: "00:03" }).waitFor();
   assert.equal(await status.textContent(), "recording · mic + system");
   assert.equal(page.url(), `${core.origin}/#/widget`);
+  // Its own light page: none of the main page's start, and only the shown language's texts,
+  // fetched once.
+  const scripts = await page.evaluate(() =>
+    performance.getEntriesByType("resource").map((entry) => new URL(entry.name).pathname).filter((p) => p.endsWith(".js")),
+  );
+  assert.deepEqual(scripts.filter((path) => /\/assets\/(index|texts)-/.test(path)), ["/assets/texts-en.js"]);
+  assert.ok(scripts.some((path) => path.startsWith("/assets/widget-")), scripts.join(" "));
 
   // Published while it is open: followed through the event stream.
   await page.locator('[data-testid="widget"][data-listening="true"]').waitFor();

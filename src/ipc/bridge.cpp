@@ -343,9 +343,11 @@ void Bridge::handle_events(const HttpRequest& req, const HttpReply& reply) {
 }
 
 void Bridge::handle_page(const HttpRequest& req, const HttpReply& reply) {
-  std::string path = req.path == "/" ? "/index.html" : req.path;
+  // The widget window has a page of its own, lighter than the main one, at the same address.
+  std::string path = req.path;
+  if (path == "/") path = req.query_param("window") == "widget" ? "/widget.html" : "/index.html";
   HttpHeaders headers;
-  if (path == "/index.html") {
+  if (path == "/index.html" || path == "/widget.html") {
     auto token = req.query_param("token");
     if (token && token_matches(*token)) {
       headers.push_back({"Set-Cookie", std::string(kPageCookie) + "=" + page_secret_ +

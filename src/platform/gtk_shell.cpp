@@ -1,11 +1,13 @@
 #include "platform/gtk_shell.h"
 
 #include <clocale>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -418,6 +420,34 @@ bool GtkShell::display_named() {
   return (x && *x) || (wayland && *wayland);
 }
 
+namespace {
+
+// WebKit's window side opens an EGL display when it starts the web process, only to learn
+// what it could share with it; with the pages drawn by the CPU into shared memory it has
+// nothing to share, yet Mesa's software rasteriser and LLVM come with that display (some 20 MB
+// of the window process). The EGL loader reads its list of vendors once per process, on first
+// use: an empty list read here leaves this process without any, so WebKit's display fails
+// and is not used. The variable is gone again before the web process is started, and that
+// process, which cannot do without EGL, finds the system's vendors as usual. A list the user
+// chose (another driver) is left alone.
+void keep_gl_out_of_window_process() {
+  constexpr const char* kVendorList = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  if (std::getenv(kVendorList) || std::getenv("__EGL_VENDOR_LIBRARY_DIRS")) return;
+  void* egl = ::dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (!egl) return;
+  using QueryString = const char* (*)(void*, int);
+  auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"));
+  if (query) {
+    ::setenv(kVendorList, "/dev/null", 1);
+    constexpr int kExtensions = 0x3055;  // EGL_EXTENSIONS
+    query(nullptr, kExtensions);  // EGL_NO_DISPLAY: the client extensions, which loads the vendors
+    ::unsetenv(kVendorList);
+  }
+  // The library stays loaded (WebKit links it anyway), so its list stays as read.
+}
+
+}  // namespace
+
 void GtkShell::prepare_process() {
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
@@ -429,6 +459,11 @@ void GtkShell::prepare_process() {
   // GL. A value the user set is kept, and other programs started from here never see ours.
   platform::set_own_environment("GDK_GL", "disable");
   platform::set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  // The pages' scripts are short reactions to the user and to events, which the first
+  // compiler serves well; the optimising compilers' code and data (measured some 7 MB of the
+  // web process at rest) buy them nothing a user would notice.
+  platform::set_own_environment("JSC_useDFGJIT", "0");
+  keep_gl_out_of_window_process();
 }
 
 std::unique_ptr<GtkShell> GtkShell::create() {

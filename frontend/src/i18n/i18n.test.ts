@@ -57,3 +57,62 @@ describe("translation", () => {
     stop();
   });
 });
+
+describe("texts by language", () => {
+  it("gives each language its own chunk with exactly that language's texts", async () => {
+    const chunks = {
+      en: (await import("virtual:parlova-texts/en")).default,
+      es: (await import("virtual:parlova-texts/es")).default,
+    };
+    for (const locale of ["en", "es"] as const) {
+      const expected = Object.assign({}, ...textGroups.map((g) => g[locale])) as Record<string, string>;
+      expect(chunks[locale]).toEqual(expected);
+    }
+  });
+
+  // A page fresh from start: no language's texts loaded yet.
+  async function freshI18n(stored: string) {
+    window.localStorage.setItem("parlova.locale", stored);
+    vi.resetModules();
+    return import("./i18n");
+  }
+
+  it("keeps showing the current language until the other one's texts are in", async () => {
+    const i18n = await freshI18n("en");
+    await i18n.loadTexts("en");
+    const listener = vi.fn();
+    const stop = i18n.subscribeLocale(listener);
+    const switching = i18n.setLocale("es");
+    expect(i18n.t("common.close")).toBe("Close");
+    expect(i18n.getLocale()).toBe("en");
+    expect(window.localStorage.getItem("parlova.locale")).toBe("es");
+    await switching;
+    expect(i18n.t("common.close")).toBe("Cerrar");
+    expect(i18n.getLocale()).toBe("es");
+    expect(document.documentElement.lang).toBe("es");
+    expect(listener).toHaveBeenCalledTimes(1);
+    // Back again: English is loaded, so the switch is immediate.
+    void i18n.setLocale("en");
+    expect(i18n.t("common.close")).toBe("Close");
+    stop();
+  });
+
+  it("lets a later choice win over a language whose texts arrive late", async () => {
+    const i18n = await freshI18n("en");
+    await i18n.loadTexts("en");
+    const late = i18n.setLocale("es");
+    await i18n.setLocale("en");
+    await late;
+    expect(i18n.getLocale()).toBe("en");
+    expect(i18n.t("common.close")).toBe("Close");
+    expect(window.localStorage.getItem("parlova.locale")).toBe("en");
+  });
+
+  it("starts in the stored language once its texts are loaded", async () => {
+    const i18n = await freshI18n("es");
+    expect(i18n.getLocale()).toBe("es");
+    await i18n.loadTexts("es");
+    expect(i18n.t("common.close")).toBe("Cerrar");
+    window.localStorage.setItem("parlova.locale", "en");
+  });
+});

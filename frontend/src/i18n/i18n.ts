@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from "react";
-import { dictionary, type Locale } from "./dictionary";
+import type { Locale } from "./dictionary";
 import { readStored, writeStored } from "../shell/storage";
 
 export type { Locale } from "./dictionary";
@@ -21,13 +21,63 @@ export function getLocale(): Locale {
   return current;
 }
 
-/** Makes "en" or "es" the interface language; anything else is ignored. */
-export function setLocale(value: unknown): void {
-  if (!isLocale(value) || value === current) return;
+// Each language's texts are a chunk of their own: the page carries only the language it
+// shows, and fetches the other (from the core, on this machine) when the user switches.
+const loaders: Record<Locale, () => Promise<{ default: Record<string, string> }>> = {
+  en: () => import("virtual:parlova-texts/en"),
+  es: () => import("virtual:parlova-texts/es"),
+};
+const texts: Partial<Record<Locale, Record<string, string>>> = {};
+const loading: Partial<Record<Locale, Promise<void>>> = {};
+let wanted: Locale = current;
+
+/** Fetches a language's texts once; a failed fetch may be tried again. */
+export function loadTexts(locale: Locale): Promise<void> {
+  if (texts[locale]) return Promise.resolve();
+  return (loading[locale] ??= loaders[locale]().then(
+    (module) => {
+      texts[locale] = module.default;
+    },
+    (error: unknown) => {
+      delete loading[locale];
+      throw error;
+    },
+  ));
+}
+
+function showLocale(value: Locale): void {
   current = value;
-  writeStored(LOCALE_KEY, value);
   document.documentElement.lang = value;
   for (const notify of [...subscribers]) notify();
+}
+
+/**
+ * Makes "en" or "es" the interface language; anything else is ignored. The choice is
+ * stored at once; the screens keep the language they show until the new one's texts are
+ * in (at once when they were loaded before), so no screen shows a bare key. Settles when
+ * the new language shows; a language whose texts cannot be fetched is not shown.
+ */
+export function setLocale(value: unknown): Promise<void> {
+  if (!isLocale(value) || value === wanted) return Promise.resolve();
+  wanted = value;
+  writeStored(LOCALE_KEY, value);
+  if (texts[value]) {
+    showLocale(value);
+    return Promise.resolve();
+  }
+  return loadTexts(value).then(
+    () => {
+      // A later choice wins over one whose texts arrived late.
+      if (wanted === value) showLocale(value);
+    },
+    (error: unknown) => {
+      if (wanted === value) {
+        wanted = current;
+        writeStored(LOCALE_KEY, current);
+      }
+      console.error(`The ${value} texts could not be loaded`, error);
+    },
+  );
 }
 
 export function subscribeLocale(onChange: () => void): () => void {
@@ -44,9 +94,7 @@ export function fillPlaceholders(text: string, params?: Params): string {
 }
 
 export function lookup(locale: Locale, key: string): string {
-  const own = dictionary[locale][key];
-  if (own !== undefined) return own;
-  return dictionary.en[key] ?? key;
+  return texts[locale]?.[key] ?? texts.en?.[key] ?? key;
 }
 
 /** The text for key in the current language. */
