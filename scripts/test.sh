@@ -6,11 +6,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${PARLOVA_BUILD_DIR:-$root/build}"
 
 status=0
-# First, as it needs no build: a header included from a higher layer fails the run.
+"$root/scripts/setup.sh"
+# Before the build, as it needs none (only the python3 that set-up installs): a header
+# included from a higher layer fails the run.
 echo "== layering check"
 "$root/scripts/check-layers.sh" || status=1
-
-"$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 # No suite reaches the desktop's session bus (and so its key store): the core, its tests and
 # the browser all run with a bus address where nothing listens.
