@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <dlfcn.h>
@@ -433,6 +434,11 @@ namespace {
 void keep_gl_out_of_window_process() {
   constexpr const char* kVendorList = "__EGL_VENDOR_LIBRARY_FILENAMES";
   if (std::getenv(kVendorList) || std::getenv("__EGL_VENDOR_LIBRARY_DIRS")) return;
+  // Measured on X11 only; a Wayland window keeps the drivers it may hand buffers through.
+  const char* backend = std::getenv("GDK_BACKEND");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool on_x11 = backend ? std::string_view(backend).starts_with("x11") : !(wayland && *wayland);
+  if (!on_x11) return;
   void* egl = ::dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL);
   if (!egl) return;
   using QueryString = const char* (*)(void*, int);
