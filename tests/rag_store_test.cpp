@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "storage/database.h"
+#include "kb/import.h"
 #include "kb/store.h"
 #include "rag.h"
 #include "support/temp_home.h"
@@ -114,6 +117,23 @@ TEST_F(RagStore, SchemaUpgradesOlderDocumentsOnce) {
   EXPECT_EQ(d.original_source_path, "/old/a.md");
   EXPECT_EQ(count("SELECT folder_managed FROM rag_documents"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_rag_%'"), 6);
+}
+
+// The copies at start are matched to their documents by name, so a data folder that was moved
+// (its rows still name the old place) keeps them; a copy no document names still goes.
+TEST_F(RagStore, CopiesOfAMovedDataFolderSurviveTheSweep) {
+  auto p = with([](sqlite3* c) { return create_rag_project(c, "P", std::nullopt, std::nullopt); });
+  const auto dir = project_documents_dir(p.id);
+  std::filesystem::create_directories(dir);
+  const std::string named = std::string(64, 'a') + ".md", unnamed = std::string(64, 'b') + ".md";
+  for (const auto& name : {named, unnamed}) std::ofstream(dir / name) << "text";
+  with([&](sqlite3* c) {
+    return insert_rag_document(c, p.id, "notes.md", "/home/before-the-move/Parlova/Projects/" + p.id + "/Documents/" + named,
+                               std::nullopt, "hash", "ready");
+  });
+  EXPECT_EQ(sweep_document_copies(*db), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir / named));
+  EXPECT_FALSE(std::filesystem::exists(dir / unnamed));
 }
 
 }  // namespace

@@ -111,6 +111,31 @@ TEST(StorageOrphans, AnyPlainTextStemIsARecording) {
   for (const auto& r : list) EXPECT_DOUBLE_EQ(r.duration, 960.0 / (2 * 48000)) << r.id;
 }
 
+// A file put here under a name of its own is never rewritten from its length: it may still be
+// arriving, or carry chunks after its audio. It is listed once its header agrees with it.
+TEST(StorageOrphans, AFileCopiedInIsListedAsItIsAndNeverCutShort) {
+  StorageHome h;
+  const std::string audio(960, '\x02');
+  const std::string whole = wav_bytes({}, audio);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool listed;
+  } cases[] = {
+      {"complete", whole, true},
+      {"half copied", whole.substr(0, 44 + 480), false},
+      {"a tag after the audio", whole + "LIST" + std::string("\x04\0\0\0", 4) + "INFO", false},
+      {"24-bit", wav_bytes({.bits = 24}, std::string(960, '\x02')), false},
+  };
+  for (const auto& c : cases) write_bytes(h.recordings() / (std::string(c.what) + ".wav"), c.bytes);
+  auto list = load_recordings(*h.db, kNoSessions);
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_bytes(h.recordings() / (std::string(c.what) + ".wav")), c.bytes) << c.what;
+    bool found = std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.id == c.what; });
+    EXPECT_EQ(found, c.listed) << c.what;
+  }
+}
+
 TEST(StorageOrphans, FileWithARowIsNeverRewritten) {
   StorageHome h;
   const std::string id = new_uuid_v4();

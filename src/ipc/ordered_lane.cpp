@@ -1,5 +1,7 @@
 #include "ipc/ordered_lane.h"
 
+#include <cstdio>
+
 namespace parlova {
 
 bool OrderedLane::post(std::function<void()> task) {
@@ -35,7 +37,15 @@ void OrderedLane::drain() {
       queue_.pop_front();
       running_task_ = true;
     }
-    task();
+    // A task that throws must not leave the lane marked as draining: every later command
+    // would wait behind it for good.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[ipc] a command in the ordered lane failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[ipc] a command in the ordered lane failed\n");
+    }
   }
 }
 

@@ -319,8 +319,10 @@ std::size_t sweep_document_copies(Db& db) {
     db.with([&](sqlite3* c) {
       std::set<std::string> named, projects;
       {
+        // By file name: copies are named by their content, and a data folder that was moved or
+        // reached through another path must not make every stored path look unnamed.
         Stmt s(c, "SELECT source_path FROM rag_documents");
-        while (s.step()) named.insert(s.text(0));
+        while (s.step()) named.insert(fs::path(s.text(0)).filename().native());
       }
       {
         Stmt s(c, "SELECT id FROM rag_projects");
@@ -337,7 +339,7 @@ std::size_t sweep_document_copies(Db& db) {
           std::string name = f->path().filename().native();
           if (f->is_symlink(ec) || !f->is_regular_file(ec)) continue;
           bool piece = is_copy_piece_name(name);
-          if (!piece && !(is_managed_copy_name(name) && !named.count(f->path().string()))) continue;
+          if (!piece && !(is_managed_copy_name(name) && !named.count(name))) continue;
           if (fs::remove(f->path(), ec)) ++removed;
         }
         if (!projects.count(project)) {

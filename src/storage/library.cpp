@@ -48,7 +48,11 @@ void put_u32(unsigned char* p, std::uint32_t v) {
 }
 
 // Repairs the header sizes of one orphan file; false leaves it alone (and without a row).
-bool repair_orphan(const fs::path& path, std::uint64_t size, double& duration) {
+// A file named as sessions name theirs (`ours`) gets its sizes from its length. A file
+// someone put here may still be being copied in, or carry chunks after its audio: it is
+// listed as it is when its header agrees with its length, and rewritten only when its sizes
+// are still zero, as a session leaves a file it never got to finish.
+bool repair_orphan(const fs::path& path, std::uint64_t size, bool ours, double& duration) {
   if (size < 44) return false;
   const std::uint64_t data = size - 44;
   if (data > 0xFFFFFFDBull) return false;  // the RIFF size would not fit in 32 bits
@@ -71,8 +75,16 @@ bool repair_orphan(const fs::path& path, std::uint64_t size, double& duration) {
   std::uint16_t channels = static_cast<std::uint16_t>(h[22] | (h[23] << 8));
   std::uint32_t rate = static_cast<std::uint32_t>(h[24]) | (static_cast<std::uint32_t>(h[25]) << 8) |
                        (static_cast<std::uint32_t>(h[26]) << 16) | (static_cast<std::uint32_t>(h[27]) << 24);
-  ok = ok && channels != 0 && rate != 0;
-  if (ok) {
+  const std::uint16_t bits = static_cast<std::uint16_t>(h[34] | (h[35] << 8));
+  ok = ok && channels != 0 && rate != 0 && bits == 16;
+  bool rewrite = ours;
+  if (ok && !ours) {
+    const std::uint32_t stated = static_cast<std::uint32_t>(h[40]) | (static_cast<std::uint32_t>(h[41]) << 8) |
+                                 (static_cast<std::uint32_t>(h[42]) << 16) | (static_cast<std::uint32_t>(h[43]) << 24);
+    rewrite = stated == 0 && std::memcmp(h + 4, "\0\0\0\0", 4) == 0;
+    ok = rewrite || stated == data;
+  }
+  if (ok && rewrite) {
     unsigned char riff_size[4], data_size[4];
     put_u32(riff_size, static_cast<std::uint32_t>(data + 36));
     put_u32(data_size, static_cast<std::uint32_t>(data));
@@ -114,7 +126,7 @@ void recover_orphan_wavs(const fs::path& dir, Db& db, const SessionOpen& session
     auto size = fs::file_size(path, size_ec);
     if (size_ec) continue;
     double duration = 0;
-    if (!repair_orphan(path, size, duration)) continue;
+    if (!repair_orphan(path, size, is_canonical_uuid(id), duration)) continue;
     try {
       insert_recovered_recording(db, id, lossy_utf8(path.string()), duration, size);
     } catch (const CommandError&) {

@@ -1,7 +1,8 @@
-import { useEffect, useRef, type KeyboardEvent } from "react";
+import { useRef } from "react";
 import { createPortal } from "react-dom";
 import { Loader2, ShieldAlert, ShieldQuestion } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
+import { useDialogFocus } from "../shell/dialogFocus";
 import { useWikiTrust, useWikiTrustState, wikiTrust, type WikiTrustStore } from "./wikiTrust";
 import "./knowledge.css";
 
@@ -19,36 +20,11 @@ function OpenTrustDialog({ store }: { store: WikiTrustStore }) {
   const notNow = useRef<HTMLButtonElement>(null);
   const titleId = useRef(`trust-title-${crypto.randomUUID()}`).current;
 
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    notNow.current?.focus();
-    return () => before?.focus();
-  }, []);
-
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      store.dismiss();
-      return;
-    }
-    if (e.key !== "Tab" || !dialog.current) return;
-    const buttons = [...dialog.current.querySelectorAll<HTMLButtonElement>("button:not([disabled])")];
-    if (buttons.length === 0) return;
-    const first = buttons[0]!;
-    const last = buttons[buttons.length - 1]!;
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    }
-  };
+  useDialogFocus(dialog, { initialFocus: () => notNow.current, onEscape: () => store.dismiss() });
 
   return (
     <div className="modal-backdrop trust-backdrop" onMouseDown={(e) => e.target === e.currentTarget && store.dismiss()}>
-      <div ref={dialog} className="confirm-dialog trust-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} onKeyDown={onKeyDown}>
+      <div ref={dialog} className="confirm-dialog trust-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <div className="confirm-icon" aria-hidden>
           <ShieldQuestion size={20} />
         </div>
