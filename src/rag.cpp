@@ -146,6 +146,8 @@ std::vector<std::vector<float>> run_model(RagEngine& engine, const std::vector<s
         } catch (const std::exception&) {
           // A cached file damaged since it was fetched: the digests find it, it is fetched
           // again and the model loads from the sound copies.
+          if (engine.model_files_checked == dir.string()) throw;
+          engine.model_files_checked = dir.string();
           if (!kb::repair_model_files(dir, manifest, hub, progress)) throw;
           **lock = kb::EmbeddingModel::load(dir, manifest);
         }

@@ -29,6 +29,10 @@ struct RagEngine {
   RagEngine();
 
   Guarded<std::shared_ptr<kb::EmbeddingModel>> model;
+  // The model folder whose files were checked by digest after the model failed to load; read
+  // and written with the model's lock held. A model that fails for another reason does not
+  // have its files hashed again on every query.
+  std::string model_files_checked;
   // Passages are embedded one batch per hold of the model's lock, and a batch waits while a
   // query is waiting, so a search is never stuck behind a whole document.
   std::mutex turn_mutex;

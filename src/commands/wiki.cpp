@@ -7,11 +7,20 @@
 #include "storage/database.h"
 #include "kb/store.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 namespace parlova {
 namespace {
 
+// Quoted unless made only of characters no shell reads specially, so that the command the
+// user is asked to trust reads as what will run.
 std::string shell_word(const std::string& word) {
-  if (!word.empty() && word.find_first_of(" \t'\"\\$`") == std::string::npos) return word;
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("_./:=@%+,-").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) return word;
   std::string out = "'";
   for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";

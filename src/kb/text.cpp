@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "kb/import.h"
 #include "kb/pdf_text.h"
 #include "util/text_util.h"
 
@@ -114,6 +115,12 @@ std::string read_document_text(const std::filesystem::path& path) {
     ::close(fd);
     fail("source is not a regular file");
   }
+  // The same ceiling as an import: a source that grew past it is refused, not read whole.
+  constexpr const char* kTooBig = "document exceeds the import size limit (512 MiB)";
+  if (static_cast<std::uint64_t>(st.st_size) > kImportSizeLimit) {
+    ::close(fd);
+    fail(kTooBig);
+  }
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
@@ -126,6 +133,10 @@ std::string read_document_text(const std::filesystem::path& path) {
       fail(std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")");
     }
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kImportSizeLimit) {
+      ::close(fd);
+      fail(kTooBig);
+    }
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
