@@ -1,23 +1,4 @@
-import frame from "./groups/frame";
-import library from "./groups/library";
-import folders from "./groups/folders";
-import playback from "./groups/playback";
-import titlebar from "./groups/titlebar";
-import widget from "./groups/widget";
-import settings from "./groups/settings";
-import recordingSettings from "./groups/recordingSettings";
-import updates from "./groups/updates";
-import recording from "./groups/recording";
-import engine from "./groups/engine";
-import writing from "./groups/writing";
-import transcription from "./groups/transcription";
-import knowledge from "./groups/knowledge";
-import assistant from "./groups/assistant";
-import coach from "./groups/coach";
-import onboarding from "./groups/onboarding";
-import serviceNotices from "./groups/serviceNotices";
-import services from "./groups/services";
-
+/// <reference types="vite/client" />
 export type Locale = "en" | "es";
 
 /** One area's texts in both languages; every key must exist in both. */
@@ -26,7 +7,13 @@ export interface TextGroup {
   es: Record<string, string>;
 }
 
-const groups: TextGroup[] = [frame, titlebar, widget, library, folders, playback, settings, recordingSettings, updates, recording, engine, writing, transcription, knowledge, assistant, coach, onboarding, serviceNotices, services];
+// Every file of groups/, in name order: the same set and order the build puts into each
+// language's script, so a group is never left out of the checks.
+const groups: TextGroup[] = Object.entries(
+  import.meta.glob<TextGroup>("./groups/*.ts", { eager: true, import: "default" }),
+)
+  .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+  .map(([, group]) => group);
 
 function merge(locale: Locale): Record<string, string> {
   return Object.assign({}, ...groups.map((g) => g[locale])) as Record<string, string>;

@@ -100,7 +100,8 @@ export class WikiTrustStore {
       }
     }
     const waiting = await this.check(request.projectId);
-    if (this.state.request !== null && this.state.request.projectId !== request.projectId) return;
+    // Dismissed meanwhile, or another wiki's question took its place: that stands.
+    if (this.state.request?.projectId !== request.projectId) return;
     this.set({
       ...this.state,
       request: waiting.length === 0 ? null : { projectId: request.projectId, entries: waiting, busy: false, error },

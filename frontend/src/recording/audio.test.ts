@@ -4,7 +4,7 @@ import { audioModeFor, newCaptureId } from "./audioMode";
 import { barLevel, isSpeaking, levelFromTimeDomain } from "./levels";
 import { RecordingStopwatch } from "./stopwatch";
 import { BLOCK_SAMPLES, BlockCourier, HELD_LIMIT, PcmBlockCollector, UNTAKEN_LIMIT } from "./worklets/pcmBlocks";
-import { MAX_BACKLOG_SAMPLES, PcmSourceRing, samplesOf } from "./worklets/sourceRing";
+import { CATCH_UP_ABOVE_SAMPLES, MAX_BACKLOG_SAMPLES, PcmSourceRing, samplesOf } from "./worklets/sourceRing";
 
 beforeEach(() => setLocale("en"));
 
@@ -129,6 +129,25 @@ describe("system-audio ring", () => {
     expect(Math.round(out[0]! * 32768)).toBe(firstKept % 32768);
     expect(Math.round(out[MAX_BACKLOG_SAMPLES - 1]! * 32768)).toBe((total - 1) % 32768);
     expect([...out.subarray(MAX_BACKLOG_SAMPLES)]).toEqual(new Array(10).fill(0));
+  });
+
+  it("after a stall draws the system audio back towards the microphone, in order", () => {
+    const ring = new PcmSourceRing();
+    // A second of backlog, then the audio thread and the core keep pace again.
+    for (let start = 0; start < 48_000; start += 480) ring.write(ramp(start, 480));
+    const out = new Float32Array(128);
+    let written = 48_000;
+    for (let quantum = 0; quantum < 48_000 * 120 / 128; quantum++) {
+      ring.write(ramp(written % 32768, 128));
+      written += 128;
+      ring.read(out);
+      // Within a quantum the samples follow one another, at most one passed over.
+      const step = (Math.round(out[127]! * 32768) - Math.round(out[0]! * 32768) + 32768) % 32768;
+      expect(step).toBeGreaterThanOrEqual(127);
+      expect(step).toBeLessThanOrEqual(129);
+    }
+    expect(ring.available).toBeLessThanOrEqual(CATCH_UP_ABOVE_SAMPLES + 128);
+    expect(ring.available).toBeGreaterThanOrEqual(CATCH_UP_ABOVE_SAMPLES);
   });
 
   it("wraps around while staying in order", () => {

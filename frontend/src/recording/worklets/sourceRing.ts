@@ -9,6 +9,9 @@
  */
 export const MAX_BACKLOG_SAMPLES = 144_000;
 
+/** The backlog kept without catching up: a tenth of a second at 48 kHz. */
+export const CATCH_UP_ABOVE_SAMPLES = 4_800;
+
 export class PcmSourceRing {
   readonly ring: Float32Array;
   readIndex = 0;
@@ -33,9 +36,20 @@ export class PcmSourceRing {
     }
   }
 
-  /** Fills `out` from the ring, with silence once it runs dry. */
+  /**
+   * Fills `out` from the ring, with silence once it runs dry. After a stall the backlog
+   * would keep the system audio that late behind the microphone for the rest of the
+   * recording: while more waits than this read and a short margin, a sample in 64 is passed
+   * over, so the two draw together again within a minute or so per second of backlog.
+   */
   read(out: Float32Array): void {
     const { ring, capacity } = this;
+    const excess = this.available - out.length - CATCH_UP_ABOVE_SAMPLES;
+    if (excess > 0) {
+      const skip = Math.min(excess, Math.max(1, out.length >> 6));
+      this.readIndex = (this.readIndex + skip) % capacity;
+      this.available -= skip;
+    }
     for (let i = 0; i < out.length; i++) {
       if (this.available > 0) {
         out[i] = ring[this.readIndex]!;
