@@ -137,15 +137,17 @@ describe("system-audio ring", () => {
     for (let start = 0; start < 48_000; start += 480) ring.write(ramp(start, 480));
     const out = new Float32Array(128);
     let written = 48_000;
+    // Two minutes of quanta: the first one out of order is reported, not 45,000 expectations.
+    let outOfOrder: { quantum: number; step: number } | null = null;
     for (let quantum = 0; quantum < 48_000 * 120 / 128; quantum++) {
       ring.write(ramp(written % 32768, 128));
       written += 128;
       ring.read(out);
       // Within a quantum the samples follow one another, at most one passed over.
       const step = (Math.round(out[127]! * 32768) - Math.round(out[0]! * 32768) + 32768) % 32768;
-      expect(step).toBeGreaterThanOrEqual(127);
-      expect(step).toBeLessThanOrEqual(129);
+      if (outOfOrder === null && (step < 127 || step > 129)) outOfOrder = { quantum, step };
     }
+    expect(outOfOrder).toBeNull();
     expect(ring.available).toBeLessThanOrEqual(CATCH_UP_ABOVE_SAMPLES + 128);
     expect(ring.available).toBeGreaterThanOrEqual(CATCH_UP_ABOVE_SAMPLES);
   });
