@@ -427,7 +427,10 @@ TEST_F(RagCommands, DemoProjectOnAFreshHome) {
   EXPECT_EQ(demo["documentCount"], 3);
   EXPECT_GT(demo["chunkCount"].get<int>(), 0);
   std::vector<std::string> names;
-  for (auto& d : ok("rag_list_documents", {{"projectId", demo["id"]}})) names.push_back(d["name"]);
+  for (auto& d : ok("rag_list_documents", {{"projectId", demo["id"]}})) {
+    names.push_back(d["name"]);
+    EXPECT_EQ(d["originalSourcePath"], nullptr);  // written for the import and removed: no original
+  }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"precios.md", "preguntas.md", "producto.md"}));
   auto hits = ok("rag_search", {{"projectId", demo["id"]}, {"query", "precio plan Team usuario"}});
