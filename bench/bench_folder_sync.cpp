@@ -2,6 +2,8 @@
 // passed over again and again as the background task does every three seconds. Prints the
 // time of one pass and how long the database lock was held during it (the time other
 // commands, searches and the coach may have to wait), then the same with one file changed.
+// The goal for the unchanged pass is under 100 ms, its write (every document 'indexed' with a
+// fresh time) included.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,7 +76,7 @@ int main() {
     });
     unchanged.pass_ms.push_back(ms(Clock::now() - t));
     unchanged.lock_ms.push_back(ms(stats.db_lock_held));
-    if (outcome.changed || stats.files_read != 0) std::printf("unexpected: an unchanged pass read or wrote\n");
+    if (outcome.changed || stats.files_read != 0) std::printf("unexpected: an unchanged pass read or changed files\n");
   }
   unchanged.print("5,000 unchanged files");
 

@@ -6,6 +6,7 @@
 // Lock order: the sync lock first, then the database lock, which each database step takes
 // and releases by itself; the database lock is free while files are scanned and embedded.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -34,6 +35,10 @@ struct RagFolderService {
   // Guards no data: whoever holds it is the only one linking, unlinking or syncing. A holder
   // that failed unexpectedly leaves it poisoned for the rest of the process.
   Guarded<Idle> sync;
+  // When the last sync of linked folders (a link's first sync, a manual sync, a pass) ended;
+  // read and written only under the sync lock. The periodic pass keeps its interval from it,
+  // so a long link or manual sync is not followed at once by a pass over the same folders.
+  std::optional<std::chrono::steady_clock::time_point> last_sync_end;
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
   // Files whose text could not be extracted; used only under the sync lock.
@@ -92,16 +97,21 @@ void emit_folders_changed(App& app, const std::string& project_id);
 
 // One pass over every linked folder, in project and path order, under the sync lock. A
 // folder that fails is reported and the pass goes on with the next; the stop flag ends the
-// pass between folders and between files.
+// pass between folders and between files. When less than `min_gap` has passed since the last
+// linked-folder work ended, nothing is synced and `deferred` says how much longer to wait.
 struct FolderPassResult {
   std::vector<kb::FolderOutcome> synced;
   std::vector<std::pair<std::string, std::string>> failed;  // folder id, error text
+  std::chrono::steady_clock::duration deferred{0};
 };
-FolderPassResult sync_all_linked_folders(Db& db, RagEngine& engine, RagFolderService& service);
+FolderPassResult sync_all_linked_folders(Db& db, RagEngine& engine, RagFolderService& service,
+                                         std::chrono::steady_clock::duration min_gap = {});
 
-// One pass as the periodic task runs it: events for the folders whose state changed, one
-// log line per failure. Never throws.
-void run_periodic_folder_pass(App& app, Db& db, RagEngine& engine, RagFolderService& service);
+// One pass as the periodic task runs it: one event for every folder it synced, one log line
+// per failure. Never throws; gives the pass's `deferred` (zero when it ran).
+std::chrono::steady_clock::duration run_periodic_folder_pass(App& app, Db& db, RagEngine& engine,
+                                                             RagFolderService& service,
+                                                             std::chrono::steady_clock::duration min_gap = {});
 
 // Starts the periodic sync on the application's run time, at most once per process.
 void start_folder_sync_task(App& app, std::shared_ptr<Db> db, std::shared_ptr<RagEngine> engine,

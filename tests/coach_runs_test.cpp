@@ -9,7 +9,10 @@
 #include "ai/coach/prompts.h"
 #include "ai/coach/runs.h"
 #include "ai/providers/prompt_language.h"
+#include "ai/wiki/mcp_client.h"
+#include "ai/wiki/project.h"
 #include "ai/wiki/wiki_navigator.h"
+#include "kb/linked_store.h"
 #include "storage/database.h"
 #include "support/provider_double.h"
 #include "support/rag_fixtures.h"
@@ -21,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProviderDouble;
 using testing::ScriptedReply;
+using testing::write_bytes;
 namespace wire = testing::wire;
 
 struct Seen {
@@ -446,11 +450,271 @@ TEST_F(CoachProjectTest, AnEmptyResearchAnswerIsAnError) {
   EXPECT_EQ(std::get<std::string>(out), "empty response");
 }
 
+TEST_F(CoachProjectTest, ResearchWithoutTheSearchModelReadsInstead) {
+  testing::FakeHttpServer empty_hub;  // answers 404 for every model file
+  RagEngine& engine = core.app.state<RagEngine>();
+  **engine.model.lock() = nullptr;
+  std::filesystem::remove_all(model_cache_dir(hub.manifest));
+  engine.configure(empty_hub.url(), hub.manifest);
+  auto out = research(*this, {R"({"tool":"search_wiki","query":"frame size"})", R"({"tool":"list_documents"})",
+                              "Take the 54 cm frame."});
+  ASSERT_TRUE(std::holds_alternative<ElaborateResult>(out)) << std::get<std::string>(out);
+  auto j = to_json(std::get<ElaborateResult>(out));
+  const std::string notice = "The wiki's documents could not be searched because the search model is not available.";
+  EXPECT_EQ(j["answer"], notice + "\n\nTake the 54 cm frame.");
+  ASSERT_EQ(j["toolSteps"].size(), 2u);
+  EXPECT_EQ(j["toolSteps"][0]["resultSummary"],
+            "search unavailable: the project's documents cannot be searched right now; use list_documents and "
+            "read_document instead");
+  auto steps = progress(drain());
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), notice), 1);
+}
+
 TEST_F(CoachProjectTest, ResearchPlainReplyIsTheAnswerAsReceived) {
   auto j = to_json(std::get<ElaborateResult>(research(*this, {"  plain words\n"})));
   // The completion helper trims; the loop keeps the reply as the helper gave it.
   EXPECT_EQ(j["answer"], "plain words");
   EXPECT_EQ(j["toolSteps"], Json::array());
+}
+
+TEST_F(CoachProjectTest, ResearchLoopStopsAfterFiveTurns) {
+  std::size_t turns = 0;
+  auto out = research(*this,
+                      {R"({"tool":"list_documents"})", R"({"tool":"search_wiki","query":"frame"})",
+                       R"({"tool":"search_wiki","query":"rider height"})", R"({"tool":"read_document","documentId":"x"})",
+                       R"({"tool":"search_wiki","query":"carbon"})", "Written from five tools."},
+                      &turns);
+  ASSERT_TRUE(std::holds_alternative<ElaborateResult>(out)) << std::get<std::string>(out);
+  auto j = to_json(std::get<ElaborateResult>(out));
+  EXPECT_EQ(j["toolSteps"].size(), 5u);
+  EXPECT_EQ(j["answer"], "Written from five tools.");
+  EXPECT_EQ(turns, 6u);  // five research turns, then the run's own answer
+  auto steps = progress(drain());
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "Researching the wiki (5/6)"), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "Researching the wiki (6/6)"), 0);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "Writing the answer from the sources consulted"), 1);
+}
+
+TEST_F(CoachProjectTest, ResearchLoopStopsOnceTheEvidenceIsFull) {
+  int calls = 0;
+  auto d = deps();
+  d.hooks = fake_tools();
+  d.providers = [&](const ai::ProviderConfig& c) {
+    ++calls;
+    answer({R"({"tool":"list_documents"})"});
+    return ai::build_provider(c);
+  };
+  auto [sender, wake] = make_wake();
+  const std::string full(kCoachContextChars, 'e');
+  WikiResearchInputs in{"full", provider(), deadline_after(std::chrono::seconds(60)), project_id, "Which frame?", "",
+                        std::nullopt, full, std::make_shared<std::atomic<bool>>(false), wake};
+  std::vector<kb::RagSearchHit> hits;
+  auto out = run_wiki_research(in, d, hits);
+  ASSERT_EQ(out.index(), 0u) << std::get<1>(out);
+  auto& outcome = std::get<0>(out);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(outcome.tool_steps.size(), 1u);  // the tool that ran is recorded, its result had no room
+  EXPECT_EQ(outcome.evidence, full);
+  EXPECT_FALSE(outcome.answer.has_value());
+}
+
+// ---- the companion wiki in a run ---------------------------------------------------------
+
+// A knowledge project linked to the wiki folder of a companion project, with the navigator
+// replaced by a double that answers with `outcome`.
+struct CoachWikiTest : CoachRunsTest {
+  testing::TinyModelHub hub;
+  testing::FakeHttpServer empty_hub;  // answers 404 for every model file
+  fs::path root = fs::canonical(core.home.path()) / "morvane";
+  fs::path wiki = root / "wiki";
+  std::string project_id;
+  std::optional<WikiNavRequest> asked;
+  const std::string page_text = "Frame sizes depend on rider height. A 54 cm frame fits riders from 170 to 178 cm.";
+
+  // `with_model` false: the search model cannot be had, as on a machine that never got it.
+  void set_up(bool with_model) {
+    if (with_model) {
+      hub.attach(core.app.state<RagEngine>());
+    } else {
+      core.app.state<RagEngine>().configure(empty_hub.url(), hub.manifest);
+    }
+    write_bytes(root / ".substrate.json", "{}");
+    write_bytes(root / "scripts/morvane/launch-plugin.mjs", "");
+    write_bytes(wiki / "domains/frames.md", page_text);
+    write_bytes(wiki / "domains/wheels.md", "Wheels of 29 inches roll over roots more easily.");
+    write_bytes(wiki / "domains/brakes.md", "Disc brakes stop well in the rain.");
+    project_id = core.invoke("rag_create_project", {{"input", {{"name", "Bikes"}, {"prompt", "Be precise."}}}}).value["id"];
+    auto folder = core.invoke("rag_link_folder", {{"projectId", project_id}, {"directoryPath", wiki.string()}});
+    ASSERT_EQ(folder.status, 200) << folder.value.dump();
+    ASSERT_EQ(folder.value["status"], with_model ? "watching" : "error");
+    drain();
+  }
+  static WikiNavOutcome navigated() {
+    WikiNavOutcome o;
+    o.kind = WikiNavOutcome::Kind::Navigated;
+    WikiPage page;
+    page.path = "domains/frames.md";
+    o.result.pages.push_back(page);
+    o.result.trace = {{"wiki_find", "frame size", 1, 5},
+                      {"wiki_find", "rider height frame", 1, 4},
+                      {"wiki_find", "wheels roots brakes rain", 2, 3},
+                      {"wiki_read", "Frames", 1, 2}};
+    o.result.elapsed_ms = 20;
+    return o;
+  }
+  CoachRunDeps deps_navigating(WikiNavOutcome outcome) {
+    auto d = deps();
+    d.hooks.navigate = [this, outcome](WikiNavigatorState&, const WikiNavRequest& r, SteadyTime, const std::atomic<bool>*) {
+      asked = r;
+      return outcome;
+    };
+    return d;
+  }
+  std::string system_prompt() {
+    return parse_json(model.requests().back().body)["messages"][0]["content"].get<std::string>();
+  }
+  CoachSuggestRequest project_suggestion(const std::string& run_id) {
+    auto r = suggestion(run_id);
+    r.project_id = project_id;
+    return r;
+  }
+};
+
+TEST_F(CoachWikiTest, SuggestionReadsTheWikiRerankedAndSupplemented) {
+  set_up(true);
+  answer({"- 54 cm"});
+  auto d = deps_navigating(navigated());
+  run_coach_suggestion(project_suggestion("w1"), d);
+  auto seen = drain();
+  auto steps = progress(seen);
+  ASSERT_EQ(steps.size(), 6u) << Json(steps).dump();
+  EXPECT_EQ(steps[0], "Looking for context for the suggestions");
+  EXPECT_EQ(steps[1], "Searching the Morvane wiki for the suggestion");
+  EXPECT_EQ(steps[2], "Expanding with local semantic search");
+  EXPECT_EQ(steps[3].rfind("Semantic search: 1 documento nuevo (domains/", 0), 0u) << steps[3];
+  EXPECT_EQ(steps[4].rfind("Semantic search: 1 documento nuevo (domains/", 0), 0u) << steps[4];
+  EXPECT_EQ(steps[5], "Preparing suggestions with sources");
+  EXPECT_EQ(deltas(seen).back(), "done:complete");
+
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->linked_folder, wiki);
+  EXPECT_EQ(asked->signature, core.app.state<Db>().with([&](sqlite3* c) { return kb::linked_folders_signature(c, project_id); }));
+  auto system = system_prompt();
+  EXPECT_NE(system.find("Project instructions: Be precise."), std::string::npos);
+  EXPECT_NE(system.find("\n## Documentos Morvane seleccionados\n- domains/frames.md\n"), std::string::npos);
+  EXPECT_NE(system.find("\n## Fragmento RAG [domains/frames.md#0]\n" + page_text), std::string::npos);
+  EXPECT_NE(system.find("\n## Fragmento semántico [domains/wheels.md#0]\n"), std::string::npos);
+  EXPECT_NE(system.find("\n## Fragmento semántico [domains/brakes.md#0]\n"), std::string::npos);
+  for (const auto& s : seen) {
+    if (s.name == "coach:progress" && s.payload["message"] == "Preparing suggestions with sources") {
+      ASSERT_EQ(s.payload["sources"].size(), 3u);
+      EXPECT_EQ(s.payload["sources"][0]["documentName"], "domains/frames.md");
+    }
+  }
+}
+
+TEST_F(CoachWikiTest, HowTheNavigationEndsDecidesTheRun) {
+  set_up(true);
+  struct Case {
+    WikiNavOutcome::Kind kind;
+    std::string done;
+    bool model_called;
+  } cases[] = {{WikiNavOutcome::Kind::Failed, "done:complete", true},
+               {WikiNavOutcome::Kind::TimedOut, "done:timeout", false},
+               {WikiNavOutcome::Kind::Cancelled, "done:cancelled", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    answer({"- fine"});
+    auto before = model.requests().size();
+    WikiNavOutcome outcome;
+    outcome.kind = c.kind;
+    outcome.error = "the server did not start";
+    auto d = deps_navigating(outcome);
+    run_coach_suggestion(project_suggestion("nav" + std::to_string(n++)), d);
+    auto seen = drain();
+    EXPECT_EQ(deltas(seen).back(), c.done);
+    EXPECT_EQ(model.requests().size() > before, c.model_called);
+    bool warned = false;
+    for (const auto& s : seen) {
+      warned = warned || (s.name == "coach:log" && s.payload["message"] == "suggest Morvane unavailable: the server did not start");
+    }
+    EXPECT_EQ(warned, c.kind == WikiNavOutcome::Kind::Failed);
+  }
+}
+
+// Without the search model the project's documents cannot be searched; the wiki, which the
+// companion tool reads itself, still is, and the run says once what it could not do.
+TEST_F(CoachWikiTest, SuggestionWithoutTheSearchModelStillReadsTheWiki) {
+  set_up(false);
+  auto old = ai::prompt_language();
+  struct Case {
+    ai::PromptLanguage language;
+    std::string notice;
+  } cases[] = {
+      {ai::PromptLanguage::English, "The wiki's documents could not be searched because the search model is not available."},
+      {ai::PromptLanguage::Spanish,
+       "No se pudo buscar en los documentos de la wiki porque el modelo de búsqueda no está disponible."},
+  };
+  auto outcome = navigated();
+  outcome.result.pages[0].content = page_text;
+  for (const auto& c : cases) {
+    ai::set_prompt_language(c.language);
+    answer({"- 54 cm"});
+    auto d = deps_navigating(outcome);
+    run_coach_suggestion(project_suggestion(c.notice.substr(0, 2)), d);
+    auto seen = drain();
+    auto steps = progress(seen);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), c.notice), 1);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "Searching the Morvane wiki for the suggestion"), 1);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "Expanding with local semantic search"), 0);
+    EXPECT_EQ(deltas(seen).back(), "done:complete");
+    EXPECT_NE(system_prompt().find("\n## Página Morvane [domains/frames.md#0]\n" + page_text), std::string::npos);
+  }
+  ai::set_prompt_language(old);
+}
+
+// A consultation on a machine that never got the search model: the trusted companion wiki is
+// read over MCP all the same, and the answer says once that the documents could not be searched.
+TEST_F(CoachRunsTest, ConsultationWithoutTheSearchModelReadsTheWikiOverMcp) {
+  ASSERT_TRUE(node_program()) << "node is needed for this test";
+  const fs::path fixtures = fs::path(PARLOVA_TESTS_DIR) / "fixtures";
+  testing::TinyModelHub hub;
+  testing::FakeHttpServer empty_hub;  // answers 404 for every model file
+  core.app.state<RagEngine>().configure(empty_hub.url(), hub.manifest);
+  fs::path root = fs::canonical(core.home.path()) / "proj";
+  fs::copy(fixtures / "morvane_project", root, fs::copy_options::recursive);
+  fs::create_directory_symlink(fs::path(PARLOVA_TESTS_DIR).parent_path() / "frontend/node_modules", root / "node_modules");
+  auto& navigator = core.app.state<WikiNavigatorState>();
+  navigator.trust_store = core.home.path() / "wikiTrust.json";
+  trust_wiki_project(resolve_wiki_project(root / "wiki"), navigator.trust_store);
+  std::string project = core.invoke("rag_create_project", {{"input", {{"name", "Sales"}}}}).value["id"];
+  auto folder = core.invoke("rag_link_folder", {{"projectId", project}, {"directoryPath", (root / "wiki/sales").string()}});
+  EXPECT_EQ(folder.value["status"], "error");  // no file could be indexed
+  EXPECT_EQ(folder.value["fileCount"], 2);
+
+  answer({"Forty euros per seat and month [sales/pricing.md#0]."});
+  ElaborateRequest r;
+  r.provider = provider();
+  r.transcript = "¿Cuánto cuesta el standard plan por seat con el código PRICE-2024?";
+  r.project_id = project;
+  r.investigate = true;
+  auto d = deps();
+  d.hooks = coach_wiki_hooks();
+  auto out = coach_elaborate(r, d);
+  navigator.sessions.clear();  // ends the server
+  ASSERT_TRUE(std::holds_alternative<ElaborateResult>(out)) << std::get<std::string>(out);
+  auto j = to_json(std::get<ElaborateResult>(out));
+  const std::string notice = "The wiki's documents could not be searched because the search model is not available.";
+  EXPECT_EQ(j["answer"], notice + "\n\nForty euros per seat and month [sales/pricing.md#0].");
+  ASSERT_FALSE(j["rag"]["hits"].empty());
+  EXPECT_EQ(j["rag"]["hits"][0]["documentName"], "sales/pricing.md");
+  ASSERT_TRUE(j.contains("toolSteps"));
+  EXPECT_EQ(j["toolSteps"][0]["tool"], "wiki_find");
+  auto system = parse_json(model.requests().back().body)["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(system.find("\n## Página Morvane [sales/pricing.md#0]\n"), std::string::npos) << system;
+  EXPECT_NE(system.find("40 euros per seat"), std::string::npos);
+  auto steps = progress(drain());
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), notice), 1);
 }
 
 // ---- the connection test -----------------------------------------------------------------

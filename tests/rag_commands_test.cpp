@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "storage/database.h"
 #include "platform/paths.h"
+#include "rag_folders.h"
 #include "support/program.h"
 #include "support/rag_fixtures.h"
 #include "support/test_core.h"
@@ -55,7 +58,8 @@ TEST_F(RagCommands, ProjectsAndStatus) {
   EXPECT_NE(error("rag_create_project", {{"input", {{"color", "#fff"}}}}).find("input"), std::string::npos);
 
   auto all = ok("rag_status", {{"projectId", nullptr}});
-  EXPECT_EQ(all.dump(), R"({"projectCount":1,"documentCount":0,"chunkCount":0,"embeddingModel":"intfloat/multilingual-e5-small"})");
+  EXPECT_EQ(all.dump(),
+            R"({"projectCount":1,"documentCount":0,"indexedDocumentCount":0,"chunkCount":0,"embeddingModel":"intfloat/multilingual-e5-small"})");
   EXPECT_EQ(ok("rag_status", {{"projectId", "unknown"}})["projectCount"], 1);
   EXPECT_EQ(ok("rag_list_folders", {{"projectId", id}}), Json::array());
   EXPECT_EQ(ok("rag_delete_project", {{"id", "unknown"}}), nullptr);
@@ -111,7 +115,7 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
   write_bytes(docs / "pricing.md", "# Pricing\nThe Scale plan costs 49 EUR and includes single sign-on.\n");
   fs::remove(docs / "Informe t\xC3\xA9" "cnico.txt");
   auto report = ok("rag_refresh_imported", {{"projectId", id}});
-  EXPECT_EQ(report.dump(), R"({"scanned":2,"refreshed":1,"unchanged":0,"unavailable":1,"errors":0})");
+  EXPECT_EQ(report.dump(), R"({"scanned":2,"refreshed":1,"unchanged":0,"unavailable":1,"errors":0,"withoutOriginal":0})");
   EXPECT_EQ(ok("rag_refresh_imported", {{"projectId", id}})["refreshed"], 0);
   EXPECT_FALSE(fs::exists(pricing_copy));
   hits = ok("rag_search", {{"projectId", id}, {"query", "single sign-on Scale"}});
@@ -175,6 +179,13 @@ TEST_F(RagCommands, AnUploadedDocumentIsImportedUnderItsName) {
   EXPECT_EQ(doc["name"], "Precios 2025.md");
   EXPECT_EQ(doc["status"], "indexed");
   EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "Team plan"}})[0]["documentName"], "Precios 2025.md");
+  // The temporary file it came through is no original: none is named, and a refresh counts
+  // the document as one without an original rather than as an original gone.
+  EXPECT_EQ(doc["originalSourcePath"], nullptr);
+  auto refreshed = ok("rag_refresh_imported", {{"projectId", id}});
+  EXPECT_EQ(refreshed["withoutOriginal"], 1);
+  EXPECT_EQ(refreshed["unavailable"], 0);
+  EXPECT_EQ(refreshed["scanned"], 1);
   // Only the upload's own files count: the embedding runtime keeps files of its own there.
   auto leftovers = [&] {
     std::vector<std::string> ours;
@@ -351,7 +362,44 @@ TEST_F(RagCommands, DirectoryImportOrderAndSkips) {
   fs::path empty = core.home.path() / "empty";
   fs::create_directories(empty);
   EXPECT_EQ(ok("rag_import_directory", {{"projectId", id}, {"directoryPath", empty.string()}}).dump(),
-            R"({"directoryPath":")" + empty.string() + R"(","discoveredCount":0,"importedCount":0,"errorCount":0,"results":[]})");
+            R"({"directoryPath":")" + empty.string() +
+                R"(","discoveredCount":0,"importedCount":0,"errorCount":0,"skippedCount":0,"results":[]})");
+}
+
+// A folder below the chosen one that cannot be listed (here: its path is longer than the
+// system takes, which holds for every user) is passed over and counted; the rest is imported.
+TEST_F(RagCommands, AFolderThatCannotBeListedIsSkippedAndCounted) {
+  auto id = project();
+  fs::path root = core.home.path() / "tree";
+  write_bytes(root / "a.md", "Alpha notes.\n");
+  fs::create_directories(root / "deep");
+  const std::string level(250, 'd');
+  // Made and removed one level at a time, relative to the level above.
+  std::vector<int> levels{::open((root / "deep").c_str(), O_RDONLY | O_DIRECTORY)};
+  for (int i = 0; i < 20 && levels.back() >= 0; ++i) {
+    ::mkdirat(levels.back(), level.c_str(), 0755);
+    levels.push_back(::openat(levels.back(), level.c_str(), O_RDONLY | O_DIRECTORY));
+  }
+  ASSERT_GE(levels.back(), 0);
+  auto r = ok("rag_import_directory", {{"projectId", id}, {"directoryPath", root.string()}});
+  EXPECT_EQ(r["discoveredCount"], 1);
+  EXPECT_EQ(r["importedCount"], 1);
+  EXPECT_EQ(r["skippedCount"], 1);
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    if (i + 1 < levels.size()) ::unlinkat(levels[i], level.c_str(), AT_REMOVEDIR);
+    ::close(levels[i]);
+  }
+}
+
+TEST_F(RagCommands, TheExitStopsAnImport) {
+  auto id = project();
+  write_bytes(docs / "a.md", "Alpha notes.\n");
+  core.app.state<RagFolderService>().stop = true;
+  EXPECT_EQ(error("rag_import_directory", {{"projectId", id}, {"directoryPath", docs.string()}}),
+            "the import was stopped because Parlova is closing");
+  EXPECT_EQ(error("rag_import_documents", {{"projectId", id}, {"sourcePaths", {(docs / "a.md").string()}}}),
+            "the import was stopped because Parlova is closing");
+  EXPECT_EQ(ok("rag_list_documents", {{"projectId", id}}), Json::array());
 }
 
 TEST_F(RagCommands, PdfTextIsExtractedAndBadPdfsFailCleanly) {
@@ -379,7 +427,10 @@ TEST_F(RagCommands, DemoProjectOnAFreshHome) {
   EXPECT_EQ(demo["documentCount"], 3);
   EXPECT_GT(demo["chunkCount"].get<int>(), 0);
   std::vector<std::string> names;
-  for (auto& d : ok("rag_list_documents", {{"projectId", demo["id"]}})) names.push_back(d["name"]);
+  for (auto& d : ok("rag_list_documents", {{"projectId", demo["id"]}})) {
+    names.push_back(d["name"]);
+    EXPECT_EQ(d["originalSourcePath"], nullptr);  // written for the import and removed: no original
+  }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"precios.md", "preguntas.md", "producto.md"}));
   auto hits = ok("rag_search", {{"projectId", demo["id"]}, {"query", "precio plan Team usuario"}});
@@ -394,6 +445,52 @@ TEST_F(RagCommands, DemoProjectOnAFreshHome) {
   if (saved) ::setenv("TMPDIR", old.c_str(), 1); else ::unsetenv("TMPDIR");
   EXPECT_EQ(english["name"], "Demo wiki");
   EXPECT_TRUE(fs::is_empty(tmp));
+  // The samples were written for the import and removed: nothing to follow, nothing missing.
+  auto report = ok("rag_refresh_imported", {{"projectId", demo["id"]}});
+  EXPECT_EQ(report["withoutOriginal"], 3);
+  EXPECT_EQ(report["unavailable"], 0);
+}
+
+// Documents made before no original was recorded for staged files name their temporary file:
+// a refresh counts them the same way and stops naming it.
+TEST_F(RagCommands, AStaleStagingPathIsNoOriginal) {
+  auto id = project();
+  write_bytes(docs / "a.md", "Alpha notes.\n");
+  auto doc = ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "a.md").string()}});
+  std::string staged = (platform::temp_dir() / "parlova-doc-Ab12Cd" / "a.md").string();
+  core.app.state<Db>().with([&](sqlite3* c) {
+    Stmt(c, "UPDATE rag_documents SET original_source_path = ?1").bind(1, staged).run();
+  });
+  auto report = ok("rag_refresh_imported", {{"projectId", id}});
+  EXPECT_EQ(report["withoutOriginal"], 1);
+  EXPECT_EQ(report["unavailable"], 0);
+  EXPECT_EQ(ok("rag_list_documents", {{"projectId", id}})[0]["originalSourcePath"], nullptr);
+}
+
+// With the search model missing every import ends in 'error': the counts say how many of the
+// documents a search reaches, and a linked folder how many of its files.
+TEST_F(RagCommands, CountsTellIndexedDocumentsFromDocuments) {
+  auto id = project();
+  write_bytes(docs / "a.md", "Alpha notes.\n");
+  write_bytes(docs / "b.md", "Beta notes.\n");
+  testing::FakeHttpServer empty_hub;  // answers 404 for every model file
+  core.app.state<RagEngine>().configure(empty_hub.url(), hub.manifest);
+  error("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "a.md").string()}});
+  fs::path wiki = core.home.path() / "wiki";
+  write_bytes(wiki / "x.md", "Ex notes.\n");
+  write_bytes(wiki / "y.md", "Why notes.\n");
+  auto folder = ok("rag_link_folder", {{"projectId", id}, {"directoryPath", fs::canonical(core.home.path()).string() + "/wiki"}});
+  EXPECT_EQ(folder["documentCount"], 0);
+  EXPECT_EQ(folder["fileCount"], 2);
+  EXPECT_EQ(ok("rag_list_projects")[0]["indexedDocumentCount"], 0);
+  hub.attach(core.app.state<RagEngine>());
+  ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "b.md").string()}});
+  auto listed = ok("rag_list_projects")[0];
+  EXPECT_EQ(listed["documentCount"], 2);
+  EXPECT_EQ(listed["indexedDocumentCount"], 1);
+  auto status = ok("rag_status", {{"projectId", id}});
+  EXPECT_EQ(status["documentCount"], 2);
+  EXPECT_EQ(status["indexedDocumentCount"], 1);
 }
 
 TEST_F(RagCommands, DemoProjectWithoutAModelLeavesNothing) {

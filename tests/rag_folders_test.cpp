@@ -13,6 +13,7 @@
 #include "kb/linked_scan.h"
 #include "kb/linked_sync.h"
 #include "kb/pdf_text.h"
+#include "kb/tree_walk.h"
 #include "rag_folders.h"
 #include "support/rag_fixtures.h"
 #include "support/test_core.h"
@@ -165,6 +166,71 @@ TEST_F(LinkedScan, RootChecks) {
   }
 }
 
+// ---- the walk of a folder tree -----------------------------------------------------------
+
+TEST_F(LinkedScan, AnEntryThatVanishesIsCountedAndTheWalkGoesOn) {
+  write_bytes(root / "keep.md", "k");
+  write_bytes(root / "gone.md", "g");
+  write_bytes(root / "gone-dir" / "x.md", "x");
+  write_bytes(root / "sub" / "deep.md", "d");
+  std::vector<std::string> found;
+  kb::TreeWalk walk;
+  walk.wanted = kb::is_supported_linked_file;
+  walk.found = [&](const std::string& path, const struct stat&) {
+    found.push_back(fs::path(path).lexically_relative(root).string());
+    return false;
+  };
+  // Listed, then gone before the walk looks at them.
+  walk.listed = [&](const std::string& dir) {
+    if (dir != root.string()) return;
+    fs::remove(root / "gone.md");
+    fs::remove_all(root / "gone-dir");
+  };
+  auto stats = kb::walk_tree(root.string(), walk);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"keep.md", "sub/deep.md"}));
+  EXPECT_EQ(stats.skipped, 2u);
+  EXPECT_FALSE(stats.stopped);
+}
+
+TEST(TreeWalk, TheSystemsOwnTreesAreNeverWalked) {
+  for (const char* root : {"/proc", "/sys", "/dev", "/proc/self", "/dev/shm"}) {
+    if (!fs::exists(root)) continue;
+    kb::TreeWalk walk;
+    auto stats = kb::walk_tree(root, walk);
+    EXPECT_EQ(stats.directories, 0u) << root;
+  }
+  // Nor entered from above: a walk of "/" allowed only into them lists "/" alone.
+  std::vector<std::string> listed;
+  kb::TreeWalk walk;
+  walk.enter = [](std::string_view name) { return name == "proc" || name == "sys" || name == "dev"; };
+  walk.listed = [&](const std::string& dir) { listed.push_back(dir); };
+  kb::walk_tree("/", walk);
+  EXPECT_EQ(listed, std::vector<std::string>{"/"});
+}
+
+TEST_F(LinkedScan, TheStopFlagEndsAWalkAtOnce) {
+  for (int i = 0; i < 5; ++i) write_bytes(root / ("d" + std::to_string(i)) / "x.md", "x");
+  write_bytes(root / "top.md", "t");
+  std::atomic<bool> stop{false};
+  std::size_t found = 0;
+  kb::TreeWalk walk;
+  walk.stop = &stop;
+  walk.found = [&](const std::string&, const struct stat&) {
+    ++found;
+    return false;
+  };
+  walk.listed = [&](const std::string&) { stop = true; };
+  auto stats = kb::walk_tree(root.string(), walk);
+  EXPECT_TRUE(stats.stopped);
+  EXPECT_EQ(stats.directories, 1u);
+  EXPECT_EQ(found, 0u);
+  stop = false;
+  auto scan = kb::scan_linked_root(root, &stop);
+  EXPECT_FALSE(scan.stopped);
+  EXPECT_EQ(scan.files.size(), 6u);
+}
+
 // ---- sync through the commands ----------------------------------------------------------
 
 struct LinkedFolders : ::testing::Test {
@@ -226,6 +292,19 @@ struct LinkedFolders : ::testing::Test {
   std::int64_t total_changes() {
     return db().with([](sqlite3* c) { return static_cast<std::int64_t>(sqlite3_total_changes(c)); });
   }
+  // How many statements `body` runs on the database connection.
+  std::int64_t statements_during(const std::function<void()>& body) {
+    static std::atomic<std::int64_t> counted{0};
+    counted = 0;
+    auto on = [](unsigned, void*, void*, void*) -> int {
+      ++counted;
+      return 0;
+    };
+    db().with([&](sqlite3* c) { sqlite3_trace_v2(c, SQLITE_TRACE_STMT, on, nullptr); });
+    body();
+    db().with([](sqlite3* c) { sqlite3_trace_v2(c, 0, nullptr, nullptr); });
+    return counted.load();
+  }
   std::int64_t count(const std::string& sql) {
     return db().with([&](sqlite3* c) {
       Stmt s(c, sql);
@@ -254,14 +333,16 @@ TEST_F(LinkedFolders, IndexFollowsTheFolderBetweenPasses) {
   EXPECT_NE(top_hit(id, "How long does onboarding take with a mentor?").find("Onboarding"), std::string::npos);
   std::string folder_id = folder["id"];
 
-  // An untouched folder: nothing read, nothing written.
-  auto before = total_changes();
+  // An untouched folder: nothing read, every document still 'indexed' with a fresh time.
+  db().with([](sqlite3* c) { exec_sql(c, "UPDATE rag_documents SET updated_at = '2001-01-01T00:00:00+00:00'"); });
   kb::FolderSyncStats stats;
   auto again = sync(folder_id, &stats);
   EXPECT_FALSE(again.changed);
   EXPECT_EQ(stats.files_read, 0u);
-  EXPECT_EQ(total_changes(), before);
   EXPECT_EQ(again.folder.status, "watching");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_documents WHERE status = 'indexed' "
+                  "AND updated_at <> '2001-01-01T00:00:00+00:00'"),
+            5);
 
   // Touched without edits: read and hashed, not embedded.
   touch_later(wiki / "support.txt", 5);
@@ -334,10 +415,10 @@ TEST_F(LinkedFolders, RootLostAndRestored) {
   EXPECT_EQ(lost["documentCount"], 0);
   EXPECT_EQ(indexed(id), std::multiset<std::string>{});
   EXPECT_EQ(folder_events(), std::vector<std::string>{id});
-  // Still gone: nothing changed, so nothing is announced or written.
+  // Still gone: announced again, nothing written.
   auto before = total_changes();
   run_periodic_folder_pass(core.app, db(), engine(), service());
-  EXPECT_EQ(folder_events(), std::vector<std::string>{});
+  EXPECT_EQ(folder_events(), std::vector<std::string>{id});
   EXPECT_EQ(total_changes(), before);
 
   fs::rename(home / "moved", wiki);
@@ -512,7 +593,33 @@ TEST_F(LinkedFolders, StopBetweenFilesKeepsWhatWasDone) {
   EXPECT_TRUE(pass.synced.empty());
 }
 
-TEST_F(LinkedFolders, PeriodicPassAnnouncesChangedFoldersOnly) {
+TEST_F(LinkedFolders, APassWaitsItsIntervalFromTheLastSync) {
+  auto id = project();
+  write_bytes(wiki / "a.md", "Alpha notes.\n");
+  std::string folder_id = link(id, wiki)["id"];
+  folder_events();
+  write_bytes(wiki / "b.md", "Beta notes.\n");
+
+  // Right after the link's own sync the pass waits, whatever the folder holds meanwhile.
+  auto wait = run_periodic_folder_pass(core.app, db(), engine(), service(), std::chrono::hours(1));
+  EXPECT_GT(wait, std::chrono::minutes(59));
+  EXPECT_EQ(folder_events(), std::vector<std::string>{});
+  EXPECT_EQ(indexed(id), std::multiset<std::string>{"a.md"});
+
+  EXPECT_EQ(run_periodic_folder_pass(core.app, db(), engine(), service()), std::chrono::steady_clock::duration{});
+  EXPECT_EQ(folder_events(), std::vector<std::string>{id});
+  EXPECT_EQ(indexed(id), (std::multiset<std::string>{"a.md", "b.md"}));
+  // A pass and a manual sync count as well.
+  EXPECT_GT(run_periodic_folder_pass(core.app, db(), engine(), service(), std::chrono::hours(1)),
+            std::chrono::steady_clock::duration{});
+  ok("rag_sync_folder", {{"id", folder_id}});
+  folder_events();
+  EXPECT_GT(run_periodic_folder_pass(core.app, db(), engine(), service(), std::chrono::hours(1)),
+            std::chrono::steady_clock::duration{});
+  EXPECT_EQ(folder_events(), std::vector<std::string>{});
+}
+
+TEST_F(LinkedFolders, PeriodicPassAnnouncesEveryFolderItSynced) {
   auto first = project("First");
   auto second = project("Second");
   for (const auto& name : {"a", "b", "c"}) fs::create_directories(home / name);
@@ -524,16 +631,16 @@ TEST_F(LinkedFolders, PeriodicPassAnnouncesChangedFoldersOnly) {
   link(second, home / "c");
   folder_events();
 
+  // Unchanged or not, each folder is announced once, by project and then by path.
+  std::vector<std::string> expected = first < second ? std::vector<std::string>{first, first, second}
+                                                     : std::vector<std::string>{second, first, first};
   run_periodic_folder_pass(core.app, db(), engine(), service());
-  EXPECT_EQ(folder_events(), std::vector<std::string>{});
+  EXPECT_EQ(folder_events(), expected);
 
   write_bytes(home / "b" / "y2.md", "Blueberries.\n");
   write_bytes(home / "c" / "z2.md", "Clementines.\n");
   run_periodic_folder_pass(core.app, db(), engine(), service());
-  auto events = folder_events();
-  std::vector<std::string> expected = first < second ? std::vector<std::string>{first, second}
-                                                     : std::vector<std::string>{second, first};
-  EXPECT_EQ(events, expected);
+  EXPECT_EQ(folder_events(), expected);
 
   // A folder that fails does not keep the ones after it from their sync.
   db().with([&](sqlite3* c) { exec_sql(c, "CREATE TRIGGER fail_a BEFORE UPDATE ON rag_linked_folders "
@@ -590,6 +697,28 @@ TEST_F(LinkedFolders, AModelThatCannotLoadIsTriedOncePerPass) {
   EXPECT_EQ(indexed(id), (std::multiset<std::string>{"a.md", "b.md", "c.md"}));
 }
 
+TEST_F(LinkedFolders, AnUnchangedPassCostsTheSameWhateverTheFolderHolds) {
+  auto id = project();
+  write_bytes(wiki / "a.md", "Alpha notes.\n");
+  write_bytes(wiki / "b.md", "Beta notes.\n");
+  std::string folder_id = link(id, wiki)["id"];
+  auto two = statements_during([&] { sync(folder_id); });
+  for (int i = 0; i < 8; ++i) write_bytes(wiki / ("n" + std::to_string(i) + ".md"), "Note " + std::to_string(i) + ".\n");
+  sync(folder_id);
+  auto ten = statements_during([&] { sync(folder_id); });
+  EXPECT_GT(two, 0);
+  EXPECT_EQ(ten, two);
+
+  // Fresh document times are no change to search: the parsed index stays.
+  auto index = engine().search_cache.index_for(db(), id);
+  sync(folder_id);
+  EXPECT_EQ(engine().search_cache.index_for(db(), id), index);
+  write_bytes(wiki / "a.md", "Alpha notes, second edition.\n");
+  touch_later(wiki / "a.md", 5);
+  sync(folder_id);
+  EXPECT_NE(engine().search_cache.index_for(db(), id), index);
+}
+
 TEST_F(LinkedFolders, SignatureFollowsRowsNotTimes) {
   auto id = project();
   std::string empty = db().with([&](sqlite3* c) { return kb::linked_folders_signature(c, id); });
@@ -642,7 +771,7 @@ TEST_F(LinkedFolders, AStuckPdfIsStoppedAndNotTriedAgainUntilItChanges) {
   // report it all the same.
   folder_events();
   run_periodic_folder_pass(core.app, db(), engine(), service());
-  EXPECT_EQ(folder_events(), std::vector<std::string>{});
+  EXPECT_EQ(folder_events(), std::vector<std::string>{id});
   auto again = ok("rag_sync_folder", {{"id", folder["id"]}});
   EXPECT_EQ(again["lastError"], stopped);
   EXPECT_EQ(again["errorCount"], 1);

@@ -184,6 +184,12 @@ TEST(RagContext, HeaderPromptAndBudget) {
   EXPECT_EQ(build_project_rag_context({}, std::string("   "), false), "");
   EXPECT_EQ(build_project_rag_context({}, std::string(" Be brief "), false),
             "\n\n## PROJECT RAG CONTEXT\nProject instructions: Be brief\n(no relevant fragments found)\n");
+  // No search could be made (the search model is missing): said as such, not as "nothing found".
+  EXPECT_EQ(build_project_rag_context({}, std::string(" Be brief "), false, false),
+            "\n\n## PROJECT RAG CONTEXT\nProject instructions: Be brief\n(the project's documents could not be searched)\n");
+  EXPECT_EQ(build_project_rag_context({}, std::string("Breve"), true, false),
+            "\n\n## CONTEXTO RAG DEL PROYECTO\nInstrucciones del proyecto: Breve\n(no se pudo buscar en los documentos del "
+            "proyecto)\n");
   EXPECT_EQ(build_project_rag_context({hit(" x ", std::nullopt, -0.0001f)}, std::nullopt, true),
             "\n\n## CONTEXTO RAG DEL PROYECTO\nUsa estos fragmentos solo si aportan datos concretos. Si no contienen "
             "la respuesta, no inventes.\n\n1. [doc.md#?] score -0.000\nx\n");

@@ -4,6 +4,7 @@
 #include "kb/search.h"
 #include "kb/store.h"
 #include "rag.h"
+#include "rag_folders.h"
 
 namespace parlova {
 
@@ -83,6 +84,7 @@ Json rag_status(Invocation& inv) {
   Json j = Json::object();
   j["projectCount"] = counts.projects;
   j["documentCount"] = counts.documents;
+  j["indexedDocumentCount"] = counts.indexed_documents;
   j["chunkCount"] = counts.chunks;
   j["embeddingModel"] = kb::kEmbeddingModelId;
   return j;
@@ -104,11 +106,14 @@ Json rag_import_document(Invocation& inv) {
   return kb::to_json(kb::import_source_file(inv.state<Db>(), inv.state<RagEngine>(), project, source));
 }
 
+// The exit's stop flag of the knowledge base's background work; long imports follow it too.
+const std::atomic<bool>* exit_flag(Invocation& inv) { return &inv.state<RagFolderService>().stop; }
+
 Json rag_import_documents(Invocation& inv) {
   auto project = inv.arg<std::string>("projectId");
   auto sources = inv.arg<std::vector<std::string>>("sourcePaths");
   Json out = Json::array();
-  for (auto& r : kb::import_documents(inv.state<Db>(), inv.state<RagEngine>(), project, sources)) {
+  for (auto& r : kb::import_documents(inv.state<Db>(), inv.state<RagEngine>(), project, sources, exit_flag(inv))) {
     out.push_back(kb::to_json(r));
   }
   return out;
@@ -117,7 +122,7 @@ Json rag_import_documents(Invocation& inv) {
 Json rag_import_directory(Invocation& inv) {
   auto project = inv.arg<std::string>("projectId");
   auto dir = inv.arg<std::string>("directoryPath");
-  return kb::import_directory(inv.state<Db>(), inv.state<RagEngine>(), project, dir);
+  return kb::import_directory(inv.state<Db>(), inv.state<RagEngine>(), project, dir, exit_flag(inv));
 }
 
 Json rag_reindex_document(Invocation& inv) {

@@ -17,7 +17,9 @@ Json rag_link_folder(Invocation& inv) {
   auto& engine = inv.state<RagEngine>();
   auto folder = with_folder_sync(service, [&] {
     auto options = folder_sync_options(service);
-    return kb::link_linked_folder(db, engine, project, directory, options);
+    auto linked = kb::link_linked_folder(db, engine, project, directory, options);
+    service.last_sync_end = std::chrono::steady_clock::now();
+    return linked;
   });
   emit_folders_changed(inv.app(), folder.project_id);
   return kb::to_json(folder);
@@ -45,7 +47,9 @@ Json rag_sync_folder(Invocation& inv) {
   auto folder = with_folder_sync(service, [&] {
     kb::db_linked_folder_project_id(db, id);
     auto options = folder_sync_options(service);
-    return kb::sync_linked_folder(db, engine, id, options).folder;
+    auto synced = kb::sync_linked_folder(db, engine, id, options).folder;
+    service.last_sync_end = std::chrono::steady_clock::now();
+    return synced;
   });
   emit_folders_changed(inv.app(), folder.project_id);
   return kb::to_json(folder);

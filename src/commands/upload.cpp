@@ -81,7 +81,7 @@ Json rag_import_upload(Invocation& inv) {
     }
   } cleanup{folder};
   temp.rename(folder / name);
-  return kb::to_json(kb::import_source_file(inv.state<Db>(), inv.state<RagEngine>(), percent_decode(project->second),
+  return kb::to_json(kb::import_staged_file(inv.state<Db>(), inv.state<RagEngine>(), percent_decode(project->second),
                                             temp.path().string()));
 }
 

@@ -161,7 +161,7 @@ RagProject create_demo_project(Db& db, RagEngine& engine, const std::string& loc
     std::vector<std::string> failures;
     for (auto& f : files) {
       try {
-        import_source_file(db, engine, project.id, f.string());
+        import_staged_file(db, engine, project.id, f.string());
       } catch (const std::exception& e) {
         failures.push_back(e.what());
       }

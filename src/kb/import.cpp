@@ -14,6 +14,8 @@
 #include "errors.h"
 #include "kb/chunk_stage.h"
 #include "kb/text.h"
+#include "kb/tree_walk.h"
+#include "platform/paths.h"
 #include "rag.h"
 #include "util/sha256.h"
 #include "util/text_util.h"
@@ -238,8 +240,10 @@ RagDocument index_document(Db& db, RagEngine& engine, const RagDocument& doc) {
   }
 }
 
-RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& project_id,
-                               const std::string& source_path) {
+namespace {
+
+RagDocument import_file(Db& db, RagEngine& engine, const std::string& project_id, const std::string& source_path,
+                        bool record_original) {
   refuse_relative_path(source_path);
   struct stat st {};
   if (source_path.empty() || ::stat(source_path.c_str(), &st) != 0) fail("documento no encontrado");
@@ -293,6 +297,11 @@ RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& pro
       } else {
         copy.place();
         doc = insert_rag_document(c, project_id, name, copy.target().string(), source_path, hash);
+        if (!record_original) {
+          // A staged file is gone once the import ends: the document names no original.
+          Stmt(c, "UPDATE rag_documents SET original_source_path = NULL WHERE id = ?1").bind(1, doc.id).run();
+          doc.original_source_path.reset();
+        }
         if (failure) {
           mark_document_error(c, doc.id, *failure);
           tx.commit();
@@ -308,6 +317,25 @@ RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& pro
       throw;
     }
   });
+}
+
+}  // namespace
+
+RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& project_id,
+                               const std::string& source_path) {
+  return import_file(db, engine, project_id, source_path, true);
+}
+
+RagDocument import_staged_file(Db& db, RagEngine& engine, const std::string& project_id,
+                               const std::string& staged_path) {
+  return import_file(db, engine, project_id, staged_path, false);
+}
+
+bool is_staging_path(const std::string& path) {
+  fs::path folder = fs::path(path).parent_path();
+  std::string name = folder.filename().string();
+  if (!name.starts_with("parlova-doc-") && !name.starts_with("parlova-demo-wiki-")) return false;
+  return folder.parent_path() == platform::temp_dir();
 }
 
 std::size_t sweep_document_copies(Db& db) {
@@ -379,39 +407,28 @@ void delete_project_with_copies(Db& db, const std::string& project_id) {
   });
 }
 
-std::vector<fs::path> collect_import_directory(const fs::path& dir) {
+ImportListing collect_import_directory(const fs::path& dir, const std::atomic<bool>* stop) {
   static const char* const kSkipped[] = {".git", ".hg",   ".svn",   "node_modules", "dist",       "build",
                                          ".next", ".nuxt", "target", ".cache",       "__pycache__"};
-  std::vector<fs::path> out;
-  std::vector<fs::path> pending{dir};
-  while (!pending.empty()) {
-    fs::path current = pending.back();
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current, ec);
-    if (ec) fail(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) fail(ec.message());
-      const auto& entry = *it;
-      auto status = entry.symlink_status(ec);
-      if (ec) fail(ec.message());
-      if (fs::is_symlink(status)) continue;
-      if (fs::is_directory(status)) {
-        std::string name = entry.path().filename().string();
-        bool skip = false;
-        if (is_valid_utf8(name)) {
-          std::string lower = ascii_lowercase(name);
-          for (auto* s : kSkipped) skip = skip || lower == s;
-        }
-        if (!skip) pending.push_back(entry.path());
-        continue;
-      }
-      if (is_supported_document(entry.path())) out.push_back(entry.path());
-    }
-    if (ec) fail(ec.message());
-  }
+  ImportListing out;
+  TreeWalk walk;
+  walk.stop = stop;
+  walk.enter = [](std::string_view name) {
+    if (!is_valid_utf8(name)) return true;
+    std::string lower = ascii_lowercase(name);
+    return std::none_of(std::begin(kSkipped), std::end(kSkipped), [&](const char* s) { return lower == s; });
+  };
+  walk.wanted = [](std::string_view name) { return is_supported_document(fs::path(name)); };
+  // Whatever it is, a supported name is listed; the import itself refuses what is no file.
+  walk.found = [&out](const std::string& path, const struct stat&) {
+    out.files.emplace_back(path);
+    return false;
+  };
+  auto stats = walk_tree(dir.native(), walk);
+  if (stats.stopped) fail(kImportStopped);
+  out.skipped = stats.skipped;
   // By components, each compared by its bytes.
-  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+  std::stable_sort(out.files.begin(), out.files.end(), [](const fs::path& a, const fs::path& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
   });
@@ -427,9 +444,10 @@ Json to_json(const RagImportResult& r) {
 }
 
 std::vector<RagImportResult> import_documents(Db& db, RagEngine& engine, const std::string& project_id,
-                                              const std::vector<std::string>& paths) {
+                                              const std::vector<std::string>& paths, const std::atomic<bool>* stop) {
   std::vector<RagImportResult> out;
   for (const auto& p : paths) {
+    if (stop && stop->load()) fail(kImportStopped);
     RagImportResult r{p, std::nullopt, std::nullopt};
     try {
       r.document = import_source_file(db, engine, project_id, p);
@@ -441,14 +459,16 @@ std::vector<RagImportResult> import_documents(Db& db, RagEngine& engine, const s
   return out;
 }
 
-Json import_directory(Db& db, RagEngine& engine, const std::string& project_id, const std::string& directory) {
+Json import_directory(Db& db, RagEngine& engine, const std::string& project_id, const std::string& directory,
+                      const std::atomic<bool>* stop) {
   refuse_relative_path(directory);
   std::error_code ec;
   if (directory.empty() || !fs::is_directory(directory, ec)) fail("directorio no encontrado");
-  auto files = collect_import_directory(directory);
+  auto listing = collect_import_directory(directory, stop);
+  const auto& files = listing.files;
   std::vector<std::string> paths;
   for (auto& f : files) paths.push_back(f.string());
-  auto results = import_documents(db, engine, project_id, paths);
+  auto results = import_documents(db, engine, project_id, paths, stop);
   std::uint64_t imported = 0, errors = 0;
   Json list = Json::array();
   for (auto& r : results) {
@@ -461,6 +481,7 @@ Json import_directory(Db& db, RagEngine& engine, const std::string& project_id, 
   j["discoveredCount"] = static_cast<std::uint64_t>(files.size());
   j["importedCount"] = imported;
   j["errorCount"] = errors;
+  j["skippedCount"] = listing.skipped;
   j["results"] = std::move(list);
   return j;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -84,10 +85,27 @@ void delete_project_with_copies(Db& db, const std::string& project_id);
 
 RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& project_id,
                                const std::string& source_path);
+// A file the program wrote itself for the import and removes afterwards (a document a page
+// sent, the demo's samples), named as the document is to be named. It has no original to
+// follow, so none is recorded: a refresh counts it apart instead of as an original gone.
+RagDocument import_staged_file(Db& db, RagEngine& engine, const std::string& project_id,
+                               const std::string& staged_path);
+// Whether a path lies in one of the temporary folders such files are staged in; documents
+// imported before none was recorded for them name one.
+bool is_staging_path(const std::string& path);
 RagDocument index_document(Db& db, RagEngine& engine, const RagDocument& doc);
-// Supported files below a folder, sorted by path components; skips tool and build folders
-// and symbolic links.
-std::vector<std::filesystem::path> collect_import_directory(const std::filesystem::path& dir);
+// What an import of a folder or a list of files fails with when the program's exit stops it.
+inline constexpr const char* kImportStopped = "the import was stopped because Parlova is closing";
+
+// Supported files below a folder, sorted by path components; skips tool and build folders,
+// the system's own trees and symbolic links. Entries that vanish or cannot be read meanwhile,
+// and folders below it that cannot be listed, are counted in `skipped`; only the folder's own
+// listing failing is an error. Fails with kImportStopped once `stop` is set.
+struct ImportListing {
+  std::vector<std::filesystem::path> files;
+  std::uint64_t skipped = 0;
+};
+ImportListing collect_import_directory(const std::filesystem::path& dir, const std::atomic<bool>* stop = nullptr);
 
 struct RagImportResult {
   std::string source_path;
@@ -96,12 +114,17 @@ struct RagImportResult {
 };
 Json to_json(const RagImportResult& r);
 
+// Both stop between files, failing with kImportStopped, once `stop` is set.
 std::vector<RagImportResult> import_documents(Db& db, RagEngine& engine, const std::string& project_id,
-                                              const std::vector<std::string>& paths);
-Json import_directory(Db& db, RagEngine& engine, const std::string& project_id, const std::string& directory);
+                                              const std::vector<std::string>& paths,
+                                              const std::atomic<bool>* stop = nullptr);
+Json import_directory(Db& db, RagEngine& engine, const std::string& project_id, const std::string& directory,
+                      const std::atomic<bool>* stop = nullptr);
 
 struct RagRefreshReport {
   std::uint64_t scanned = 0, refreshed = 0, unchanged = 0, unavailable = 0, errors = 0;
+  // Documents without an original file to follow (sent by a page, the demo's samples).
+  std::uint64_t without_original = 0;
 };
 Json to_json(const RagRefreshReport& r);
 RagRefreshReport refresh_imported(Db& db, RagEngine& engine, const std::string& project_id);

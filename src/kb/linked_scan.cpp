@@ -1,7 +1,5 @@
 #include "kb/linked_scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <limits>
 
 #include "errors.h"
+#include "kb/tree_walk.h"
 #include "util/text_util.h"
 
 namespace parlova::kb {
@@ -41,64 +40,6 @@ std::vector<std::string_view> components(std::string_view path) {
 }
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
-struct Walk {
-  std::string root;
-  LinkedFolderScan scan;
-};
-
-void walk_directory(Walk& walk, const std::string& dir, bool is_root) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) {
-    // A subfolder that cannot be listed is passed over as one counted entry; only the root's
-    // own listing failing fails the scan.
-    if (is_root) fail(os_error_text(errno));
-    ++walk.scan.skipped;
-    return;
-  }
-  int fd = ::dirfd(listing);
-  std::vector<std::string> subdirs;
-  while (true) {
-    errno = 0;
-    dirent* entry = ::readdir(listing);
-    if (!entry) {
-      if (errno != 0) ++walk.scan.skipped;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_LNK || type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK) continue;
-    if (type == DT_DIR) {
-      if (!skipped_folder(lossy_utf8(name))) subdirs.emplace_back(name);
-      continue;
-    }
-    // A file of a kind that is never listed costs no attribute read.
-    if (type == DT_REG && !is_supported_linked_file(name)) continue;
-    struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ++walk.scan.skipped;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (!skipped_folder(lossy_utf8(name))) subdirs.emplace_back(name);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) || !is_supported_linked_file(name)) continue;
-    if (static_cast<std::uint64_t>(st.st_size) > kLinkedFileLimit) {
-      ++walk.scan.skipped;
-      continue;
-    }
-    // The root is canonical and no link is followed on the way down, so the joined path is
-    // already the file's canonical path.
-    std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
-    walk.scan.files.push_back(
-        {fs::path(std::move(path)), static_cast<std::uint64_t>(st.st_size),
-         modified_nanos_of(static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec))});
-  }
-  ::closedir(listing);
-  for (const auto& sub : subdirs) walk_directory(walk, dir == "/" ? "/" + sub : dir + "/" + sub, false);
-}
 
 }  // namespace
 
@@ -177,7 +118,7 @@ bool path_components_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-LinkedFolderScan scan_linked_root(const fs::path& root) {
+LinkedFolderScan scan_linked_root(const fs::path& root, const std::atomic<bool>* stop) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) fail(os_error_text(errno));
   if (S_ISLNK(st.st_mode)) fail("linked root was replaced by a symlink or junction");
@@ -188,14 +129,28 @@ LinkedFolderScan scan_linked_root(const fs::path& root) {
   if (::stat(canonical.c_str(), &st) != 0) fail(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) fail("linked source is not a directory");
 
-  Walk walk;
-  walk.root = canonical.native();
-  walk_directory(walk, walk.root, true);
-  std::stable_sort(walk.scan.files.begin(), walk.scan.files.end(),
-                   [](const LinkedSourceFile& a, const LinkedSourceFile& b) {
-                     return path_components_less(a.path.native(), b.path.native());
-                   });
-  return std::move(walk.scan);
+  LinkedFolderScan scan;
+  TreeWalk walk;
+  walk.stop = stop;
+  walk.enter = [](std::string_view name) { return !skipped_folder(lossy_utf8(name)); };
+  walk.wanted = is_supported_linked_file;
+  // The root is canonical and no link is followed on the way down, so a joined path is
+  // already the file's canonical path.
+  walk.found = [&scan](const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return false;  // a pipe or a device is never opened
+    if (static_cast<std::uint64_t>(st.st_size) > kLinkedFileLimit) return true;
+    scan.files.push_back({fs::path(path), static_cast<std::uint64_t>(st.st_size),
+                          modified_nanos_of(static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                            static_cast<std::int64_t>(st.st_mtim.tv_nsec))});
+    return false;
+  };
+  auto stats = walk_tree(canonical.native(), walk);
+  scan.skipped = stats.skipped;
+  scan.stopped = stats.stopped;
+  std::stable_sort(scan.files.begin(), scan.files.end(), [](const LinkedSourceFile& a, const LinkedSourceFile& b) {
+    return path_components_less(a.path.native(), b.path.native());
+  });
+  return scan;
 }
 
 }  // namespace parlova::kb

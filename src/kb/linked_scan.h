@@ -5,6 +5,7 @@
 //
 // Paths compare by "/" components, byte for byte: on this platform two spellings that differ
 // in letter case name two different folders, so no case folding is done anywhere.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,7 @@ struct LinkedSourceFile {
 struct LinkedFolderScan {
   std::vector<LinkedSourceFile> files;  // sorted by path components
   std::uint64_t skipped = 0;            // entries passed over for a counted reason
+  bool stopped = false;                 // the stop flag ended the scan: the listing is partial
 };
 
 // Markdown, text or PDF by the ASCII-lower-cased extension; a name without one is not.
@@ -60,9 +62,10 @@ std::int64_t modified_nanos_of(std::int64_t seconds, std::int64_t nanos);
 bool path_components_less(std::string_view a, std::string_view b);
 
 // Checks the root (not a link, still canonical, a directory) and lists its supported files.
-// Links are never followed; tool and build folders (".git", "node_modules", ...) are not
-// entered; only regular files are listed, so a pipe or a device is never opened. Throws
-// CommandError with the reason the root failed its check.
-LinkedFolderScan scan_linked_root(const std::filesystem::path& root);
+// Links are never followed; tool and build folders (".git", "node_modules", ...) and the
+// system's own trees are not entered; only regular files are listed, so a pipe or a device is
+// never opened; an entry that vanishes meanwhile is counted as skipped. Once `stop` is set the
+// scan ends with `stopped`. Throws CommandError with the reason the root failed its check.
+LinkedFolderScan scan_linked_root(const std::filesystem::path& root, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace parlova::kb

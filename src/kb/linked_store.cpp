@@ -23,6 +23,15 @@ const char* const kRetireDocuments =
     "AND NOT EXISTS (SELECT 1 FROM rag_linked_folder_documents m JOIN rag_linked_folders f ON f.id = m.folder_id "
     "WHERE m.document_id = rag_documents.id AND m.active = 1 AND f.status IN ('watching', 'indexing', 'error'))";
 
+// The same after a sync's write, which leaves the folder live: a document of one of its active
+// rows is held by it, so only those of its inactive rows are looked at.
+const char* const kRetireReleasedDocuments =
+    "UPDATE rag_documents SET status = 'unavailable', updated_at = ?1 "
+    "WHERE id IN (SELECT document_id FROM rag_linked_folder_documents WHERE folder_id = ?2 AND active = 0) "
+    "AND status <> 'unavailable' "
+    "AND NOT EXISTS (SELECT 1 FROM rag_linked_folder_documents m JOIN rag_linked_folders f ON f.id = m.folder_id "
+    "WHERE m.document_id = rag_documents.id AND m.active = 1 AND f.status IN ('watching', 'indexing', 'error'))";
+
 }  // namespace
 
 RagLinkedFolder get_linked_folder(sqlite3* c, const std::string& folder_id) {
@@ -65,8 +74,8 @@ FolderOutcome mark_folder_unavailable(Db& db, const std::string& folder_id, cons
     bool changed = false;
     Stmt folder(c,
                 "UPDATE rag_linked_folders SET status = 'unavailable', last_error = ?1, error_count = 1, "
-                "document_count = 0, updated_at = ?2 WHERE id = ?3 AND NOT (status = 'unavailable' AND "
-                "last_error IS ?1 AND error_count = 1 AND document_count = 0)");
+                "document_count = 0, file_count = 0, updated_at = ?2 WHERE id = ?3 AND NOT (status = 'unavailable' "
+                "AND last_error IS ?1 AND error_count = 1 AND document_count = 0 AND file_count = 0)");
     folder.bind(1, error).bind(2, now_rfc3339()).bind(3, folder_id).run();
     changed = sqlite3_changes(c) > 0;
     Stmt(c, kRetireDocuments).bind(1, now_rfc3339()).bind(2, folder_id).run();
@@ -304,7 +313,7 @@ RagLinkedFolder write_folder_sync(sqlite3* c, const FolderSyncState& state, cons
       } else {
         write_document_chunks(c, doc, p.chunks, p.vectors);
       }
-    } else {
+    } else if (!w.complete) {
       mark_indexed.reset();
       mark_indexed.bind(1, now).bind(2, target);
       mark_indexed.run();
@@ -350,13 +359,26 @@ RagLinkedFolder write_folder_sync(sqlite3* c, const FolderSyncState& state, cons
     std::string now = now_rfc3339();
     Stmt(c,
          "UPDATE rag_linked_folders SET status = ?1, last_synced_at = CASE WHEN ?6 THEN ?2 ELSE last_synced_at END, "
-         "last_error = ?3, error_count = ?4, updated_at = ?2 WHERE id = ?5")
+         "last_error = ?3, error_count = ?4, file_count = ?7, updated_at = ?2 WHERE id = ?5")
         .bind(1, verdict.status)
         .bind(2, now)
         .bind(3, verdict.last_error)
         .bind(4, verdict.error_count)
         .bind(5, folder_id)
         .bind(6, i64(w.complete))
+        .bind(7, static_cast<std::int64_t>(w.seen.size()))
+        .run();
+  }
+  // Every file listed without failure leaves its document 'indexed' with a fresh time, the
+  // unchanged ones included: one statement for the whole folder, however many files it
+  // holds. A sync stopped half-way has not looked at all of them and touches only those it
+  // prepared.
+  if (w.complete) {
+    Stmt(c,
+         "UPDATE rag_documents SET status = 'indexed', error = NULL, updated_at = ?1 WHERE id IN "
+         "(SELECT document_id FROM rag_linked_folder_documents WHERE folder_id = ?2 AND active = 1)")
+        .bind(1, now_rfc3339())
+        .bind(2, folder_id)
         .run();
   }
 
@@ -383,11 +405,14 @@ RagLinkedFolder write_folder_sync(sqlite3* c, const FolderSyncState& state, cons
     }
   }
 
-  Stmt(c, kRetireDocuments).bind(1, now_rfc3339()).bind(2, folder_id).run();
-  Stmt(c,
-       "UPDATE rag_linked_folders SET document_count = (SELECT COUNT(DISTINCT d.id) FROM rag_linked_folder_documents m "
-       "JOIN rag_documents d ON d.id = m.document_id WHERE m.folder_id = ?1 AND m.active = 1 AND d.status = 'indexed') "
-       "WHERE id = ?1")
+  Stmt(c, kRetireReleasedDocuments).bind(1, now_rfc3339()).bind(2, folder_id).run();
+  // After a complete sync every document of an active row is 'indexed' (above): its rows alone
+  // give the count.
+  Stmt(c, w.complete ? "UPDATE rag_linked_folders SET document_count = (SELECT COUNT(DISTINCT document_id) FROM "
+                       "rag_linked_folder_documents WHERE folder_id = ?1 AND active = 1) WHERE id = ?1"
+                     : "UPDATE rag_linked_folders SET document_count = (SELECT COUNT(DISTINCT d.id) FROM "
+                       "rag_linked_folder_documents m JOIN rag_documents d ON d.id = m.document_id WHERE m.folder_id = ?1 "
+                       "AND m.active = 1 AND d.status = 'indexed') WHERE id = ?1")
       .bind(1, folder_id)
       .run();
   tx.commit();

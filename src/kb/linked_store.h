@@ -11,7 +11,8 @@
 //   so no text stays searchable that no file holds;
 // - a manual import is only ever rewritten for its own original file: a linked file that
 //   merely has the same content points its row at it and leaves it as it is;
-// - a pass over an unchanged folder writes nothing.
+// - a pass over an unchanged folder reads no file, and its write is a fixed number of
+//   statements whatever the number of its files.
 //
 // Functions taking sqlite3* run on a connection the caller holds under the database lock;
 // those taking Db& take that lock themselves, for their one step.
@@ -45,7 +46,7 @@ std::vector<std::string> db_list_linked_folder_ids(Db& db);
 void mark_folder_indexing(Db& db, const std::string& folder_id);
 struct FolderOutcome {
   RagLinkedFolder folder;
-  bool changed = false;  // whether anything of the folder or its documents was written
+  bool changed = false;  // whether anything of the folder or its documents changed besides times
 };
 // The root is gone: the folder turns 'unavailable' with the reason, and so do its documents
 // that no other live folder holds. A folder already unavailable for the same reason is left

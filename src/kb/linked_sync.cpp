@@ -182,9 +182,18 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
 
   LinkedFolderScan scan;
   try {
-    scan = scan_linked_root(root);
+    scan = scan_linked_root(root, options.stop);
   } catch (const CommandError& e) {
     return timed_call(stats, [&] { return mark_folder_unavailable(db, folder_id, e.what()); });
+  }
+  if (scan.stopped) {
+    // A partial listing says nothing of the files it did not reach: nothing is written but
+    // the mark that the next sync has work to finish.
+    timed_call(stats, [&] {
+      mark_folder_indexing(db, folder_id);
+      return 0;
+    });
+    return {timed_step(db, stats, [&](sqlite3* c) { return get_linked_folder(c, folder_id); }), true};
   }
 
   std::unordered_map<std::string, const LinkedFileRow*> rows;
@@ -369,7 +378,8 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
   }
   if (options.failed) options.failed->keep_only(folder_id, w.seen);
 
-  // An unchanged folder whose outcome is what is stored already is not written at all.
+  // Whether anything besides times changes; the write runs either way, since every listed
+  // file leaves its document 'indexed' with a fresh time.
   bool changed = marked || !w.complete || !w.prepared.empty();
   for (const auto& f : w.failures) {
     auto r = rows.find(f.source_key);
@@ -384,7 +394,6 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
       verdict.error_count != folder.error_count) {
     changed = true;
   }
-  if (!changed) return {state.folder, false};
   const std::string& project = state.folder.project_id;
   return {timed_step(db, stats,
                      [&](sqlite3* c) {
@@ -406,7 +415,7 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
                          throw;
                        }
                      }),
-          true};
+          changed};
 }
 
 RagLinkedFolder link_linked_folder(Db& db, RagEngine& engine, const std::string& project_id,

@@ -70,6 +70,7 @@ Json to_json(const RagRefreshReport& r) {
   j["unchanged"] = r.unchanged;
   j["unavailable"] = r.unavailable;
   j["errors"] = r.errors;
+  j["withoutOriginal"] = r.without_original;
   return j;
 }
 
@@ -79,7 +80,22 @@ RagRefreshReport refresh_imported(Db& db, RagEngine& engine, const std::string& 
   RagRefreshReport report;
   report.scanned = docs.size();
   for (const auto& doc : docs) {
-    std::string source = doc.original_source_path.value_or(doc.source_path);
+    // A document with no original, or one whose original was only ever a staging file of
+    // ours, has nothing to follow: its managed copy is all there is.
+    if (!doc.original_source_path || is_staging_path(*doc.original_source_path)) {
+      ++report.without_original;
+      if (doc.original_source_path) {
+        try {
+          db.with([&](sqlite3* c) {
+            Stmt(c, "UPDATE rag_documents SET original_source_path = NULL WHERE id = ?1").bind(1, doc.id).run();
+          });
+        } catch (const CommandError&) {
+          // The count stands; the stale path is cleared by a later refresh.
+        }
+      }
+      continue;
+    }
+    std::string source = *doc.original_source_path;
     auto check = check_refresh_source(source);
     if (std::holds_alternative<Missing>(check)) {
       ++report.unavailable;

@@ -504,7 +504,7 @@ std::vector<RagSearchHit> rank_chunks(const std::vector<RagChunkRow>& rows, cons
 }
 
 std::string build_project_rag_context(const std::vector<RagSearchHit>& hits, const std::optional<std::string>& prompt,
-                                      bool spanish) {
+                                      bool spanish, bool searched) {
   std::string p = prompt ? std::string(trim_unicode_whitespace(*prompt)) : std::string();
   if (hits.empty() && p.empty()) return "";
   std::string out = spanish ? "\n\n## CONTEXTO RAG DEL PROYECTO\n" : "\n\n## PROJECT RAG CONTEXT\n";
@@ -512,6 +512,10 @@ std::string build_project_rag_context(const std::vector<RagSearchHit>& hits, con
     out += spanish ? "Instrucciones del proyecto: " : "Project instructions: ";
     out += p;
     out += '\n';
+  }
+  if (hits.empty() && !searched) {
+    out += spanish ? "(no se pudo buscar en los documentos del proyecto)\n" : "(the project's documents could not be searched)\n";
+    return out;
   }
   if (hits.empty()) {
     out += spanish ? "(sin fragmentos relevantes encontrados)\n" : "(no relevant fragments found)\n";
@@ -548,10 +552,12 @@ std::string build_project_rag_context(const std::vector<RagSearchHit>& hits, con
 namespace {
 
 // The project's searchable documents with what their rows depend on: the name and path
-// copied into every hit, the time of the last write of its rows (every write sets it, to
-// the nanosecond), and the first and last of its row numbers. Only the index is read.
+// copied into every hit, the id of its first row (every write of its rows draws new ids, even
+// when the row numbers come back), and the first and last of its row numbers. The document's
+// own time is not asked: the folder sync refreshes it on every pass without touching a row.
 const char* const kDocumentsSql =
-    "SELECT d.id, d.name, d.source_path, d.updated_at, "
+    "SELECT d.id, d.name, d.source_path, "
+    "COALESCE((SELECT c.id FROM rag_chunks c WHERE c.document_id = d.id ORDER BY c.rowid LIMIT 1), '-'), "
     "(SELECT MIN(c.rowid) FROM rag_chunks c WHERE c.document_id = d.id), "
     "(SELECT MAX(c.rowid) FROM rag_chunks c WHERE c.document_id = d.id) "
     "FROM rag_documents d WHERE d.project_id = ?1 AND d.status = 'indexed'";

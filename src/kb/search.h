@@ -27,9 +27,10 @@ std::vector<std::string> split_terms(std::string_view text);
 std::vector<RagSearchHit> rank_chunks(const std::vector<RagChunkRow>& rows, const std::vector<float>& query,
                                       std::string_view query_text, std::size_t limit);
 
-// The prompt section with the project's instructions and the hits.
+// The prompt section with the project's instructions and the hits. `searched` false: no
+// search could be made, which the section says instead of "no relevant fragments".
 std::string build_project_rag_context(const std::vector<RagSearchHit>& hits, const std::optional<std::string>& prompt,
-                                      bool spanish);
+                                      bool spanish, bool searched = true);
 
 // One document's rows with their vectors parsed and their words listed (search.cpp).
 struct ChunkSegment;

@@ -33,7 +33,8 @@ namespace {
 const char* const kProjectList =
     "SELECT p.id, p.name, p.color, p.prompt, p.created_at, p.updated_at, "
     "(SELECT COUNT(*) FROM rag_documents d WHERE d.project_id = p.id), "
-    "(SELECT COUNT(*) FROM rag_chunks c WHERE c.project_id = p.id) "
+    "(SELECT COUNT(*) FROM rag_chunks c WHERE c.project_id = p.id), "
+    "(SELECT COUNT(*) FROM rag_documents d WHERE d.project_id = p.id AND d.status = 'indexed') "
     "FROM rag_projects p ORDER BY p.updated_at DESC";
 
 const char* const kDocumentList =
@@ -51,6 +52,7 @@ Json to_json(const RagProject& p) {
   j["color"] = p.color;
   j["prompt"] = p.prompt;
   j["documentCount"] = p.document_count;
+  j["indexedDocumentCount"] = p.indexed_document_count;
   j["chunkCount"] = p.chunk_count;
   j["createdAt"] = p.created_at;
   j["updatedAt"] = p.updated_at;
@@ -82,6 +84,7 @@ Json to_json(const RagLinkedFolder& f) {
   j["lastSyncedAt"] = opt_json(f.last_synced_at);
   j["lastError"] = opt_json(f.last_error);
   j["documentCount"] = f.document_count;
+  j["fileCount"] = f.file_count;
   j["errorCount"] = f.error_count;
   return j;
 }
@@ -130,6 +133,7 @@ std::vector<RagProject> list_rag_projects(sqlite3* db) {
     p.updated_at = s.text(5);
     p.document_count = s.integer(6);
     p.chunk_count = s.integer(7);
+    p.indexed_document_count = s.integer(8);
     out.push_back(std::move(p));
   }
   return out;
@@ -312,10 +316,12 @@ RagStatusCounts rag_status_counts(sqlite3* db, const std::optional<std::string>&
   if (!project_id) {
     c.projects = count("SELECT COUNT(*) FROM rag_projects");
     c.documents = count("SELECT COUNT(*) FROM rag_documents");
+    c.indexed_documents = count("SELECT COUNT(*) FROM rag_documents WHERE status = 'indexed'");
     c.chunks = count("SELECT COUNT(*) FROM rag_chunks");
   } else {
     c.projects = 1;
     c.documents = count("SELECT COUNT(*) FROM rag_documents WHERE project_id = ?1");
+    c.indexed_documents = count("SELECT COUNT(*) FROM rag_documents WHERE project_id = ?1 AND status = 'indexed'");
     c.chunks = count("SELECT COUNT(*) FROM rag_chunks WHERE project_id = ?1");
   }
   return c;
@@ -331,6 +337,7 @@ RagLinkedFolder linked_folder_from_row(const Stmt& s) {
   f.last_error = s.opt_text(5);
   f.document_count = s.integer(6);
   f.error_count = s.integer(7);
+  f.file_count = s.integer(8);
   return f;
 }
 

@@ -20,6 +20,9 @@ inline constexpr const char* kEmbeddingModelId = "intfloat/multilingual-e5-small
 struct RagProject {
   std::string id, name, color, prompt;
   std::int64_t document_count = 0;
+  // Of those, the ones a search reaches: with the search model missing every import ends in
+  // 'error', and "0 of 2" is the truth to tell.
+  std::int64_t indexed_document_count = 0;
   std::int64_t chunk_count = 0;
   std::string created_at, updated_at;
 };
@@ -38,6 +41,9 @@ struct RagLinkedFolder {
   std::optional<std::string> last_synced_at, last_error;
   std::int64_t document_count = 0;
   std::int64_t error_count = 0;
+  // Supported files the last sync listed, failed ones included: document_count of file_count
+  // are indexed (several files of one content share a document).
+  std::int64_t file_count = 0;
 };
 
 struct RagSearchHit {
@@ -97,13 +103,13 @@ void write_document_chunks(sqlite3* db, const RagDocument& doc, const std::vecto
 std::vector<RagChunkRow> load_indexed_chunks(sqlite3* db, const std::string& project_id);
 
 struct RagStatusCounts {
-  std::int64_t projects = 0, documents = 0, chunks = 0;
+  std::int64_t projects = 0, documents = 0, indexed_documents = 0, chunks = 0;
 };
 RagStatusCounts rag_status_counts(sqlite3* db, const std::optional<std::string>& project_id);
 std::vector<RagLinkedFolder> list_project_linked_folders(sqlite3* db, const std::string& project_id);
 // The folder columns in the order `linked_folder_from_row` reads them.
 inline constexpr const char* kLinkedFolderColumns =
-    "id, project_id, path, status, last_synced_at, last_error, document_count, error_count";
+    "id, project_id, path, status, last_synced_at, last_error, document_count, error_count, file_count";
 RagLinkedFolder linked_folder_from_row(const Stmt& s);
 
 // $HOME/Parlova/Projects; "Cannot find home dir" when the home folder is unknown.

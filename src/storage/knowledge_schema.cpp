@@ -50,6 +50,7 @@ const char* const kRagSchema =
     "last_error TEXT, "
     "document_count INTEGER NOT NULL DEFAULT 0, "
     "error_count INTEGER NOT NULL DEFAULT 0, "
+    "file_count INTEGER NOT NULL DEFAULT 0, "
     "created_at TEXT NOT NULL, "
     "updated_at TEXT NOT NULL, "
     "FOREIGN KEY(project_id) REFERENCES rag_projects(id) ON DELETE CASCADE, "
@@ -87,6 +88,9 @@ void init_rag_schema(sqlite3* conn) {
   }
   if (!has_column(conn, "SELECT folder_managed FROM rag_documents LIMIT 0")) {
     exec_sql(conn, "ALTER TABLE rag_documents ADD COLUMN folder_managed INTEGER NOT NULL DEFAULT 0");
+  }
+  if (!has_column(conn, "SELECT file_count FROM rag_linked_folders LIMIT 0")) {
+    exec_sql(conn, "ALTER TABLE rag_linked_folders ADD COLUMN file_count INTEGER NOT NULL DEFAULT 0");
   }
 }
 

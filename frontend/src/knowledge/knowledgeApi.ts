@@ -10,6 +10,8 @@ export interface RagProject {
   color: string | null;
   prompt: string | null;
   documentCount: number;
+  /** Of those, the ones a search reaches (all of them fail while the search model is missing). */
+  indexedDocumentCount?: number;
   chunkCount: number;
 }
 
@@ -31,6 +33,8 @@ export interface RagLinkedFolder {
   lastSyncedAt: string | null;
   lastError: string | null;
   documentCount: number;
+  /** Supported files the last sync listed, failed ones included. */
+  fileCount?: number;
   errorCount: number;
 }
 
@@ -44,6 +48,8 @@ export interface RagDirectoryImport {
   discoveredCount: number;
   importedCount: number;
   errorCount: number;
+  /** Entries that vanished or could not be read during the walk. */
+  skippedCount?: number;
   results: RagImportResult[];
 }
 
@@ -52,6 +58,8 @@ export interface RagRefreshReport {
   unchanged: number;
   unavailable: number;
   errors: number;
+  /** Documents with no original file to follow (sent from a browser tab, the demo's samples). */
+  withoutOriginal?: number;
 }
 
 export interface RagSearchHit {

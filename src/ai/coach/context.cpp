@@ -173,11 +173,44 @@ std::optional<SelectedWikiContext> build_selected_wiki_context(const WikiNavResu
                                            first_chars(h.text, 1000) + "\n",
                                        kCoachContextChars);
   }
-  for (const auto& step : nav.trace) {
-    out.tool_steps.push_back({step.tool, step.input,
-                              std::to_string(step.result_count) + " results, " + std::to_string(step.elapsed_ms) +
-                                  " ms"});
+  out.tool_steps = wiki_tool_steps(nav.trace);
+  return out;
+}
+
+std::vector<WikiToolStep> wiki_tool_steps(const std::vector<WikiNavStep>& trace) {
+  std::vector<WikiToolStep> out;
+  for (const auto& step : trace) {
+    out.push_back({step.tool, step.input,
+                   std::to_string(step.result_count) + " results, " + std::to_string(step.elapsed_ms) + " ms"});
   }
+  return out;
+}
+
+std::optional<SelectedWikiContext> wiki_pages_context(const WikiNavResult& nav) {
+  SelectedWikiContext out;
+  std::set<std::string> keys;
+  for (const auto& page : nav.pages) {
+    if (out.pages.size() >= 4) break;
+    auto key = wiki_page_key(page.path);
+    if (is_blank_text(page.content) || !keys.insert(key).second) continue;
+    out.pages.push_back(page);
+    kb::RagSearchHit hit;
+    hit.chunk_id = "morvane:" + key;
+    hit.document_name = key;
+    hit.chunk_index = 0;
+    hit.text = first_chars(page.content, kWikiPageExcerptChars);
+    out.hits.push_back(std::move(hit));
+  }
+  if (out.pages.empty()) return std::nullopt;
+  for (const auto& page : out.pages) {
+    out.context = truncate_with_prefix(
+        out.context, "\n## Documentos Morvane seleccionados\n- " + wiki_page_key(page.path) + "\n", kCoachContextChars);
+  }
+  for (const auto& h : out.hits) {
+    out.context = truncate_with_prefix(out.context, "\n## Página Morvane [" + h.document_name + "#0]\n" + h.text + "\n",
+                                       kCoachContextChars);
+  }
+  out.tool_steps = wiki_tool_steps(nav.trace);
   return out;
 }
 
@@ -222,7 +255,11 @@ std::vector<std::string> supplementary_wiki_queries(const std::vector<WikiNavSte
 
 std::optional<fs::path> choose_wiki_folder(const std::vector<kb::RagLinkedFolder>& folders) {
   for (const auto& f : folders) {
-    if (f.status == "watching" && is_wiki_project_dir(f.path)) return fs::path(f.path);
+    // A folder in 'error' was reached and walked; only some of its files could not be read or
+    // indexed (all of them when the search model is missing), which the companion tool, reading
+    // its own pages, does not mind.
+    bool usable = f.status == "watching" || f.status == "error";
+    if (usable && is_wiki_project_dir(f.path)) return fs::path(f.path);
   }
   return std::nullopt;
 }

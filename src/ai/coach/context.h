@@ -75,12 +75,22 @@ std::optional<SelectedWikiContext> build_selected_wiki_context(const WikiNavResu
                                                                const std::vector<kb::RagDocument>& documents,
                                                                const std::string& project_id,
                                                                const std::filesystem::path& wiki_folder);
+// The navigator's trace as the steps a run reports: "{results} results, {ms} ms".
+std::vector<WikiToolStep> wiki_tool_steps(const std::vector<WikiNavStep>& trace);
+// Characters of a page read by the navigator that go into a run's evidence when the project's
+// documents cannot be searched.
+inline constexpr std::size_t kWikiPageExcerptChars = 3000;
+// The pages the navigator read as the evidence itself, for a run that cannot search the
+// project's documents: at most 4 pages with text, in reading order, one hit each (chunk 0,
+// labelled by the page key) with its first characters. Nothing when no page has text.
+std::optional<SelectedWikiContext> wiki_pages_context(const WikiNavResult& nav);
 void format_semantic_fragment(std::vector<kb::RagSearchHit>& hits, std::string& context,
                               const std::vector<kb::RagSearchHit>& new_hits);
 // Of the "wiki_find" steps: skip the first, take the next two, trimmed, blanks left out.
 std::vector<std::string> supplementary_wiki_queries(const std::vector<WikiNavStep>& trace);
 
-// The first linked folder, in the given order, that is "watching" and a companion wiki.
+// The first linked folder, in the given order, whose root is in use ("watching", or "error"
+// when some of its files failed) and that is a companion wiki.
 std::optional<std::filesystem::path> choose_wiki_folder(const std::vector<kb::RagLinkedFolder>& folders);
 
 }  // namespace parlova

@@ -112,6 +112,7 @@ struct ProjectFragments {
   std::string signature;
   std::vector<kb::RagDocument> documents;
   std::optional<std::vector<float>> query_vector;
+  std::optional<std::string> search_error;  // why the query could not be embedded
 };
 
 Fallible<ProjectFragments> find_project_fragments(const CancelFlag& cancelled, Db& db, RagEngine& engine,
@@ -120,8 +121,9 @@ Fallible<ProjectFragments> find_project_fragments(const CancelFlag& cancelled, D
   ProjectFragments out;
   try {
     out.query_vector = embed_query(engine, query);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A run without a query vector goes on without project hits.
+    out.search_error = e.what();
   }
   if (cancelled->load()) return Fallible<ProjectFragments>(std::in_place_index<1>, "cancelled");
   auto snap = load_coach_project_snapshot(db, engine, cancelled, project_id, out.query_vector.has_value());
@@ -157,13 +159,19 @@ class ElaborateRun {
           deadline_, handle_.wake, handle_.cancelled);
       if (auto* err = std::get_if<1>(&found)) return fail_with(*err);
       data = std::move(std::get<0>(found));
+      if (data.search_error) {
+        log("warn", "rag search unavailable: " + *data.search_error);
+        progress("searching", knowledge_search_unavailable_notice());
+      }
     }
+    bool search_unavailable = data.search_error.has_value();
     std::optional<std::string> prompt;
     if (data.project) prompt = data.project->prompt;
     std::vector<kb::RagSearchHit> hits = data.hits;
     std::string context = hits.empty() && (!prompt || is_blank_text(*prompt))
                               ? std::string()
-                              : kb::build_project_rag_context(hits, prompt, rag_prompt_language_spanish());
+                              : kb::build_project_rag_context(hits, prompt, rag_prompt_language_spanish(),
+                                                              !search_unavailable);
     std::optional<std::filesystem::path> wiki_folder;
     if (has_project) wiki_folder = choose_wiki_folder(data.linked_folders);
     std::optional<std::vector<WikiToolStep>> tool_steps;
@@ -194,37 +202,21 @@ class ElaborateRun {
           if (auto* err = std::get_if<1>(&reranked)) return fail_with(*err);
           hits = std::get<0>(std::move(reranked));
         }
-        auto selected = build_selected_wiki_context(nav.result, hits, data.documents, *req_.project_id, *wiki_folder);
+        // Without a query vector nothing can be ranked: the pages read are the evidence.
+        auto selected = data.query_vector
+                            ? build_selected_wiki_context(nav.result, hits, data.documents, *req_.project_id, *wiki_folder)
+                            : wiki_pages_context(nav.result);
         if (selected) {
           hits = selected->hits;
           context = format_project_rag_context(prompt.value_or(""), selected->context);
           tool_steps = selected->tool_steps;
-          auto queries = supplementary_wiki_queries(nav.result.trace);
+          auto queries = data.query_vector ? supplementary_wiki_queries(nav.result.trace) : std::vector<std::string>{};
           if (!queries.empty()) {
-            progress("searching", "Expanding with local semantic search", hits);
-            std::set<std::string> seen;
-            for (const auto& h : hits) {
-              if (h.document_id) seen.insert(*h.document_id);
-            }
-            Db* db = deps_.db;
-            RagEngine* rag = deps_.rag;
-            auto documents = data.documents;
-            std::string project_id = *req_.project_id;
-            auto folder = *wiki_folder;
-            auto supplement = await_retrieval_task<SemanticSupplement>(
-                deps_.spawn,
-                [rag, db, queries, documents, project_id, folder, seen] {
-                  return Fallible<SemanticSupplement>(
-                      semantic_wiki_supplement(*rag, *db, queries, documents, project_id, folder, seen));
-                },
-                deadline_, handle_.wake, handle_.cancelled);
-            if (auto* err = std::get_if<1>(&supplement)) return fail_with(*err);
-            auto& s = std::get<0>(supplement);
-            format_semantic_fragment(hits, context, s.hits);
-            for (const auto& step : s.steps) {
-              progress("searching", "Semantic search: " + step.result_summary, hits);
-              tool_steps->push_back(step);
-            }
+            auto added = add_semantic_supplement(deps_, run_id_, handle_, deadline_, queries, data.documents,
+                                                 *req_.project_id, *wiki_folder, true, hits, context);
+            if (auto* err = std::get_if<std::string>(&added)) return fail_with(*err);
+            auto& steps = std::get<SupplementOutcome>(added).steps;
+            tool_steps->insert(tool_steps->end(), steps.begin(), steps.end());
           }
           wiki_context = true;
           progress("reading",
@@ -247,6 +239,7 @@ class ElaborateRun {
       context = std::move(outcome.evidence);
       tool_steps = std::move(outcome.tool_steps);
       research_answer = std::move(outcome.answer);
+      search_unavailable = search_unavailable || outcome.search_unavailable;
     } else {
       progress("generating", "Preparing the answer from the initial search", hits);
     }
@@ -266,6 +259,8 @@ class ElaborateRun {
       if (!c.ok) return fail_with(c.text);
       result.answer = std::move(c.text);
     }
+    // The answer says once that the project's documents could not be searched.
+    if (search_unavailable) result.answer = knowledge_search_unavailable_notice() + "\n\n" + result.answer;
     if (data.project) {
       result.rag.project_id = data.project->id;
       result.rag.project_name = data.project->name;

@@ -165,6 +165,20 @@ std::string trimmed(const std::string& s) {
 
 bool prompts_in_english() { return ai::prompt_language() == ai::PromptLanguage::English; }
 
+std::string knowledge_search_unavailable_notice() {
+  return prompts_in_english()
+             ? "The wiki's documents could not be searched because the search model is not available."
+             : "No se pudo buscar en los documentos de la wiki porque el modelo de búsqueda no está disponible.";
+}
+
+std::string knowledge_search_unavailable_result() {
+  return prompts_in_english()
+             ? "search unavailable: the project's documents cannot be searched right now; use list_documents and "
+               "read_document instead"
+             : "búsqueda no disponible: ahora no se puede buscar en los documentos del proyecto; usa list_documents y "
+               "read_document";
+}
+
 std::string build_coach_system_prompt(const std::string& system_doc, const std::string& context, bool elaborated) {
   bool en = prompts_in_english();
   std::string out = en ? kPersonaEn : kPersonaEs;

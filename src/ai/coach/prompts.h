@@ -23,4 +23,10 @@ std::string wiki_research_appendix();
 // Whether prompts are written in English right now.
 bool prompts_in_english();
 
+// What a run tells the user, once, when the project's documents could not be searched (the
+// search model is missing or failed to load): one plain sentence in the prompt language.
+std::string knowledge_search_unavailable_notice();
+// What the research loop's search tool answers the model in that case.
+std::string knowledge_search_unavailable_result();
+
 }  // namespace parlova

@@ -125,21 +125,44 @@ std::variant<WikiResearchOutcome, std::string> run_wiki_research(const WikiResea
              fill_text("{} {}", t.running, tool));
 
     WikiToolResult result;
+    std::optional<std::string> result_text;
     Db* db = deps.db;
     RagEngine* rag = deps.rag;
     auto flag = in.cancelled;
+    std::vector<float> query_vector;
     if (call->tool == WikiToolCall::Tool::SearchWiki) {
       std::string query = call->query;
-      auto vector = await_retrieval_task<std::vector<float>>(
+      // A query that cannot be embedded (the search model missing) is no end of the research:
+      // the model is told that searching is out and reads documents instead.
+      struct Embedded {
+        std::vector<float> vector;
+        std::optional<std::string> failure;
+      };
+      auto embedding = await_retrieval_task<Embedded>(
           deps.spawn,
-          [flag, rag, query]() -> Fallible<std::vector<float>> {
-            if (flag->load()) return Fallible<std::vector<float>>(std::in_place_index<1>, "cancelled");
-            auto v = embed_query(*rag, query);
-            if (flag->load()) return Fallible<std::vector<float>>(std::in_place_index<1>, "cancelled");
-            return v;
+          [flag, rag, query]() -> Fallible<Embedded> {
+            if (flag->load()) return Fallible<Embedded>(std::in_place_index<1>, "cancelled");
+            Embedded e;
+            try {
+              e.vector = embed_query(*rag, query);
+            } catch (const std::exception& x) {
+              e.failure = x.what();
+            }
+            if (flag->load()) return Fallible<Embedded>(std::in_place_index<1>, "cancelled");
+            return e;
           },
           in.deadline, in.wake, in.cancelled);
-      if (auto* err = std::get_if<1>(&vector)) return fail_with(*err);
+      if (auto* err = std::get_if<1>(&embedding)) return fail_with(*err);
+      auto& embedded = std::get<0>(embedding);
+      query_vector = std::move(embedded.vector);
+      if (embedded.failure) {
+        if (!out.search_unavailable) emit_coach_log(*deps.app, "warn", in.run_id, "research search unavailable: " + *embedded.failure);
+        out.search_unavailable = true;
+        result_text = knowledge_search_unavailable_result();
+      }
+    }
+    if (call->tool == WikiToolCall::Tool::SearchWiki && !result_text) {
+      std::string query = call->query;
       std::string project_id = in.project_id;
       auto index = await_retrieval_task<std::shared_ptr<const kb::ChunkIndex>>(
           deps.spawn,
@@ -150,10 +173,10 @@ std::variant<WikiResearchOutcome, std::string> run_wiki_research(const WikiResea
           in.deadline, in.wake, in.cancelled);
       if (auto* err = std::get_if<1>(&index)) return fail_with(*err);
       if (in.cancelled->load()) return fail_with("cancelled");
-      auto ranked = std::get<0>(index)->rank(std::get<0>(vector), query, 6);
+      auto ranked = std::get<0>(index)->rank(query_vector, query, 6);
       merge_evidence_capped(hits, ranked);
       result = std::move(ranked);
-    } else {
+    } else if (!result_text) {
       if (!deps.hooks.research_tool_query) return fail_with("research tools unavailable");
       auto query_fn = deps.hooks.research_tool_query;
       std::string project_id = in.project_id;
@@ -190,9 +213,11 @@ std::variant<WikiResearchOutcome, std::string> run_wiki_research(const WikiResea
         }
       }
     }
-    std::string result_text = deps.hooks.tool_result_json ? deps.hooks.tool_result_json(result, 8000) : std::string("[]");
-    append(fill_text("\n\nResultado {}: {}", tool, result_text));
-    out.tool_steps.push_back({tool, canonical, first_chars(result_text, 500)});
+    if (!result_text) {
+      result_text = deps.hooks.tool_result_json ? deps.hooks.tool_result_json(result, 8000) : std::string("[]");
+    }
+    append(fill_text("\n\nResultado {}: {}", tool, *result_text));
+    out.tool_steps.push_back({tool, canonical, first_chars(*result_text, 500)});
     if (char_count(out.evidence) > kEvidenceChars - 1) break;
   }
   return finish("Writing the answer from the sources consulted");

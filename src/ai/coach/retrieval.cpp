@@ -1,7 +1,5 @@
 #include "ai/coach/retrieval.h"
 
-#include "kb/linked_store.h"
-
 #include <chrono>
 
 #include "ai/coach/text.h"
@@ -108,16 +106,16 @@ Fallible<SuggestionFragments> find_suggestion_fragments(const CancelFlag& cancel
   try {
     out.query_vector = embed_query(engine, query);
   } catch (const std::exception& e) {
-    return error<SuggestionFragments>(e.what());
+    out.search_error = e.what();
   }
   if (cancelled->load()) return error<SuggestionFragments>("cancelled");
-  auto snap = load_coach_project_snapshot(db, engine, cancelled, project_id);
+  auto snap = load_coach_project_snapshot(db, engine, cancelled, project_id, !out.search_error);
   if (auto* err = std::get_if<1>(&snap)) return error<SuggestionFragments>(*err);
   out.snapshot = std::move(std::get<0>(snap));
   if (cancelled->load()) return error<SuggestionFragments>("cancelled");
   if (out.snapshot.chunks) out.hits = out.snapshot.chunks->rank(out.query_vector, query, 5);
   std::optional<std::string> prompt = out.snapshot.project.prompt;
-  out.context = kb::build_project_rag_context(out.hits, prompt, rag_prompt_language_spanish());
+  out.context = kb::build_project_rag_context(out.hits, prompt, rag_prompt_language_spanish(), !out.search_error);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -40,7 +41,10 @@ struct SuggestionFragments {
   std::vector<kb::RagSearchHit> hits;
   std::string context;
   CoachProjectSnapshot snapshot;
-  std::vector<float> query_vector;
+  std::vector<float> query_vector;  // empty when the query could not be embedded
+  // Why the project's documents could not be searched (the search model missing or failing);
+  // the snapshot is read all the same, without chunks, so the companion wiki is still used.
+  std::optional<std::string> search_error;
 };
 
 struct SemanticSupplement {

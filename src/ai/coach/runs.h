@@ -43,6 +43,23 @@ WikiNavOutcome navigate_run_wiki(const CoachRunDeps& deps, const std::string& ru
                                  const std::filesystem::path& linked_folder, const std::string& signature,
                                  const std::string& question, SteadyTime deadline, const WakeReceiver& wake);
 
+// The semantic supplement of a run's selected wiki context, as both kinds of run add it:
+// announces "Expanding with local semantic search" (with the hits as sources when
+// `announce_with_sources`), runs `semantic_wiki_supplement` on the blocking pool under the
+// run's deadline and wake signal, adds what it found to `hits` and `context`, and sends one
+// "Semantic search: ..." per step with the hits as sources. Gives the steps and the number of
+// chunks it found, or the wait's error text ("cancelled", "timeout", ...), in which case
+// `hits` and `context` are as they were.
+struct SupplementOutcome {
+  std::vector<WikiToolStep> steps;
+  std::size_t chunks = 0;
+};
+std::variant<SupplementOutcome, std::string> add_semantic_supplement(
+    const CoachRunDeps& deps, const std::string& run_id, const CoachRunHandle& handle, SteadyTime deadline,
+    const std::vector<std::string>& queries, const std::vector<kb::RagDocument>& documents,
+    const std::string& project_id, const std::filesystem::path& wiki_folder, bool announce_with_sources,
+    std::vector<kb::RagSearchHit>& hits, std::string& context);
+
 // "timeoutMs" raised to 5000 and lowered to 120000; 30000 when absent.
 std::chrono::milliseconds coach_time_budget(std::optional<std::uint64_t> timeout_ms);
 // The address for a log line: without user information, query or fragment.
@@ -97,6 +114,8 @@ struct WikiResearchOutcome {
   std::string evidence;
   std::optional<std::string> answer;
   std::vector<WikiToolStep> tool_steps;
+  // The search tool could not embed its query: the project's documents cannot be searched.
+  bool search_unavailable = false;
 };
 
 struct WikiResearchInputs {

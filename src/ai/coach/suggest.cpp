@@ -172,6 +172,11 @@ class SuggestionRun {
     hits = found.hits;
     context = found.context;
     const auto& snap = found.snapshot;
+    if (found.search_error) {
+      // Said once; the companion wiki, which needs no search model, is still read below.
+      log("warn", fill_text("rag search unavailable for project={} error={}", project_id, *found.search_error));
+      progress("searching", knowledge_search_unavailable_notice());
+    }
 
     if (auto wiki_folder = choose_wiki_folder(snap.linked_folders)) {
       if (!wiki_stage(*wiki_folder, found, query, hits, context)) return false;
@@ -199,7 +204,10 @@ class SuggestionRun {
         return true;
       case WikiNavOutcome::Kind::Navigated: break;
     }
-    auto matched = match_selected_wiki_documents(nav.result, snap.documents, project_id, wiki_folder);
+    // Without a query vector nothing can be ranked: the pages read are the evidence.
+    bool searchable = !found.search_error;
+    auto matched = searchable ? match_selected_wiki_documents(nav.result, snap.documents, project_id, wiki_folder)
+                              : std::map<std::string, std::string>{};
     if (!matched.empty()) {
       std::vector<std::string> ids;
       for (const auto& [key, id] : matched) ids.push_back(id);
@@ -215,35 +223,21 @@ class SuggestionRun {
         hits = std::get<0>(std::move(reranked));
       }
     }
-    auto selected = build_selected_wiki_context(nav.result, hits, snap.documents, project_id, wiki_folder);
+    auto selected = searchable ? build_selected_wiki_context(nav.result, hits, snap.documents, project_id, wiki_folder)
+                               : wiki_pages_context(nav.result);
     if (!selected) return true;
     hits = selected->hits;
     context = format_project_rag_context(snap.project.prompt, selected->context);
-    auto queries = supplementary_wiki_queries(nav.result.trace);
+    auto queries = searchable ? supplementary_wiki_queries(nav.result.trace) : std::vector<std::string>{};
     if (!queries.empty()) {
-      progress("searching", "Expanding with local semantic search");
-      std::set<std::string> seen;
-      for (const auto& h : hits) {
-        if (h.document_id) seen.insert(*h.document_id);
-      }
-      Db* db = deps_.db;
-      RagEngine* rag = deps_.rag;
-      auto documents = snap.documents;
-      auto supplement = await_retrieval_task<SemanticSupplement>(
-          deps_.spawn,
-          [rag, db, queries, documents, project_id, wiki_folder, seen] {
-            return Fallible<SemanticSupplement>(
-                semantic_wiki_supplement(*rag, *db, queries, documents, project_id, wiki_folder, seen));
-          },
-          deadline_, handle_.wake, handle_.cancelled);
-      if (auto* err = std::get_if<1>(&supplement)) {
+      auto added = add_semantic_supplement(deps_, req_.run_id, handle_, deadline_, queries, snap.documents, project_id,
+                                           wiki_folder, false, hits, context);
+      if (auto* err = std::get_if<std::string>(&added)) {
         if (auto stop = stop_reason(*err)) return done(*stop), false;
         log("warn", "suggest semantic supplement skipped: " + *err);
       } else {
-        auto& s = std::get<0>(supplement);
-        format_semantic_fragment(hits, context, s.hits);
-        for (const auto& step : s.steps) progress("searching", "Semantic search: " + step.result_summary, hits);
-        log("info", fill_text("suggest semantic supplement: {} chunks from {} queries", s.hits.size(), s.steps.size()));
+        auto& s = std::get<SupplementOutcome>(added);
+        log("info", fill_text("suggest semantic supplement: {} chunks from {} queries", s.chunks, s.steps.size()));
       }
     }
     log("info", fill_text("suggest Morvane elapsed={}ms pages={} chunks={}", nav.result.elapsed_ms,

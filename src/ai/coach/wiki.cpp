@@ -1,8 +1,13 @@
 // The coach's side of the companion wiki: wiring the real navigator and research tools into
-// the coach's hooks, and one navigation as a run makes it.
+// the coach's hooks, one navigation as a run makes it, and the semantic supplement both kinds
+// of run add to what the navigation selected.
 #include "ai/coach/wiki.h"
 
+#include <set>
+
 #include "ai/coach/context.h"
+#include "ai/coach/events.h"
+#include "ai/coach/retrieval.h"
 #include "ai/coach/runs.h"
 #include "ai/wiki/wiki_navigator.h"
 #include "ai/wiki/research_tools.h"
@@ -45,6 +50,36 @@ WikiNavOutcome navigate_run_wiki(const CoachRunDeps& deps, const std::string& ru
     out.error = e.what();
     return out;
   }
+}
+
+std::variant<SupplementOutcome, std::string> add_semantic_supplement(
+    const CoachRunDeps& deps, const std::string& run_id, const CoachRunHandle& handle, SteadyTime deadline,
+    const std::vector<std::string>& queries, const std::vector<kb::RagDocument>& documents,
+    const std::string& project_id, const std::filesystem::path& wiki_folder, bool announce_with_sources,
+    std::vector<kb::RagSearchHit>& hits, std::string& context) {
+  std::optional<std::vector<kb::RagSearchHit>> announced;
+  if (announce_with_sources) announced = hits;
+  emit_coach_progress(*deps.app, run_id, "searching", "Expanding with local semantic search", announced);
+  std::set<std::string> seen;
+  for (const auto& h : hits) {
+    if (h.document_id) seen.insert(*h.document_id);
+  }
+  Db* db = deps.db;
+  RagEngine* rag = deps.rag;
+  auto found = await_retrieval_task<SemanticSupplement>(
+      deps.spawn,
+      [rag, db, queries, documents, project_id, wiki_folder, seen] {
+        return Fallible<SemanticSupplement>(
+            semantic_wiki_supplement(*rag, *db, queries, documents, project_id, wiki_folder, seen));
+      },
+      deadline, handle.wake, handle.cancelled);
+  if (auto* err = std::get_if<1>(&found)) return *err;
+  auto& supplement = std::get<0>(found);
+  format_semantic_fragment(hits, context, supplement.hits);
+  for (const auto& step : supplement.steps) {
+    emit_coach_progress(*deps.app, run_id, "searching", "Semantic search: " + step.result_summary, hits);
+  }
+  return SupplementOutcome{std::move(supplement.steps), supplement.hits.size()};
 }
 
 }  // namespace parlova
