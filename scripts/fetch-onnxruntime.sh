@@ -18,21 +18,14 @@ if [ -f "$stamp" ]; then
   exit 0
 fi
 
-for tool in npm tar sha256sum; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "fetch-onnxruntime: $tool is missing" >&2; exit 1; }
-done
+. "$(dirname "$0")/npm-package.sh"
+require_tools fetch-onnxruntime npm tar sha256sum
 
 mkdir -p "$cache"
 work=$(mktemp -d "$cache/onnxruntime-fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-(cd "$work" && npm pack --silent "$package" >/dev/null)
-tgz=$(ls "$work"/*.tgz)
-got=$(sha256sum "$tgz" | cut -d' ' -f1)
-if [ "$got" != "$tarball_sha256" ]; then
-  echo "fetch-onnxruntime: $package has SHA-256 $got, expected $tarball_sha256; refusing to use it" >&2
-  exit 1
-fi
+tgz=$(npm_pack_checked fetch-onnxruntime "$package" "$tarball_sha256" "$work")
 headers='package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers'
 libs='package/Plugins/Linux/x64'
 tar -xzf "$tgz" -C "$work" "$headers" "$libs/libonnxruntime.so" "$libs/libonnxruntime_providers_shared.so"

@@ -67,11 +67,19 @@ struct Member {
   std::string link;
 };
 
-std::string make_tgz(const std::vector<Member>& members) {
+// A tar archive of `members`, compressed with gzip, or with zstd when `zstd` is set.
+std::string make_tgz(const std::vector<Member>& members, bool zstd = false) {
   std::string out;
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (zstd) {
+    archive_write_add_filter_zstd(a);
+  } else {
+    archive_write_add_filter_gzip(a);
+  }
   archive_write_set_format_pax_restricted(a);
+  // No zero padding after the compressed stream, as the release tools write it: a zstd
+  // reader takes padding for a broken frame.
+  archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(
       a, &out, nullptr,
       [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
@@ -211,11 +219,13 @@ struct InstallFixture : EngineFixture {
     engine_options().download_base = server.url("/rel");
   }
   void publish(const std::string& archive, std::optional<std::string> digest = std::nullopt) {
-    server.serve("/rel/" + engine_archive_name(), {200, archive});
+    server.serve("/rel/" + tgz_name(), {200, archive});
     server.serve("/rel/sha256sum.txt",
                  {200, "0000000000000000000000000000000000000000000000000000000000000000  ./other.tgz\n" +
-                           digest.value_or(sha256_hex(archive)) + "  ./" + engine_archive_name() + "\n"});
+                           digest.value_or(sha256_hex(archive)) + "  ./" + tgz_name() + "\n"});
   }
+  static std::string tgz_name() { return "ollama-linux-" + engine_arch() + ".tgz"; }
+  static std::string zst_name() { return "ollama-linux-" + engine_arch() + ".tar.zst"; }
   bool nothing_installed() {
     const auto runtime = engine_runtime_dir();
     return fs::is_empty(runtime) && fs::is_empty(runtime.parent_path() / "runtime") &&
@@ -365,6 +375,119 @@ TEST_F(InstallFixture, ReportsBrokenReleases) {
   engine_options().download_base = "http://example.org/rel";
   EXPECT_EQ(error_of([&] { install_engine(engine, emit); }).rfind("download init: ", 0), 0u);
   EXPECT_FALSE(engine_exe_path());
+}
+
+// The newest release, found through the releases page's latest-release redirect, in each
+// form a release may take: gzip only (older releases), zstd only (newer ones), or both.
+TEST_F(InstallFixture, InstallsTheNewestReleaseInTheFormItOffers) {
+  const std::string fake = read_all(PARLOVA_FAKE_OLLAMA);
+  const std::string tgz = make_tgz({{"bin/ollama", fake, AE_IFREG, 0755}});
+  const std::string zst = make_tgz({{"bin/ollama", fake, AE_IFREG, 0755}}, true);
+  ASSERT_EQ(zst.substr(0, 4), std::string("\x28\xb5\x2f\xfd", 4));  // a zstd frame
+  struct Case {
+    const char* form;
+    bool offer_tgz, offer_zst;
+    std::optional<std::string> zst_digest;  // what the checksum file says of the .tar.zst
+    const char* fetched;                    // "tgz", "tar.zst", or nothing for a refusal
+  };
+  const std::vector<Case> cases = {
+      {"gzip only", true, false, std::nullopt, "tgz"},
+      {"zstd only", false, true, std::nullopt, "tar.zst"},
+      {"both", true, true, std::nullopt, "tar.zst"},
+      {"a wrong checksum", false, true, std::string(64, 'b'), nullptr},
+  };
+  engine_options().download_base = "";
+  engine_options().releases_base = server.url("/ollama/releases/");
+  int tag = 0;
+  for (const auto& c : cases) {
+    fs::remove_all(engine_dir());
+    // A new release each time: the redirect, not a version in the program, says which.
+    const std::string folder = "/ollama/releases/download/v0." + std::to_string(++tag) + ".0";
+    server.redirect("/ollama/releases/latest", server.url("/ollama/releases/tag/v0." + std::to_string(tag) + ".0"));
+    std::string listing = std::string(64, '0') + "  ./ollama-linux-" + engine_arch() + "-rocm.tgz\n";
+    if (c.offer_tgz) {
+      server.serve(folder + "/" + tgz_name(), {200, tgz});
+      listing += sha256_hex(tgz) + "  ./" + tgz_name() + "\n";
+    }
+    if (c.offer_zst) {
+      server.serve(folder + "/" + zst_name(), {200, zst});
+      listing += c.zst_digest.value_or(sha256_hex(zst)) + "  ./" + zst_name() + "\n";
+    }
+    server.serve(folder + "/sha256sum.txt", {200, listing});
+
+    if (!c.fetched) {
+      const std::string error = error_of([&] { install_engine(engine, emit); });
+      EXPECT_EQ(error.rfind("Wrong SHA-256 for the engine: expected " + std::string(64, 'b') + ", got ", 0), 0u) << error;
+      EXPECT_TRUE(nothing_installed()) << c.form;
+      take_events();
+      continue;
+    }
+    install_engine(engine, emit);
+    EXPECT_EQ(read_all(engine_runtime_dir() / "bin" / "ollama"), fake) << c.form;
+    EXPECT_EQ(server.hits(folder + "/" + tgz_name()), std::string(c.fetched) == "tgz" ? 1 : 0) << c.form;
+    EXPECT_EQ(server.hits(folder + "/" + zst_name()), std::string(c.fetched) == "tar.zst" ? 1 : 0) << c.form;
+    auto ev = take_events();
+    ASSERT_FALSE(ev.empty()) << c.form;
+    EXPECT_EQ(ev.front().second["label"], std::string("downloading ") + c.fetched) << c.form;
+    EXPECT_EQ(ev.back().second["label"], "done") << c.form;
+  }
+}
+
+TEST_F(InstallFixture, SaysWhenTheNewestReleaseCannotBeFound) {
+  engine_options().download_base = "";
+  engine_options().releases_base = server.url("/releases");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* error_start;
+  };
+  const std::vector<Case> cases = {
+      {"no redirect", [&] { server.serve("/releases/latest", {200, "<html>"}); }, "latest release: "},
+      {"a redirect elsewhere", [&] { server.redirect("/releases/latest", server.url("/releases")); }, "latest release: "},
+      {"a tag that climbs", [&] { server.redirect("/releases/latest", "/releases/tag/.."); }, "latest release: "},
+      {"no archive for this machine",
+       [&] {
+         server.redirect("/releases/latest", "/releases/tag/v1.0.0");
+         server.serve("/releases/download/v1.0.0/sha256sum.txt",
+                      {200, std::string(64, 'a') + "  ./ollama-darwin.tgz\n" + std::string(64, 'a') + "  ./" +
+                                tgz_name() + ".sig\n"});
+       },
+       "no archive: "},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const std::string error = error_of([&] { install_engine(engine, emit); });
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.what << ": " << error;
+    EXPECT_TRUE(nothing_installed()) << c.what;
+  }
+  engine_options().releases_base = "http://127.0.0.1:" + std::to_string(dead_port()) + "/releases";
+  EXPECT_EQ(error_of([&] { install_engine(engine, emit); }).rfind("download init: ", 0), 0u);
+}
+
+TEST(EngineInstall, ReleaseTags) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://github.com/ollama/ollama/releases/tag/v0.12.6", "v0.12.6"},
+      {"/ollama/ollama/releases/tag/v0.13.0-rc1?from=latest#top", "v0.13.0-rc1"},
+      {"https://github.com/ollama/ollama/releases", ""},
+      {"https://github.com/ollama/ollama/releases/tag/", ""},
+      {"https://github.com/ollama/ollama/releases/tag/v1/../../x", ""},
+      {"https://github.com/ollama/ollama/releases/tag/..", ""},
+      {"https://github.com/ollama/ollama/releases/tag/v1%2F..", ""},
+  };
+  for (const auto& [location, tag] : cases) EXPECT_EQ(release_tag_from(location), tag) << location;
+}
+
+TEST(EngineInstall, PicksThisMachinesArchiveFromTheListing) {
+  const std::string a(64, 'a'), b(64, 'B');
+  const std::string tgz = "ollama-linux-" + engine_arch() + ".tgz", zst = "ollama-linux-" + engine_arch() + ".tar.zst";
+  auto picked = [](const std::string& listing) {
+    auto p = pick_engine_archive(listing);
+    return p ? p->name + " " + p->digest : std::string("none");
+  };
+  EXPECT_EQ(picked(a + "  ./" + tgz + "\n"), tgz + " " + a);
+  EXPECT_EQ(picked(a + "  ./" + tgz + "\n" + b + "  ./" + zst + "\n"), zst + " " + std::string(64, 'b'));
+  EXPECT_EQ(picked(a + "  ./ollama-linux-" + engine_arch() + "-rocm.tgz\n"), "none");
+  EXPECT_EQ(picked(""), "none");
 }
 
 TEST(EngineInstall, ChecksumListing) {
@@ -678,8 +801,9 @@ TEST(EngineCommands, AProgramKilledWhileInstallingStartsCleanAgain) {
   const std::string archive = std::string(3 * 1024 * 1024, 'x');
   testing::FakeResponse body{200, archive};
   body.pause_after = 1024 * 1024;
-  server.serve("/rel/" + engine_archive_name(), body);
-  server.serve("/rel/sha256sum.txt", {200, sha256_hex(archive) + "  ./" + engine_archive_name() + "\n"});
+  const std::string name = "ollama-linux-" + engine_arch() + ".tgz";
+  server.serve("/rel/" + name, body);
+  server.serve("/rel/sha256sum.txt", {200, sha256_hex(archive) + "  ./" + name + "\n"});
   const std::map<std::string, std::string> env = {{"PARLOVA_OLLAMA_PORT", std::to_string(dead_port())},
                                                   {"PARLOVA_ENGINE_DOWNLOAD_BASE", server.url("/rel")}};
   auto start = [&](testing::Program& program) {

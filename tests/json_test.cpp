@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "util/json.h"
 #include "util/text_util.h"
@@ -117,6 +118,77 @@ TEST(JsonText, NestingIsBoundedWhenReadAndUnboundedWhenWritten) {
   EXPECT_EQ(text.substr(0, 9), R"([{"k":[{")");
   EXPECT_EQ(to_json_pretty(parse_json(R"({"a":[1,{"b":[]}],"c":{}})")),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {}\n}");
+}
+
+// Peers' and disk texts: a key twice in one object is refused, or noted for the readers that
+// refuse it only where they read it; the same key in two objects is no repeat.
+TEST(JsonText, RepeatedKeys) {
+  struct Case {
+    const char* text;
+    const char* refusal;  // nullptr: read
+    std::set<std::string> repeated;
+  } cases[] = {
+      {R"({"a":{"k":1},"b":{"k":2}})", nullptr, {}},
+      {R"({"a":1,"b":2,"a":3})", "duplicate field `a`", {"a"}},
+      {R"([{"x":[{"k":1,"k":1}]},{"k":2}])", "duplicate field `k`", {"k"}},
+      {R"({"a":{"k":1,"j":2},"k":3,"j":{"m":1,"m":2}})", "duplicate field `m`", {"m"}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> repeated;
+    EXPECT_NO_THROW(parse_json_noting_repeats(c.text, repeated)) << c.text;
+    EXPECT_EQ(repeated, c.repeated) << c.text;
+    if (!c.refusal) {
+      EXPECT_EQ(parse_json_strict(c.text), parse_json(c.text)) << c.text;
+      continue;
+    }
+    try {
+      parse_json_strict(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const JsonReadError& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+  }
+  // Both read no deeper than parse_json, and fail as it does on what is not JSON.
+  std::set<std::string> repeated;
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_THROW(parse_json_strict(deep), JsonReadError);
+  EXPECT_THROW(parse_json_noting_repeats(deep, repeated), JsonReadError);
+  EXPECT_THROW(parse_json_strict("{\"a\":"), JsonReadError);
+
+  // A peer's line: an object, or nothing.
+  EXPECT_EQ(parse_json_object(R"({"a":[1]})"), parse_json(R"({"a":[1]})"));
+  for (const char* line : {"[1]", "\"text\"", "null", "data: {}", "", R"({"a":1,"a":2})"})
+    EXPECT_EQ(parse_json_object(line), std::nullopt) << line;
+}
+
+TEST(JsonReaders, MembersGivenOrNot) {
+  const Json v = parse_json(R"({"text":"hi","empty":"","none":null,"number":5,"list":[]})");
+  EXPECT_EQ(json_member(v, "text"), &v["text"]);
+  EXPECT_EQ(json_member(v, "number"), &v["number"]);
+  EXPECT_EQ(json_member(v, "none"), nullptr);  // null is "not given"
+  EXPECT_EQ(json_member(v, "missing"), nullptr);
+  EXPECT_EQ(json_member(Json::array({1}), "text"), nullptr);
+  EXPECT_EQ(json_member(Json("text"), "text"), nullptr);
+
+  EXPECT_EQ(json_text_member(v, "text"), "hi");
+  EXPECT_EQ(json_text_member(v, "empty"), "");
+  for (const char* key : {"none", "number", "list", "missing"}) EXPECT_EQ(json_text_member(v, key), std::nullopt) << key;
+  EXPECT_EQ(json_text_member(Json(nullptr), "text"), std::nullopt);
+
+  EXPECT_EQ(&json_object_or_throw(v, "a map"), &v);
+  EXPECT_EQ(&json_array_or_throw(v["list"]), &v["list"]);
+  try {
+    json_object_or_throw(v["list"], "struct Answer");
+    ADD_FAILURE();
+  } catch (const JsonReadError& e) {
+    EXPECT_STREQ(e.what(), "invalid type: sequence, expected struct Answer");
+  }
+  try {
+    json_array_or_throw(v["number"]);
+    ADD_FAILURE();
+  } catch (const JsonReadError& e) {
+    EXPECT_STREQ(e.what(), "invalid type: integer `5`, expected a sequence");
+  }
 }
 
 }  // namespace

@@ -7,8 +7,9 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { launchBrowser } from "./support/browser.mjs";
+import { startCore } from "./support/core.mjs";
+import { openEnginePanel } from "./support/enginePanel.mjs";
 import { freePort, startFakeEngine } from "./support/fakeEngine.mjs";
 import { screenshot } from "./support/fixtures.mjs";
 import { contrastFaults, overflowFaults } from "./support/layout.mjs";
@@ -47,7 +48,6 @@ const LANGUAGES = [
   {
     locale: "en",
     settings: "Settings",
-    section: "Zazaduzud",
     service: "AI service",
     external: "Parlova did not start this engine",
     missing: "qwen2.5:3b-instruct-q4_K_M is not downloaded yet.",
@@ -60,7 +60,6 @@ const LANGUAGES = [
   {
     locale: "es",
     settings: "Ajustes",
-    section: "Zazaduzud",
     service: "Servicio de IA",
     external: "Parlova no inició este motor",
     missing: "qwen2.5:3b-instruct-q4_K_M aún no está descargado.",
@@ -85,25 +84,9 @@ for (const lang of LANGUAGES) {
   for (const size of [null, { width: 1024, height: 700 }]) {
     const label = `${lang.locale}${size ? "-1024x700" : ""}`;
     test(`a user's engine, a model to download and the offline catalog, in ${label}`, async () => {
-      const config = /** @type {Record<string, any>} */ (await invokeFromTest(core, "get_config"));
-      await invokeFromTest(core, "save_config", {
-        config: {
-          ...config,
-          appearance: { ...(config.appearance ?? {}), locale: lang.locale, theme: "light" },
-          aiCoach: { ...(config.aiCoach ?? {}), provider: "local", providerExplicit: true },
-        },
-      });
-      const { page, problems } = await openMainPage(browser, core);
-      if (size) await page.setViewportSize(size);
-      await page.evaluate(() => localStorage.setItem("parlova-theme", "light"));
-      await page.reload();
-      await page.locator('html[data-theme="light"]').waitFor();
-      await page.getByRole("button", { name: lang.settings }).click();
-      const dialog = page.getByRole("dialog", { name: lang.settings });
-      await dialog.getByRole("navigation").getByRole("button", { name: lang.section }).click();
+      const { page, problems, dialog, panel } = await openEnginePanel(browser, core, { ...lang, size });
       assert.equal(await dialog.getByLabel(lang.service).inputValue(), "local");
 
-      const panel = dialog.locator(".engine-panel");
       await panel.getByText(lang.external).waitFor();
       assert.equal(await panel.getByRole("button", { name: lang.stop }).count(), 0);
       await panel.getByText(lang.missing).waitFor();

@@ -1,7 +1,6 @@
 #include "cloud/cloud_client.h"
 
 #include <cstdlib>
-#include <set>
 
 #include "net/device_token.h"
 #include "net/http_client.h"
@@ -77,17 +76,6 @@ net::HttpResponse send_cloud_request(const net::HttpRequest& request) {
   }
 }
 
-bool cloud_paused_in_body(std::string_view body) {
-  try {
-    Json v = parse_json(body);
-    if (!v.is_object()) return false;
-    auto it = v.find("error");
-    return it != v.end() && it->is_string() && it->get<std::string>() == "cloud_paused";
-  } catch (...) {
-    return false;  // anything unreadable simply is not the paused notice
-  }
-}
-
 CloudError cloud_error_from_status(const net::HttpResponse& response) {
   switch (response.status) {
     case 503:
@@ -108,36 +96,6 @@ CloudError cloud_error_from_status(const net::HttpResponse& response) {
     default:
       return {CloudErrorKind::Server, {}};
   }
-}
-
-Json parse_json_unique_keys(std::string_view text) {
-  // One set of seen keys per open object.
-  std::vector<std::set<std::string>> open;
-  bool duplicate = false;
-  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json value;
-  try {
-    value = Json::parse(text.begin(), text.end(), check);
-  } catch (const Json::exception& e) {
-    throw JsonReadError(e.what());
-  }
-  if (duplicate) throw JsonReadError("duplicate field");
-  return value;
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -19,6 +19,7 @@
 
 #include "errors.h"
 #include "net/http_client.h"
+#include "net/maker_api.h"
 #include "util/json.h"
 #include "util/secret.h"
 
@@ -71,16 +72,10 @@ net::HttpRequest cloud_request(std::string method, std::string url, const Secret
 // Sends it; transport failures and time limits become CloudException Network.
 net::HttpResponse send_cloud_request(const net::HttpRequest& request);
 
-// True when the text is a JSON object whose "error" member is the text "cloud_paused".
-bool cloud_paused_in_body(std::string_view body);
-
 // The kind of an answer that is not the success its caller expected: 503 with the paused
 // body is Paused; 400, 411, 413, 415 and 502 Failed; 401 Unauthorized; 402 NoCredits;
 // 429 TooManyStreams; anything else Server.
 CloudError cloud_error_from_status(const net::HttpResponse& response);
-
-// Parses a whole JSON text, refusing an object that holds the same key twice.
-Json parse_json_unique_keys(std::string_view text);
 
 // application/x-www-form-urlencoded pairs, in the given order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -14,25 +14,8 @@ namespace fs = std::filesystem;
 namespace parlova {
 namespace {
 
-// The member `key` of an object, treating an absent member and null alike.
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-const Json& object_or_throw(const Json& v, const char* what) {
-  if (!v.is_object()) throw_invalid_type(v, what);
-  return v;
-}
-
-const Json& array_or_throw(const Json& v) {
-  if (!v.is_array()) throw_invalid_type(v, "a sequence");
-  return v;
-}
-
 std::optional<std::string> optional_text(const Json& object, const char* key) {
-  const Json* v = member(object, key);
+  const Json* v = json_member(object, key);
   if (!v) return std::nullopt;
   return read_json<std::string>(*v);
 }
@@ -94,7 +77,7 @@ FileAnswer send_chunk(const ChunkFile& chunk, const std::string& url, const Secr
 }
 
 void require_object_keys(const Json& v, std::initializer_list<const char*> keys) {
-  object_or_throw(v, "a map");
+  json_object_or_throw(v, "a map");
   for (const char* k : keys)
     if (v.find(k) == v.end()) throw JsonReadError(std::string("missing field `") + k + "`");
 }
@@ -105,7 +88,7 @@ Json get_json(const std::string& path) {
   auto res = send_cloud_request(req);
   if (res.status < 200 || res.status > 299) throw CloudException(cloud_error_from_status(res));
   try {
-    return parse_json_unique_keys(res.body);
+    return parse_json_strict(res.body);
   } catch (const std::exception&) {
     throw CloudException({CloudErrorKind::Server, {}});
   }
@@ -114,24 +97,24 @@ Json get_json(const std::string& path) {
 }  // namespace
 
 FileAnswer parse_file_answer(std::string_view body) {
-  const Json root = parse_json_unique_keys(body);
-  object_or_throw(root, "struct FileResponse");
+  const Json root = parse_json_strict(body);
+  json_object_or_throw(root, "struct FileResponse");
   FileAnswer out;
-  const Json* results = member(root, "results");
+  const Json* results = json_member(root, "results");
   if (!results) return out;
-  object_or_throw(*results, "struct FileResults");
-  if (const Json* channels = member(*results, "channels")) {
+  json_object_or_throw(*results, "struct FileResults");
+  if (const Json* channels = json_member(*results, "channels")) {
     bool first_channel = true;
-    for (const auto& channel : array_or_throw(*channels)) {
-      object_or_throw(channel, "struct FileChannel");
-      const Json* alternatives = member(channel, "alternatives");
+    for (const auto& channel : json_array_or_throw(*channels)) {
+      json_object_or_throw(channel, "struct FileChannel");
+      const Json* alternatives = json_member(channel, "alternatives");
       if (!alternatives) {
         first_channel = false;
         continue;
       }
       bool first_alt = true;
-      for (const auto& alt : array_or_throw(*alternatives)) {
-        object_or_throw(alt, "struct FileAlt");
+      for (const auto& alt : json_array_or_throw(*alternatives)) {
+        json_object_or_throw(alt, "struct FileAlt");
         auto transcript = optional_text(alt, "transcript");
         if (first_channel && first_alt && transcript) out.text = *transcript;
         first_alt = false;
@@ -139,11 +122,11 @@ FileAnswer parse_file_answer(std::string_view body) {
       first_channel = false;
     }
   }
-  if (const Json* utterances = member(*results, "utterances")) {
-    for (const auto& u : array_or_throw(*utterances)) {
-      object_or_throw(u, "struct Utt");
+  if (const Json* utterances = json_member(*results, "utterances")) {
+    for (const auto& u : json_array_or_throw(*utterances)) {
+      json_object_or_throw(u, "struct Utt");
       Utt utt;
-      if (const Json* sp = member(u, "speaker")) utt.speaker = read_json<std::uint32_t>(*sp);
+      if (const Json* sp = json_member(u, "speaker")) utt.speaker = read_json<std::uint32_t>(*sp);
       utt.transcript = optional_text(u, "transcript");
       utt.start = seconds(u, "start");
       utt.end = seconds(u, "end");
@@ -297,7 +280,7 @@ Json read_credit_packs(const Json& answer) {
   try {
     require_object_keys(answer, {"packs"});
     Json out = Json::array();
-    for (const auto& pack : array_or_throw(answer.at("packs"))) {
+    for (const auto& pack : json_array_or_throw(answer.at("packs"))) {
       require_object_keys(pack, {"id", "credits", "price_eur", "live_seconds", "checkout_url"});
       Json p = Json::object();
       p["id"] = read_json<std::string>(pack.at("id"));

@@ -13,7 +13,6 @@
 #include "errors.h"
 #include "local_stt/transcribe.h"
 #include "net/http_client.h"
-#include "net/http_client.h"
 
 namespace fs = std::filesystem;
 
@@ -23,22 +22,6 @@ namespace {
 // Long enough for hours of audio on a slow line, short enough that a dead peer ends.
 constexpr std::chrono::hours kDeepgramLimit{2};
 constexpr std::chrono::minutes kDeepgramStall{5};
-
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-const Json& object_or_throw(const Json& v, const char* what) {
-  if (!v.is_object()) throw_invalid_type(v, what);
-  return v;
-}
-
-const Json& array_or_throw(const Json& v) {
-  if (!v.is_array()) throw_invalid_type(v, "a sequence");
-  return v;
-}
 
 }  // namespace
 
@@ -65,31 +48,31 @@ std::string deepgram_listen_url(const std::string& base, const std::string& lang
 std::string deepgram_transcript_text(std::string_view body) {
   try {
     const Json root = parse_json(body);
-    object_or_throw(root, "struct DeepgramResponse");
-    const Json* results = member(root, "results");
+    json_object_or_throw(root, "struct DeepgramResponse");
+    const Json* results = json_member(root, "results");
     if (!results) return "";
-    object_or_throw(*results, "struct DeepgramResults");
+    json_object_or_throw(*results, "struct DeepgramResults");
     std::optional<std::string> first;
-    if (const Json* channels = member(*results, "channels")) {
-      for (const auto& channel : array_or_throw(*channels)) {
-        object_or_throw(channel, "struct DeepgramChannel");
-        const Json* alternatives = member(channel, "alternatives");
+    if (const Json* channels = json_member(*results, "channels")) {
+      for (const auto& channel : json_array_or_throw(*channels)) {
+        json_object_or_throw(channel, "struct DeepgramChannel");
+        const Json* alternatives = json_member(channel, "alternatives");
         if (!alternatives) continue;
-        for (const auto& alt : array_or_throw(*alternatives)) {
-          object_or_throw(alt, "struct DeepgramAlternative");
-          const Json* t = member(alt, "transcript");
+        for (const auto& alt : json_array_or_throw(*alternatives)) {
+          json_object_or_throw(alt, "struct DeepgramAlternative");
+          const Json* t = json_member(alt, "transcript");
           std::string text = t ? read_json<std::string>(*t) : "";
           if (!first && &channel == &channels->front() && &alt == &alternatives->front()) first = text;
         }
       }
     }
     std::vector<Utt> utterances;
-    if (const Json* list = member(*results, "utterances")) {
-      for (const auto& u : array_or_throw(*list)) {
-        object_or_throw(u, "struct DeepgramUtterance");
+    if (const Json* list = json_member(*results, "utterances")) {
+      for (const auto& u : json_array_or_throw(*list)) {
+        json_object_or_throw(u, "struct DeepgramUtterance");
         Utt utt;
-        if (const Json* sp = member(u, "speaker")) utt.speaker = read_json<std::uint32_t>(*sp);
-        if (const Json* t = member(u, "transcript")) utt.transcript = read_json<std::string>(*t);
+        if (const Json* sp = json_member(u, "speaker")) utt.speaker = read_json<std::uint32_t>(*sp);
+        if (const Json* t = json_member(u, "transcript")) utt.transcript = read_json<std::string>(*t);
         utterances.push_back(std::move(utt));
       }
     }

@@ -17,6 +17,7 @@
 #include "kb/tree_walk.h"
 #include "platform/paths.h"
 #include "rag.h"
+#include "util/bounded_read.h"
 #include "util/sha256.h"
 #include "util/text_util.h"
 #include "util/uuid.h"
@@ -32,33 +33,13 @@ namespace {
 
 // Reads a whole regular file, refusing more than `limit` bytes.
 std::string read_limited(const fs::path& path, std::uint64_t limit, const char* too_big) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail_errno(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  try {
+    return read_regular_file(path, limit);
+  } catch (const FileReadError& e) {
+    if (e.fault == FileFault::TooLarge) fail(too_big);
+    if (e.fault == FileFault::Missing || e.fault == FileFault::System) fail_errno(e.err);
     fail("source is not a regular supported document");
   }
-  std::string out;
-  if (static_cast<std::uint64_t>(st.st_size) <= limit) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail_errno(err);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      fail(too_big);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string file_name_of(const std::string& source) {

@@ -18,6 +18,7 @@
 #include "kb/pdf_text.h"
 #include "kb/text.h"
 #include "rag.h"
+#include "util/bounded_read.h"
 #include "util/sha256.h"
 #include "util/text_util.h"
 #include "util/uuid.h"
@@ -82,36 +83,25 @@ LinkedFileContent read_linked_file(const fs::path& root, const fs::path& path) {
   fs::path canonical = canonical_path(path);
   if (!path_is_within(canonical.native(), root.native())) fail("source escaped linked root");
   if (static_cast<std::uint64_t>(st.st_size) > kLinkedFileLimit) fail("source exceeds 32 MiB limit");
-  // No link is followed and a pipe put in the file's place never blocks the read.
-  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) fail(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) fail("source is not a regular file");
-  // The checks above looked at paths; a folder on the way may have been swapped for a link
-  // since. What counts is where the descriptor that is read really lies.
-  char where[PATH_MAX + 1];
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t len = ::readlink(self.c_str(), where, PATH_MAX);
-  if (len < 0) fail(os_error_text(errno));
-  if (!path_is_within(std::string_view(where, static_cast<std::size_t>(len)), root.native())) {
-    fail("source escaped linked root");
-  }
-  LinkedFileContent out;
-  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(opened.st_size, kLinkedFileLimit)));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(os_error_text(errno));
+  // No link is followed and a pipe put in the file's place never blocks the read. The checks
+  // above looked at paths; a folder on the way may have been swapped for a link since. What
+  // counts is where the descriptor that is read really lies.
+  auto lies_within_root = [&](int fd) {
+    char where[PATH_MAX + 1];
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t len = ::readlink(self.c_str(), where, PATH_MAX);
+    if (len < 0) fail(os_error_text(errno));
+    if (!path_is_within(std::string_view(where, static_cast<std::size_t>(len)), root.native())) {
+      fail("source escaped linked root");
     }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-    if (out.bytes.size() > kLinkedFileLimit) fail("source exceeds 32 MiB limit");
+  };
+  LinkedFileContent out;
+  try {
+    out.bytes = read_regular_file(canonical, kLinkedFileLimit, {.follow_links = false, .check_opened = lies_within_root});
+  } catch (const FileReadError& e) {
+    if (e.fault == FileFault::TooLarge) fail("source exceeds 32 MiB limit");
+    if (e.fault == FileFault::Missing || e.fault == FileFault::System) fail(os_error_text(e.err));
+    fail("source is not a regular file");
   }
   out.content_hash = sha256_hex(out.bytes);
   return out;

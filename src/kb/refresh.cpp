@@ -13,6 +13,7 @@
 #include "kb/import.h"
 #include "kb/text.h"
 #include "rag.h"
+#include "util/bounded_read.h"
 #include "util/sha256.h"
 #include "util/text_util.h"
 
@@ -31,32 +32,17 @@ struct Read {
 using SourceCheck = std::variant<Missing, Failed, Read>;
 
 SourceCheck check_refresh_source(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Missing{};
-    return Failed{std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")"};
-  }
-  if (!S_ISREG(st.st_mode) || !is_supported_document(path)) return Failed{"source is not a regular supported document"};
-  if (static_cast<std::uint64_t>(st.st_size) > kRefreshSizeLimit) return Failed{"source exceeds refresh size limit"};
-  // A pipe or a link put in the file's place since the check is neither waited on nor followed.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Failed{std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")"};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return Failed{"source is not a regular supported document"};
+  // A pipe or a link put in the file's place is neither waited on nor followed.
   std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failed{std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")"};
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kRefreshSizeLimit) return Failed{"source exceeds refresh size limit"};
+  try {
+    bytes = read_regular_file(path, kRefreshSizeLimit, {.follow_links = false});
+  } catch (const FileReadError& e) {
+    if (e.fault == FileFault::Missing) return Missing{};
+    if (e.fault == FileFault::System) return Failed{std::string(std::strerror(e.err)) + " (os error " + std::to_string(e.err) + ")"};
+    if (e.fault == FileFault::TooLarge && is_supported_document(path)) return Failed{"source exceeds refresh size limit"};
+    return Failed{"source is not a regular supported document"};
   }
+  if (!is_supported_document(path)) return Failed{"source is not a regular supported document"};
   std::string hash = sha256_hex(bytes);
   return Read{std::move(bytes), std::move(hash)};
 }

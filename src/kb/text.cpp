@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "kb/import.h"
 #include "kb/pdf_text.h"
+#include "util/bounded_read.h"
 #include "util/text_util.h"
 
 namespace parlova::kb {
@@ -103,43 +104,18 @@ bool is_supported_document(const std::filesystem::path& path) {
 std::string read_document_text(const std::filesystem::path& path) {
   std::string ext = document_extension(path);
   if (ext != "md" && ext != "markdown" && ext != "txt" && ext != "pdf") fail("Formato no soportado para RAG: ." + ext);
-  // Opened once, without following a link or waiting on a pipe put in the file's place; the
-  // extractor gets the bytes read here, never the path.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    int err = errno;
-    fail(std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")");
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  // Read once, without following a link or waiting on a pipe put in the file's place; the
+  // extractor gets the bytes read here, never the path. The same ceiling as an import: a
+  // source that grew past it is refused, not read whole.
+  std::string bytes;
+  try {
+    bytes = read_regular_file(path, kImportSizeLimit, {.follow_links = false});
+  } catch (const FileReadError& e) {
+    if (e.fault == FileFault::TooLarge) fail("document exceeds the import size limit (512 MiB)");
+    if (e.fault == FileFault::Missing || e.fault == FileFault::System)
+      fail(std::strerror(e.err) + std::string(" (os error ") + std::to_string(e.err) + ")");
     fail("source is not a regular file");
   }
-  // The same ceiling as an import: a source that grew past it is refused, not read whole.
-  constexpr const char* kTooBig = "document exceeds the import size limit (512 MiB)";
-  if (static_cast<std::uint64_t>(st.st_size) > kImportSizeLimit) {
-    ::close(fd);
-    fail(kTooBig);
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      fail(std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")");
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kImportSizeLimit) {
-      ::close(fd);
-      fail(kTooBig);
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   return document_text(path, std::move(bytes));
 }
 

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <set>
 
 #include "util/text_util.h"
 
@@ -346,28 +345,6 @@ bool is_plain_summary_json(std::string_view text) { return has_plain_shape(text,
 bool is_plain_name_component(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
-}
-
-Json parse_json_strict(std::string_view text) {
-  // One set of keys per object being read; the parser reports keys in text order.
-  std::vector<std::set<std::string>> open;
-  auto watch = [&open](int, nlohmann::json::parse_event_t event, Json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open.emplace_back();
-    } else if (event == E::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == E::key && !open.empty()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!open.back().insert(key).second) throw JsonReadError("duplicate field `" + key + "`");
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), watch);
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonReadError(e.what());
-  }
 }
 
 }  // namespace parlova

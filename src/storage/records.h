@@ -80,8 +80,4 @@ bool is_plain_summary_json(std::string_view text);
 // NUL, not "." or "..". Legacy ids need not be UUIDs.
 bool is_plain_name_component(std::string_view id);
 
-// Parses text read from disk or from a column: like parse_json, but a key that occurs twice
-// in one object makes the text unreadable. Throws JsonReadError.
-Json parse_json_strict(std::string_view text);
-
 }  // namespace parlova

@@ -15,6 +15,7 @@
 
 #include "errors.h"
 #include "storage/settings.h"
+#include "util/bounded_read.h"
 #include "util/text_util.h"
 
 namespace parlova {
@@ -62,39 +63,21 @@ bool is_own_secret(int fd) {
 }  // namespace
 
 std::string read_user_text_file(const std::string& path) {
-  struct stat before {};
-  if (path.empty() || ::stat(path.c_str(), &before) != 0) fail("file does not exist");
-  if (S_ISDIR(before.st_mode)) fail(std::strerror(EISDIR));
-  if (!S_ISREG(before.st_mode)) fail("not a regular file: " + path);
-  auto too_large = [](std::uint64_t size) {
-    fail("file too large (" + std::to_string(size) + " bytes, max " + std::to_string(kTextFileLimit) + ")");
-  };
-  if (static_cast<std::uint64_t>(before.st_size) > kTextFileLimit) too_large(static_cast<std::uint64_t>(before.st_size));
-
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) fail(std::strerror(errno));
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
-    fail("the file changed while it was opened: " + path);
+  std::string text;
+  try {
+    text = read_regular_file(path, kTextFileLimit, {.follow_links = true, .check_opened = [&](int fd) {
+      if (is_own_secret(fd)) fail("access denied: " + path + " holds the program's own secrets");
+    }});
+  } catch (const FileReadError& e) {
+    switch (e.fault) {
+      case FileFault::Missing: fail("file does not exist");
+      case FileFault::Folder: fail(std::strerror(EISDIR));
+      case FileFault::NotRegular: fail("not a regular file: " + path);
+      case FileFault::TooLarge: fail("file too large (" + std::to_string(e.size) + " bytes, max " + std::to_string(kTextFileLimit) + ")");
+      case FileFault::Changed: fail("the file changed while it was opened: " + path);
+      case FileFault::System: fail(std::strerror(e.err));
+    }
   }
-  if (is_own_secret(fd)) fail("access denied: " + path + " holds the program's own secrets");
-  // One byte more than the limit tells a file that grew since it was examined.
-  std::string text(kTextFileLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    auto n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kTextFileLimit) too_large(std::max<std::uint64_t>(got, static_cast<std::uint64_t>(opened.st_size)));
-  text.resize(got);
   if (!is_valid_utf8(text)) fail("stream did not contain valid UTF-8");
   return text;
 }

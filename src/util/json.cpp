@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "util/text_util.h"
@@ -164,6 +165,66 @@ Json parse_json(std::string_view text) {
   }
 }
 
+namespace {
+
+// Parses `text` and calls `repeated(key)` for each key met a second time in one object; the
+// parser reports keys in text order, one set of keys per object being read.
+template <class OnRepeat>
+Json parse_watching_keys(std::string_view text, OnRepeat&& repeated) {
+  check_depth(text);
+  std::vector<std::set<std::string>> open;
+  auto watch = [&](int, nlohmann::json::parse_event_t event, Json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      open.emplace_back();
+    } else if (event == E::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == E::key && !open.empty()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!open.back().insert(key).second) repeated(key);
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), watch);
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonReadError(e.what());
+  }
+}
+
+}  // namespace
+
+Json parse_json_strict(std::string_view text) {
+  return parse_watching_keys(text, [](const std::string& key) { throw JsonReadError("duplicate field `" + key + "`"); });
+}
+
+std::optional<Json> parse_json_object(std::string_view text) {
+  try {
+    Json value = parse_json_strict(text);
+    if (value.is_object()) return value;
+  } catch (const JsonReadError&) {
+    // not JSON, or a key twice: not an object of the peer's either
+  }
+  return std::nullopt;
+}
+
+Json parse_json_noting_repeats(std::string_view text, std::set<std::string>& repeated) {
+  return parse_watching_keys(text, [&](const std::string& key) { repeated.insert(key); });
+}
+
+const Json* json_member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  if (it == value.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> json_text_member(const Json& value, const char* key) {
+  const Json* m = json_member(value, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
 std::string describe_json(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -188,6 +249,16 @@ std::string describe_json(const Json& v) {
 
 void throw_invalid_type(const Json& found, std::string_view expected) {
   throw JsonReadError("invalid type: " + describe_json(found) + ", expected " + std::string(expected));
+}
+
+const Json& json_object_or_throw(const Json& value, std::string_view expected) {
+  if (!value.is_object()) throw_invalid_type(value, expected);
+  return value;
+}
+
+const Json& json_array_or_throw(const Json& value) {
+  if (!value.is_array()) throw_invalid_type(value, "a sequence");
+  return value;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,10 +40,30 @@ struct JsonReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Like parse_json, but a key that occurs twice in one object makes the text unreadable
+// ("duplicate field `<key>`"): the parser alone would keep the last one without a word.
+// For text read from disk or from a peer. Throws JsonReadError.
+Json parse_json_strict(std::string_view text);
+// The object a peer's line or event holds, read as parse_json_strict does; nothing when the
+// text does not read that way or holds another kind of value.
+std::optional<Json> parse_json_object(std::string_view text);
+// Like parse_json, and adds to `repeated` every key that occurs twice in some object of the
+// text, for readers that refuse a repeated key only where they read it. Throws JsonReadError.
+Json parse_json_noting_repeats(std::string_view text, std::set<std::string>& repeated);
+
+// The member `key` of an object, or nullptr when it is absent or null (both mean "not
+// given" to the peers' readers), or when `value` is not an object.
+const Json* json_member(const Json& value, const char* key);
+// The member `key` when it is a string; nothing when it is absent, null or of another type.
+std::optional<std::string> json_text_member(const Json& value, const char* key);
+
 // "integer `5`", "string \"x\"", "null", "map", ...: names the value a reader found.
 std::string describe_json(const Json& value);
 // "invalid type: <found>, expected <expected>"
 [[noreturn]] void throw_invalid_type(const Json& found, std::string_view expected);
+// `value` itself when it is an object (an array), else throw_invalid_type naming `expected`.
+const Json& json_object_or_throw(const Json& value, std::string_view expected);
+const Json& json_array_or_throw(const Json& value);
 
 // Readers for argument and record values. Each throws JsonReadError naming what it found.
 template <class T>

@@ -13,6 +13,7 @@ import {
   type RuntimeInfo,
 } from "./engineApi";
 import { errorText, formatEngineBytes, progressPercent } from "./format";
+import { installErrorText } from "./installErrors";
 import { ModelBrowser } from "./ModelBrowser";
 import "./engine.css";
 
@@ -92,7 +93,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
       await engineApi.install();
       await refresh();
     } catch (err) {
-      setError(errorText(err));
+      setError(installErrorText(err));
     } finally {
       setBusy(null);
       setProgress(null);

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setLocale } from "../i18n/i18n";
+import { setLocale, t } from "../i18n/i18n";
 import type { EngineStatus, FitKind, RankedRegistryEntry } from "./engineApi";
 import { filterEntries, formatEngineBytes, formatMb, parseOverride, pickReference, progressPercent, recommendations } from "./format";
 
@@ -214,6 +214,37 @@ describe("screens", () => {
     for (const text of expected.shows) expect(host.textContent).toContain(text);
     for (const text of expected.buttons) expect(button(text), text).toBeTruthy();
     for (const text of expected.hidden) expect(button(text), text).toBeUndefined();
+  });
+
+  // The core's texts of a failed installation, as the core words them; the panel says each
+  // in a sentence of the interface language and never shows the core's words.
+  it.each([
+    ["download init: Couldn't resolve host name", "eng.err.download", "No se pudo descargar el motor"],
+    ["chunk: Transferred a partial file", "eng.err.download", "No se pudo descargar el motor"],
+    ["download http: 404 Not Found", "eng.err.refused", "no entregó el motor"],
+    ["latest release: the releases page answered 200 OK without naming a release", "eng.err.noRelease", "versión más reciente"],
+    ["no archive: the release offers neither ollama-linux-amd64.tar.zst nor ollama-linux-amd64.tgz", "eng.err.noArchive", "tipo de ordenador"],
+    [`Wrong SHA-256 for the engine: expected ${"a".repeat(64)}, got ${"b".repeat(64)}`, "eng.err.damaged", "llegó dañada"],
+    ["read tgz: Unrecognized archive format", "eng.err.damaged", "llegó dañada"],
+    ["unsafe path in Ollama tgz", "eng.err.unsafe", "fuera de la carpeta"],
+    ["the Ollama executable was not found inside the archive", "eng.err.noProgram", "no contiene el programa"],
+    ["write: No space left on device", "eng.err.notSaved", "espacio libre"],
+    ["extract tgz: Can't create 'bin/ollama'", "eng.err.notSaved", "espacio libre"],
+  ])("says why the installation failed: %s", async (raw, key, spanish) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    api.status.mockResolvedValue({ state: "notInstalled" });
+    api.install.mockRejectedValue(raw);
+    await act(async () => root.render(<EnginePanel onModelChange={() => {}} />));
+    await act(async () => button("Install engine")!.click());
+    const shown = host.querySelector(".engine-error")?.textContent ?? "";
+    expect(shown).toBe(`✕ ${t(key)}`);
+    expect(warn).toHaveBeenCalledWith("[engine] the installation failed:", raw);
+
+    await act(async () => setLocale("es"));
+    await act(async () => button("Instalar motor")!.click());
+    expect(host.querySelector(".engine-error")?.textContent).toContain(spanish);
+    api.install.mockReset();
+    api.install.mockResolvedValue(null);
   });
 
   it("starts an installed engine and says nothing of a downloaded model it lists", async () => {

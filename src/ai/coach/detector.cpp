@@ -183,11 +183,7 @@ std::variant<JevDecision, std::string> parse_jev_response(const Json& reply) {
     }
   }
   if (!action) return std::string("TypeSafe response is missing the action answer");
-  auto member = [&](const char* key) -> const Json* {
-    if (!action->is_object()) return nullptr;
-    auto it = action->find(key);
-    return it == action->end() ? nullptr : &*it;
-  };
+  auto member = [&](const char* key) { return json_member(*action, key); };
   const Json* type = member("type");
   if (!type || !type->is_string() || type->get<std::string>() != "choice") {
     return std::string("TypeSafe response has an invalid answer type");

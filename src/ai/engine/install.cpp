@@ -36,7 +36,10 @@ std::string engine_arch() {
   return "amd64";
 }
 
-std::string engine_archive_name() { return "ollama-linux-" + engine_arch() + ".tgz"; }
+std::vector<std::string> engine_archive_names() {
+  const std::string stem = "ollama-linux-" + engine_arch();
+  return {stem + ".tar.zst", stem + ".tgz"};
+}
 
 std::string checksum_for(std::string_view listing, std::string_view file) {
   while (!listing.empty()) {
@@ -57,6 +60,24 @@ std::string checksum_for(std::string_view listing, std::string_view file) {
   return {};
 }
 
+std::optional<ReleaseArchive> pick_engine_archive(std::string_view listing) {
+  for (const auto& name : engine_archive_names())
+    if (auto digest = checksum_for(listing, name); !digest.empty()) return ReleaseArchive{name, digest};
+  return std::nullopt;
+}
+
+std::string release_tag_from(std::string_view location) {
+  location = location.substr(0, location.find_first_of("?#"));
+  const auto at = location.rfind("/tag/");
+  if (at == std::string_view::npos) return {};
+  const std::string_view tag = location.substr(at + 5);
+  // The tag becomes a part of the download address: nothing that could change its meaning.
+  const bool plain = !tag.empty() && tag.size() <= 128 && tag != "." && tag != ".." &&
+                     tag.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-+") ==
+                         std::string_view::npos;
+  return plain ? std::string(tag) : std::string();
+}
+
 namespace {
 
 void log_line(const std::string& text) {
@@ -66,11 +87,7 @@ void log_line(const std::string& text) {
 
 // The release is fetched over HTTPS; plain HTTP only to this machine's loopback.
 void require_secure(const std::string& base) {
-  if (base.rfind("https://", 0) == 0) return;
-  if (base.rfind("http://127.0.0.1:", 0) == 0 || base.rfind("http://127.0.0.1/", 0) == 0 ||
-      base.rfind("http://localhost:", 0) == 0 || base.rfind("http://[::1]:", 0) == 0)
-    return;
-  throw EngineError("download init: the engine is only fetched over https (" + base + ")");
+  if (!net::transport_allowed(base)) throw EngineError("download init: the engine is only fetched over https (" + base + ")");
 }
 
 std::string join_url(const std::string& base, const std::string& file) {
@@ -86,7 +103,20 @@ net::HttpRequest release_request(const std::string& url) {
   return req;
 }
 
-std::string fetch_checksum(const std::string& base, const std::string& file) {
+std::string trimmed_base(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string status_text(long status) {
+  std::string text = std::to_string(status);
+  if (auto phrase = net::reason_phrase(status); !phrase.empty()) text += " " + std::string(phrase);
+  return text;
+}
+
+// The checksum file names the archive too: which compression the release offers is read
+// from it, so nothing is fetched that the release does not list.
+ReleaseArchive fetch_checksum(const std::string& base) {
   const std::string url = join_url(base, "sha256sum.txt");
   net::HttpResponse res;
   try {
@@ -96,12 +126,14 @@ std::string fetch_checksum(const std::string& base, const std::string& file) {
   } catch (const net::HttpError& e) {
     throw EngineError(std::string("checksum: ") + e.what());
   }
-  if (res.status < 200 || res.status > 299)
-    throw EngineError("checksum: " + std::to_string(res.status) + " " + std::string(net::reason_phrase(res.status)));
+  if (res.status < 200 || res.status > 299) throw EngineError("checksum: " + status_text(res.status));
   if (res.body.size() > 1024 * 1024) throw EngineError("checksum: the checksum file is too large");
-  auto digest = checksum_for(res.body, file);
-  if (digest.empty()) throw EngineError("checksum: the release lists no digest for " + file);
-  return digest;
+  auto archive = pick_engine_archive(res.body);
+  if (!archive) {
+    const auto names = engine_archive_names();
+    throw EngineError("no archive: the release offers neither " + names[0] + " nor " + names[1]);
+  }
+  return *archive;
 }
 
 // The executable where the archive puts it (bin/, beside its lib/) or where a move put it.
@@ -169,7 +201,10 @@ std::string archive_text(archive* a) {
 void unpack_into(const fs::path& archive_path, const fs::path& staging) {
   if (!std::ifstream(archive_path, std::ios::binary)) throw EngineError("open archive: " + std::string(std::strerror(errno)));
   ReadArchive in;
+  // Releases compress the tar stream with gzip, newer ones with zstd; the digest already
+  // vouches for the bytes, so the reader takes either.
   archive_read_support_filter_gzip(in.a);
+  archive_read_support_filter_zstd(in.a);
   archive_read_support_format_tar(in.a);
   if (archive_read_open_filename(in.a, archive_path.c_str(), 32768) != ARCHIVE_OK)
     throw EngineError("read tgz: " + archive_text(in.a));
@@ -227,6 +262,34 @@ void unpack_into(const fs::path& archive_path, const fs::path& staging) {
 }
 
 }  // namespace
+
+std::string engine_release_folder() {
+  const auto& options = engine_options();
+  if (!options.download_base.empty()) {
+    require_secure(options.download_base);
+    return trimmed_base(options.download_base);
+  }
+  const std::string base = trimmed_base(options.releases_base);
+  require_secure(base);
+  // The releases page answers "/latest" with a redirect to the newest release's tag; only
+  // the tag is taken from it, the address stays the one configured.
+  net::HttpRequest req;
+  req.url = base + "/latest";
+  req.redirects = net::RedirectPolicy::None;
+  req.timeout = std::chrono::seconds(60);
+  net::HttpResponse res;
+  try {
+    res = net::http_fetch(req);
+  } catch (const net::HttpError& e) {
+    throw EngineError(std::string("download init: ") + e.what());
+  }
+  const auto location = res.header("location");
+  if (res.status < 300 || res.status > 399 || !location)
+    throw EngineError("latest release: the releases page answered " + status_text(res.status) + " without naming a release");
+  const std::string tag = release_tag_from(*location);
+  if (tag.empty()) throw EngineError("latest release: the releases page pointed at no release tag (" + *location + ")");
+  return base + "/download/" + tag;
+}
 
 void extract_engine_archive(const fs::path& archive_path, const fs::path& staging) {
   unpack_into(archive_path, staging);
@@ -291,15 +354,20 @@ void install_engine(LocalEngine& engine, const EngineEvents& emit) {
   // Already there, or installed by a call that held the lock before this one.
   if (runtime_exe(runtime)) return;
 
-  const std::string base = engine_options().download_base;
-  const std::string file = engine_archive_name();
-  const std::string url = join_url(base, file);
+  // The address the log names when a step fails: the last one asked.
+  const auto& options = engine_options();
+  std::string url = options.download_base.empty() ? trimmed_base(options.releases_base) + "/latest" : options.download_base;
   try {
-    require_secure(base);
+    const std::string folder = engine_release_folder();
+    url = folder;
     // The digest comes first: nothing is downloaded that could not be checked.
-    const std::string expected = fetch_checksum(base, file);
+    const ReleaseArchive archive = fetch_checksum(folder);
+    url = join_url(folder, archive.name);
+    const std::string expected = archive.digest;
+    // "tgz" or "tar.zst": names the download's file and its progress.
+    const std::string kind = archive.name.substr(archive.name.find('.') + 1);
 
-    const fs::path partial = engine_folder / "ollama.tgz.partial";
+    const fs::path partial = engine_folder / ("ollama." + kind + ".partial");
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     if (!out) throw EngineError("create file: " + std::string(std::strerror(errno)));
     Sha256 hash;
@@ -320,7 +388,7 @@ void install_engine(LocalEngine& engine, const EngineEvents& emit) {
             }
             downloaded += piece.size();
             if (downloaded - last > 999999 || (total != 0 && downloaded == total)) {
-              send("downloading tgz", downloaded, total);
+              send("downloading " + kind, downloaded, total);
               last = downloaded;
             }
             return true;
@@ -339,7 +407,7 @@ void install_engine(LocalEngine& engine, const EngineEvents& emit) {
       out.close();
       std::error_code ec;
       fs::remove(partial, ec);
-      throw EngineError("download http: " + std::to_string(status) + " " + std::string(net::reason_phrase(status)));
+      throw EngineError("download http: " + status_text(status));
     }
     out.flush();
     if (!out) throw EngineError("flush: " + std::string(std::strerror(errno)));

@@ -106,6 +106,7 @@ void EngineChild::terminate(std::chrono::milliseconds grace) {
 EngineOptions& engine_options() {
   static EngineOptions options = [] {
     EngineOptions o;
+    if (const char* v = std::getenv("PARLOVA_ENGINE_RELEASES_BASE"); v && *v && is_valid_utf8(v)) o.releases_base = v;
     if (const char* v = std::getenv("PARLOVA_ENGINE_DOWNLOAD_BASE"); v && *v && is_valid_utf8(v)) o.download_base = v;
     if (const char* v = std::getenv("PARLOVA_ENGINE_LIBRARY_BASE"); v && *v && is_valid_utf8(v)) o.library_base = v;
     o.adopt_port = parse_port(std::getenv("PARLOVA_OLLAMA_PORT"), o.adopt_port);

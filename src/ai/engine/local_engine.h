@@ -82,8 +82,12 @@ struct EngineError : std::runtime_error {
 // Where the engine is fetched from and looked for. Read from the environment on first use;
 // tests change them through engine_options().
 struct EngineOptions {
-  // The release folder the engine archive and its checksum file are fetched from.
-  std::string download_base = "https://github.com/ollama/ollama/releases/download/v0.5.7";
+  // The engine project's releases: "<releases_base>/latest" redirects to the newest
+  // release's tag, whose files lie in "<releases_base>/download/<tag>".
+  std::string releases_base = "https://github.com/ollama/ollama/releases";
+  // A release folder to fetch the archive and its checksum file from instead of the newest
+  // release (a mirror, or one chosen version); empty for the newest.
+  std::string download_base;
   // The engine's website, whose "/library" page lists the public models.
   std::string library_base = "https://ollama.com";
   // Where an engine the user already runs is looked for.

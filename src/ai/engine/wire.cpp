@@ -18,27 +18,9 @@ struct Parsed {
 Parsed parse_checked(std::string_view text, const char* shape) {
   if (!is_valid_utf8(text)) throw JsonReadError(std::string("invalid UTF-8, expected ") + shape);
   Parsed out;
-  std::vector<std::set<std::string>> open;
-  auto cb = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
-          out.repeated.insert(parsed.get<std::string>());
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
   try {
-    out.value = Json::parse(text.begin(), text.end(), cb);
-  } catch (const Json::exception& e) {
+    out.value = parse_json_noting_repeats(text, out.repeated);
+  } catch (const JsonReadError& e) {
     throw JsonReadError(std::string(e.what()) + ", expected " + shape);
   }
   return out;

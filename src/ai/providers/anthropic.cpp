@@ -3,17 +3,11 @@
 #include "ai/providers/clients.h"
 #include "ai/providers/cloud_ai.h"
 #include "ai/providers/sse.h"
-#include "storage/records.h"
+#include "util/json.h"
 
 namespace parlova::ai {
 
 namespace {
-
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 
 struct AnthropicEvent {
   enum class Kind { ContentBlockDelta, MessageStop, Error, Other } kind = Kind::Other;
@@ -21,13 +15,9 @@ struct AnthropicEvent {
 };
 
 std::optional<AnthropicEvent> deserialize_anthropic_event(std::string_view payload) {
-  Json obj;
-  try {
-    obj = parse_json_strict(payload);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!obj.is_object()) return std::nullopt;
+  const auto parsed = parse_json_object(payload);
+  if (!parsed) return std::nullopt;
+  const Json& obj = *parsed;
   auto type = obj.find("type");
   if (type == obj.end() || !type->is_string()) return std::nullopt;
   const auto& name = type->get_ref<const std::string&>();
@@ -36,7 +26,7 @@ std::optional<AnthropicEvent> deserialize_anthropic_event(std::string_view paylo
     e.kind = AnthropicEvent::Kind::ContentBlockDelta;
     auto delta = obj.find("delta");
     if (delta == obj.end() || !delta->is_object()) return std::nullopt;
-    if (const Json* text = member(*delta, "text")) {
+    if (const Json* text = json_member(*delta, "text")) {
       if (!text->is_string()) return std::nullopt;
       e.text = text->get<std::string>();
     }
@@ -44,9 +34,9 @@ std::optional<AnthropicEvent> deserialize_anthropic_event(std::string_view paylo
     e.kind = AnthropicEvent::Kind::MessageStop;
   } else if (name == "error") {
     e.kind = AnthropicEvent::Kind::Error;
-    if (const Json* err = member(obj, "error")) {
+    if (const Json* err = json_member(obj, "error")) {
       if (!err->is_object()) return std::nullopt;
-      if (const Json* message = member(*err, "message")) {
+      if (const Json* message = json_member(*err, "message")) {
         if (!message->is_string()) return std::nullopt;
         e.text = message->get<std::string>();
       }

@@ -26,17 +26,6 @@ std::string jev_url_from_base(std::string_view base) {
   return b + "/v1/jev";
 }
 
-bool cloud_paused_in_body(std::string_view body) {
-  try {
-    Json v = parse_json(body);
-    if (!v.is_object()) return false;
-    auto it = v.find("error");
-    return it != v.end() && it->is_string() && it->get<std::string>() == "cloud_paused";
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::string cloud_ai_error_for_status(long status) {
   const char* kind = "failed";
   switch (status) {

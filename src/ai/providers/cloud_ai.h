@@ -16,7 +16,6 @@ std::string cloud_ai_base_url();
 // The help detector's address for a base: a trailing "/v1/ai" becomes "/v1/jev".
 std::string jev_url_from_base(std::string_view base);
 
-bool cloud_paused_in_body(std::string_view body);
 // 401 unauthorized, 402 no_credits, 413 too_large, 429 busy, 502/503 unavailable, else failed.
 std::string cloud_ai_error_for_status(long status);
 // As above, but a 503 whose body says {"error": "cloud_paused"} is "paused".

@@ -3,17 +3,11 @@
 
 #include "ai/providers/clients.h"
 #include "ai/providers/sse.h"
-#include "storage/records.h"
+#include "util/json.h"
 
 namespace parlova::ai {
 
 namespace {
-
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 
 struct Candidate {
   std::vector<std::string> texts;
@@ -21,34 +15,30 @@ struct Candidate {
 };
 
 std::optional<std::vector<Candidate>> read_event(std::string_view payload) {
-  Json event;
-  try {
-    event = parse_json_strict(payload);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!event.is_object()) return std::nullopt;
+  const auto parsed = parse_json_object(payload);
+  if (!parsed) return std::nullopt;
+  const Json& event = *parsed;
   std::vector<Candidate> out;
-  const Json* candidates = member(event, "candidates");
+  const Json* candidates = json_member(event, "candidates");
   if (!candidates) return out;
   if (!candidates->is_array()) return std::nullopt;
   for (const auto& c : *candidates) {
     if (!c.is_object()) return std::nullopt;
     Candidate cand;
-    if (const Json* content = member(c, "content")) {
+    if (const Json* content = json_member(c, "content")) {
       if (!content->is_object()) return std::nullopt;
-      if (const Json* parts = member(*content, "parts")) {
+      if (const Json* parts = json_member(*content, "parts")) {
         if (!parts->is_array()) return std::nullopt;
         for (const auto& p : *parts) {
           if (!p.is_object()) return std::nullopt;
-          if (const Json* text = member(p, "text")) {
+          if (const Json* text = json_member(p, "text")) {
             if (!text->is_string()) return std::nullopt;
             cand.texts.push_back(text->get<std::string>());
           }
         }
       }
     }
-    if (const Json* finish = member(c, "finishReason")) {
+    if (const Json* finish = json_member(c, "finishReason")) {
       if (!finish->is_string()) return std::nullopt;
       cand.finished = true;
     }

@@ -1,30 +1,20 @@
 // An Ollama server's chat API: one JSON object per line, "done": true at the end.
 #include "ai/providers/clients.h"
-#include "storage/records.h"
+#include "util/json.h"
 
 namespace parlova::ai {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 LineOutcome handle_ollama_line(const std::string& line, ChatSender& events) {
-  Json obj;
-  try {
-    obj = parse_json_strict(line);
-  } catch (const std::exception&) {
-    return LineOutcome::Continue;
-  }
-  if (!obj.is_object()) return LineOutcome::Continue;
+  const auto parsed = parse_json_object(line);
+  if (!parsed) return LineOutcome::Continue;
+  const Json& obj = *parsed;
   std::optional<std::string> piece;
-  if (const Json* message = member(obj, "message")) {
+  if (const Json* message = json_member(obj, "message")) {
     if (!message->is_object()) return LineOutcome::Continue;
-    const Json* content = member(*message, "content");
-    const Json* thinking = member(*message, "thinking");
+    const Json* content = json_member(*message, "content");
+    const Json* thinking = json_member(*message, "thinking");
     if ((content && !content->is_string()) || (thinking && !thinking->is_string())) return LineOutcome::Continue;
     // Thinking text only stands in for an absent content, never beside it.
     if (content) {
@@ -34,7 +24,7 @@ LineOutcome handle_ollama_line(const std::string& line, ChatSender& events) {
     }
   }
   bool done = false;
-  if (const Json* d = member(obj, "done")) {
+  if (const Json* d = json_member(obj, "done")) {
     if (!d->is_boolean()) return LineOutcome::Continue;
     done = d->get<bool>();
   }

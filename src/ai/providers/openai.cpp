@@ -5,7 +5,7 @@
 
 #include "ai/providers/clients.h"
 #include "ai/providers/sse.h"
-#include "storage/records.h"
+#include "util/json.h"
 #include "util/text_util.h"
 
 namespace parlova::ai {
@@ -17,37 +17,26 @@ struct Choice {
   std::optional<std::string> finish_reason;
 };
 
-// A member that may be absent or null, else must have the given type.
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 // The choices of one chunk, or nothing when the line does not read as one.
 std::optional<std::vector<Choice>> read_chunk(std::string_view payload) {
-  Json chunk;
-  try {
-    chunk = parse_json_strict(payload);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!chunk.is_object()) return std::nullopt;
+  const auto parsed = parse_json_object(payload);
+  if (!parsed) return std::nullopt;
+  const Json& chunk = *parsed;
   std::vector<Choice> out;
-  const Json* choices = member(chunk, "choices");
+  const Json* choices = json_member(chunk, "choices");
   if (!choices) return out;
   if (!choices->is_array()) return std::nullopt;
   for (const auto& c : *choices) {
     if (!c.is_object()) return std::nullopt;
     Choice choice;
-    if (const Json* delta = member(c, "delta")) {
+    if (const Json* delta = json_member(c, "delta")) {
       if (!delta->is_object()) return std::nullopt;
-      if (const Json* content = member(*delta, "content")) {
+      if (const Json* content = json_member(*delta, "content")) {
         if (!content->is_string()) return std::nullopt;
         choice.content = content->get<std::string>();
       }
     }
-    if (const Json* finish = member(c, "finish_reason")) {
+    if (const Json* finish = json_member(c, "finish_reason")) {
       if (!finish->is_string()) return std::nullopt;
       choice.finish_reason = finish->get<std::string>();
     }

@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxCandidates = 4;
 
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::vector<WikiCandidate> parse_matches(const Json& result, std::size_t origin,
                                          std::optional<WikiCandidate> (*one)(const Json&, std::size_t)) {
   std::vector<WikiCandidate> out;
@@ -53,14 +47,14 @@ std::vector<const WikiCandidate*> by_score(const std::vector<WikiCandidate>& hit
 
 std::optional<WikiCandidate> parse_find_match(const Json& element, std::size_t origin) {
   if (!element.is_object()) return std::nullopt;
-  auto id = text_member(element, "id");
+  auto id = json_text_member(element, "id");
   if (!id) return std::nullopt;
   WikiCandidate c;
   c.path = std::move(*id);
-  c.title = text_member(element, "title");
-  c.domain = text_member(element, "domain");
-  c.section = text_member(element, "section");
-  c.snippet = text_member(element, "snippet");
+  c.title = json_text_member(element, "title");
+  c.domain = json_text_member(element, "domain");
+  c.section = json_text_member(element, "section");
+  c.snippet = json_text_member(element, "snippet");
   auto score = element.find("score");
   c.score = score != element.end() && score->is_number() ? score->get<double>() : 0.0;
   c.origin = origin;
@@ -69,12 +63,12 @@ std::optional<WikiCandidate> parse_find_match(const Json& element, std::size_t o
 
 std::optional<WikiCandidate> parse_grep_match(const Json& element, std::size_t origin) {
   if (!element.is_object()) return std::nullopt;
-  auto id = text_member(element, "page_id");
+  auto id = json_text_member(element, "page_id");
   if (!id) return std::nullopt;
   WikiCandidate c;
   c.path = std::move(*id);
-  c.section = text_member(element, "section");
-  c.snippet = text_member(element, "snippet");
+  c.section = json_text_member(element, "section");
+  c.snippet = json_text_member(element, "snippet");
   c.score = 0.5;
   c.origin = origin;
   return c;

@@ -48,13 +48,6 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // One navigation with its limits. Throws WikiNavError, StopCancelled or StopTimedOut.
 class Navigation {
  public:
@@ -154,19 +147,19 @@ class Navigation {
 
       WikiPage page;
       try {
-        page.path = check_returned_path(text_member(answer, "path").value_or(checked), paths);
+        page.path = check_returned_path(json_text_member(answer, "path").value_or(checked), paths);
       } catch (const WikiError& e) {
         throw WikiNavError(e.what());
       }
-      std::string content = lossy_utf8(text_member(answer, "content").value_or(""));
+      std::string content = lossy_utf8(json_text_member(answer, "content").value_or(""));
       auto cut = first_code_points(content, kWikiPageMaxChars);
       page.truncated = cut.size() < content.size();
       page.content = std::string(cut);
-      page.title = text_member(answer, "title");
+      page.title = json_text_member(answer, "title");
       if (!page.title) page.title = c.title;
-      page.domain = text_member(answer, "domain");
+      page.domain = json_text_member(answer, "domain");
       if (!page.domain) page.domain = c.domain;
-      page.section = text_member(answer, "section");
+      page.section = json_text_member(answer, "section");
       if (!page.section) page.section = c.section;
       page.snippet = c.snippet;
       result.pages.push_back(std::move(page));

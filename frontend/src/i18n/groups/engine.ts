@@ -85,6 +85,15 @@ const group: TextGroup = {
     "eng.notDownloaded": "{model} is not downloaded yet.",
     "mb.offline": "The model catalog cannot be reached right now (no network?). The figures of this computer above still hold.",
     "mb.retry": "Retry",
+    // Why the engine could not be installed.
+    "eng.err.download": "The engine could not be downloaded. Check that this computer is connected to the internet, then try again.",
+    "eng.err.refused": "The engine's download site did not hand over the engine. Try again later.",
+    "eng.err.noRelease": "The newest engine release could not be found. Try again later.",
+    "eng.err.noArchive": "The newest engine release has no download for this kind of computer.",
+    "eng.err.damaged": "The engine download arrived damaged, so nothing was installed. Try again.",
+    "eng.err.unsafe": "The engine download holds files that would land outside the engine's folder, so nothing was installed.",
+    "eng.err.noProgram": "The engine download does not contain the engine program, so nothing was installed.",
+    "eng.err.notSaved": "The engine could not be saved on this computer. Check that the disk has free space, then try again.",
   },
   es: {
     "eng.loading": "Cargando estado del motor…",
@@ -169,6 +178,15 @@ const group: TextGroup = {
     "eng.notDownloaded": "{model} aún no está descargado.",
     "mb.offline": "No se puede acceder ahora al catálogo de modelos (¿sin red?). Las cifras de este equipo de arriba siguen valiendo.",
     "mb.retry": "Reintentar",
+    // Por qué no se pudo instalar el motor.
+    "eng.err.download": "No se pudo descargar el motor. Comprueba que este ordenador está conectado a internet y vuelve a intentarlo.",
+    "eng.err.refused": "El sitio de descarga no entregó el motor. Vuelve a intentarlo más tarde.",
+    "eng.err.noRelease": "No se encontró la versión más reciente del motor. Vuelve a intentarlo más tarde.",
+    "eng.err.noArchive": "La versión más reciente del motor no tiene descarga para este tipo de ordenador.",
+    "eng.err.damaged": "La descarga del motor llegó dañada, así que no se instaló nada. Vuelve a intentarlo.",
+    "eng.err.unsafe": "La descarga del motor contiene archivos que irían fuera de la carpeta del motor, así que no se instaló nada.",
+    "eng.err.noProgram": "La descarga del motor no contiene el programa del motor, así que no se instaló nada.",
+    "eng.err.notSaved": "No se pudo guardar el motor en este ordenador. Comprueba que el disco tiene espacio libre y vuelve a intentarlo.",
   },
 };
 
