@@ -62,7 +62,7 @@ TEST(DesktopTrayHost, OnlyAWatcherOnTheBusCountsAsATrayHost) {
   PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon is needed for this test (Debian package dbus-daemon)";
   testing::SilentBus silent;
-  DesktopStub watcher(bus.address(), {.tray_watcher = true});
+  DesktopStub watcher(bus.address(), DesktopStubOptions().with_tray_watcher());
   ASSERT_TRUE(watcher.ready());
   PrivateBus empty_bus;
   struct Case {
@@ -94,7 +94,7 @@ TEST(DesktopTrayHost, AWatcherThatComesOrGoesLaterIsSeen) {
   auto services = start(bus.address(), true, seen);
   ASSERT_TRUE(spin_until([&] { return seen.tray.size() == 1; }));
   {
-    DesktopStub watcher(bus.address(), {.tray_watcher = true});
+    DesktopStub watcher(bus.address(), DesktopStubOptions().with_tray_watcher());
     ASSERT_TRUE(watcher.ready());
     ASSERT_TRUE(spin_until([&] { return seen.tray.size() == 2; }));
     EXPECT_TRUE(services->tray_host());
@@ -115,16 +115,34 @@ TEST(DesktopShortcuts, WithoutX11TheyAreAskedOfThePortal) {
     std::vector<std::string> failed_keys;
     std::vector<Bound> asked;
   } cases[] = {
-      {"the portal gives both", true, {.portal = Portal::with_shortcuts}, ShortcutWay::portal, {}, {},
+      {"the portal gives both",
+       true,
+       DesktopStubOptions().with_portal(Portal::with_shortcuts),
+       ShortcutWay::portal,
+       {},
+       {},
        {{"record", "Record / stop", "CTRL+SHIFT+r"}, {"widget", "Show / hide widget", "CTRL+SHIFT+w"}}},
-      {"the user gives keys to one", true, {.portal = Portal::with_shortcuts, .give_keys = {"record"}},
-       ShortcutWay::portal, {"widget"}, {"Ctrl+Shift+W"},
+      {"the user gives keys to one",
+       true,
+       DesktopStubOptions().with_portal(Portal::with_shortcuts).giving_keys_to({"record"}),
+       ShortcutWay::portal,
+       {"widget"},
+       {"Ctrl+Shift+W"},
        {{"record", "Record / stop", "CTRL+SHIFT+r"}, {"widget", "Show / hide widget", "CTRL+SHIFT+w"}}},
-      {"the user cancels", true, {.portal = Portal::with_shortcuts, .bind_answer = 1}, ShortcutWay::none, {},
+      {"the user cancels",
+       true,
+       DesktopStubOptions().with_portal(Portal::with_shortcuts).answering_bind(1),
+       ShortcutWay::none,
+       {},
        {"Ctrl+Shift+R", "Ctrl+Shift+W"},
        {{"record", "Record / stop", "CTRL+SHIFT+r"}, {"widget", "Show / hide widget", "CTRL+SHIFT+w"}}},
-      {"a portal without global shortcuts", true, {.portal = Portal::without_shortcuts}, ShortcutWay::none, {},
-       {"Ctrl+Shift+R", "Ctrl+Shift+W"}, {}},
+      {"a portal without global shortcuts",
+       true,
+       DesktopStubOptions().with_portal(Portal::without_shortcuts),
+       ShortcutWay::none,
+       {},
+       {"Ctrl+Shift+R", "Ctrl+Shift+W"},
+       {}},
       {"no portal", true, {}, ShortcutWay::none, {}, {"Ctrl+Shift+R", "Ctrl+Shift+W"}, {}},
       {"no bus", false, {}, ShortcutWay::none, {}, {"Ctrl+Shift+R", "Ctrl+Shift+W"}, {}},
   };
@@ -154,7 +172,7 @@ TEST(DesktopShortcuts, WithoutX11TheyAreAskedOfThePortal) {
 TEST(DesktopShortcuts, PortalActivationsToggleTheRecordingAndTheWidget) {
   PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());
-  DesktopStub desktop(bus.address(), {.portal = Portal::with_shortcuts});
+  DesktopStub desktop(bus.address(), DesktopStubOptions().with_portal(Portal::with_shortcuts));
   ASSERT_TRUE(desktop.ready());
   App app;
   auto windows = std::make_shared<testing::FakeWindowHost>();
@@ -191,7 +209,7 @@ TEST(DesktopShortcuts, PortalActivationsToggleTheRecordingAndTheWidget) {
 TEST(DesktopShortcuts, OnX11TheKeysAreGrabbedAndThePortalIsLeftAlone) {
   PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());
-  DesktopStub desktop(bus.address(), {.tray_watcher = true, .portal = Portal::with_shortcuts});
+  DesktopStub desktop(bus.address(), DesktopStubOptions().with_tray_watcher().with_portal(Portal::with_shortcuts));
   ASSERT_TRUE(desktop.ready());
   OwnContext context;
   Seen seen;
@@ -207,9 +225,14 @@ TEST(DesktopShortcuts, OnX11TheKeysAreGrabbedAndThePortalIsLeftAlone) {
   EXPECT_EQ(grabbed, (std::vector<std::string>{"Ctrl+Shift+R", "Ctrl+Shift+W"}));
   EXPECT_EQ(seen.failed,
             std::vector<std::string>{"Ctrl+Shift+R: the key combination is already taken by another program"});
-  ASSERT_TRUE(spin_until([&] { return !seen.tray.empty(); }));
-  EXPECT_TRUE(desktop.bound().empty());
-  EXPECT_TRUE(desktop.registered_app_ids().empty());
+  // Another program that does ask the portal, started later: once it has its keys, a
+  // request of the first would have been answered too.
+  Seen other_seen;
+  auto other = start(bus.address(), false, other_seen);
+  ASSERT_TRUE(spin_until([&] { return other->shortcuts().way == ShortcutWay::portal; }));
+  EXPECT_EQ(services->shortcuts().way, ShortcutWay::x11);
+  EXPECT_EQ(desktop.bound().size(), 2u);  // the other program's two alone
+  EXPECT_EQ(desktop.registered_app_ids().size(), 1u);
 }
 
 }  // namespace

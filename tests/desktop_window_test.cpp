@@ -287,23 +287,32 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   EXPECT_EQ(app.wait(std::chrono::seconds(15)), 0);
 }
 
+// A home, a display and a session bus of the test's own, for one run of the program.
+struct DesktopRun {
+  testing::TempHome home;
+  XServer x;
+  testing::PrivateBus bus;
+  explicit DesktopRun(const char* pictures) : x(std::filesystem::path(PARLOVA_TEST_OUTPUT) / pictures) {}
+  bool ready() const { return !x.display().empty() && !bus.address().empty(); }
+  std::map<std::string, std::string> environment() const {
+    return {{"DISPLAY", x.display()}, {"NO_AT_BRIDGE", "1"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  }
+};
+constexpr const char* kDesktopNeeds = "Xvfb and dbus-daemon are needed for this test (Debian packages xvfb, dbus-daemon)";
+
 // With a tray host on the session bus the tray icon is made, and closing the main window
 // (the page's close button or the system's close request) only hides it.
 TEST(DesktopWindows, WithATrayHostClosingHidesAndTheTrayIconIsThere) {
-  testing::TempHome home;
-  XServer x(std::filesystem::path(PARLOVA_TEST_OUTPUT) / "desktop-tray");
-  ASSERT_FALSE(x.display().empty()) << "Xvfb is needed for this test (Debian package xvfb)";
-  testing::PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon is needed for this test (Debian package dbus-daemon)";
-  testing::DesktopStub tray_host(bus.address(), {.tray_watcher = true});
+  DesktopRun desktop("desktop-tray");
+  ASSERT_TRUE(desktop.ready()) << kDesktopNeeds;
+  testing::DesktopStub tray_host(desktop.bus.address(), testing::DesktopStubOptions().with_tray_watcher());
   ASSERT_TRUE(tray_host.ready());
 
-  testing::Program app(PARLOVA_BINARY, {},
-                       {{"DISPLAY", x.display()}, {"NO_AT_BRIDGE", "1"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  testing::Program app(PARLOVA_BINARY, {}, desktop.environment());
   Core core;
   ASSERT_TRUE(connect(app, core)) << app.stderr_text();
   ASSERT_TRUE(eventually([&] { return !tray_host.registered_items().empty(); })) << app.stderr_text();
-  EXPECT_TRUE(exports_tray_item(bus.address(), app.pid()));
+  EXPECT_TRUE(exports_tray_item(desktop.bus.address(), app.pid()));
   // Key grabs on X11.
   Json shortcuts;
   ASSERT_TRUE(eventually([&] {
@@ -326,15 +335,11 @@ TEST(DesktopWindows, WithATrayHostClosingHidesAndTheTrayIconIsThere) {
 // Without a tray host nothing could bring a hidden window back: closing the main window
 // minimises it instead, and no tray icon is made.
 TEST(DesktopWindows, WithoutATrayHostClosingMinimisesAndNoTrayIconIsMade) {
-  testing::TempHome home;
-  XServer x(std::filesystem::path(PARLOVA_TEST_OUTPUT) / "desktop-no-tray");
-  ASSERT_FALSE(x.display().empty()) << "Xvfb is needed for this test (Debian package xvfb)";
-  testing::PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon is needed for this test (Debian package dbus-daemon)";
-  MinimiseRequests minimised(x.display());
+  DesktopRun desktop("desktop-no-tray");
+  ASSERT_TRUE(desktop.ready()) << kDesktopNeeds;
+  MinimiseRequests minimised(desktop.x.display());
 
-  testing::Program app(PARLOVA_BINARY, {},
-                       {{"DISPLAY", x.display()}, {"NO_AT_BRIDGE", "1"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  testing::Program app(PARLOVA_BINARY, {}, desktop.environment());
   Core core;
   ASSERT_TRUE(connect(app, core)) << app.stderr_text();
   std::string log;
@@ -351,7 +356,7 @@ TEST(DesktopWindows, WithoutATrayHostClosingMinimisesAndNoTrayIconIsMade) {
   EXPECT_TRUE(eventually([&] { return minimised.titles().size() == 2; }));
   EXPECT_EQ(minimised.titles(), (std::vector<std::string>{"Parlova", "Parlova"}));
   EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
-  EXPECT_FALSE(exports_tray_item(bus.address(), app.pid()));
+  EXPECT_FALSE(exports_tray_item(desktop.bus.address(), app.pid()));
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(std::chrono::seconds(15)), 0);

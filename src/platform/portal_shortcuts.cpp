@@ -97,16 +97,17 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
   void listen_for_response(const std::string& path) {
     if (response_watch) g_dbus_connection_signal_unsubscribe(connection(), response_watch);
     response_path = path;
-    response_watch = subscribe(kRequestInterface, "Response", path.c_str(), [](State& s, GVariant* parameters, const char*) {
-      if (!s.on_response || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
-      guint32 code = 0;
-      GVariant* results = nullptr;
-      g_variant_get(parameters, "(u@a{sv})", &code, &results);
-      auto answered = std::move(s.on_response);
-      s.forget_response();
-      answered(s, code, results);
-      g_variant_unref(results);
-    });
+    response_watch =
+        subscribe(kRequestInterface, "Response", path.c_str(), [](State& s, GVariant* parameters, const char*) {
+          if (!s.on_response || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+          guint32 code = 0;
+          GVariant* results = nullptr;
+          g_variant_get(parameters, "(u@a{sv})", &code, &results);
+          auto answered = std::move(s.on_response);
+          s.forget_response();
+          answered(s, code, results);
+          g_variant_unref(results);
+        });
   }
 
   using Reply = void (*)(State&, GVariant* reply, GError* error);

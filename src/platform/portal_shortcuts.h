@@ -33,8 +33,7 @@ class PortalShortcuts {
   };
 
   // Starts binding at once; the callbacks run on the bus's main context while this lives.
-  PortalShortcuts(std::shared_ptr<SessionBus> bus, std::string app_id, std::vector<Entry> entries,
-                  Callbacks callbacks);
+  PortalShortcuts(std::shared_ptr<SessionBus> bus, std::string app_id, std::vector<Entry> entries, Callbacks callbacks);
   ~PortalShortcuts();
   PortalShortcuts(const PortalShortcuts&) = delete;
   PortalShortcuts& operator=(const PortalShortcuts&) = delete;

@@ -104,11 +104,10 @@ void SessionBus::open(const std::string& address, std::chrono::milliseconds limi
   op->limit = g_timeout_source_new(static_cast<guint>(limit.count()));
   g_source_set_callback(op->limit, on_limit, new OpeningRef(op), delete_ref);
   attach(op->limit);
-  g_dbus_connection_new_for_address(
-      where.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, op->cancellable, on_connected, new OpeningRef(op));
+  g_dbus_connection_new_for_address(where.c_str(),
+                                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                    nullptr, op->cancellable, on_connected, new OpeningRef(op));
 }
 
 SessionBus::SessionBus(GDBusConnection* connection) : connection_(connection) {

@@ -88,9 +88,8 @@ PrivateBus::PrivateBus() {
                            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
                            "  </policy>\n</busconfig>\n";
-  daemon_ = std::make_unique<Program>(daemon->string(), std::vector<std::string>{
-                                                            "--config-file=" + config.string(), "--nofork",
-                                                            "--print-address=1"});
+  daemon_ = std::make_unique<Program>(
+      daemon->string(), std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--print-address=1"});
   address_ = daemon_->line(std::chrono::seconds(20));
 }
 
@@ -132,9 +131,9 @@ struct DesktopStub::Impl {
   std::string session;
 
   bool own(const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply) return false;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
@@ -192,8 +191,8 @@ struct DesktopStub::Impl {
     if (name == "CreateSession") {
       GVariant* options = g_variant_get_child_value(parameters, 0);
       std::string handle = request_root + option_text(options, "handle_token");
-      std::string session =
-          std::string(kPortalPath) + "/session/" + sender_part(sender) + "/" + option_text(options, "session_handle_token");
+      std::string session = std::string(kPortalPath) + "/session/" + sender_part(sender) + "/" +
+                            option_text(options, "session_handle_token");
       g_variant_unref(options);
       {
         std::lock_guard lock(self->mutex);
@@ -256,8 +255,8 @@ struct DesktopStub::Impl {
     if (options.tray_watcher) {
       watcher_info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
       static const GDBusInterfaceVTable vtable{watcher_call, watcher_property, nullptr, {}};
-      if (!g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", watcher_info->interfaces[0],
-                                             &vtable, this, nullptr, nullptr) ||
+      if (!g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", watcher_info->interfaces[0], &vtable,
+                                             this, nullptr, nullptr) ||
           !own("org.kde.StatusNotifierWatcher")) {
         return false;
       }

@@ -52,6 +52,11 @@ struct DesktopStubOptions {
   guint32 bind_answer = 0;
   // The shortcuts given keys; the others come back without any. Empty: all.
   std::vector<std::string> give_keys;
+
+  DesktopStubOptions& with_tray_watcher() { return tray_watcher = true, *this; }
+  DesktopStubOptions& with_portal(Portal kind) { return portal = kind, *this; }
+  DesktopStubOptions& answering_bind(guint32 answer) { return bind_answer = answer, *this; }
+  DesktopStubOptions& giving_keys_to(std::vector<std::string> ids) { return give_keys = std::move(ids), *this; }
 };
 
 // The desktop's services on a bus, served from a thread of their own.
