@@ -116,8 +116,18 @@ void shutdown_and_exit(App& app) {
   app.request_exit(0);
 }
 
-Shortcut record_shortcut() { return {true, true, 'r', "Ctrl+Shift+R"}; }
-Shortcut widget_shortcut() { return {true, true, 'w', "Ctrl+Shift+W"}; }
+Shortcut record_shortcut() { return {true, true, 'r', "Ctrl+Shift+R", "record", "Record / stop"}; }
+Shortcut widget_shortcut() { return {true, true, 'w', "Ctrl+Shift+W", "widget", "Show / hide widget"}; }
+
+std::vector<Shortcut> global_shortcuts(bool spanish) {
+  auto record = record_shortcut();
+  auto widget = widget_shortcut();
+  if (spanish) {
+    record.description = "Grabar / parar";
+    widget.description = "Mostrar / ocultar widget";
+  }
+  return {record, widget};
+}
 
 std::vector<TrayItem> tray_menu_items(bool spanish) {
   auto label = [spanish](const char* en, const char* es) { return std::string(spanish ? es : en); };
@@ -303,25 +313,41 @@ void start_background_work(App& app) {
 }
 
 void setup_app(App& app, GtkShell& shell) {
-  shell.hide_on_close("main");
+  shell.on_close_request("main", [&app] {
+    if (auto* main = app.windows().window("main")) {
+      try {
+        close_main_window(*main, app.desktop().has_tray_host());
+      } catch (const std::exception&) {
+      }
+    }
+  });
   // A widget closed by the system comes back the next time it is shown.
-  shell.hide_on_close("widget");
+  shell.on_close_request("widget", [&app] {
+    if (auto* widget = app.windows().window("widget")) {
+      try {
+        widget->hide();
+      } catch (const std::exception&) {
+      }
+    }
+  });
   // The background work, the shortcuts and the tray (a round of D-Bus calls) wait until the
   // main page has loaded: the first paint needs none of them.
   shell.after_first_page([&app, &shell] {
     start_background_work(app);
-    for (const auto& shortcut : {record_shortcut(), widget_shortcut()}) {
-      auto error = shell.register_shortcut(
-          shortcut, [&app](const Shortcut& s, bool pressed) { handle_global_shortcut(app, s, pressed); });
-      if (error) std::fprintf(stderr, "[hotkey] %s failed: %s\n", shortcut.text.c_str(), error->c_str());
-    }
-    try {
-      shell.build_tray(tray_menu_items(tray_prefers_spanish()),
-                       [&app](const std::string& id) { handle_tray_menu_event(app, id); });
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+    bool spanish = tray_prefers_spanish();
+    DesktopHooks hooks;
+    hooks.tray = tray_menu_items(spanish);
+    hooks.tray_item = [&app](const std::string& id) { handle_tray_menu_event(app, id); };
+    hooks.tray_failed = [&app, &shell](const std::string& why) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", why.c_str());
       shell.quit(101, [&app] { shutdown_services(app); });
-    }
+    };
+    hooks.shortcuts = global_shortcuts(spanish);
+    hooks.shortcut = [&app](const Shortcut& s, bool pressed) { handle_global_shortcut(app, s, pressed); };
+    hooks.shortcut_failed = [](const Shortcut& s, const std::string& why) {
+      std::fprintf(stderr, "[hotkey] %s failed: %s\n", s.text.c_str(), why.c_str());
+    };
+    shell.connect_desktop(std::move(hooks));
   });
 }
 

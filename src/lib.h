@@ -23,6 +23,8 @@ void shutdown_and_exit(App& app);
 
 Shortcut record_shortcut();
 Shortcut widget_shortcut();
+// Both, described for the desktop in Spanish or English.
+std::vector<Shortcut> global_shortcuts(bool spanish);
 
 // The tray menu, top to bottom, in Spanish or English.
 std::vector<TrayItem> tray_menu_items(bool spanish);

@@ -8,6 +8,7 @@
 
 #include "util/json.h"
 #include "platform/process.h"
+#include "support/desktop_bus.h"
 #include "support/http_client.h"
 #include "support/program.h"
 #include "support/temp_home.h"
@@ -114,6 +115,96 @@ bool maps_file(pid_t pid, const std::string& part) {
   return false;
 }
 
+// Whether a connection of the process on the bus exports a tray item (the indicator
+// library's objects), which it does only once the indicator exists.
+bool exports_tray_item(const std::string& address, pid_t pid) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!bus) return false;
+  auto call = [bus](const char* name, const char* path, const char* interface, const char* method, GVariant* args,
+                    const char* type) {
+    return g_dbus_connection_call_sync(bus, name, path, interface, method, args, G_VARIANT_TYPE(type),
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  };
+  bool found = false;
+  if (GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                             nullptr, "(as)")) {
+    GVariantIter* it = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &it);
+    while (!found && g_variant_iter_next(it, "&s", &name)) {
+      if (name[0] != ':') continue;
+      GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+      if (!owner) continue;
+      guint32 owner_pid = 0;
+      g_variant_get(owner, "(u)", &owner_pid);
+      g_variant_unref(owner);
+      if (static_cast<pid_t>(owner_pid) != pid) continue;
+      if (GVariant* xml = call(name, "/org/ayatana/NotificationItem", "org.freedesktop.DBus.Introspectable",
+                               "Introspect", nullptr, "(s)")) {
+        const gchar* text = nullptr;
+        g_variant_get(xml, "(&s)", &text);
+        found = std::string(text).find("<node name=") != std::string::npos;
+        g_variant_unref(xml);
+      }
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+  }
+  g_object_unref(bus);
+  return found;
+}
+
+// The titles of the windows that asked the window manager to minimise them
+// (WM_CHANGE_STATE to the iconic state), as the X server passes such requests on to every
+// client that listens on the root window.
+class MinimiseRequests {
+ public:
+  explicit MinimiseRequests(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) return;
+    change_state_ = XInternAtom(d_, "WM_CHANGE_STATE", False);
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  ~MinimiseRequests() {
+    if (d_) XCloseDisplay(d_);
+  }
+  const std::vector<std::string>& titles() {
+    while (d_ && XPending(d_)) {
+      XEvent event;
+      XNextEvent(d_, &event);
+      constexpr long kIconicState = 3;
+      if (event.type != ClientMessage || event.xclient.message_type != change_state_ ||
+          event.xclient.data.l[0] != kIconicState) {
+        continue;
+      }
+      char* name = nullptr;
+      titles_.emplace_back(XFetchName(d_, event.xclient.window, &name) && name ? name : "");
+      if (name) XFree(name);
+    }
+    return titles_;
+  }
+
+ private:
+  Display* d_;
+  Atom change_state_ = 0;
+  std::vector<std::string> titles_;
+};
+
+template <class Condition>
+bool eventually(Condition done, std::chrono::seconds cap = std::chrono::seconds(40)) {
+  auto deadline = std::chrono::steady_clock::now() + cap;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 bool connect(testing::Program& program, Core& core) {
   std::smatch m;
   std::string line = program.line();
@@ -178,17 +269,94 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   // software one brings) is loaded in it; the pages drew all the same.
   for (const char* library : {"/dri/", "libLLVM", "libEGL_mesa"}) EXPECT_FALSE(maps_file(app.pid(), library)) << library;
 
-  // The widget comes and goes; closing "main" only hides it.
+  // The widget comes and goes. Closing "main" here, where there is no session bus and so no
+  // tray host, leaves it on screen (minimised, see the tests below).
   EXPECT_EQ(core.call("toggle_widget_cmd", Json::object()).status, 200);
   EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "widget").body, "true");
   EXPECT_EQ(core.call("close_window", Json::object(), "main").status, 200);
-  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "false");
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
   EXPECT_EQ(core.call("get_app_version", Json::object()).body, "\"1.8.3\"");
 
-  // A second launch ends at once and changes nothing.
+  // A second launch ends at once and changes nothing: a hidden main window stays hidden.
+  EXPECT_EQ(core.call("plugin:window|hide", Json::object(), "main").status, 200);
   testing::Program second(PARLOVA_BINARY, {}, {{"DISPLAY", x.display()}});
   EXPECT_EQ(second.wait(), 0);
   EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "false");
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(std::chrono::seconds(15)), 0);
+}
+
+// A home, a display and a session bus of the test's own, for one run of the program.
+struct DesktopRun {
+  testing::TempHome home;
+  XServer x;
+  testing::PrivateBus bus;
+  explicit DesktopRun(const char* pictures) : x(std::filesystem::path(PARLOVA_TEST_OUTPUT) / pictures) {}
+  bool ready() const { return !x.display().empty() && !bus.address().empty(); }
+  std::map<std::string, std::string> environment() const {
+    return {{"DISPLAY", x.display()}, {"NO_AT_BRIDGE", "1"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  }
+};
+constexpr const char* kDesktopNeeds = "Xvfb and dbus-daemon are needed for this test (Debian packages xvfb, dbus-daemon)";
+
+// With a tray host on the session bus the tray icon is made, and closing the main window
+// (the page's close button or the system's close request) only hides it.
+TEST(DesktopWindows, WithATrayHostClosingHidesAndTheTrayIconIsThere) {
+  DesktopRun desktop("desktop-tray");
+  ASSERT_TRUE(desktop.ready()) << kDesktopNeeds;
+  testing::DesktopStub tray_host(desktop.bus.address(), testing::DesktopStubOptions().with_tray_watcher());
+  ASSERT_TRUE(tray_host.ready());
+
+  testing::Program app(PARLOVA_BINARY, {}, desktop.environment());
+  Core core;
+  ASSERT_TRUE(connect(app, core)) << app.stderr_text();
+  ASSERT_TRUE(eventually([&] { return !tray_host.registered_items().empty(); })) << app.stderr_text();
+  EXPECT_TRUE(exports_tray_item(desktop.bus.address(), app.pid()));
+  // Key grabs on X11.
+  Json shortcuts;
+  ASSERT_TRUE(eventually([&] {
+    shortcuts = parse_json(core.call("global_shortcuts_status", Json::object()).body);
+    return shortcuts["way"] != "pending";
+  }));
+  EXPECT_EQ(shortcuts, parse_json(R"({"way":"x11","unavailable":[]})"));
+
+  EXPECT_EQ(core.call("close_window", Json::object(), "main").status, 200);
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "false");
+  EXPECT_EQ(core.call("plugin:window|show", Json::object(), "main").status, 200);
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
+  EXPECT_EQ(core.call("plugin:window|close", Json::object(), "main").status, 200);
+  EXPECT_TRUE(eventually([&] { return core.call("plugin:window|is_visible", Json::object(), "main").body == "false"; }));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(std::chrono::seconds(15)), 0);
+}
+
+// Without a tray host nothing could bring a hidden window back: closing the main window
+// minimises it instead, and no tray icon is made.
+TEST(DesktopWindows, WithoutATrayHostClosingMinimisesAndNoTrayIconIsMade) {
+  DesktopRun desktop("desktop-no-tray");
+  ASSERT_TRUE(desktop.ready()) << kDesktopNeeds;
+  MinimiseRequests minimised(desktop.x.display());
+
+  testing::Program app(PARLOVA_BINARY, {}, desktop.environment());
+  Core core;
+  ASSERT_TRUE(connect(app, core)) << app.stderr_text();
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log += app.stderr_text();
+    return log.find("[tray] no tray host") != std::string::npos;
+  })) << log;
+
+  EXPECT_EQ(core.call("close_window", Json::object(), "main").status, 200);
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
+  EXPECT_TRUE(eventually([&] { return minimised.titles().size() == 1; }));
+  // The system's close request goes the same way.
+  EXPECT_EQ(core.call("plugin:window|close", Json::object(), "main").status, 200);
+  EXPECT_TRUE(eventually([&] { return minimised.titles().size() == 2; }));
+  EXPECT_EQ(minimised.titles(), (std::vector<std::string>{"Parlova", "Parlova"}));
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
+  EXPECT_FALSE(exports_tray_item(desktop.bus.address(), app.pid()));
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(std::chrono::seconds(15)), 0);

@@ -223,6 +223,7 @@ TEST(SystemCommands, WindowCommandsActOnTheCallingWindow) {
   auto& main = core.windows->add("main");
   auto& widget = core.windows->add("widget");
   main.visible = widget.visible = true;
+  core.desktop->tray_host = true;
   core.invoke("close_window", Json::object(), "main");
   EXPECT_FALSE(main.visible);  // hidden, not closed
   EXPECT_EQ(main.calls, (std::vector<std::string>{"hide"}));
@@ -240,6 +241,47 @@ TEST(SystemCommands, WindowCommandsActOnTheCallingWindow) {
   EXPECT_EQ(core.invoke("plugin:window|show", {{"label", "main"}}, "widget").status, 200);
   EXPECT_TRUE(main.visible);
   EXPECT_EQ(core.invoke("plugin:window|show", {{"label", "other"}}, "widget").status, 400);
+}
+
+// Closing the main window never leaves it out of reach: hidden only where a tray can show
+// it again, minimised elsewhere.
+TEST(SystemCommands, ClosingTheMainWindowHidesItOnlyWithATrayHost) {
+  struct Case {
+    bool tray_host;
+    std::vector<std::string> calls;
+    bool visible;
+  } cases[] = {{true, {"hide"}, false}, {false, {"minimize"}, true}};
+  for (const auto& c : cases) {
+    DesktopCore core;
+    auto& main = core.windows->add("main");
+    main.visible = true;
+    core.desktop->tray_host = c.tray_host;
+    EXPECT_EQ(core.invoke("close_window", Json::object(), "main").status, 200);
+    EXPECT_EQ(main.calls, c.calls) << c.tray_host;
+    EXPECT_EQ(main.visible, c.visible) << c.tray_host;
+  }
+}
+
+TEST(SystemCommands, GlobalShortcutsStatusSaysWhichWayTheShortcutsWork) {
+  struct Case {
+    ShortcutsStatus status;
+    const char* answer;
+  } cases[] = {
+      {{ShortcutWay::pending, {}}, R"({"way":"pending","unavailable":[]})"},
+      {{ShortcutWay::x11, {"record"}}, R"({"way":"x11","unavailable":["record"]})"},
+      {{ShortcutWay::portal, {"record", "widget"}}, R"({"way":"portal","unavailable":["record","widget"]})"},
+      {{ShortcutWay::none, {}}, R"({"way":"none","unavailable":[]})"},
+  };
+  for (const auto& c : cases) {
+    DesktopCore core;
+    core.desktop->shortcuts = c.status;
+    auto r = core.invoke("global_shortcuts_status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.value, parse_json(c.answer)) << c.answer;
+  }
+  // Without a desktop there are none.
+  TestCore headless;
+  EXPECT_EQ(headless.invoke("global_shortcuts_status").value, parse_json(R"({"way":"none","unavailable":[]})"));
 }
 
 // A page in a browser tab (no window of ours) is told so, and hides what cannot act there.

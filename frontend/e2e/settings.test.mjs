@@ -64,6 +64,12 @@ test("the dialog opens at the section shown last and closes with Escape or the b
     ["Command palette", ["Ctrl", "K"]],
     ["Close modal", ["Esc"]],
   ]);
+  // A core without a desktop has no global shortcuts, and the section says so.
+  assert.equal(
+    await shortcuts.getByRole("note").textContent(),
+    "This desktop doesn't let Parlova have system-wide shortcuts, so Record / stop and Show / hide widget have no keys here. Use the buttons in the window instead.",
+  );
+  await screenshot(page, "settings-shortcuts");
 
   await dialog.getByRole("button", { name: "Recording" }).click();
   const recording = dialog.getByRole("region", { name: "Recording" });
@@ -117,6 +123,13 @@ test("Appearance: Español switches the dialog at once and is saved with the the
   // Only the language changed: the dark theme lives in the page, not in appConfig.
   assert.deepEqual(after.appearance, { ...before.appearance, locale: "es" });
   await screenshot(page, "settings-appearance-es-dark");
+  await dialog.getByRole("button", { name: "Atajos" }).click();
+  assert.equal(
+    await dialog.getByRole("region", { name: "Atajos" }).getByRole("note").textContent(),
+    "Este escritorio no permite a Parlova tener atajos globales, así que Grabar / parar y Mostrar / ocultar widget no tienen teclas aquí. Usa los botones de la ventana.",
+  );
+  await screenshot(page, "settings-shortcuts-es-dark");
+  await dialog.getByRole("button", { name: "Apariencia" }).click();
 
   await dialog.getByRole("combobox", { name: "Idioma de la interfaz" }).selectOption("en");
   await configWhere((c) => c.appearance?.locale === "en");

@@ -125,6 +125,21 @@ Json get_coach_suggestions(Invocation& inv) {
   return out;
 }
 
+// Which way the global shortcuts work on this desktop, for the settings to say so.
+Json global_shortcuts_status(Invocation& inv) {
+  auto status = inv.app().desktop().global_shortcuts();
+  const char* way = "none";
+  switch (status.way) {
+    case ShortcutWay::pending: way = "pending"; break;
+    case ShortcutWay::x11: way = "x11"; break;
+    case ShortcutWay::portal: way = "portal"; break;
+    case ShortcutWay::none: way = "none"; break;
+  }
+  Json unavailable = Json::array();
+  for (const auto& id : status.unavailable) unavailable.push_back(id);
+  return Json{{"way", way}, {"unavailable", unavailable}};
+}
+
 }  // namespace
 
 void register_hotkeys_commands(CommandTable& table) {
@@ -135,6 +150,7 @@ void register_hotkeys_commands(CommandTable& table) {
   table.add("get_recording_state", Mode::Async, get_recording_state);
   table.add("broadcast_coach_suggestions", Mode::Async, broadcast_coach_suggestions);
   table.add("get_coach_suggestions", Mode::Async, get_coach_suggestions);
+  table.add("global_shortcuts_status", Mode::Sync, global_shortcuts_status);
 }
 
 }  // namespace parlova

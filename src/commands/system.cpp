@@ -52,9 +52,9 @@ Json window_host(Invocation& inv) { return Json{{"nativeWindow", calling_window(
 
 Json close_window(Invocation& inv) {
   if (auto* w = calling_window(inv)) {
-    // The main window only hides: the program goes on in the tray.
+    // The program goes on after the main window closes (see close_main_window).
     if (inv.window_label() == "main")
-      w->hide();
+      close_main_window(*w, inv.app().desktop().has_tray_host());
     else
       w->close();
   }

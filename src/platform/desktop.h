@@ -23,6 +23,28 @@ struct OpenDialogOptions {
   std::vector<FileFilter> filters;
 };
 
+// One of the program's system-wide key combinations. Two are equal when their modifiers
+// and key are; the id names it to the desktop portal, the description to the user there.
+struct Shortcut {
+  bool control = false;
+  bool shift = false;
+  char key = 0;      // lower-case letter
+  std::string text;  // "Ctrl+Shift+R"
+  std::string id;    // "record"
+  std::string description;
+  bool operator==(const Shortcut& o) const { return control == o.control && shift == o.shift && key == o.key; }
+};
+
+// How the global shortcuts reach the program on this desktop: X11 key grabs, the desktop
+// portal, none at all, or not known yet.
+enum class ShortcutWay { pending, x11, portal, none };
+
+struct ShortcutsStatus {
+  ShortcutWay way = ShortcutWay::none;
+  // With X11 or the portal: the ids of the shortcuts the desktop did not give the program.
+  std::vector<std::string> unavailable;
+};
+
 struct SaveDialogOptions {
   std::string title;
   std::string default_path;
@@ -47,6 +69,10 @@ class Desktop {
   virtual void message(const std::string& title, const std::string& text, const std::string& kind) = 0;
   // Opens the desktop's sound settings; false when no known settings program exists.
   virtual bool open_sound_settings() = 0;
+  // Whether a tray host shows the program's tray icon, as last seen. A desktop that cannot
+  // tell has none, so that nothing is hidden where no tray could bring it back.
+  virtual bool has_tray_host() { return false; }
+  virtual ShortcutsStatus global_shortcuts() { return {}; }
 
   // Files the user picked in one of the core's dialogs during this run.
   void remember_picked(const std::vector<std::string>& paths) {

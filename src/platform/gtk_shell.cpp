@@ -1,6 +1,8 @@
 #include "platform/gtk_shell.h"
 
+#include <atomic>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -17,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/app_icon.h"
+#include "platform/desktop_services.h"
 #include "platform/process.h"
 
 // X11 last: its macros (None, Status, Bool) must not reach the headers above.
@@ -44,11 +47,14 @@ struct GtkShell::Impl {
   std::shared_ptr<Desktop> desktop;
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
-  std::function<void(const std::string&)> on_tray_item;
+  DesktopHooks hooks;
+  std::unique_ptr<platform::DesktopServices> services;
+  // What other threads read through the desktop: set once, on the main thread.
+  std::atomic<platform::DesktopServices*> services_seen{nullptr};
+  bool tray_host_told = false;
   struct Grab {
     Shortcut shortcut;
     int keycode;
-    std::function<void(const Shortcut&, bool)> handler;
   };
   std::vector<Grab> grabs;
   bool filter_installed = false;
@@ -115,6 +121,9 @@ struct GtkShell::Impl {
   }
 
   GtkWindow* main_window();
+  void tray_host_changed(bool present);
+  void make_indicator();
+  std::optional<std::string> grab_keys(const Shortcut& shortcut);
 };
 
 namespace {
@@ -346,6 +355,16 @@ class GtkDesktop final : public Desktop {
     return false;
   }
 
+  bool has_tray_host() override {
+    auto* services = shell_.services_seen.load();
+    return services && services->tray_host();
+  }
+
+  ShortcutsStatus global_shortcuts() override {
+    auto* services = shell_.services_seen.load();
+    return services ? services->shortcuts() : ShortcutsStatus{ShortcutWay::pending, {}};
+  }
+
  private:
   GtkShell::Impl& shell_;
 };
@@ -401,7 +420,7 @@ GdkFilterReturn on_root_key(GdkXEvent* raw, GdkEvent*, gpointer data) {
   for (const auto& g : impl->grabs) {
     unsigned want = (g.shortcut.control ? ControlMask : 0) | (g.shortcut.shift ? ShiftMask : 0);
     if (static_cast<int>(event->xkey.keycode) == g.keycode && (event->xkey.state & relevant) == want) {
-      g.handler(g.shortcut, event->type == KeyPress);
+      if (impl->hooks.shortcut) impl->hooks.shortcut(g.shortcut, event->type == KeyPress);
       return GDK_FILTER_REMOVE;
     }
   }
@@ -601,21 +620,51 @@ void GtkShell::after_first_page(std::function<void()> work) {
   }
 }
 
-void GtkShell::hide_on_close(const std::string& label) {
+void GtkShell::on_close_request(const std::string& label, std::function<void()> handler) {
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return;
   auto* window = static_cast<GtkNativeWindow*>(it->second.get())->gtk();
-  auto hide = +[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-    gtk_widget_hide(w);
-    return TRUE;
-  };
-  g_signal_connect(window, "delete-event", G_CALLBACK(hide), nullptr);
+  using Handler = std::function<void()>;
+  g_signal_connect_data(
+      window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        (*static_cast<Handler*>(data))();
+        return TRUE;
+      }),
+      new Handler(std::move(handler)), [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); },
+      GConnectFlags(0));
 }
 
-void GtkShell::build_tray(const std::vector<TrayItem>& items, std::function<void(const std::string&)> on_item) {
-  impl_->on_tray_item = std::move(on_item);
+void GtkShell::connect_desktop(DesktopHooks hooks) {
+  impl_->hooks = std::move(hooks);
+  platform::DesktopServices::Options options;
+  GdkDisplay* display = gdk_display_get_default();
+  options.x11 = display && GDK_IS_X11_DISPLAY(display);
+  options.grab = [impl = impl_.get()](const Shortcut& shortcut) { return impl->grab_keys(shortcut); };
+  options.app_id = "com.parlova.app";
+  platform::DesktopServices::Callbacks callbacks;
+  callbacks.tray_host = [impl = impl_.get()](bool present) { impl->tray_host_changed(present); };
+  callbacks.shortcut = impl_->hooks.shortcut;
+  callbacks.shortcut_failed = impl_->hooks.shortcut_failed;
+  impl_->services = std::make_unique<platform::DesktopServices>(std::move(options), impl_->hooks.shortcuts,
+                                                                std::move(callbacks));
+  impl_->services_seen = impl_->services.get();
+}
+
+void GtkShell::Impl::tray_host_changed(bool present) {
+  if (present && !indicator) {
+    make_indicator();
+  } else if (!present && !indicator && !tray_host_told) {
+    std::fprintf(stderr, "[tray] no tray host on this desktop: the tray icon waits for one, and closing the main "
+                         "window minimises it\n");
+  }
+  tray_host_told = true;
+}
+
+// Only once a tray host is there: the indicator library, left to find none, falls back on
+// paths that have been seen to fault.
+void GtkShell::Impl::make_indicator() {
   GtkWidget* menu = gtk_menu_new();
-  for (const auto& item : items) {
+  for (const auto& item : hooks.tray) {
     GtkWidget* entry;
     if (item.id.empty()) {
       entry = gtk_separator_menu_item_new();
@@ -634,11 +683,11 @@ void GtkShell::build_tray(const std::vector<TrayItem>& items, std::function<void
       auto* id = new std::string(item.id);
       auto activate = +[](GtkMenuItem*, gpointer data) {
         auto* pair = static_cast<std::pair<Impl*, std::string*>*>(data);
-        if (pair->first->on_tray_item) pair->first->on_tray_item(*pair->second);
+        if (pair->first->hooks.tray_item) pair->first->hooks.tray_item(*pair->second);
       };
       g_signal_connect_data(
           entry, "activate", G_CALLBACK(activate),
-          new std::pair<Impl*, std::string*>(impl_.get(), id),
+          new std::pair<Impl*, std::string*>(this, id),
           [](gpointer data, GClosure*) {
             auto* pair = static_cast<std::pair<Impl*, std::string*>*>(data);
             delete pair->second;
@@ -649,22 +698,25 @@ void GtkShell::build_tray(const std::vector<TrayItem>& items, std::function<void
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
-  AppIndicator* indicator =
-      impl_->icon_theme ? app_indicator_new_with_path("com.parlova.app", platform::kAppIconName,
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                      impl_->icon_theme->c_str())
-                        : app_indicator_new("com.parlova.app", platform::kAppIconName,
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator) throw std::runtime_error("the tray icon could not be created");
-  app_indicator_set_title(indicator, "Parlova");
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  impl_->indicator = indicator;
-  impl_->tray_menu = menu;
+  AppIndicator* made = icon_theme ? app_indicator_new_with_path("com.parlova.app", platform::kAppIconName,
+                                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                                 icon_theme->c_str())
+                                   : app_indicator_new("com.parlova.app", platform::kAppIconName,
+                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!made) {
+    g_object_ref_sink(menu);
+    g_object_unref(menu);
+    if (hooks.tray_failed) hooks.tray_failed("the tray icon could not be created");
+    return;
+  }
+  app_indicator_set_title(made, "Parlova");
+  app_indicator_set_status(made, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(made, GTK_MENU(menu));
+  indicator = made;
+  tray_menu = menu;
 }
 
-std::optional<std::string> GtkShell::register_shortcut(const Shortcut& shortcut,
-                                                       std::function<void(const Shortcut&, bool)> handler) {
+std::optional<std::string> GtkShell::Impl::grab_keys(const Shortcut& shortcut) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return "global shortcuts need an X11 display";
   Display* xdisplay = gdk_x11_display_get_xdisplay(display);
@@ -685,10 +737,10 @@ std::optional<std::string> GtkShell::register_shortcut(const Shortcut& shortcut,
     return error == BadAccess ? "the key combination is already taken by another program"
                               : "X error " + std::to_string(error);
   }
-  impl_->grabs.push_back({shortcut, keycode, std::move(handler)});
-  if (!impl_->filter_installed) {
-    gdk_window_add_filter(gdk_get_default_root_window(), on_root_key, impl_.get());
-    impl_->filter_installed = true;
+  grabs.push_back({shortcut, keycode});
+  if (!filter_installed) {
+    gdk_window_add_filter(gdk_get_default_root_window(), on_root_key, this);
+    filter_installed = true;
   }
   return std::nullopt;
 }

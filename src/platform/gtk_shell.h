@@ -11,14 +11,6 @@
 
 namespace parlova {
 
-struct Shortcut {
-  bool control = false;
-  bool shift = false;
-  char key = 0;      // lower-case letter
-  std::string text;  // "Ctrl+Shift+R"
-  bool operator==(const Shortcut& o) const { return control == o.control && shift == o.shift && key == o.key; }
-};
-
 struct TrayItem {
   std::string id;  // empty for a separator
   std::string label;
@@ -37,8 +29,20 @@ struct WindowConfig {
   bool skip_taskbar = false;
 };
 
+// What the program offers the desktop once its first page is up: the tray menu and the
+// global shortcuts, with what to do when they are used or cannot be had.
+struct DesktopHooks {
+  std::vector<TrayItem> tray;
+  std::function<void(const std::string& id)> tray_item;
+  std::function<void(const std::string& why)> tray_failed;
+  std::vector<Shortcut> shortcuts;
+  std::function<void(const Shortcut&, bool pressed)> shortcut;
+  std::function<void(const Shortcut&, const std::string& why)> shortcut_failed;
+};
+
 // The desktop shell on Linux: GTK windows holding WebKit views of the core's own page, the
-// status-notifier tray, X11 key grabs for the global shortcuts, libnotify and GTK dialogs.
+// status-notifier tray, X11 key grabs or the desktop portal for the global shortcuts,
+// libnotify and GTK dialogs.
 // Everything GTK runs on the main thread; calls from other threads are handed to it.
 class GtkShell {
  public:
@@ -68,13 +72,13 @@ class GtkShell {
   // the later windows' pages load, see create_window), so that what the first paint does
   // not need stays off its path.
   void after_first_page(std::function<void()> work);
-  // A close request on the window hides it instead of destroying it.
-  void hide_on_close(const std::string& label);
-  // Throws when the tray cannot be built.
-  void build_tray(const std::vector<TrayItem>& items, std::function<void(const std::string&)> on_item);
-  // The reason when the shortcut cannot be registered.
-  std::optional<std::string> register_shortcut(const Shortcut& shortcut,
-                                               std::function<void(const Shortcut&, bool pressed)> handler);
+  // A close request on the window (the system's, or the window's close()) runs `handler` on
+  // the main thread instead of destroying the window.
+  void on_close_request(const std::string& label, std::function<void()> handler);
+  // Meets the desktop (platform/desktop_services.h) and returns at once: the tray icon with
+  // its menu is made once a tray host is there, never where none is; the shortcuts are
+  // grabbed on X11 and asked of the desktop portal elsewhere.
+  void connect_desktop(DesktopHooks hooks);
 
   // Calls `on_signal` on the main thread when the process gets SIGINT, SIGTERM or SIGHUP.
   void watch_termination_signals(std::function<void()> on_signal);

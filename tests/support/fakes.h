@@ -59,11 +59,15 @@ class FakeDesktop : public Desktop {
   std::optional<std::string> save_dialog(const SaveDialogOptions&) override { return std::nullopt; }
   void message(const std::string&, const std::string& text, const std::string&) override { messages.push_back(text); }
   bool open_sound_settings() override { return has_sound_settings; }
+  bool has_tray_host() override { return tray_host; }
+  ShortcutsStatus global_shortcuts() override { return shortcuts; }
 
   std::vector<std::string> opened, revealed, notified, messages;
   std::optional<std::vector<std::string>> next_pick;
   OpenDialogOptions last_open;
   bool has_sound_settings = true;
+  bool tray_host = false;
+  ShortcutsStatus shortcuts;
 };
 
 }  // namespace parlova::testing

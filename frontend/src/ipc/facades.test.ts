@@ -20,6 +20,7 @@ it.each([
   ["appApi.maximizeWindow", () => appApi.maximizeWindow(), "maximize_window", undefined],
   ["appApi.closeWindow", () => appApi.closeWindow(), "close_window", undefined],
   ["appApi.isMaximized", () => appApi.isMaximized(), "is_maximized", undefined],
+  ["appApi.globalShortcutsStatus", () => appApi.globalShortcutsStatus(), "global_shortcuts_status", undefined],
   ["appApi.openRecordingsFolder()", () => appApi.openRecordingsFolder(), "open_recordings_folder", { recordingId: null }],
   ["appApi.openRecordingsFolder(id)", () => appApi.openRecordingsFolder("r1"), "open_recordings_folder", { recordingId: "r1" }],
   ["appApi.broadcastRecordingState", () => appApi.broadcastRecordingState(mirror), "broadcast_recording_state", { state: mirror }],

@@ -41,6 +41,12 @@ export const appApi = {
   isMaximized: () => invoke<boolean>("is_maximized"),
   /** Whether the page lives in a window of the program (false in a browser tab). */
   windowHost: () => invoke<{ nativeWindow: boolean }>("window_host"),
+  /**
+   * Which way the global shortcuts work on this desktop: "x11" or "portal" (each id in
+   * `unavailable` did not get its keys), "none" at all, or "pending" while the desktop is asked.
+   */
+  globalShortcutsStatus: () =>
+    invoke<{ way: "pending" | "x11" | "portal" | "none"; unavailable: string[] }>("global_shortcuts_status"),
   /** Shows the recording's file when given and found, else the folder. */
   openRecordingsFolder: (recordingId: string | null = null) =>
     invoke<null>("open_recordings_folder", { recordingId }),

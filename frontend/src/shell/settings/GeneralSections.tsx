@@ -7,6 +7,7 @@ import { modifierLabel } from "../platformInfo";
 import { useTheme } from "../theme";
 import { UpdatesPanel, type UpdatesPanelProps } from "../updates/UpdatesPanel";
 import { SectionHeader, SettingRow } from "./layout";
+import { useGlobalShortcutsStatus } from "./useGlobalShortcuts";
 
 export function AppearanceSection({
   captureInUse,
@@ -60,17 +61,27 @@ export function AppearanceSection({
 export function ShortcutsSection() {
   const { t } = useI18n();
   const mod = modifierLabel();
-  const rows: [string, string[]][] = [
-    ["set.hk.record", [mod, "Shift", "R"]],
-    ["set.hk.widget", [mod, "Shift", "W"]],
+  const status = useGlobalShortcutsStatus();
+  // The first two are system-wide, as far as the desktop lets them be; the others belong to
+  // the window and always work there.
+  const rows: [string, string[], string?][] = [
+    ["set.hk.record", [mod, "Shift", "R"], "record"],
+    ["set.hk.widget", [mod, "Shift", "W"], "widget"],
     ["set.hk.palette", [mod, "K"]],
     ["set.hk.close", ["Esc"]],
   ];
+  const someWork = status?.way === "x11" || status?.way === "portal";
+  const notWorking = (id?: string) => someWork && id !== undefined && status.unavailable.includes(id);
   return (
     <>
       <SectionHeader title={t("set.hk.title")} description={t("set.hk.desc")} />
-      {rows.map(([label, keys]) => (
-        <SettingRow key={label} label={t(label)}>
+      {status?.way === "none" && (
+        <p className="set-note" role="note">
+          {t("set.hk.noGlobal")}
+        </p>
+      )}
+      {rows.map(([label, keys, id]) => (
+        <SettingRow key={label} label={t(label)} hint={notWorking(id) ? t("set.hk.keyUnavailable") : undefined}>
           <KeyCaps keys={keys} />
         </SettingRow>
       ))}

@@ -1,0 +1,48 @@
+#pragma once
+// A connection of the program's own to the desktop's session bus, for what the desktop
+// offers there: the tray host and the desktop portal. Opening it never blocks: the answer
+// comes on the main context of the thread that asked, within a short limit, so a bus that
+// does not answer only means a desktop without those services.
+//
+// Everything here runs on that one main context (the window system's, in the program):
+// callbacks are called there and the bus is used and destroyed there.
+#include <gio/gio.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace parlova::platform {
+
+class SessionBus {
+ public:
+  // The bus, or null with the reason there is none.
+  using Opened = std::function<void(std::shared_ptr<SessionBus> bus, const std::string& why_not)>;
+
+  // Opens the bus at `address`, or where the session names it when empty
+  // (DBUS_SESSION_BUS_ADDRESS, else the bus socket in the user's runtime folder; never a bus
+  // started for the occasion). `done` is called once, on the calling thread's main context,
+  // at the latest when `limit` has passed.
+  static void open(const std::string& address, std::chrono::milliseconds limit, Opened done);
+
+  explicit SessionBus(GDBusConnection* connection);  // takes the reference
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  GDBusConnection* connection() const { return connection_; }
+  // Calls `changed` with whether `name` has an owner: once when first known, then at every
+  // change, for as long as this bus lives.
+  void watch_name(const std::string& name, std::function<void(bool owned)> changed);
+
+ private:
+  GDBusConnection* connection_;
+  std::vector<guint> watches_;
+};
+
+// The address of the session's bus as the environment names it; empty when it names none.
+std::string session_bus_address();
+
+}  // namespace parlova::platform

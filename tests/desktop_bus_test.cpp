@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "lib.h"
+#include "platform/desktop_services.h"
+#include "support/desktop_bus.h"
+#include "support/fakes.h"
+
+namespace parlova {
+namespace {
+
+using platform::DesktopServices;
+using testing::DesktopStub;
+using testing::DesktopStubOptions;
+using testing::PrivateBus;
+using testing::spin_until;
+using Portal = DesktopStubOptions::Portal;
+
+constexpr const char* kNoBus = "unix:path=/nonexistent/parlova-desktop-test";
+
+// The test thread's own main context, where the desktop services live and answer.
+class OwnContext {
+ public:
+  OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~OwnContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+ private:
+  GMainContext* context_;
+};
+
+// What the services told the program.
+struct Seen {
+  std::vector<bool> tray;
+  std::vector<std::string> failed;  // "Ctrl+Shift+R: why"
+  std::function<void(const Shortcut&, bool)> on_shortcut;
+};
+
+std::unique_ptr<DesktopServices> start(const std::string& address, bool x11, Seen& seen,
+                                       std::function<std::optional<std::string>(const Shortcut&)> grab = nullptr) {
+  DesktopServices::Options options;
+  options.bus_address = address;
+  options.bus_limit = std::chrono::milliseconds(300);
+  options.x11 = x11;
+  options.grab = grab ? grab : [](const Shortcut&) { return std::optional<std::string>(); };
+  options.app_id = "com.parlova.app";
+  DesktopServices::Callbacks callbacks;
+  callbacks.tray_host = [&seen](bool present) { seen.tray.push_back(present); };
+  callbacks.shortcut = [&seen](const Shortcut& s, bool pressed) {
+    if (seen.on_shortcut) seen.on_shortcut(s, pressed);
+  };
+  callbacks.shortcut_failed = [&seen](const Shortcut& s, const std::string& why) {
+    seen.failed.push_back(s.text + ": " + why);
+  };
+  return std::make_unique<DesktopServices>(std::move(options), global_shortcuts(false), std::move(callbacks));
+}
+
+TEST(DesktopTrayHost, OnlyAWatcherOnTheBusCountsAsATrayHost) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon is needed for this test (Debian package dbus-daemon)";
+  testing::SilentBus silent;
+  DesktopStub watcher(bus.address(), DesktopStubOptions().with_tray_watcher());
+  ASSERT_TRUE(watcher.ready());
+  PrivateBus empty_bus;
+  struct Case {
+    const char* name;
+    std::string address;
+    bool present;
+  } cases[] = {
+      {"a watcher answers", bus.address(), true},
+      {"a bus without a watcher", empty_bus.address(), false},
+      {"no bus at all", kNoBus, false},
+      // A bus that takes the connection and never answers is given up on at the limit.
+      {"a bus that does not answer", silent.address(), false},
+  };
+  for (const auto& c : cases) {
+    OwnContext context;
+    Seen seen;
+    auto services = start(c.address, true, seen);
+    ASSERT_TRUE(spin_until([&] { return !seen.tray.empty(); })) << c.name;
+    EXPECT_EQ(seen.tray, std::vector<bool>{c.present}) << c.name;
+    EXPECT_EQ(services->tray_host(), c.present) << c.name;
+  }
+}
+
+TEST(DesktopTrayHost, AWatcherThatComesOrGoesLaterIsSeen) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  OwnContext context;
+  Seen seen;
+  auto services = start(bus.address(), true, seen);
+  ASSERT_TRUE(spin_until([&] { return seen.tray.size() == 1; }));
+  {
+    DesktopStub watcher(bus.address(), DesktopStubOptions().with_tray_watcher());
+    ASSERT_TRUE(watcher.ready());
+    ASSERT_TRUE(spin_until([&] { return seen.tray.size() == 2; }));
+    EXPECT_TRUE(services->tray_host());
+  }
+  ASSERT_TRUE(spin_until([&] { return seen.tray.size() == 3; }));
+  EXPECT_EQ(seen.tray, (std::vector<bool>{false, true, false}));
+  EXPECT_FALSE(services->tray_host());
+}
+
+TEST(DesktopShortcuts, WithoutX11TheyAreAskedOfThePortal) {
+  using Bound = DesktopStub::Bound;
+  struct Case {
+    const char* name;
+    bool bus;
+    DesktopStubOptions desktop;
+    ShortcutWay way;
+    std::vector<std::string> unavailable;
+    std::vector<std::string> failed_keys;
+    std::vector<Bound> asked;
+  } cases[] = {
+      {"the portal gives both",
+       true,
+       DesktopStubOptions().with_portal(Portal::with_shortcuts),
+       ShortcutWay::portal,
+       {},
+       {},
+       {{"record", "Record / stop", "CTRL+SHIFT+r"}, {"widget", "Show / hide widget", "CTRL+SHIFT+w"}}},
+      {"the user gives keys to one",
+       true,
+       DesktopStubOptions().with_portal(Portal::with_shortcuts).giving_keys_to({"record"}),
+       ShortcutWay::portal,
+       {"widget"},
+       {"Ctrl+Shift+W"},
+       {{"record", "Record / stop", "CTRL+SHIFT+r"}, {"widget", "Show / hide widget", "CTRL+SHIFT+w"}}},
+      {"the user cancels",
+       true,
+       DesktopStubOptions().with_portal(Portal::with_shortcuts).answering_bind(1),
+       ShortcutWay::none,
+       {},
+       {"Ctrl+Shift+R", "Ctrl+Shift+W"},
+       {{"record", "Record / stop", "CTRL+SHIFT+r"}, {"widget", "Show / hide widget", "CTRL+SHIFT+w"}}},
+      {"a portal without global shortcuts",
+       true,
+       DesktopStubOptions().with_portal(Portal::without_shortcuts),
+       ShortcutWay::none,
+       {},
+       {"Ctrl+Shift+R", "Ctrl+Shift+W"},
+       {}},
+      {"no portal", true, {}, ShortcutWay::none, {}, {"Ctrl+Shift+R", "Ctrl+Shift+W"}, {}},
+      {"no bus", false, {}, ShortcutWay::none, {}, {"Ctrl+Shift+R", "Ctrl+Shift+W"}, {}},
+  };
+  for (const auto& c : cases) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    DesktopStub desktop(bus.address(), c.desktop);
+    ASSERT_TRUE(desktop.ready()) << c.name;
+    OwnContext context;
+    Seen seen;
+    auto services = start(c.bus ? bus.address() : kNoBus, false, seen);
+    EXPECT_EQ(services->shortcuts().way, ShortcutWay::pending) << c.name;
+    ASSERT_TRUE(spin_until([&] { return services->shortcuts().way != ShortcutWay::pending; })) << c.name;
+    auto status = services->shortcuts();
+    EXPECT_EQ(status.way, c.way) << c.name;
+    EXPECT_EQ(status.unavailable, c.unavailable) << c.name;
+    std::vector<std::string> failed_keys;
+    for (const auto& f : seen.failed) failed_keys.push_back(f.substr(0, f.find(':')));
+    EXPECT_EQ(failed_keys, c.failed_keys) << c.name;
+    EXPECT_EQ(desktop.bound(), c.asked) << c.name;
+    if (c.desktop.portal != Portal::absent && c.bus) {
+      EXPECT_EQ(desktop.registered_app_ids(), std::vector<std::string>{"com.parlova.app"}) << c.name;
+    }
+  }
+}
+
+TEST(DesktopShortcuts, PortalActivationsToggleTheRecordingAndTheWidget) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  DesktopStub desktop(bus.address(), DesktopStubOptions().with_portal(Portal::with_shortcuts));
+  ASSERT_TRUE(desktop.ready());
+  App app;
+  auto windows = std::make_shared<testing::FakeWindowHost>();
+  auto& widget = windows->add("widget");
+  app.set_window_host(windows);
+  auto events = app.events().subscribe("main");
+
+  OwnContext context;
+  Seen seen;
+  int calls = 0;
+  seen.on_shortcut = [&](const Shortcut& s, bool pressed) {
+    ++calls;
+    handle_global_shortcut(app, s, pressed);
+  };
+  auto services = start(bus.address(), false, seen);
+  ASSERT_TRUE(spin_until([&] { return services->shortcuts().way == ShortcutWay::portal; }));
+
+  std::optional<EmittedEvent> event;
+  desktop.press("record", true);
+  ASSERT_TRUE(spin_until([&] { return (event = events->try_next()).has_value(); }));
+  EXPECT_EQ(event->name, "global-record-toggle");
+
+  // A release, and a press for a session that is not the program's, change nothing.
+  desktop.press("record", false);
+  desktop.press("record", true, true);
+  desktop.press("widget", true);
+  ASSERT_TRUE(spin_until([&] { return widget.visible; }));
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(events->try_next());
+  desktop.press("widget", true);
+  ASSERT_TRUE(spin_until([&] { return !widget.visible; }));
+}
+
+TEST(DesktopShortcuts, OnX11TheKeysAreGrabbedAndThePortalIsLeftAlone) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  DesktopStub desktop(bus.address(), DesktopStubOptions().with_tray_watcher().with_portal(Portal::with_shortcuts));
+  ASSERT_TRUE(desktop.ready());
+  OwnContext context;
+  Seen seen;
+  std::vector<std::string> grabbed;
+  auto services = start(bus.address(), true, seen, [&](const Shortcut& s) -> std::optional<std::string> {
+    grabbed.push_back(s.text);
+    if (s.key == 'r') return "the key combination is already taken by another program";
+    return std::nullopt;
+  });
+  // Known at once: grabs need no bus.
+  EXPECT_EQ(services->shortcuts().way, ShortcutWay::x11);
+  EXPECT_EQ(services->shortcuts().unavailable, std::vector<std::string>{"record"});
+  EXPECT_EQ(grabbed, (std::vector<std::string>{"Ctrl+Shift+R", "Ctrl+Shift+W"}));
+  EXPECT_EQ(seen.failed,
+            std::vector<std::string>{"Ctrl+Shift+R: the key combination is already taken by another program"});
+  // Another program that does ask the portal, started later: once it has its keys, a
+  // request of the first would have been answered too.
+  Seen other_seen;
+  auto other = start(bus.address(), false, other_seen);
+  ASSERT_TRUE(spin_until([&] { return other->shortcuts().way == ShortcutWay::portal; }));
+  EXPECT_EQ(services->shortcuts().way, ShortcutWay::x11);
+  EXPECT_EQ(desktop.bound().size(), 2u);  // the other program's two alone
+  EXPECT_EQ(desktop.registered_app_ids().size(), 1u);
+}
+
+}  // namespace
+}  // namespace parlova
