@@ -94,40 +94,31 @@ describe("failures", () => {
 });
 
 describe("summary markdown", () => {
-  it("draws tables, headings, lists and bold, and never raw HTML", () => {
-    const html = renderToStaticMarkup(
-      <SummaryMarkdown
-        text={[
-          "## TL;DR",
-          "- **Ship** it `now`",
-          "",
-          "| Action | Owner |",
-          "| --- | :---: |",
-          "| Deploy | Ana | extra |",
-          "| Review | Luis | extra |",
-          "",
-          "##### Notes",
-          "<script>alert(1)</script><img src=x onerror=alert(1)>",
-          "[link](javascript:alert(1))",
-        ].join("\r\n")}
-      />,
-    );
-    expect(html).toContain("<h2>TL;DR</h2>");
-    expect(html).toContain("<strong>Ship</strong>");
-    expect(html).toContain("<code>now</code>");
-    expect(html).toContain("<th>Action</th>");
-    expect(html.match(/<tr>/g)?.length).toBe(3);
-    expect(html).not.toContain("extra");
-    expect(html).not.toContain("<script");
-    expect(html).not.toContain("onerror");
-    expect(html).not.toContain("javascript:");
-  });
+  const html = (text: string) =>
+    renderToStaticMarkup(<SummaryMarkdown text={text} />).replace(/^<div class="summary-markdown">|<\/div>$/g, "");
 
-  it("reads a task list's boxes as marks with a name, not as unlabelled fields", () => {
-    const html = renderToStaticMarkup(<SummaryMarkdown text={"- [x] Send the offer\n- [ ] Book the room"} />);
-    expect(html).not.toContain("<input");
-    expect(html).toContain('role="img" data-checked="true" aria-label="Done"');
-    expect(html).toContain('aria-label="To do"');
+  it.each([
+    ["headings of one to four marks, large then small", "# A\n## B\n### C\n#### D", "<h3>A</h3><h3>B</h3><h4>C</h4><h4>D</h4>"],
+    ["five marks are a paragraph's words", "Intro\n##### Notes\nmore", "<p>Intro ##### Notes more</p>"],
+    ["a mark without a space is text", "#Title", "<p>#Title</p>"],
+    ["a paragraph ends at a blank, a heading or a list", "one\n  two  \n\nthree\n## H\nfour\n- x", "<p>one two</p><p>three</p><h3>H</h3><p>four</p><ul><li>x</li></ul>"],
+    ["bullets of either mark, one run", "- a\n*   b\n-c", "<ul><li>a</li><li>b</li></ul><p>-c</p>"],
+    ["a blank line splits two lists", "- a\n\n- b", "<ul><li>a</li></ul><ul><li>b</li></ul>"],
+    [
+      "a table keeps the header's width",
+      "| Action | Owner |\r\n| --- | :---: |\r\n| Deploy | Ana | extra |\r\n| Review |\r\nafter",
+      "<table><thead><tr><th>Action</th><th>Owner</th></tr></thead><tbody><tr><td>Deploy</td><td>Ana</td></tr><tr><td>Review</td><td></td></tr></tbody></table><p>after</p>",
+    ],
+    ["a table without outer bars", "a | b\n---|---:\n1 | 2", "<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody></table>"],
+    ["a separator of one cell is no table", "| a |\n| --- |", "<p>| a | | --- |</p>"],
+    ["two hyphens are no separator", "a | b\n-- | --", "<p>a | b -- | --</p>"],
+    ["bold and code inside text", "**Ship** it `now`, ****, ``", "<p><strong>Ship</strong> it <code>now</code>, ****, ``</p>"],
+    ["bold and code in items, cells and headings", "## **Big** `x`\n- **b**", "<h3><strong>Big</strong> <code>x</code></h3><ul><li><strong>b</strong></li></ul>"],
+    ["numbered lists, quotes and rules stay text", "1. first\n> quoted\n---", "<p>1. first &gt; quoted ---</p>"],
+    ["a task box is an item's text", "- [x] Send the offer", "<ul><li>[x] Send the offer</li></ul>"],
+    ["links, images and HTML are shown, never made", "[site](javascript:alert(1)) ![i](x.png) <img src=x onerror=alert(1)>", "<p>[site](javascript:alert(1)) ![i](x.png) &lt;img src=x onerror=alert(1)&gt;</p>"],
+  ])("%s", (_, text, expected) => {
+    expect(html(text)).toBe(expected);
   });
 });
 
