@@ -4,6 +4,7 @@ import { appApi, audioApi, listen } from "../ipc";
 import type { Settings } from "../library/settingsStore";
 import type { ShowNotification } from "../shell/notifications";
 import type { CaptureLock } from "../shell/updates/captureLock";
+import { withCloudCredits, type TitleCredits } from "../writing/titleRequest";
 import { useSpeechActivity } from "./analyserHooks";
 import { RecordingFlows, type FlowScreen, type LiveTranscription } from "./recordingFlows";
 import type { useRecordingController } from "./useRecordingController";
@@ -29,6 +30,8 @@ export interface RecordingSessionOptions {
   /** The library is listed once the sessions an earlier page left open are saved. */
   reloadRecordings(): Promise<void>;
   recordingsSettled(): void;
+  /** The cloud credits a title written by the cloud after a stop moves. */
+  credits?: TitleCredits;
 }
 
 /**
@@ -60,7 +63,7 @@ export function useRecordingSession(o: RecordingSessionOptions) {
           abortRecording: appApi.abortRecording,
           updateRecordingTranscription: appApi.updateRecordingTranscription,
           updateRecordingUtterances: appApi.updateRecordingUtterances,
-          suggestTitleFromTranscript: appApi.suggestTitleFromTranscript,
+          suggestTitleFromTranscript: withCloudCredits(appApi.suggestTitleFromTranscript, () => latest.current.credits),
           renameRecording: appApi.renameRecording,
           sendRecordingWebhook: appApi.sendRecordingWebhook,
         },
