@@ -11,7 +11,7 @@ import type { useRecordingController } from "./useRecordingController";
 
 /** Someone else running the capture through the flows (the setup's test call). */
 export interface CaptureBorrower {
-  /** While true no toggle may save the capture, and a lost source ends the borrower's run. */
+  /** While true a toggle or a lost source ends the borrower's run; nothing saves the capture. */
   readonly holds: boolean;
   stop(): void;
 }
@@ -85,9 +85,11 @@ export function useRecordingSession(o: RecordingSessionOptions) {
       }),
   );
 
-  // A borrower owns the capture while it runs: no toggle may save it.
+  // A borrower owns the capture while it runs: a toggle (the shortcut, the tray, the widget)
+  // ends the borrower's run instead of saving the capture.
   const toggleRecording = useCallback(() => {
-    if (!borrower.current?.holds) void flows.toggle();
+    if (borrower.current?.holds) borrower.current.stop();
+    else void flows.toggle();
   }, [flows]);
   const stopRecording = useCallback(() => void flows.stopRecordingFlow(), [flows]);
   const cancelRecording = useCallback(() => void flows.cancelRecordingFlow(), [flows]);
