@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
+import { assertAccessible } from "./support/axe.mjs";
 import { launchBrowser, openMainPage } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
@@ -137,6 +138,7 @@ test("the consultation keeps its answer and question until the instructions of i
   await trigger.getByText(/No connected folders/).waitFor();
   await consultation.getByRole("group", { name: "Instructions of wiki Ventas" }).getByText("Cite the price list.").waitFor();
   await screenshot(page, "coach-consultation-wiki");
+  await assertAccessible(page, "the consultation with its wiki chosen");
 
   // An answer in the consultation.
   const panel = page.getByTestId("coach-panel");

@@ -4,6 +4,7 @@ import { createServer } from "node:http";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { assertAccessible } from "./support/axe.mjs";
 import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { daysAgo, screenshot, wavBytes } from "./support/fixtures.mjs";
@@ -93,19 +94,43 @@ function silentWav(seconds) {
   return buffer;
 }
 
+/** A summary as a model writes one: the forms the dialog draws, and some it shows as text. */
+const WRITTEN_SUMMARY = [
+  "## TL;DR",
+  "- **Pro** stays at `12 €` per seat",
+  "* Trials last 14 days",
+  "",
+  "### Next steps",
+  "| Action | Owner |",
+  "| --- | :---: |",
+  "| Send the offer | Ana | today |",
+  "",
+  "##### Notes",
+  "See [the deck](https://example.com) <b>soon</b>.",
+].join("\n");
+
 /**
- * Recordings without text, each with its audio file in the recordings folder.
+ * Recordings, each with its audio file in the recordings folder.
  * @param {string} home
- * @param {Array<{ title: string, wav: Buffer, days: number }>} list
+ * @param {Array<{ title: string, wav: Buffer, days: number, transcription?: string, summary?: string }>} list
  */
-async function untranscribed(home, list) {
+async function recordings(home, list) {
   const dir = join(home, "Parlova", "Recordings");
   await mkdir(dir, { recursive: true });
   for (const r of list) {
     const id = randomUUID();
     const filePath = join(dir, `${id}.wav`);
     await writeFile(filePath, r.wav);
-    const record = { id, title: r.title, date: daysAgo(r.days), duration: 60, filePath, size: r.wav.length, transcription: null };
+    const record = {
+      id,
+      title: r.title,
+      date: daysAgo(r.days),
+      duration: 60,
+      filePath,
+      size: r.wav.length,
+      transcription: r.transcription ?? null,
+      ...(r.summary ? { meetingSummary: { content: r.summary, createdAt: "2026-12-17T09:30:00Z", provider: "parlova-cloud", model: "claude-haiku-5-5" } } : {}),
+    };
     await writeFile(join(dir, `${id}.json`), JSON.stringify(record));
   }
 }
@@ -114,9 +139,10 @@ before(async () => {
   cloud = await startCloud();
   core = await startCore({
     prepare: (home) =>
-      untranscribed(home, [
+      recordings(home, [
         { title: "Pricing call", wav: wavBytes(2), days: 0 },
         { title: "Quarterly review", wav: silentWav(LONG_SECONDS), days: 1 },
+        { title: "Design sync", wav: wavBytes(1), days: 2, transcription: "We looked at prices.", summary: WRITTEN_SUMMARY },
       ]),
     env: { PARLOVA_API_BASE: cloud.http, PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN },
   });
@@ -192,6 +218,7 @@ test("a cloud transcription stopped after its first part keeps that part's text 
   assert.equal(cloud.state.fileRequests, 2);
   assert.equal(await storedTranscription("Quarterly review"), FIRST_PART);
   await screenshot(page, "summary-transcription-partial");
+  await assertAccessible(page, "the summary dialog after a transcription stopped part-way");
   await page.keyboard.press("Escape");
 
   // The kept text is the recording's transcript now, and the cloud's credits read as spent.
@@ -199,16 +226,42 @@ test("a cloud transcription stopped after its first part keeps that part's text 
   await page.getByText("You're out of cloud credits. Live transcription has stopped, but your audio keeps recording.", { exact: false }).waitFor();
   assert.deepEqual(problems, []);
   await page.close();
-  cloud.state.balanceCredits = 250;
 });
 
-test("the Zazaduzud's settings show the cloud balance when its service falls back to the cloud", async () => {
+test("a written summary draws its headings, lists and table, and shows any other Markdown as text", async () => {
+  const { page, problems } = await openMainPage(browser, core, { keepSummaryOffers: true });
+  await page.locator(".rec-row").filter({ hasText: "Design sync" }).first().click();
+  const body = summaryDialog(page).locator(".summary-markdown");
+  await body.waitFor();
+  assert.deepEqual(await body.locator("h3, h4").allTextContents(), ["TL;DR", "Next steps"]);
+  assert.deepEqual(await body.locator("li").allTextContents(), ["Pro stays at 12 € per seat", "Trials last 14 days"]);
+  assert.deepEqual(await body.locator("tr").allTextContents(), ["ActionOwner", "Send the offerAna"]);
+  await body.getByText("##### Notes See [the deck](https://example.com) <b>soon</b>.").waitFor();
+  assert.equal(await body.locator("a, b, img, input").count(), 0);
+  for (const size of [{ width: 1024, height: 700 }, { width: 1280, height: 800 }]) {
+    await page.setViewportSize(size);
+    await screenshot(page, `summary-markdown-${size.width}`);
+  }
+  await assertAccessible(page, "a written summary");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the Zazaduzud's service falling back to the cloud keeps the balance current, shown in its settings", async () => {
   // Transcription on this computer and no Zazaduzud settings at all: only the Zazaduzud's
-  // default service, the cloud, uses the credits.
+  // default service, the cloud, uses the credits. The balance read at start is 0.
   const config = /** @type {Record<string, any>} */ (await invokeFromTest(core, "get_config"));
   const { aiCoach: _none, ...rest } = config;
   await invokeFromTest(core, "save_config", { config: { ...rest, transcription: { ...(rest.transcription ?? {}), provider: "local" } } });
+  cloud.state.balanceCredits = 0;
   const { page, problems } = await openMainPage(browser, core);
+  await page.locator(".rec-row").filter({ hasText: "Design sync" }).first().click();
+  await page.getByRole("heading", { name: "Design sync" }).waitFor();
+
+  // A title written again by the cloud reads the balance, which has risen since.
+  cloud.state.balanceCredits = 250;
+  await page.getByRole("button", { name: "Regenerate the title from the transcript" }).click();
+  await page.getByRole("heading", { name: "Design sync" }).waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Settings", exact: true }).first().click();
   const settings = page.getByRole("dialog", { name: "Settings" });
   await settings.getByRole("button", { name: "Zazaduzud" }).click();

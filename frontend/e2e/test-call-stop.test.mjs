@@ -3,6 +3,7 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { assertAccessible } from "./support/axe.mjs";
 import { launchBrowser, watchPage } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
@@ -79,6 +80,7 @@ test("the record toggle during the test call ends the test and shows its result"
   await result.waitFor({ timeout: 60_000 });
   await result.getByText("The test call is not saved.").waitFor();
   await screenshot(page, "onboarding-test-call-stopped");
+  await assertAccessible(page, "the test call stopped by the toggle");
   // It ended on the toggle, long before its 20 seconds: the live text got only the start.
   const streamed = cloud.seen.sockets.reduce((sum, s) => sum + s.audioBytes, 0) / BYTES_PER_SECOND;
   assert.ok(streamed < 12, `the test call streamed ${streamed} s of audio`);
