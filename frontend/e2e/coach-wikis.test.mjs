@@ -169,7 +169,7 @@ test("the consultation keeps its answer and question until the instructions of i
   const pending = calls.filter((c) => c.name === "ai_coach_elaborate")[1];
   await panel.getByRole("button", { name: "Consulting…" }).waitFor();
   settings = await editInstructions(page, "Ventas", "Quote the annual price too.");
-  await until(() => calls.some((c) => c.name === "ai_coach_cancel" && c.args.runId === pending?.args.runId), "the cancel of the question");
+  await until(() => calls.some((c) => c.name === "ai_coach_cancel" && c.args.runId === pending?.args.input.runId), "the cancel of the question");
   await page.keyboard.press("Escape");
   await settings.waitFor({ state: "detached" });
   await panel.getByRole("button", { name: "Ask", exact: true }).waitFor();
