@@ -67,6 +67,7 @@ async function fakeCoachCommands(page, answers) {
   return calls;
 }
 
+/** @param {string} text */
 const answer = (text) => ({
   answer: text,
   rag: { projectId: null, projectName: null, projectPrompt: null, query: "", context: "", hits: [] },

@@ -42,6 +42,7 @@ async function startCloud() {
       if (head.length < 4) head = Buffer.concat([head, c]).subarray(0, 4);
     });
     req.on("end", () => {
+      /** @type {(status: number, value: unknown) => void} */
       const json = (status, value) => {
         res.writeHead(status, { "Content-Type": "application/json" });
         res.end(JSON.stringify(value));
@@ -75,7 +76,10 @@ async function startCloud() {
   };
 }
 
-/** A silent 8-bit mono WAV at 8 kHz: small on disk for its length. */
+/**
+ * A silent 8-bit mono WAV at 8 kHz: small on disk for its length.
+ * @param {number} seconds
+ */
 function silentWav(seconds) {
   const samples = seconds * 8000;
   const buffer = Buffer.alloc(44 + samples, 128);

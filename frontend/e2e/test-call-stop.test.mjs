@@ -82,7 +82,8 @@ test("the record toggle during the test call ends the test and shows its result"
   await screenshot(page, "onboarding-test-call-stopped");
   await assertAccessible(page, "the test call stopped by the toggle");
   // It ended on the toggle, long before its 20 seconds: the live text got only the start.
-  const streamed = cloud.seen.sockets.reduce((sum, s) => sum + s.audioBytes, 0) / BYTES_PER_SECOND;
+  const sockets = /** @type {Array<{ audioBytes: number }>} */ (cloud.seen.sockets);
+  const streamed = sockets.reduce((sum, s) => sum + s.audioBytes, 0) / BYTES_PER_SECOND;
   assert.ok(streamed < 12, `the test call streamed ${streamed} s of audio`);
   assert.deepEqual(await invokeFromTest(core, "load_recordings"), [], "the test call was not saved");
   assert.equal(await page.getByRole("contentinfo", { name: "Recording controls" }).getByRole("button", { name: "Finish and save" }).count(), 0);
