@@ -81,7 +81,6 @@ const group: TextGroup = {
     "cloud.ai.unavailable": "Cloud AI unavailable. Try again later.",
     "cloud.ai.tooLarge": "This request is too large for Parlova Cloud AI.",
     "cloud.ai.failed": "Parlova Cloud AI failed. Try again.",
-    // A summary's task list, read out.
   },
   es: {
     "ai.label.local": "Local (integrado)",
