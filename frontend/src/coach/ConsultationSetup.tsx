@@ -1,22 +1,26 @@
 import { useId } from "react";
 import { MicOff } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
-import type { PanelProject } from "./ZazaduzudPanel";
+import type { RagProject } from "../knowledge/knowledgeApi";
+import { WikiPicker } from "../knowledge/WikiPicker";
 
 /** The centre view of a consultation without recording: its wiki and its instructions. */
 export function ConsultationSetup({
   projects,
   projectId,
   onProjectChange,
+  onManageWikis,
   systemDoc,
   draftDoc,
   onDraftChange,
   onDocChange,
   ragEnabled,
 }: {
-  projects: readonly PanelProject[];
+  projects: readonly RagProject[];
   projectId: string | null;
   onProjectChange: (id: string | null) => void;
+  /** "Manage wikis" in the picker: opens the wiki workspace. */
+  onManageWikis?: () => void;
   systemDoc: string;
   draftDoc: string;
   onDraftChange: (text: string) => void;
@@ -24,7 +28,7 @@ export function ConsultationSetup({
   ragEnabled: boolean;
 }) {
   const { t } = useI18n();
-  const ids = { project: useId(), draft: useId() };
+  const draftId = useId();
   const project = projects.find((p) => p.id === projectId) ?? null;
   const prompt = project?.prompt?.trim() ? project.prompt : null;
   const pending = draftDoc !== systemDoc;
@@ -37,23 +41,14 @@ export function ConsultationSetup({
       <h1>{t("consult.title")}</h1>
       <p className="consult-lede">{t("consult.description")}</p>
 
-      <label className="set-label" htmlFor={ids.project}>
-        {t("consult.consultIn")}
-      </label>
-      <select
-        id={ids.project}
-        className="set-select"
-        value={projectId ?? ""}
+      <WikiPicker
+        wikis={projects}
+        chosenId={project?.id ?? null}
+        onChange={onProjectChange}
+        onManage={onManageWikis}
         disabled={!ragEnabled}
-        onChange={(e) => onProjectChange(e.target.value === "" ? null : e.target.value)}
-      >
-        <option value="">{t("coach.noBase")}</option>
-        {projects.map((p) => (
-          <option key={p.id} value={p.id}>
-            {p.name}
-          </option>
-        ))}
-      </select>
+        label={t("consult.consultIn")}
+      />
       {project && (
         <div className="consult-base" role="group" aria-label={t("consult.baseInstructionsAria", { name: project.name })}>
           <strong>
@@ -66,12 +61,12 @@ export function ConsultationSetup({
       )}
       {!ragEnabled && <p className="coach-muted">{t("consult.ragOff")}</p>}
 
-      <label className="set-label" htmlFor={ids.draft}>
+      <label className="set-label" htmlFor={draftId}>
         {t("consult.globalInstructions")}
       </label>
       <p className="coach-muted">{t(ragEnabled ? "consult.optionalCombined" : "consult.optionalAlways")}</p>
       <textarea
-        id={ids.draft}
+        id={draftId}
         className="set-textarea"
         rows={5}
         value={draftDoc}

@@ -1,5 +1,5 @@
 import { t } from "../i18n/i18n";
-import { cloudAiErrorOf, failureMessage } from "../writing/providers";
+import { cloudAiErrorOf, effectiveProvider, failureMessage } from "../writing/providers";
 import type { Utterance } from "./types";
 
 export type CoachSettings = Record<string, unknown>;
@@ -39,6 +39,15 @@ export function effectiveDecider(coach: CoachSettings, keyStored: boolean): "jev
   const key = group(coach.jev).apiKey;
   const inDocument = typeof key === "string" && key.trim() !== "";
   return inDocument || keyStored ? "jev" : "parlova-cloud";
+}
+
+/**
+ * Whether the Zazaduzud's settings send work to the maker's cloud: the AI service in force
+ * (summaries and titles use it even while the coach is off), or the detector of a coach that is on.
+ */
+export function coachUsesCloud(coach: CoachSettings, keyStored: boolean): boolean {
+  if (effectiveProvider(coach) === "parlova-cloud") return true;
+  return coach.enabled === true && effectiveDecider(coach, keyStored) === "parlova-cloud";
 }
 
 export function detectorIntervalMs(coach: CoachSettings): number {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { t } from "../i18n/i18n";
-import { transcriptWindow } from "./coachSettings";
+import { coachUsesCloud, transcriptWindow } from "./coachSettings";
 import { CoachDriver, DONE_GRACE_MS, type DriverInputs } from "./driver";
 import type { DecideInput, ElaborateInput, SuggestArgs } from "./types";
 
@@ -121,6 +121,21 @@ function harness(config: Record<string, unknown> = {}) {
 }
 
 const flushPromises = () => new Promise<void>((r) => setTimeout(r, 0));
+
+describe("whether the Zazaduzud's settings use the cloud", () => {
+  it.each([
+    ["settings never touched: the default service falls back to the cloud", {}, false, true],
+    ["the cloud picked", { provider: "parlova-cloud" }, false, true],
+    ["ollama picked, the coach off", { provider: "ollama", providerExplicit: true }, false, false],
+    ["ollama picked, the coach on with the cloud's detector", { enabled: true, provider: "ollama", providerExplicit: true }, false, true],
+    ["ollama picked, the coach on with a stored TypeSafe key", { enabled: true, provider: "ollama", providerExplicit: true }, true, false],
+    ["ollama picked, the detector chosen as the cloud but the coach off", { provider: "ollama", providerExplicit: true, decider: "parlova-cloud" }, false, false],
+    ["openai picked, TypeSafe chosen", { enabled: true, provider: "openai", decider: "jev" }, false, false],
+    ["an older document's TypeSafe key", { enabled: true, provider: "openai", jev: { apiKey: "ts" } }, false, false],
+  ])("%s", (_, coach, keyStored, uses) => {
+    expect(coachUsesCloud(coach, keyStored)).toBe(uses);
+  });
+});
 
 describe("the transcript window", () => {
   it.each([

@@ -3,6 +3,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLocale, t } from "../i18n/i18n";
 import type { ElaborateResult, RequestRecord, SuggestionCardData } from "./types";
+import type { RagProject } from "../knowledge/knowledgeApi";
+import { ConsultationSetup } from "./ConsultationSetup";
 import { ZazaduzudPanel, type ZazaduzudPanelProps } from "./ZazaduzudPanel";
 
 vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => true) }));
@@ -136,4 +138,53 @@ it("marks the template whose content the instructions hold", () => {
   render({ docContent: t("tpl.daily.content") });
   const marked = [...host.querySelectorAll('.coach-chip[aria-pressed="true"]')].map((c) => c.textContent);
   expect(marked).toEqual([t("tpl.daily.label")]);
+});
+
+describe("the consultation's wiki", () => {
+  const wikis: RagProject[] = [
+    { id: "v", name: "Ventas", color: "#38bdf8", prompt: "Cite the price list.", documentCount: 3, chunkCount: 9 },
+    { id: "s", name: "Soporte", color: null, prompt: null, documentCount: 0, chunkCount: 0 },
+  ];
+  const setup = (changes: Partial<Parameters<typeof ConsultationSetup>[0]> = {}) => {
+    const props = {
+      projects: wikis,
+      projectId: "v",
+      onProjectChange: vi.fn(),
+      onManageWikis: vi.fn(),
+      systemDoc: "",
+      draftDoc: "",
+      onDraftChange: () => {},
+      onDocChange: () => {},
+      ragEnabled: true,
+      ...changes,
+    };
+    act(() => root.render(<ConsultationSetup {...props} />));
+    return props;
+  };
+  const trigger = () => host.querySelector<HTMLButtonElement>(".wiki-picker-trigger")!;
+
+  it("is chosen in the wiki picker, with its search and the way to manage wikis", () => {
+    const props = setup();
+    expect(host.querySelector("select")).toBeNull();
+    expect(host.querySelector(".wiki-picker .field")?.textContent).toBe("Consult in");
+    expect(trigger().textContent).toContain("Ventas");
+    expect(trigger().textContent).toContain("3 documents");
+    act(() => trigger().click());
+    const search = host.querySelector<HTMLInputElement>("input[type=search]")!;
+    expect(document.activeElement).toBe(search);
+    act(() => host.querySelectorAll<HTMLElement>("[role=option]")[2]!.click());
+    expect(props.onProjectChange).toHaveBeenCalledWith("s");
+    act(() => trigger().click());
+    act(() => button("Manage wikis")!.click());
+    expect(props.onManageWikis).toHaveBeenCalledOnce();
+    expect(host.querySelector(".wiki-picker-popover")).toBeNull();
+  });
+
+  it("cannot be changed while the wiki is off in the settings", () => {
+    setup({ ragEnabled: false });
+    expect(trigger().getAttribute("aria-disabled")).toBe("true");
+    act(() => trigger().click());
+    expect(host.querySelector(".wiki-picker-popover")).toBeNull();
+    expect(host.textContent).toContain("The wiki is off in Settings. It will not be searched until you turn it on.");
+  });
 });

@@ -1,6 +1,6 @@
 import { Suspense, lazy, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { t } from "../i18n/i18n";
-import type { KnowledgeProject } from "../ipc";
+import type { RagProject } from "../knowledge/knowledgeApi";
 import type { CloudCreditsState, CreditsSnapshot } from "../transcription/credits";
 import { useDeviceToken } from "../transcription/deviceToken";
 import { cloudAiErrorOf, effectiveProvider } from "../writing/providers";
@@ -22,11 +22,21 @@ export interface MeetingCoachOptions {
   sessionStartedAt: () => number;
   finalTranscript: string;
   utterances: readonly Utterance[];
-  projects: readonly KnowledgeProject[];
+  projects: readonly RagProject[];
   /** The project of the recording in progress. */
-  activeProject: KnowledgeProject | null;
+  activeProject: RagProject | null;
   selectedProjectId: string | null;
   onSelectProject: (id: string | null) => void;
+  /** The wiki the consultation searches, kept with the other wikis in use. */
+  consultationProjectId: string | null;
+  onConsultationProjectChange: (id: string | null) => void;
+  /**
+   * Subscribes to the notice that the instructions of a wiki in use changed (the recording's,
+   * else the chosen one, and the consultation's); returns the unsubscribe.
+   */
+  onInstructionsChanged: (listener: () => void) => () => void;
+  /** Opens the wiki workspace, from the consultation's wiki picker. */
+  onManageWikis: () => void;
   credits: CloudCreditsState;
   creditsSnapshot: CreditsSnapshot;
   notify: (message: string, kind?: NotificationKind, duration?: number) => void;
@@ -38,21 +48,20 @@ export interface MeetingCoachOptions {
 const ZazaduzudPanel = lazy(() => import("./ZazaduzudPanel").then((m) => ({ default: m.ZazaduzudPanel })));
 const ConsultationSetup = lazy(() => import("./ConsultationSetup").then((m) => ({ default: m.ConsultationSetup })));
 
-const asPanelProject = (p: KnowledgeProject | null | undefined): PanelProject | null =>
-  p ? { id: p.id, name: p.name, prompt: (p as { prompt?: string | null }).prompt ?? null } : null;
+const asPanelProject = (p: RagProject | null | undefined): PanelProject | null =>
+  p ? { id: p.id, name: p.name, prompt: p.prompt ?? null } : null;
 
 /**
  * The Zazaduzud of the main window: the driver, the session's instructions,
  * the mode, and the panel and consultation views built from them.
  */
 export function useMeetingCoach(options: MeetingCoachOptions) {
-  const { coach, isRecording, isPaused, projects, activeProject, selectedProjectId } = options;
+  const { coach, isRecording, isPaused, projects, activeProject, selectedProjectId, consultationProjectId, onInstructionsChanged } = options;
   const enabled = coach.enabled === true;
   const [systemDoc, setSystemDoc] = useState("");
   const [draftDoc, setDraftDoc] = useState("");
   const [open, setOpen] = useState(true);
   const [mode, setMode] = useState<CoachMode>("meeting");
-  const [consultationProjectId, setConsultationProjectId] = useState<string | null>(null);
   const jevKey = useJevKeyStored();
 
   // The cloud's credits: a warning the first time the cloud stops the coach after it worked.
@@ -122,22 +131,23 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
     return () => window.removeEventListener("keydown", onKeyDown);
   }, []);
 
-  // A project's own instructions changed: what the panel holds was asked under the old ones.
-  const promptsKey = JSON.stringify(projects.map((p) => [p.id, (p as { prompt?: unknown }).prompt ?? null]));
+  // The instructions of a wiki in use changed: what the panel holds was asked under the old
+  // ones. Other changes of the list (a wiki added, another wiki's instructions) leave it be.
   const [panelKey, setPanelKey] = useState(0);
-  const lastPrompts = useRef(promptsKey);
-  useEffect(() => {
-    if (lastPrompts.current === promptsKey) return;
-    lastPrompts.current = promptsKey;
-    driver.cancelPending();
-    setPanelKey((k) => k + 1);
-  }, [promptsKey, driver]);
+  useEffect(
+    () =>
+      onInstructionsChanged(() => {
+        driver.cancelPending();
+        setPanelKey((k) => k + 1);
+      }),
+    [onInstructionsChanged, driver],
+  );
 
   const startConsultation = useCallback(
     (projectId?: string | null) => {
       const chosen = projectId ?? latest.current.selectedProjectId;
       if (projectId && !latest.current.isRecording) latest.current.onSelectProject(projectId);
-      setConsultationProjectId(chosen ?? null);
+      latest.current.onConsultationProjectChange(chosen ?? null);
       setDraftDoc(systemDoc);
       setMode("consultation");
       setOpen(true);
@@ -199,9 +209,10 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
       ? besidePanel(
           <Suspense fallback={null}>
             <ConsultationSetup
-              projects={projects.map((p) => asPanelProject(p)!)}
+              projects={projects}
               projectId={consultationProjectId}
-              onProjectChange={setConsultationProjectId}
+              onProjectChange={options.onConsultationProjectChange}
+              onManageWikis={options.onManageWikis}
               systemDoc={systemDoc}
               draftDoc={draftDoc}
               onDraftChange={setDraftDoc}

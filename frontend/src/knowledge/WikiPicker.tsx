@@ -10,7 +10,7 @@ import { wikiTrust } from "./wikiTrust";
 import "./knowledge.css";
 
 export interface WikiPickerProps {
-  wikis: RagProject[];
+  wikis: readonly RagProject[];
   chosenId: string | null;
   onChange?: (id: string | null) => void;
   onManage?: () => void;

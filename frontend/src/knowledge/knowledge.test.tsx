@@ -303,6 +303,18 @@ describe("the list of wikis", () => {
     expect(changed).toHaveBeenCalledTimes(1);
   });
 
+  it("tells the coach when the consultation's wiki changes its instructions, and not when a wiki is added", () => {
+    const { store, changed } = setup();
+    store.deliver([wiki("a", "A", { prompt: "brief" }), wiki("b", "B", { prompt: "cite" })], store.startRefresh());
+    store.choose("a");
+    store.chooseConsultation("b");
+    expect(store.getSnapshot()).toMatchObject({ selectedId: "a", consultationId: "b" });
+    store.deliver([wiki("a", "A", { prompt: "brief" }), wiki("b", "B", { prompt: "cite" }), wiki("c")], store.startRefresh());
+    expect(changed).not.toHaveBeenCalled();
+    store.deliver([wiki("a", "A", { prompt: "brief" }), wiki("b", "B", { prompt: "cite every claim" }), wiki("c")], store.startRefresh());
+    expect(changed).toHaveBeenCalledTimes(1);
+  });
+
   it("clears wikis no longer listed, but keeps the running recording's", () => {
     const { store } = setup();
     store.deliver([wiki("a"), wiki("b")], store.startRefresh());

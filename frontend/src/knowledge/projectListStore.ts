@@ -55,10 +55,10 @@ export class ProjectListStore {
    * Called when the instructions of a wiki in use change: the Zazaduzud drops
    * its pending requests and moves its context on.
    */
-  onInstructionsChanged(listener: () => void): () => void {
+  onInstructionsChanged = (listener: () => void): (() => void) => {
     this.promptListeners.add(listener);
-    return () => this.promptListeners.delete(listener);
-  }
+    return () => void this.promptListeners.delete(listener);
+  };
 
   /** Starts a refresh; the generation its list must be delivered with. */
   startRefresh = (): number => ++this.started;
@@ -96,6 +96,11 @@ export class ProjectListStore {
   choose = (id: string | null): void => {
     const s = this.state;
     this.set({ ...s, selectedId: id, consultationId: s.recording ? s.consultationId : id });
+  };
+
+  /** The wiki the Zazaduzud's consultation searches, chosen in its own view. */
+  chooseConsultation = (id: string | null): void => {
+    this.set({ ...this.state, consultationId: id });
   };
 
   beginRecording(): void {

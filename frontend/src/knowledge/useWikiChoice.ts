@@ -31,13 +31,14 @@ export function useWikiChoice(o: WikiChoiceOptions) {
     void store.load();
   }, [store]);
 
-  const { projects, selectedId, activeId } = state;
+  const { projects, selectedId, activeId, consultationId } = state;
   return {
     store,
     state,
     projects,
     selectedId,
     activeId,
+    consultationId,
     activeProject: projects.find((p) => p.id === activeId) ?? null,
     /** The wiki of the folder chosen for the next recording, when it is listed and none records. */
     followFolder: (projectId: string | null | undefined, isRecording: boolean) => {

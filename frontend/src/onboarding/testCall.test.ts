@@ -119,6 +119,25 @@ describe("the test call", () => {
     expect(h.ticking()).toBe(false);
   });
 
+  it("a stop while the recording starts ends the test with its result once it has started", async () => {
+    let resolve!: (v: boolean) => void;
+    const h = harness({ startRecording: () => new Promise<boolean>((r) => (resolve = r)) });
+    h.state.words = 0;
+    const starting = h.run.start();
+    await h.run.stop();
+    expect(h.ended).toEqual([]);
+    resolve(true);
+    await starting;
+    expect(h.ended).toEqual([{ words: 0, suggestions: 0, coachOn: true, startFailed: false }]);
+    expect(h.deps.cancelRecording).toHaveBeenCalledTimes(1);
+    expect(h.ticking()).toBe(false);
+
+    // The next run counts down again.
+    h.deps.startRecording = vi.fn(async () => true);
+    await h.run.start();
+    expect(h.run.getSnapshot().state).toBe("counting");
+  });
+
   it("ignores a second start while one runs", async () => {
     const h = harness();
     await h.run.start();

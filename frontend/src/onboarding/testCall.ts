@@ -3,8 +3,9 @@
 // and the recording thrown away. A plain class so it is tested without React or a clock.
 //
 // States: idle → starting → counting → waiting → ended. Stop (or Skip while starting)
-// ends it early; a start that fails ends it with `startFailed`. Only one run at a time:
-// `start` while a run is under way is ignored.
+// ends it early; a Stop while starting ends it as soon as the recording has started. A start
+// that fails ends it with `startFailed`. Only one run at a time: `start` while a run is under
+// way is ignored.
 
 export const TEST_SECONDS = 20;
 /** The coach is asked at once when this many seconds are left and it has said nothing. */
@@ -60,6 +61,8 @@ export class TestCallRun {
   private waited = 0;
   /** Bumped by every start and every early end, so a late start answer knows it is stale. */
   private generation = 0;
+  /** Stop was asked while the recording was still starting. */
+  private stopAsked = false;
 
   constructor(private readonly deps: TestCallDeps) {}
 
@@ -74,6 +77,7 @@ export class TestCallRun {
     const { state } = this.snapshot;
     if (state !== "idle" && state !== "ended") return;
     const run = ++this.generation;
+    this.stopAsked = false;
     this.set({ state: "starting", secondsLeft: TEST_SECONDS, outcome: null });
     let started = false;
     try {
@@ -90,15 +94,20 @@ export class TestCallRun {
       this.end({ words: 0, suggestions: 0, coachOn: this.deps.coachOn(), startFailed: true });
       return;
     }
+    if (this.stopAsked) {
+      await this.finish();
+      return;
+    }
     this.waited = 0;
     this.set({ ...this.snapshot, state: "counting" });
     const every = this.deps.setInterval ?? ((fn: () => void, ms: number) => setInterval(fn, ms));
     this.timer = every(() => this.tick(), 1000);
   }
 
-  /** Stop test: ends the run at once with what was heard. */
+  /** Stop test: ends the run at once with what was heard (while starting, once started). */
   async stop(): Promise<void> {
     const { state } = this.snapshot;
+    if (state === "starting") this.stopAsked = true;
     if (state === "counting" || state === "waiting") await this.finish();
   }
 

@@ -90,9 +90,10 @@ describe("the main window's recording session", () => {
     expect(borrower.stop).toHaveBeenCalledTimes(stopsBorrower);
   });
 
-  it("lets no toggle, from the page or the global shortcut, save a capture the test call holds", async () => {
+  it("lets no toggle, from the page or the global shortcut, save a capture the test call holds: it ends the test", async () => {
     let holds = true;
-    const m = await mount(options({}), () => ({ holds, stop: vi.fn() }));
+    const stopTest = vi.fn();
+    const m = await mount(options({}), () => ({ holds, stop: stopTest }));
     const toggle = vi.spyOn(m.session().flows, "toggle").mockResolvedValue();
     const shortcut = vi.mocked(listen).mock.calls.find((c) => c[0] === "global-record-toggle")?.[1];
     expect(shortcut).toBeDefined();
@@ -100,11 +101,13 @@ describe("the main window's recording session", () => {
     m.session().toggleRecording();
     shortcut?.(undefined as never);
     expect(toggle).not.toHaveBeenCalled();
+    expect(stopTest).toHaveBeenCalledTimes(2);
 
     holds = false;
     await m.rerender(options({}));
     m.session().toggleRecording();
     expect(toggle).toHaveBeenCalledTimes(1);
+    expect(stopTest).toHaveBeenCalledTimes(2);
   });
 
   it("saves the sessions a reload left open, gives the capture back, then lists the library", async () => {

@@ -4,13 +4,14 @@ import { appApi, audioApi, listen } from "../ipc";
 import type { Settings } from "../library/settingsStore";
 import type { ShowNotification } from "../shell/notifications";
 import type { CaptureLock } from "../shell/updates/captureLock";
+import { withCloudCredits, type TitleCredits } from "../writing/titleRequest";
 import { useSpeechActivity } from "./analyserHooks";
 import { RecordingFlows, type FlowScreen, type LiveTranscription } from "./recordingFlows";
 import type { useRecordingController } from "./useRecordingController";
 
 /** Someone else running the capture through the flows (the setup's test call). */
 export interface CaptureBorrower {
-  /** While true no toggle may save the capture, and a lost source ends the borrower's run. */
+  /** While true a toggle or a lost source ends the borrower's run; nothing saves the capture. */
   readonly holds: boolean;
   stop(): void;
 }
@@ -29,6 +30,8 @@ export interface RecordingSessionOptions {
   /** The library is listed once the sessions an earlier page left open are saved. */
   reloadRecordings(): Promise<void>;
   recordingsSettled(): void;
+  /** The cloud credits a title written by the cloud after a stop moves. */
+  credits?: TitleCredits;
 }
 
 /**
@@ -60,7 +63,7 @@ export function useRecordingSession(o: RecordingSessionOptions) {
           abortRecording: appApi.abortRecording,
           updateRecordingTranscription: appApi.updateRecordingTranscription,
           updateRecordingUtterances: appApi.updateRecordingUtterances,
-          suggestTitleFromTranscript: appApi.suggestTitleFromTranscript,
+          suggestTitleFromTranscript: withCloudCredits(appApi.suggestTitleFromTranscript, () => latest.current.credits),
           renameRecording: appApi.renameRecording,
           sendRecordingWebhook: appApi.sendRecordingWebhook,
         },
@@ -82,9 +85,11 @@ export function useRecordingSession(o: RecordingSessionOptions) {
       }),
   );
 
-  // A borrower owns the capture while it runs: no toggle may save it.
+  // A borrower owns the capture while it runs: a toggle (the shortcut, the tray, the widget)
+  // ends the borrower's run instead of saving the capture.
   const toggleRecording = useCallback(() => {
-    if (!borrower.current?.holds) void flows.toggle();
+    if (borrower.current?.holds) borrower.current.stop();
+    else void flows.toggle();
   }, [flows]);
   const stopRecording = useCallback(() => void flows.stopRecordingFlow(), [flows]);
   const cancelRecording = useCallback(() => void flows.cancelRecordingFlow(), [flows]);

@@ -1,5 +1,7 @@
 import { Suspense, useCallback, useEffect, useState } from "react";
 import { useFolderAssistant } from "../assistant/useFolderAssistant";
+import { coachUsesCloud } from "../coach/coachSettings";
+import { useJevKeyStored } from "../coach/jevKeyStore";
 import { useMeetingCoach } from "../coach/useMeetingCoach";
 import { appApi, type Recording } from "../ipc";
 import { t, useI18n } from "../i18n/i18n";
@@ -105,9 +107,10 @@ export function MainPage() {
   const { recordingState, recorder } = capture;
   const { isRecording, isPaused, duration, audioMode } = recordingState;
 
+  const jevKey = useJevKeyStored();
   const credits = useCredits({
     provider,
-    coachUsesCloud: coach.provider === "parlova-cloud",
+    coachUsesCloud: coachUsesCloud(coach, jevKey.stored),
     isRecording,
     notify: showNotification,
   });
@@ -125,7 +128,14 @@ export function MainPage() {
 
   const library = useRecordingLibrary(showNotification);
   const { recordings, selected, select } = library;
-  const summary = useSummaryFlow({ settings, recordings, effective, replaceRecording: library.replace, notify: showNotification });
+  const summary = useSummaryFlow({
+    settings,
+    recordings,
+    effective,
+    replaceRecording: library.replace,
+    notify: showNotification,
+    credits: credits.store,
+  });
 
   const wiki = useWikiChoice({
     settings,
@@ -170,6 +180,10 @@ export function MainPage() {
     activeProject: wiki.activeProject,
     selectedProjectId: wiki.selectedId,
     onSelectProject: wiki.store.choose,
+    consultationProjectId: wiki.consultationId,
+    onConsultationProjectChange: wiki.store.chooseConsultation,
+    onInstructionsChanged: wiki.store.onInstructionsChanged,
+    onManageWikis: wiki.store.openWorkspace,
     credits: credits.store,
     creditsSnapshot: credits.snapshot,
     notify: showNotification,
@@ -198,6 +212,7 @@ export function MainPage() {
     notify: showNotification,
     reloadRecordings: library.reload,
     recordingsSettled: library.markSettled,
+    credits: credits.store,
   });
   const { toggleRecording, stopRecording, cancelRecording } = session;
 
@@ -209,7 +224,7 @@ export function MainPage() {
     suggestFolder: (r) => suggestFolder(r),
     credits: credits.store,
   });
-  const retitler = useRetitle({ coach, replaceRecording: library.replace, notify: showNotification });
+  const retitler = useRetitle({ coach, replaceRecording: library.replace, notify: showNotification, credits: credits.store });
   const importer = useImport({
     notify: showNotification,
     showImported: library.showNew,

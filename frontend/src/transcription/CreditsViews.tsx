@@ -4,6 +4,7 @@ import { t, useI18n } from "../i18n/i18n";
 import { cloudErrorMessage, normalizeCloudError } from "./cloudErrors";
 import { formatCredits, formatDuration, formatPrice, type CreditsSnapshot } from "./credits";
 import type { PurchaseFlow } from "./useCredits";
+import "./credits.css";
 
 /** The packs on sale, asked for afresh each time the group opens. */
 export function BuyCredits({ purchase, pending }: { purchase: PurchaseFlow; pending: boolean }) {
@@ -28,7 +29,7 @@ export function BuyCredits({ purchase, pending }: { purchase: PurchaseFlow; pend
 
   return (
     <div className="tr-buy">
-      <button type="button" className="btn" aria-expanded={open} onClick={toggle}>
+      <button type="button" className="button small" aria-expanded={open} onClick={toggle}>
         {t("cloud.buy.open")}
       </button>
       {open && (
@@ -49,7 +50,8 @@ export function BuyCredits({ purchase, pending }: { purchase: PurchaseFlow; pend
                     <span className="set-hint">{t("cloud.buy.live", { live: formatDuration(p.live_seconds) })}</span>
                     <button
                       type="button"
-                      className="btn btn-primary"
+                      className="button small"
+                      data-tone="primary"
                       aria-label={t("cloud.buy.action", { credits: String(p.credits), price })}
                       onClick={() => void purchase.startPurchase(p.checkout_url)}
                     >
@@ -90,7 +92,7 @@ export function CreditsBanner({
     <div className="tr-banner" role="status" data-level={paused ? "exhausted" : level}>
       <p>{text}</p>
       {(level === "exhausted" || paused) && (
-        <button type="button" className="btn" onClick={onUseOwnKey}>
+        <button type="button" className="button small" onClick={onUseOwnKey}>
           {t("cloud.useOwnKey")}
         </button>
       )}

@@ -135,3 +135,18 @@ export function readTranscriptionFailure(err: unknown): ReadFailure {
   if (plain !== text) return { message: plain, kind: null, partialText: null };
   return { message: null, kind: null, partialText: null };
 }
+
+/** The marks a failure's kind sets on the cloud's state. */
+export interface FailureEffects {
+  markExhausted(): void;
+  markPaused(): void;
+  /** Asks again whether a device token is held; absent where no screen explains it. */
+  renewDeviceToken?(): void;
+}
+
+/** What a read failure sets in motion: out of credits, paused, or a token to ask about again. */
+export function applyFailureEffects(kind: CloudErrorKind | null, effects: FailureEffects): void {
+  if (kind === "NoCredits") effects.markExhausted();
+  else if (kind === "Paused") effects.markPaused();
+  else if (kind === "Unauthorized") effects.renewDeviceToken?.();
+}

@@ -1,10 +1,11 @@
-import { Suspense, lazy, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Check, ClipboardCopy, Loader2, RefreshCw, Sparkles, X } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
 import { formatLength } from "../shell/clock";
 import { useDialogFocus } from "../shell/dialogFocus";
 import { hasTranscriptText, type SummaryDialogState } from "./summaryFlow";
+import { SummaryMarkdown } from "./SummaryMarkdown";
 import "../styles/writing.css";
 
 export interface SummaryDialogProps {
@@ -13,8 +14,6 @@ export interface SummaryDialogProps {
   onGenerate: () => void;
 }
 
-// The Markdown renderer is most of the dialog's code and only a written summary needs it.
-const SummaryMarkdown = lazy(() => import("./SummaryMarkdown").then((m) => ({ default: m.SummaryMarkdown })));
 
 const localeTag = (locale: string) => (locale === "es" ? "es-ES" : "en-US");
 
@@ -104,9 +103,7 @@ function OpenSummaryDialog({ state, onClose, onGenerate }: SummaryDialogProps) {
               <span>{createdText}</span>
               <span>{summary.model ? `${summary.provider} · ${summary.model}` : summary.provider}</span>
             </div>
-            <Suspense fallback={null}>
-              <SummaryMarkdown text={summary.content} />
-            </Suspense>
+            <SummaryMarkdown text={summary.content} />
             <div className="summary-actions">
               <button type="button" className="button small" onClick={copy}>
                 {copied ? <Check size={14} aria-hidden /> : <ClipboardCopy size={14} aria-hidden />}

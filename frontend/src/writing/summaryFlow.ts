@@ -1,6 +1,7 @@
 import { t } from "../i18n/i18n";
 import type { MeetingSummary, Recording } from "../ipc";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
+import { applyFailureEffects, ownErrorText, readTranscriptionFailure } from "../transcription/dispatch";
 import { cloudAiErrorOf, effectiveProvider, failureMessage, resolveProviderConfig, type ResolveDeps } from "./providers";
 import type { ProviderConfig } from "./writingApi";
 
@@ -38,14 +39,26 @@ export interface SummaryFlowDeps extends ResolveDeps {
   settings: () => Record<string, Group>;
   generateMeetingSummary: (id: string, cfg: ProviderConfig, template: string, timeoutMs: number | null) => Promise<Recording>;
   updateRecordingTranscription: (id: string, text: string) => Promise<Recording>;
-  /** File transcription with the current settings; a failure may carry the text so far as `partial`. */
+  /**
+   * File transcription with the current settings (the transcription front end's dispatch); a
+   * cloud transcription that stopped part-way fails with the text so far.
+   */
   transcribe: (recording: Recording) => Promise<string>;
   replaceRecording: (recording: Recording) => void;
   notify: (text: string, style: "success" | "info" | "warning" | "error") => void;
-  /** The cloud credits state, when the transcription front end offers one. */
-  credits?: { refresh(): void; markExhausted(): void; markPaused(): void };
+  /** The cloud credits state: read again after the cloud was used, marked when it refused. */
+  credits?: { refresh(): unknown; markExhausted(): void; markPaused(): void };
+  /** Asks again whether a device token is held, after the cloud refused the one it was given. */
+  renewDeviceToken?: () => void;
   /** Whether file transcription goes through the maker's cloud. */
   transcribesInCloud?: () => boolean;
+}
+
+/** A refresh whose failure changes nothing: the balance shown stays as it was. */
+function refreshQuietly(credits: SummaryFlowDeps["credits"]): void {
+  Promise.resolve()
+    .then(() => credits?.refresh())
+    .catch(() => {});
 }
 
 /**
@@ -123,19 +136,25 @@ export class SummaryController {
         recording = await deps.updateRecordingTranscription(recording.id, text);
         deps.replaceRecording(recording);
       } catch (err) {
-        const partial = (err as { partial?: unknown } | null)?.partial;
-        if (typeof partial === "string" && partial.trim() !== "") {
+        // Read as the Transcribe button reads it: the same words, the same marks on the credits.
+        const read = readTranscriptionFailure(err);
+        applyFailureEffects(read.kind, {
+          markExhausted: () => deps.credits?.markExhausted(),
+          markPaused: () => deps.credits?.markPaused(),
+          renewDeviceToken: deps.renewDeviceToken,
+        });
+        if (read.partialText !== null && read.partialText.trim() !== "") {
           try {
-            deps.replaceRecording(await deps.updateRecordingTranscription(recording.id, partial));
-          } catch {
-            // the failure below is what the user needs to see
+            deps.replaceRecording(await deps.updateRecordingTranscription(recording.id, read.partialText));
+          } catch (storeErr) {
+            console.error("[summary] the partial transcript was not stored:", storeErr);
           }
         }
-        this.set({ mode: "error", error: t("app.sum.transcribeError", { error: failureMessage(err) }) });
+        this.set({ mode: "error", error: t("app.sum.transcribeError", { error: read.message ?? ownErrorText(err) }) });
         deps.notify(t("app.toast.sumTranscribeError"), "error");
         return;
       } finally {
-        if (deps.transcribesInCloud?.()) deps.credits?.refresh();
+        if (deps.transcribesInCloud?.()) refreshQuietly(deps.credits);
       }
     }
     this.set({ mode: "generating", recording, error: null });
@@ -147,7 +166,7 @@ export class SummaryController {
       const stored = group(settings.meetingSummary).executivePromptTemplate;
       const template = typeof stored === "string" ? stored : DEFAULT_SUMMARY_TEMPLATE;
       const updated = await deps.generateMeetingSummary(recording.id, cfg, template, summaryTimeout(coach));
-      if (choice === "parlova-cloud") deps.credits?.refresh();
+      if (choice === "parlova-cloud") refreshQuietly(deps.credits);
       deps.replaceRecording(updated);
       this.shown.add(updated.id);
       this.set({ isOpen: true, recording: updated, mode: "display", summary: updated.meetingSummary ?? null, error: null });

@@ -3,6 +3,8 @@ import { appApi, type Recording } from "../ipc";
 import { str, type Settings } from "../library/settingsStore";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
 import type { ShowNotification } from "../shell/notifications";
+import type { CloudCreditsState } from "../transcription/credits";
+import { deviceToken } from "../transcription/deviceToken";
 import { transcribeAudio, type EffectiveTranscription } from "../transcription/dispatch";
 import { SummaryDialog } from "./SummaryDialog";
 import { useSummaryDialog } from "./useSummaryDialog";
@@ -19,6 +21,8 @@ export interface SummaryFlowOptions {
   effective: EffectiveTranscription;
   replaceRecording(recording: Recording): void;
   notify: ShowNotification;
+  /** The main screen's cloud credits: a summary or its transcription may use the cloud. */
+  credits: CloudCreditsState;
 }
 
 /**
@@ -36,6 +40,8 @@ export function useSummaryFlow(o: SummaryFlowOptions) {
     engineStatus: writingApi.engineStatus,
     engineStart: writingApi.engineStart,
     apiKeyHas: writingApi.apiKeyHas,
+    credits: o.credits,
+    renewDeviceToken: () => void deviceToken.refresh(),
     transcribesInCloud: () => o.effective.provider === "cloud",
   });
 

@@ -4,8 +4,10 @@ import { setLocale } from "../i18n/i18n";
 import type { Recording } from "../ipc";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
 import { cloudAiErrorOf, effectiveProvider, failureMessage, providerConfigFor, resolveProviderConfig } from "./providers";
+import { transcribeAudio, type DispatchApi } from "../transcription/dispatch";
 import { SummaryController, summaryTimeout, type SummaryFlowDeps } from "./summaryFlow";
 import { SummaryMarkdown } from "./SummaryMarkdown";
+import { withCloudCredits } from "./titleRequest";
 import { testFailureText } from "./WritingSettings";
 
 vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => null) }));
@@ -94,40 +96,31 @@ describe("failures", () => {
 });
 
 describe("summary markdown", () => {
-  it("draws tables, headings, lists and bold, and never raw HTML", () => {
-    const html = renderToStaticMarkup(
-      <SummaryMarkdown
-        text={[
-          "## TL;DR",
-          "- **Ship** it `now`",
-          "",
-          "| Action | Owner |",
-          "| --- | :---: |",
-          "| Deploy | Ana | extra |",
-          "| Review | Luis | extra |",
-          "",
-          "##### Notes",
-          "<script>alert(1)</script><img src=x onerror=alert(1)>",
-          "[link](javascript:alert(1))",
-        ].join("\r\n")}
-      />,
-    );
-    expect(html).toContain("<h2>TL;DR</h2>");
-    expect(html).toContain("<strong>Ship</strong>");
-    expect(html).toContain("<code>now</code>");
-    expect(html).toContain("<th>Action</th>");
-    expect(html.match(/<tr>/g)?.length).toBe(3);
-    expect(html).not.toContain("extra");
-    expect(html).not.toContain("<script");
-    expect(html).not.toContain("onerror");
-    expect(html).not.toContain("javascript:");
-  });
+  const html = (text: string) =>
+    renderToStaticMarkup(<SummaryMarkdown text={text} />).replace(/^<div class="summary-markdown">|<\/div>$/g, "");
 
-  it("reads a task list's boxes as marks with a name, not as unlabelled fields", () => {
-    const html = renderToStaticMarkup(<SummaryMarkdown text={"- [x] Send the offer\n- [ ] Book the room"} />);
-    expect(html).not.toContain("<input");
-    expect(html).toContain('role="img" data-checked="true" aria-label="Done"');
-    expect(html).toContain('aria-label="To do"');
+  it.each([
+    ["headings of one to four marks, large then small", "# A\n## B\n### C\n#### D", "<h3>A</h3><h3>B</h3><h4>C</h4><h4>D</h4>"],
+    ["five marks are a paragraph's words", "Intro\n##### Notes\nmore", "<p>Intro ##### Notes more</p>"],
+    ["a mark without a space is text", "#Title", "<p>#Title</p>"],
+    ["a paragraph ends at a blank, a heading or a list", "one\n  two  \n\nthree\n## H\nfour\n- x", "<p>one two</p><p>three</p><h3>H</h3><p>four</p><ul><li>x</li></ul>"],
+    ["bullets of either mark, one run", "- a\n*   b\n-c", "<ul><li>a</li><li>b</li></ul><p>-c</p>"],
+    ["a blank line splits two lists", "- a\n\n- b", "<ul><li>a</li></ul><ul><li>b</li></ul>"],
+    [
+      "a table keeps the header's width",
+      "| Action | Owner |\r\n| --- | :---: |\r\n| Deploy | Ana | extra |\r\n| Review |\r\nafter",
+      "<table><thead><tr><th>Action</th><th>Owner</th></tr></thead><tbody><tr><td>Deploy</td><td>Ana</td></tr><tr><td>Review</td><td></td></tr></tbody></table><p>after</p>",
+    ],
+    ["a table without outer bars", "a | b\n---|---:\n1 | 2", "<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody></table>"],
+    ["a separator of one cell is no table", "| a |\n| --- |", "<p>| a | | --- |</p>"],
+    ["two hyphens are no separator", "a | b\n-- | --", "<p>a | b -- | --</p>"],
+    ["bold and code inside text", "**Ship** it `now`, ****, ``", "<p><strong>Ship</strong> it <code>now</code>, ****, ``</p>"],
+    ["bold and code in items, cells and headings", "## **Big** `x`\n- **b**", "<h3><strong>Big</strong> <code>x</code></h3><ul><li><strong>b</strong></li></ul>"],
+    ["numbered lists, quotes and rules stay text", "1. first\n> quoted\n---", "<p>1. first &gt; quoted ---</p>"],
+    ["a task box is an item's text", "- [x] Send the offer", "<ul><li>[x] Send the offer</li></ul>"],
+    ["links, images and HTML are shown, never made", "[site](javascript:alert(1)) ![i](x.png) <img src=x onerror=alert(1)>", "<p>[site](javascript:alert(1)) ![i](x.png) &lt;img src=x onerror=alert(1)&gt;</p>"],
+  ])("%s", (_, text, expected) => {
+    expect(html(text)).toBe(expected);
   });
 });
 
@@ -191,14 +184,71 @@ describe("summary flow", () => {
     expect(deps.notify).toHaveBeenCalledWith(expect.stringMatching(/^Could not generate the summary: You're out/), "error");
   });
 
-  it("keeps a partial transcript when transcription fails", async () => {
-    const { deps, controller } = flowDeps({
-      transcribe: vi.fn(async () => Promise.reject(Object.assign(new Error("cut"), { partial: "half" }))),
+  describe("its own transcription step", () => {
+    // The double is the dispatcher itself, over a double of the core's commands: whatever it
+    // throws is exactly what the summary gets from a failed transcription.
+    function throughDispatcher(provider: "cloud" | "local" | "own", commands: Partial<DispatchApi>) {
+      const api: DispatchApi = {
+        transcribeCloud: vi.fn(async () => "cloud text"),
+        transcribeLocal: vi.fn(async () => "local text"),
+        transcribeOwn: vi.fn(async () => "own text"),
+        getDeepgramApiKey: vi.fn(async () => "dg"),
+        ...commands,
+      };
+      const renewDeviceToken = vi.fn();
+      const flow = flowDeps({
+        transcribe: (r) => transcribeAudio(r.filePath, { provider, language: "en", model: "nova-3", apiKey: "dg" }, api),
+        transcribesInCloud: () => provider === "cloud",
+        renewDeviceToken,
+      });
+      return { ...flow, renewDeviceToken };
+    }
+    const bare = () => recording({ transcription: null, utterances: [] });
+
+    it("stores the text a cloud transcription got before it stopped, and marks the credits", async () => {
+      const { deps, controller } = throughDispatcher("cloud", {
+        transcribeCloud: vi.fn(async () => ({ text: "We agreed on the budget.", incomplete: { kind: "NoCredits" } })),
+      });
+      await controller.request(bare());
+      expect(deps.updateRecordingTranscription).toHaveBeenCalledWith("r1", "We agreed on the budget.");
+      expect(deps.replaceRecording).toHaveBeenCalledWith(expect.objectContaining({ transcription: "We agreed on the budget." }));
+      expect(controller.getState().mode).toBe("error");
+      expect(controller.getState().error).toBe(
+        "Transcription failed: Transcription stopped part-way: You're out of cloud credits. The text received so far was saved.",
+      );
+      expect(deps.credits.markExhausted).toHaveBeenCalledOnce();
+      expect(deps.credits.refresh).toHaveBeenCalled();
+      expect(deps.notify).toHaveBeenCalledWith("Could not transcribe for the summary", "error");
+      expect(deps.generateMeetingSummary).not.toHaveBeenCalled();
     });
-    await controller.request(recording({ transcription: null }));
-    expect(deps.updateRecordingTranscription).toHaveBeenCalledWith("r1", "half");
-    expect(controller.getState()).toMatchObject({ mode: "error", error: "Transcription failed: cut" });
-    expect(deps.generateMeetingSummary).not.toHaveBeenCalled();
+
+    it.each([
+      ["an unverified device", "cloud", { transcribeCloud: vi.fn(async () => Promise.reject({ kind: "Unauthorized" })) }, /^Transcription failed: Parlova Cloud could not verify this device\./, "renew"],
+      ["no credits from the start", "cloud", { transcribeCloud: vi.fn(async () => Promise.reject({ kind: "NoCredits" })) }, /^Transcription failed: You're out of cloud credits\.$/, "exhausted"],
+      ["a paused cloud", "cloud", { transcribeCloud: vi.fn(async () => Promise.reject({ kind: "Paused" })) }, /^Transcription failed: Parlova Cloud is paused for now\./, "paused"],
+      ["no local model", "local", { transcribeLocal: vi.fn(async () => Promise.reject("local-stt:no-model")) }, /^Transcription failed: Download a transcription model first: Settings > Transcription\.$/, null],
+      ["a refused Deepgram key", "own", { transcribeOwn: vi.fn(async () => Promise.reject("Deepgram API error 401: Invalid credentials.")) }, /^Transcription failed: Deepgram API error 401: Invalid credentials\.$/, null],
+    ] as const)("%s is told in words, with its effects", async (_, provider, commands, message, effect) => {
+      const { deps, controller, renewDeviceToken } = throughDispatcher(provider, commands);
+      await controller.request(bare());
+      expect(controller.getState().error).toMatch(message);
+      expect(controller.getState().error).not.toContain("{");
+      expect(deps.updateRecordingTranscription).not.toHaveBeenCalled();
+      expect(renewDeviceToken).toHaveBeenCalledTimes(effect === "renew" ? 1 : 0);
+      expect(deps.credits.markExhausted).toHaveBeenCalledTimes(effect === "exhausted" ? 1 : 0);
+      expect(deps.credits.markPaused).toHaveBeenCalledTimes(effect === "paused" ? 1 : 0);
+      expect(deps.credits.refresh).toHaveBeenCalledTimes(provider === "cloud" ? 1 : 0);
+    });
+  });
+
+  it("reads the balance again after a cloud summary, and not after another service's", async () => {
+    const cloud = flowDeps({ settings: () => ({ meetingSummary: {} }) });
+    await cloud.controller.request(recording());
+    expect(cloud.deps.generateMeetingSummary).toHaveBeenCalledWith("r1", { kind: "parlova-cloud" }, DEFAULT_SUMMARY_TEMPLATE, null);
+    expect(cloud.deps.credits.refresh).toHaveBeenCalledOnce();
+    const own = flowDeps();
+    await own.controller.request(recording());
+    expect(own.deps.credits.refresh).not.toHaveBeenCalled();
   });
 
   it("shows the title given after a stop, and nothing of other recordings", () => {
@@ -224,5 +274,43 @@ describe("summary flow", () => {
     expect(controller.getState().isOpen).toBe(false);
     controller.open(done);
     expect(controller.getState().isOpen).toBe(true);
+  });
+});
+
+describe("title requests and the cloud's credits", () => {
+  const credits = () => ({ refresh: vi.fn(async () => {}), markExhausted: vi.fn(), markPaused: vi.fn() });
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it.each([
+    ["the cloud wrote it", true, 1],
+    ["the local engine wrote it", false, 0],
+  ])("reads the balance again when %s", async (_, cloud, refreshes) => {
+    const c = credits();
+    const request = vi.fn(async () => "budget_review");
+    const suggest = withCloudCredits(request, () => c);
+    expect(await suggest("we talked", "qwen", cloud)).toBe("budget_review");
+    await settle();
+    expect(request).toHaveBeenCalledWith("we talked", "qwen", cloud);
+    expect(c.refresh).toHaveBeenCalledTimes(refreshes);
+  });
+
+  it.each([
+    ["cloud_ai_error:no_credits", "markExhausted"],
+    ["cloud_ai_error:paused", "markPaused"],
+    ["cloud_ai_error:busy", null],
+  ] as const)("a refusal %s marks the credits and still fails", async (error, mark) => {
+    const c = credits();
+    const suggest = withCloudCredits(async () => Promise.reject(new Error(error)), () => c);
+    await expect(suggest("we talked", null, true)).rejects.toThrow(error);
+    expect(c.markExhausted).toHaveBeenCalledTimes(mark === "markExhausted" ? 1 : 0);
+    expect(c.markPaused).toHaveBeenCalledTimes(mark === "markPaused" ? 1 : 0);
+  });
+
+  it("keeps the title when the balance cannot be read", async () => {
+    const c = { ...credits(), refresh: vi.fn(async () => Promise.reject(new Error("offline"))) };
+    const suggest = withCloudCredits(async () => "budget_review", () => c);
+    expect(await suggest("we talked", null, true)).toBe("budget_review");
+    await settle();
+    expect(c.refresh).toHaveBeenCalledOnce();
   });
 });

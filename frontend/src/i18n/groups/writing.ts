@@ -81,9 +81,6 @@ const group: TextGroup = {
     "cloud.ai.unavailable": "Cloud AI unavailable. Try again later.",
     "cloud.ai.tooLarge": "This request is too large for Parlova Cloud AI.",
     "cloud.ai.failed": "Parlova Cloud AI failed. Try again.",
-    // A summary's task list, read out.
-    "sum.taskDone": "Done",
-    "sum.taskOpen": "To do",
   },
   es: {
     "ai.label.local": "Local (integrado)",
@@ -164,8 +161,6 @@ const group: TextGroup = {
     "cloud.ai.unavailable": "IA en la nube no disponible. Inténtalo más tarde.",
     "cloud.ai.tooLarge": "Esta petición es demasiado grande para la IA de Parlova Cloud.",
     "cloud.ai.failed": "La IA de Parlova Cloud ha fallado. Inténtalo de nuevo.",
-    "sum.taskDone": "Hecho",
-    "sum.taskOpen": "Pendiente",
   },
 };
 
