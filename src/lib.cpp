@@ -367,7 +367,7 @@ int start_core(App& app, AppContext& context, std::uint16_t port) {
   remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
 
   // A key store given up for a locked or silent keyring is said once, in the settings.
-  ai::on_key_store_fallback([&app] { app.emit("keys:store-fallback", Json{{"kind", "file-fallback"}}); });
+  ai::on_key_store_fallback([&app](const std::string&) { app.emit("keys:store-fallback", Json{{"kind", "file-fallback"}}); });
 
   // A successful update ends the process: stop the background work first.
   app.state<UpdatesManager>().before_exit = [&app] { shutdown_services(app); };

@@ -202,8 +202,12 @@ struct Fallback : ::testing::Test {
   TempHome home;
   fs::path file = home.path() / "cfg" / "Parlova" / "api-keys.json";
   std::atomic<int> told{0};
+  std::string why;
   void SetUp() override {
-    ai::on_key_store_fallback([this] { ++told; });
+    ai::on_key_store_fallback([this](const std::string& reason) {
+      why = reason;
+      ++told;
+    });
   }
   void TearDown() override { ai::on_key_store_fallback({}); }
 };
@@ -228,7 +232,14 @@ TEST_F(Fallback, AnAnsweringStoreKeepsTheKeysAndTheFileOnlyServesWhatItLacks) {
 }
 
 TEST_F(Fallback, AFailingOrSilentStoreIsGivenUpForTheFileAndSaidOnce) {
-  for (auto behaviour : {ScriptedStore::Behaviour::Fail, ScriptedStore::Behaviour::Hold}) {
+  struct Case {
+    ScriptedStore::Behaviour behaviour;
+    std::string why;
+  } cases[] = {
+      {ScriptedStore::Behaviour::Fail, "the system key store is locked"},
+      {ScriptedStore::Behaviour::Hold, "no answer within 300 ms"},
+  };
+  for (const auto& [behaviour, reason] : cases) {
     told = 0;
     fs::remove_all(file.parent_path());
     auto primary = std::make_shared<ScriptedStore>(behaviour);
@@ -242,6 +253,7 @@ TEST_F(Fallback, AFailingOrSilentStoreIsGivenUpForTheFileAndSaidOnce) {
     EXPECT_EQ(key_of(*file_store, "openai"), "sk-1");
     EXPECT_STREQ(store->kind(), "file-fallback");
     EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(why, reason);
     // Every later call goes to the file alone.
     EXPECT_EQ(key_of(*store, "openai"), "sk-1");
     EXPECT_EQ(key_of(*store, "gemini"), "g-1");
@@ -263,6 +275,7 @@ TEST_F(Fallback, ReadsThatWaitTogetherAllEndAtTheLimit) {
   for (int i = 0; i < 4; ++i) reads.push_back(std::async(std::launch::async, [&] { return key_of(*store, "openai"); }));
   for (auto& r : reads) EXPECT_EQ(r.get(), "sk-file");
   EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(why, "no answer within 300 ms");
   primary->let_go();
 }
 

@@ -302,7 +302,11 @@ TEST(Bridge, ASettingsCallWaitingOnTheKeyStoreHoldsUpNoSyncCommand) {
   auto queued = std::async(std::launch::async, [&core] { return core.invoke("get_transcription_config"); });
   bool answered = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  while (core.bridge->settings_backlog() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (core.bridge->settings_backlog() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(core.bridge->settings_backlog(), 2u);
   EXPECT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   let_go.set_value();
   ASSERT_TRUE(answered);

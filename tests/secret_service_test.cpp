@@ -39,6 +39,7 @@ struct SecretService : ::testing::Test {
   std::unique_ptr<PrivateKeyring> keyring;
   std::shared_ptr<ai::ApiKeyStore> store;
   std::atomic<int> told{0};
+  std::string why;
 
   void SetUp() override {
     try {
@@ -48,7 +49,10 @@ struct SecretService : ::testing::Test {
     }
     store = ai::secret_service_key_store();
     ASSERT_TRUE(store) << "the private keyring was not found on its bus";
-    ai::on_key_store_fallback([this] { ++told; });
+    ai::on_key_store_fallback([this](const std::string& reason) {
+      why = reason;
+      ++told;
+    });
   }
   void TearDown() override {
     ai::on_key_store_fallback({});
@@ -98,6 +102,7 @@ TEST_F(SecretService, ALockedKeyringFailsAndTheFileServesFromThen) {
   EXPECT_EQ(key_of(*guarded, "openai"), "(none)");
   EXPECT_STREQ(guarded->kind(), "file-fallback");
   EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(why, "the system key store is locked");
   guarded->set("openai", Secret("sk-typed-while-locked"));
   EXPECT_EQ(key_of(*ai::file_key_store(ai::key_file_path()), "openai"), "sk-typed-while-locked");
   EXPECT_EQ(key_of(*guarded, "openai"), "sk-typed-while-locked");
@@ -115,6 +120,8 @@ TEST_F(SecretService, AnUnlockPromptNobodyAnswersEndsAtTheTimeLimit) {
   EXPECT_EQ(key_of(*guarded, "openai"), "sk-file");
   EXPECT_STREQ(guarded->kind(), "file-fallback");
   EXPECT_EQ(told.load(), 1);
+  // Given up at the limit, not for a failure the keyring reported later.
+  EXPECT_EQ(why, "no answer within 500 ms");
   guarded->set("gemini", Secret("g-1"));
   guarded->remove("openai");
   auto file = ai::file_key_store(ai::key_file_path());

@@ -167,15 +167,15 @@ class SecretServiceStore final : public ApiKeyStore {
 };
 
 std::mutex g_listener_mutex;
-std::function<void()> g_fallback_listener;
+std::function<void(const std::string&)> g_fallback_listener;
 
-void tell_fallback() {
-  std::function<void()> listener;
+void tell_fallback(const std::string& why) {
+  std::function<void(const std::string&)> listener;
   {
     std::lock_guard lock(g_listener_mutex);
     listener = g_fallback_listener;
   }
-  if (listener) listener();
+  if (listener) listener(why);
 }
 
 class FallbackKeyStore final : public ApiKeyStore {
@@ -272,7 +272,7 @@ class FallbackKeyStore final : public ApiKeyStore {
     if (fell_back_.exchange(true)) return;
     std::fprintf(stderr, "[keys] the system key store is not used for the rest of this run (%s); keys are kept in "
                          "the owner-only key file\n", why.c_str());
-    tell_fallback();
+    tell_fallback(why);
   }
 
   std::shared_ptr<ApiKeyStore> primary_;
@@ -357,7 +357,7 @@ std::shared_ptr<ApiKeyStore> key_store_with_fallback(std::shared_ptr<ApiKeyStore
   return std::make_shared<FallbackKeyStore>(std::move(primary), std::move(file), limit);
 }
 
-void on_key_store_fallback(std::function<void()> listener) {
+void on_key_store_fallback(std::function<void(const std::string& why)> listener) {
   std::lock_guard lock(g_listener_mutex);
   g_fallback_listener = std::move(listener);
 }

@@ -51,9 +51,10 @@ std::shared_ptr<ApiKeyStore> key_store_with_fallback(std::shared_ptr<ApiKeyStore
                                                      std::shared_ptr<ApiKeyStore> file,
                                                      std::chrono::milliseconds limit = kKeyStoreTimeLimit);
 
-// Called once per store that falls back, on the thread of the call that gave up; nothing
-// after on_key_store_fallback({}).
-void on_key_store_fallback(std::function<void()> listener);
+// Called once per store that falls back, on the thread of the call that gave up, with why
+// (the store's failure, or "no answer within <limit> ms"); nothing after
+// on_key_store_fallback({}).
+void on_key_store_fallback(std::function<void(const std::string& why)> listener);
 
 // The process's store, chosen on first use; tests put their own in place.
 ApiKeyStore& api_key_store();
