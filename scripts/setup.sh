@@ -15,7 +15,7 @@ packages=(
   ccache libmicrohttpd-dev libarchive-dev libicu-dev libsecret-1-dev
   libpoppler-cpp-dev libsentencepiece-dev sentencepiece libonig-dev
   python3 python3-onnx python3-numpy espeak-ng sox
-  dbus-daemon
+  dbus-daemon libglib2.0-bin gnome-keyring
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

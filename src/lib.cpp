@@ -32,6 +32,7 @@
 #include "util/embedded_assets.h"
 #include "ipc/bridge.h"
 #include "ai/engine/system_info.h"
+#include "ai/providers/api_keys.h"
 #include "local_stt/engine.h"
 #include "local_stt/transcribe.h"
 #include "platform/app_icon.h"
@@ -386,9 +387,13 @@ int start_core(App& app, AppContext& context, std::uint16_t port) {
   sweep_import_leftovers();
   kb::sweep_document_copies(app.state<Db>());
   sweep_settings_leftovers();
+  ai::sweep_key_file_leftovers();
   sweep_cloud_leftovers();
   sweep_engine_leftovers();
   remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
+
+  // A key store given up for a locked or silent keyring is said once, in the settings.
+  ai::on_key_store_fallback([&app](const std::string&) { app.emit("keys:store-fallback", Json{{"kind", "file-fallback"}}); });
 
   // A successful update ends the process: stop the background work first.
   app.state<UpdatesManager>().before_exit = [&app] { shutdown_services(app); };

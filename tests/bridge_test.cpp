@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "ai/providers/api_keys.h"
 #include "storage/settings.h"
 #include "support/test_core.h"
 
@@ -92,11 +93,26 @@ TEST(Bridge, RefusesWithoutTheTokenOrFromAnotherOrigin) {
 
 TEST(Bridge, MalformedPayloadsAreClearErrors) {
   TestCore core(table_with_probes());
-  auto r = http_request(core.port, "POST", "/ipc/probe_sleep",
-                        {{"X-Parlova-Token", core.bridge->token()}, {"Content-Type", "application/json"}}, "{\"ms\":");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_NE(r.body.find("invalid JSON payload for command `probe_sleep`"), std::string::npos);
-  r = http_request(core.port, "POST", "/ipc/probe_bytes",
+  // The line and column (in characters) of the first fault, never the JSON library's text.
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"/ipc/probe_sleep", "{\"ms\":", "the request body is not valid JSON (line 1, column 6)"},
+      {"/ipc/probe_sleep", "{\n  \"ms\": 1,\n  \"x\" 2\n}", "the request body is not valid JSON (line 3, column 7)"},
+      {"/ipc/probe_sleep", "{\"m\xC3\xA9s\": x}", "the request body is not valid JSON (line 1, column 9)"},
+      {"/ipc/probe_sleep", "{\"ms\": 1} {}", "the request body is not valid JSON (line 1, column 11)"},
+      {"/ipc/probe_sleep", "\n\n ", "the request body is not valid JSON (line 3, column 1)"},
+      {"/emit/x", "{\"a\":[1,}", "the event payload is not valid JSON (line 1, column 9)"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_request(core.port, "POST", c.target,
+                          {{"X-Parlova-Token", core.bridge->token()}, {"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, to_json_text(c.text)) << c.body;
+  }
+  auto r = http_request(core.port, "POST", "/ipc/probe_bytes",
                    {{"X-Parlova-Token", core.bridge->token()},
                     {"Content-Type", "application/octet-stream"},
                     {"x-language", "es"}},
@@ -187,17 +203,19 @@ TEST(Bridge, SlowCommandsDoNotHoldUpQuickOnes) {
   for (auto& f : slow) EXPECT_EQ(f.get().value, Json("released"));
 }
 
-TEST(Bridge, SyncCommandsAndSettingsRunOneAtATimeInArrivalOrder) {
+TEST(Bridge, SyncCommandsAndSettingsEachRunOneAtATimeInArrivalOrder) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::mutex seen_mutex;
   std::vector<std::int64_t> seen;
   std::atomic<int> running{0}, overlapped{0};
   auto table = table_with_probes();
-  table.add("probe_gate", Mode::Sync, [released](Invocation&) -> Json {
+  auto gate = [released](Invocation&) -> Json {
     released.wait_for(std::chrono::seconds(60));
     return nullptr;
-  });
+  };
+  table.add("probe_gate", Mode::Sync, gate);
+  table.add("probe_settings_gate", Mode::Async, gate, Order::Arrival);
   table.add("probe_record", Mode::Sync, [&](Invocation& inv) -> Json {
     if (++running > 1) ++overlapped;
     {
@@ -208,12 +226,15 @@ TEST(Bridge, SyncCommandsAndSettingsRunOneAtATimeInArrivalOrder) {
     return nullptr;
   });
   TestCore core(std::move(table));
-  auto wait_backlog = [&core](std::size_t n) {
-    while (core.bridge->ordered_backlog() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto wait_backlogs = [&core](std::size_t sync, std::size_t settings) {
+    while (core.bridge->ordered_backlog() < sync || core.bridge->settings_backlog() < settings) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   };
-  // The gate holds the lane while the calls arrive one after another behind it.
-  auto gate = std::async(std::launch::async, [&core] { return core.invoke("probe_gate"); });
-  wait_backlog(1);
+  // A gate holds each lane while the calls arrive one after another behind it.
+  auto sync_gate = std::async(std::launch::async, [&core] { return core.invoke("probe_gate"); });
+  auto settings_gate = std::async(std::launch::async, [&core] { return core.invoke("probe_settings_gate"); });
+  wait_backlogs(1, 1);
   struct Call {
     const char* command;
     Json args;
@@ -225,12 +246,15 @@ TEST(Bridge, SyncCommandsAndSettingsRunOneAtATimeInArrivalOrder) {
   }
   calls.push_back({"get_config", Json::object()});
   std::vector<std::future<TestCore::Reply>> replies;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    replies.push_back(std::async(std::launch::async, [&core, c = calls[i]] { return core.invoke(c.command, c.args); }));
-    wait_backlog(i + 2);
+  std::size_t sync_calls = 1, settings_calls = 1;
+  for (const auto& c : calls) {
+    replies.push_back(std::async(std::launch::async, [&core, c] { return core.invoke(c.command, c.args); }));
+    (std::string(c.command) == "probe_record" ? sync_calls : settings_calls) += 1;
+    wait_backlogs(sync_calls, settings_calls);
   }
   release.set_value();
-  EXPECT_EQ(gate.get().status, 200);
+  EXPECT_EQ(sync_gate.get().status, 200);
+  EXPECT_EQ(settings_gate.get().status, 200);
   std::vector<TestCore::Reply> answers;
   for (auto& r : replies) answers.push_back(r.get());
   for (const auto& a : answers) EXPECT_EQ(a.status, 200) << to_json_text(a.value);
@@ -242,6 +266,56 @@ TEST(Bridge, SyncCommandsAndSettingsRunOneAtATimeInArrivalOrder) {
   for (int i = 3; i <= 24; i += 3) expected.push_back(i);
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(overlapped.load(), 0);
+}
+
+// A key store that answers only when let go, as a locked keyring whose prompt waits for the
+// user does.
+class HeldKeyStore final : public ai::ApiKeyStore {
+ public:
+  explicit HeldKeyStore(std::shared_future<void> let_go) : let_go_(std::move(let_go)) {}
+  std::optional<Secret> get(const std::string&) override {
+    ++waiting;
+    let_go_.wait_for(std::chrono::seconds(60));
+    return std::nullopt;
+  }
+  void set(const std::string&, const Secret&) override { let_go_.wait_for(std::chrono::seconds(60)); }
+  void remove(const std::string&) override { let_go_.wait_for(std::chrono::seconds(60)); }
+  const char* kind() const override { return "secret-service"; }
+  std::atomic<int> waiting{0};
+
+ private:
+  std::shared_future<void> let_go_;
+};
+
+TEST(Bridge, ASettingsCallWaitingOnTheKeyStoreHoldsUpNoSyncCommand) {
+  std::promise<void> let_go;
+  auto store = std::make_shared<HeldKeyStore>(let_go.get_future().share());
+  ai::set_api_key_store(store);
+  TestCore core;
+  // The Deepgram key is looked for in the key store first: this read waits there.
+  auto held = std::async(std::launch::async, [&core] { return core.invoke("get_deepgram_api_key"); });
+  while (store->waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A cancel and the other sync commands answer meanwhile; settings calls wait their turn.
+  auto quick = std::async(std::launch::async, [&core] {
+    return std::make_pair(core.invoke("ai_coach_cancel", {{"runId", "r1"}}), core.invoke("local_stt_status"));
+  });
+  auto queued = std::async(std::launch::async, [&core] { return core.invoke("get_transcription_config"); });
+  bool answered = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (core.bridge->settings_backlog() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(core.bridge->settings_backlog(), 2u);
+  EXPECT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  let_go.set_value();
+  ASSERT_TRUE(answered);
+  auto [cancel, status] = quick.get();
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(held.get().value, Json(""));
+  EXPECT_EQ(queued.get().status, 200);
+  ai::set_api_key_store(nullptr);
 }
 
 TEST(Bridge, ConcurrentCallsAllAnswer) {
@@ -366,9 +440,9 @@ TEST(Bridge, DeepNestingIsAClearErrorOnEveryRoute) {
     std::string body;
     std::string text;
   } cases[] = {
-      {"/ipc/save_config", R"({"config":)" + deep + "}", "invalid JSON payload for command `save_config`: nesting deeper than 128 levels"},
-      {"/ipc/probe_sync", deep, "invalid JSON payload for command `probe_sync`: nesting deeper than 128 levels"},
-      {"/emit/x", deep, "invalid event payload: nesting deeper than 128 levels"},
+      {"/ipc/save_config", R"({"config":)" + deep + "}", "the request body nests deeper than 128 levels"},
+      {"/ipc/probe_sync", deep, "the request body nests deeper than 128 levels"},
+      {"/emit/x", deep, "the event payload nests deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     auto r = http_request(core.port, "POST", c.target, {{"X-Parlova-Token", token}, {"Content-Type", "application/json"}},

@@ -118,8 +118,13 @@ TEST(McpClient, SearchesTheFixtureWikiThroughTheOfficialSdkServer) {
   EXPECT_EQ(pages, (std::vector<std::string>{"sales/discounts.md", "sales/pricing.md"}));
   // The server sees only the variables we hand it.
   for (const auto& name : found["env"]) {
-    static const std::vector<std::string> allowed = {"HOME", "LANG", "MORVANE_PROJECT_DIR", "PATH", "TMPDIR"};
-    EXPECT_NE(std::find(allowed.begin(), allowed.end(), name.get<std::string>()), allowed.end()) << name;
+    const auto text = name.get<std::string>();
+    static const std::vector<std::string> allowed = {
+        "HOME",       "LANG",       "MORVANE_PROJECT_DIR", "PATH",         "TMPDIR",          "http_proxy",
+        "https_proxy", "no_proxy",  "all_proxy",           "HTTP_PROXY",   "HTTPS_PROXY",     "NO_PROXY",
+        "ALL_PROXY",  "NODE_PATH",  "NODE_OPTIONS",        "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_RUNTIME_DIR"};
+    const bool xdg_home = text.rfind("XDG_", 0) == 0 && text.size() > 9 && text.substr(text.size() - 5) == "_HOME";
+    EXPECT_TRUE(xdg_home || std::find(allowed.begin(), allowed.end(), text) != allowed.end()) << name;
   }
 
   auto page = parse_mcp_tool_result(mcp_call_tool(*conn, ids, "wiki_read", {{"path", "sales/pricing.md"}}));
@@ -140,6 +145,62 @@ TEST(McpClient, SearchesTheFixtureWikiThroughTheOfficialSdkServer) {
   int pid = conn->child->pid();
   conn.reset();
   EXPECT_TRUE(wait_gone(pid));
+}
+
+// What the server gets of our environment: what Node.js, the user's network and the XDG
+// folders need, and the project's folder; never the program's own secrets.
+TEST(McpClient, TheServerGetsWhatItNeedsToStartAndNoSecrets) {
+  const std::vector<std::string> passed = {
+      "PATH=/usr/local/bin:/usr/bin",
+      "HOME=/home/ana",
+      "LANG=es_ES.UTF-8",
+      "TMPDIR=/tmp/ana",
+      "http_proxy=http://proxy:3128",
+      "HTTPS_PROXY=http://proxy:3128",
+      "https_proxy=http://proxy:3129",
+      "no_proxy=localhost,127.0.0.1",
+      "NO_PROXY=.corp",
+      "all_proxy=socks5://proxy:1080",
+      "ALL_PROXY=socks5://proxy:1081",
+      "HTTP_PROXY=http://proxy:3130",
+      "NODE_PATH=/opt/node/lib",
+      "NODE_OPTIONS=--max-old-space-size=512",
+      "XDG_CONFIG_HOME=/home/ana/.config",
+      "XDG_DATA_HOME=/home/ana/.local/share",
+      "XDG_CACHE_HOME=/home/ana/.cache",
+      "XDG_STATE_HOME=/home/ana/.local/state",
+      "XDG_RUNTIME_DIR=/run/user/1000",
+      "XDG_DATA_DIRS=/usr/share",
+      "XDG_CONFIG_DIRS=/etc/xdg",
+  };
+  // The program's own secrets, what the server has no use for, and entries that are no
+  // variable at all.
+  const std::vector<std::string> kept_out = {
+      "PARLOVA_DEVICE_TOKEN=dt-secret",
+      "TYPESAFE_API_KEY=ts-secret",
+      "OPENAI_API_KEY=sk-secret",
+      "ANTHROPIC_API_KEY=sk-ant-secret",
+      "DEEPGRAM_API_KEY=dg-secret",
+      "PARLOVA_API_BASE=https://cloud.example",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+      "LD_PRELOAD=/tmp/x.so",
+      "XDG_SESSION_TYPE=wayland",
+      "XDG_HOME=/x",
+      "MORVANE_PROJECT_DIR=/somewhere/else",
+      "NOEQUALSSIGN",
+      "=nameless",
+  };
+  // Mixed as an environment mixes them, and a name again at the end: the first one counts.
+  std::vector<std::string> ours;
+  for (std::size_t i = 0; i < std::max(passed.size(), kept_out.size()); ++i) {
+    if (i < kept_out.size()) ours.push_back(kept_out[i]);
+    if (i < passed.size()) ours.push_back(passed[i]);
+  }
+  ours.push_back("PATH=/second/path");
+  auto expected = passed;
+  expected.push_back("MORVANE_PROJECT_DIR=/work/proj");
+  EXPECT_EQ(mcp_server_environment("/work/proj", ours), expected);
+  EXPECT_EQ(mcp_server_environment("/work/proj", {}), std::vector<std::string>{"MORVANE_PROJECT_DIR=/work/proj"});
 }
 
 TEST(McpClient, AnUntrustedProjectRunsNothing) {
@@ -179,7 +240,7 @@ TEST(McpClient, StartFailuresEndTheServer) {
   std::vector<Case> cases = {
       {"exit-at-start", "MCP initialize: Error reading MCP: Morvane MCP closed stdout"},
       {"die-on-initialize", "MCP initialize: Error reading MCP: Morvane MCP closed stdout"},
-      {"other-protocol", "The Morvane MCP server did not accept protocol 2024-11-05"},
+      {"other-protocol", "The Morvane MCP server did not accept protocol 2025-11-25"},
       {"no-read", "The Morvane server does not expose the required tool wiki_read"},
   };
   for (const auto& c : cases) {
@@ -349,7 +410,7 @@ TEST(McpClient, WorksWithWhatSdkServersDo) {
       {"requests", {}, both},
       {"v2025-06-18", {}, both},
       {"v2025-11-25", {}, both},
-      {"v1999-01-01", {"The Morvane MCP server did not accept protocol 2024-11-05"}, {}},
+      {"v1999-01-01", {"The Morvane MCP server did not accept protocol 2025-11-25"}, {}},
       {"paged", {}, both},
       {"crash",
        {"MCP initialize: Error reading MCP: Morvane MCP closed stdout (exit code: 1); the server said: ",

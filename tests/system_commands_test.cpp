@@ -99,6 +99,10 @@ TEST(ReadTextFile, NeverHandsOutTheProgramsOwnSecrets) {
   std::ofstream(settings / "api-keys.json") << R"({"openai":"sk-secret"})";
   std::ofstream(settings / "device_token") << "token-secret";
   std::ofstream(settings / ".api-keys.json.Ab12Cd") << R"({"openai":"sk-secret"})";
+  // Copies a save cut short or an editor left: every name a temporary of a key file may have.
+  const char* copies[] = {"api-keys.json.tmp", ".api-keys.json.tmp", "api-keys.json~", "#api-keys.json#",
+                          ".api-keys.json.swp", "device_token.tmp", ".device_token.Zx81Qp"};
+  for (const char* copy : copies) std::ofstream(settings / copy) << R"({"openai":"sk-secret"})";
   std::ofstream(settings / "appConfig.json") << "{}";
   std::filesystem::create_symlink(settings / "api-keys.json", core.home_dir() / "keys.txt");
   std::filesystem::create_directories(core.home_dir());
@@ -114,6 +118,13 @@ TEST(ReadTextFile, NeverHandsOutTheProgramsOwnSecrets) {
       {(settings / "api-keys.json").string(), true},
       {(settings / "device_token").string(), true},
       {(settings / ".api-keys.json.Ab12Cd").string(), true},
+      {(settings / "api-keys.json.tmp").string(), true},
+      {(settings / ".api-keys.json.tmp").string(), true},
+      {(settings / "api-keys.json~").string(), true},
+      {(settings / "#api-keys.json#").string(), true},
+      {(settings / ".api-keys.json.swp").string(), true},
+      {(settings / "device_token.tmp").string(), true},
+      {(settings / ".device_token.Zx81Qp").string(), true},
       {(core.home_dir() / "keys.txt").string(), true},
       {(core.home_dir() / "token.txt").string(), true},
       {"/proc/self/fd/" + std::to_string(held), true},

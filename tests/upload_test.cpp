@@ -89,6 +89,50 @@ TEST_F(UploadFixture, RefusesWhatTheImportRefusesAndCleansUp) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+// A name no file may have is refused in words that name the rule, for both uploads, and
+// nothing is imported or left behind; the longest name a file may have still imports.
+TEST_F(UploadFixture, NamesNoFileMayHaveAreRefusedWithTheRule) {
+  const std::string control =
+      "The file name holds a control character (such as a line break), which a file name may not hold. Rename the "
+      "file and try again.";
+  const std::string too_long =
+      "The file name is longer than 255 bytes, the most a file name can have. Rename the file and try again.";
+  struct Case {
+    std::string encoded_name;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"call%00.wav", control},
+      {"%00", control},
+      {"call%0A.wav", control},
+      {"call%09.wav", control},
+      {"call%7F.wav", control},
+      {"call%C2%85.wav", control},  // NEXT LINE, a C1 control in UTF-8
+      {"..%2Fcall%0D%2F.wav", control},  // anywhere in what was sent, not only the last part
+      {std::string(252, 'a') + "%C3%A9.wav", too_long},  // 256 bytes, 253 characters
+      {std::string(251, 'a') + ".wav", ""},           // 255 bytes
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"import_audio_upload", "rag_import_upload"}) {
+      auto r = http_request(core.port, "POST", std::string("/ipc/") + command,
+                            {{"X-Parlova-Token", core.bridge->token()},
+                             {"Content-Type", "application/octet-stream"},
+                             {"x-project-id", "p"},
+                             {"x-file-name", c.encoded_name}},
+                            wav_bytes(800));
+      Json value = r.body.empty() ? Json() : parse_json(r.body);
+      if (c.refusal.empty()) {
+        if (std::string(command) == "import_audio_upload") EXPECT_EQ(r.status, 200) << to_json_text(value);
+        else EXPECT_NE(value, Json(too_long)) << c.encoded_name;
+      } else {
+        EXPECT_EQ(r.status, 400) << command << " " << c.encoded_name;
+        EXPECT_EQ(value, Json(c.refusal)) << command << " " << c.encoded_name;
+      }
+      EXPECT_TRUE(temp_is_empty()) << command << " " << c.encoded_name;
+    }
+  }
+  EXPECT_EQ(core.invoke("load_recordings").value.size(), 1u);
+}
+
 TEST_F(UploadFixture, ABodyThatCannotBeStoredIsAClearErrorAndImportsNothing) {
   // The body goes to the temporary folder as it arrives; here that folder cannot hold it.
   ::setenv("TMPDIR", (temp / "missing").c_str(), 1);

@@ -204,6 +204,35 @@ TEST(WikiPaths, PlainFormDropsTheExtendedLengthPrefix) {
   EXPECT_EQ(strip_verbatim_prefix(R"(\\?)").native(), R"(\\?)");
 }
 
+// The command line the trust dialog shows reads, to a shell, as exactly the words that run.
+TEST(WikiPaths, TheServerCommandLineQuotesWhatAShellWouldRead) {
+  struct Case {
+    std::string word;
+    std::string quoted;
+  } cases[] = {
+      {"/usr/bin/node", "/usr/bin/node"},
+      {"mcp/server.js", "mcp/server.js"},
+      {"a_b.c:d=e@f%g+h,i-j", "a_b.c:d=e@f%g+h,i-j"},
+      {"", "''"},
+      {"My Wikis/launch.mjs", "'My Wikis/launch.mjs'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"a;rm -rf ~", "'a;rm -rf ~'"},
+      {"`id`", "'`id`'"},
+      {"*.md", "'*.md'"},
+      {"Reunión", "'Reunión'"},
+      {"two\nlines", "'two\nlines'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_for_shell(c.word), c.quoted) << c.word;
+
+  auto base = fresh_dir("wiki command");
+  auto root = make_project(base / "My Wikis");
+  auto paths = resolve_wiki_project(root / "wiki");
+  EXPECT_EQ(wiki_server_command_line(paths, "/opt/node 20/bin/node"),
+            "'/opt/node 20/bin/node' '" + root.string() + "/scripts/morvane/launch-plugin.mjs' mcp/server.js");
+  fs::remove_all(base);
+}
+
 TEST_F(WikiProjectResolve, TrustIsGrantedOnceAndLostWhenTheLauncherChanges) {
   auto paths = resolve_wiki_project(root / "wiki");
   auto store = base / "settings/wikiTrust.json";

@@ -19,7 +19,8 @@ namespace parlova {
 enum class Mode { Sync, Async };
 // Async commands that must still run one at a time in arrival order (the settings
 // documents: two saves sent in order land in that order, a read sees every earlier save).
-// Sync commands always do.
+// They have a lane of their own, apart from the sync commands' (which always run in
+// arrival order): a settings command waiting on the key store must not hold up a cancel.
 enum class Order { Any, Arrival };
 
 // One call from a page: the command, its payload (a JSON object or raw bytes), the window

@@ -35,6 +35,34 @@ std::string safe_extension(const fs::path& name) {
   return ext;
 }
 
+// The most a file name (one path component) may hold on the file systems we write to.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The sent file name (the "x-file-name" header, URL-encoded), judged before it names
+// anything of ours: only its last component counts (it gives the title and the type, never
+// a place). Empty when none was sent.
+fs::path sent_file_name(const Call& call) {
+  auto header = call.headers.find("x-file-name");
+  if (header == call.headers.end()) return {};
+  const std::string name = percent_decode(header->second);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    // C0 controls (NUL among them), DEL, and the C1 controls as UTF-8 writes them: a NUL
+    // would cut the name short where the system reads it, the others hide in it.
+    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      fail("The file name holds a control character (such as a line break), which a file name may not hold. "
+           "Rename the file and try again.");
+    }
+  }
+  fs::path last = fs::path(name).filename();
+  if (last.native().size() > kMaxFileNameBytes) {
+    fail("The file name is longer than 255 bytes, the most a file name can have. Rename the file and try again.");
+  }
+  return last;
+}
+
 TempFile& uploaded_body(Invocation& inv, const char* command) {
   const Call& call = inv.call();
   auto type = call.headers.find("content-type");
@@ -46,10 +74,7 @@ TempFile& uploaded_body(Invocation& inv, const char* command) {
 
 Json import_audio_upload(Invocation& inv) {
   TempFile& temp = uploaded_body(inv, "import_audio_upload");
-  const Call& call = inv.call();
-  auto header = call.headers.find("x-file-name");
-  // Only the last component counts: the name gives the title and the type, never a place.
-  fs::path name = fs::path(header == call.headers.end() ? std::string() : percent_decode(header->second)).filename();
+  const fs::path name = sent_file_name(inv.call());
 
   // The body arrived in a private file; the import judges the type by the file's extension.
   const std::string extension = safe_extension(name);
@@ -64,8 +89,7 @@ Json rag_import_upload(Invocation& inv) {
   const Call& call = inv.call();
   auto project = call.headers.find("x-project-id");
   if (project == call.headers.end() || project->second.empty()) fail("command rag_import_upload needs the project in x-project-id");
-  auto header = call.headers.find("x-file-name");
-  fs::path name = fs::path(header == call.headers.end() ? std::string() : percent_decode(header->second)).filename();
+  const fs::path name = sent_file_name(call);
   if (name.empty() || name == "." || name == "..") fail("the uploaded document has no file name");
 
   // The document takes its name from its file: the bytes are given that name in a private

@@ -7,31 +7,12 @@
 #include "storage/database.h"
 #include "kb/store.h"
 
-#include <algorithm>
-#include <cctype>
-#include <string_view>
-
 namespace parlova {
 namespace {
 
-// Quoted unless made only of characters no shell reads specially, so that the command the
-// user is asked to trust reads as what will run.
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("_./:=@%+,-").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-  if (plain) return word;
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 Json trust_entry(const std::string& linked, const WikiProjectPaths& paths, const std::filesystem::path& store) {
   const auto& node = node_program();
-  std::string command;
-  for (const auto& word : wiki_server_command(paths, node ? *node : std::filesystem::path("node"))) {
-    command += (command.empty() ? "" : " ") + shell_word(word);
-  }
+  const std::string command = wiki_server_command_line(paths, node ? *node : std::filesystem::path("node"));
   auto fingerprint = wiki_fingerprint(paths);
   Json j = Json::object();
   j["linkedFolder"] = linked;

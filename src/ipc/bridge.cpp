@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -73,6 +74,55 @@ std::string cookie_value(const std::string& cookies, std::string_view name) {
   return {};
 }
 
+// Finds where a text stops being JSON without building anything, so that no nesting depth
+// can run it off the stack.
+class FaultFinder final : public nlohmann::json_sax<Json> {
+ public:
+  std::size_t position = 0;  // bytes read up to and including the fault
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) override {
+    position = at;
+    return false;
+  }
+};
+
+// A body that does not read as JSON, in words for whoever sent it: the line and column
+// (in characters) of the first fault; the JSON library's own text goes to the log.
+std::string bad_json_text(const char* what, std::string_view body, const JsonReadError& error) {
+  std::fprintf(stderr, "[ipc] %s is not valid JSON: %s\n", what, error.what());
+  FaultFinder finder;
+  if (Json::sax_parse(body.begin(), body.end(), &finder) || finder.position == 0) {
+    // It reads, so the reader refused it for its depth.
+    return std::string(what) + " nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  }
+  // The end of the text counts as a character read; the fault is then at the last one.
+  const std::size_t end = std::min(finder.position, body.size());
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;  // a character starts here; continuation bytes belong to it
+    }
+  }
+  if (column == 0) column = 1;
+  return std::string(what) + " is not valid JSON (line " + std::to_string(line) + ", column " +
+         std::to_string(column) + ")";
+}
+
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
@@ -97,7 +147,8 @@ std::string random_hex(std::size_t bytes) {
 
 Bridge::Bridge(App& app, CommandTable commands, std::vector<EmbeddedAsset> assets)
     : app_(app), commands_(std::move(commands)), token_(random_hex(32)), page_secret_(random_hex(32)),
-      ordered_(std::make_shared<OrderedLane>(app.runtime())) {
+      ordered_(std::make_shared<OrderedLane>(app.runtime())),
+      settings_(std::make_shared<OrderedLane>(app.runtime())) {
   for (auto& a : assets) assets_.emplace(std::string(a.path), a);
 }
 
@@ -281,7 +332,7 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
     try {
       call.args = parse_json(req.body);
     } catch (const JsonReadError& e) {
-      reply.send(json_response(400, std::string("invalid JSON payload for command `") + name + "`: " + e.what()));
+      reply.send(json_response(400, bad_json_text("the request body", req.body, e)));
       return;
     }
   }
@@ -289,9 +340,13 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
 
   // Every command runs on a worker, so the server's threads never wait for one. The task
   // keeps its own copy of the command: it may outlive the bridge at shutdown. Synchronous
-  // commands and the settings documents' run one at a time in arrival order; the rest run
-  // side by side.
-  const bool in_order = spec->mode == Mode::Sync || spec->order == Order::Arrival;
+  // commands run one at a time in arrival order, and so do the settings documents' in a
+  // lane of their own (a key-store call behind them must not hold up a cancel); the rest
+  // run side by side.
+  OrderedLane* lane = spec->mode == Mode::Sync            ? ordered_.get()
+                      : spec->order == Order::Arrival ? settings_.get()
+                                                      : nullptr;
+  const bool in_order = lane != nullptr;
   auto shared_call = std::make_shared<Call>(std::move(call));
   auto task = [&app = app_, spec = *spec, shared_call, reply, in_order] {
     Answer answer = run_command(spec, app, *shared_call);
@@ -315,7 +370,7 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
     }
     reply.send(json_response(answer.ok ? 200 : 400, answer.value));
   };
-  bool queued = in_order ? ordered_->post(std::move(task)) : app_.runtime().spawn(std::move(task));
+  bool queued = lane ? lane->post(std::move(task)) : app_.runtime().spawn(std::move(task));
   if (!queued) reply.send(json_response(503, "The application is shutting down"));
 }
 
@@ -325,7 +380,7 @@ void Bridge::handle_emit(const HttpRequest& req, const HttpReply& reply, const s
     try {
       payload = parse_json(req.body);
     } catch (const JsonReadError& e) {
-      reply.send(json_response(400, std::string("invalid event payload: ") + e.what()));
+      reply.send(json_response(400, bad_json_text("the event payload", req.body, e)));
       return;
     }
   }

@@ -29,8 +29,11 @@ class Bridge {
   const std::string& token() const { return token_; }
   // Connections open now, for the benchmark.
   std::size_t connection_count() const { return server_ ? server_->connection_count() : 0; }
-  // Calls waiting in, or running through, the lane of commands that run in arrival order.
+  // Calls waiting in, or running through, the lane of the sync commands and the lane of
+  // the commands marked Order::Arrival (the settings documents'). Each lane runs its calls
+  // one at a time in arrival order; the two lanes run side by side.
   std::size_t ordered_backlog() const { return ordered_->backlog(); }
+  std::size_t settings_backlog() const { return settings_->backlog(); }
   std::string origin() const;
   // The address a window opens: the page with the token.
   std::string page_address(const std::string& window = "main") const;
@@ -62,6 +65,7 @@ class Bridge {
   std::string page_secret_;  // cookie that lets the page load its own scripts and styles
   std::uint16_t port_ = 0;
   std::shared_ptr<OrderedLane> ordered_;
+  std::shared_ptr<OrderedLane> settings_;
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
-// Runs the commands that must go one at a time in the order they arrived: the synchronous
-// commands of the table (which a desktop shell would run on its UI thread) and those the
-// table marks `Order::Arrival`.
+// Runs commands one at a time in the order they arrived. The bridge keeps one lane for the
+// synchronous commands of the table (which a desktop shell would run on its UI thread) and
+// one for those the table marks `Order::Arrival`.
 //
 // The lane holds no thread of its own: while it has work, one worker of the pool drains it;
 // when it is empty, nothing waits.

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "errors.h"
 #include "platform/paths.h"
+#include "util/temp_file.h"
 #include "util/text_util.h"
 #include "util/time_text.h"
 
@@ -109,16 +111,6 @@ std::mutex& save_lock(const std::string& name) {
 
 [[noreturn]] void fail_errno() { fail(std::strerror(errno)); }
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_errno();
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // A document that exists but does not read (a syntax error, bad UTF-8, no access) may hold
 // the user's keys: it goes to a name of its own beside it, owner-only, before a save
 // replaces it. Returns where it went; nothing when the document reads or is absent.
@@ -158,26 +150,10 @@ std::optional<fs::path> save_document(const char* name, const Json& config) {
   const auto aside = move_aside_if_unreadable(dir, name);
 
   // A new file takes the old one's place only once it is complete on disk.
-  std::string tmp = (dir / ("." + std::string(name) + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());  // created with mode 0600
-  if (fd < 0) fail_errno();
   try {
-    write_all(fd, text);
-    if (::fsync(fd) != 0) fail_errno();
-    if (::close(fd) != 0) {
-      fd = -1;
-      fail_errno();
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), file.c_str()) != 0) fail_errno();
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+    replace_file_whole(file, text);
+  } catch (const std::system_error& e) {
+    fail(e.code().message());
   }
   return aside;
 }
@@ -234,11 +210,8 @@ void sweep_settings_leftovers() {
     if (ec) break;
     const std::string name = it->path().filename().string();
     for (const char* doc : {kAppConfig, kTranscriptionConfig}) {
-      // The names save_document gives its copies: "." + the document + "." + six characters.
-      const std::string prefix = "." + std::string(doc) + ".";
       std::error_code type_ec;
-      if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 && it->is_regular_file(type_ec) &&
-          !it->is_symlink(type_ec)) {
+      if (is_replace_temporary(name, doc) && it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) {
         std::error_code ignored;
         fs::remove(it->path(), ignored);
       }

@@ -22,8 +22,18 @@ namespace parlova {
 
 namespace {
 
+// The key files of the settings folder and every copy of one: the hidden temporaries a save
+// writes first, the fixed ".tmp" of earlier versions, an editor's backup. Any name that
+// holds a key file's name counts, since a temporary is named after the file it replaces.
+bool is_key_file_name(const std::string& name) {
+  for (const char* key_file : {"api-keys.json", "device_token"}) {
+    if (name.find(key_file) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The program's own secrets, which the page must never see although the user may open them:
-// the key files in the settings folder (and the hidden copies a save writes first), and the
+// the key files in the settings folder with their copies, and the
 // process's own /proc entries (its environment holds keys too). Judged on the opened file,
 // so a link, a hard link or /proc/self/fd leads to the same refusal.
 bool is_own_secret(int fd) {
@@ -50,10 +60,7 @@ bool is_own_secret(int fd) {
   }
   std::error_code ec;
   for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool key_file = name == "api-keys.json" || name == "device_token" ||
-                          name.rfind(".api-keys.json", 0) == 0 || name.rfind(".device_token", 0) == 0;
-    if (!key_file) continue;
+    if (!is_key_file_name(it->path().filename().string())) continue;
     struct stat other {};
     if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) return true;
   }

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { t } from "../i18n/i18n";
+import { setLocale, t } from "../i18n/i18n";
 import { microphoneError, plainError } from "./plainErrors";
 
 beforeEach(() => {
@@ -16,6 +16,24 @@ describe("failures in the user's words", () => {
     ["anything else", "Proyecto RAG no encontrado", "Proyecto RAG no encontrado"],
   ])("%s", (_, raw, said) => {
     expect(plainError(raw)).toBe(said);
+  });
+
+  it("says in the interface language why an upload's name was refused", async () => {
+    const control =
+      "The file name holds a control character (such as a line break), which a file name may not hold. Rename the file and try again.";
+    const long = "The file name is longer than 255 bytes, the most a file name can have. Rename the file and try again.";
+    await setLocale("es");
+    try {
+      expect(plainError(control)).toBe(
+        "El nombre del archivo contiene un carácter de control (como un salto de línea), que un nombre de archivo no puede tener. Cambia el nombre del archivo y vuelve a intentarlo.",
+      );
+      expect(plainError(long)).toBe(
+        "El nombre del archivo ocupa más de 255 bytes, lo máximo que puede ocupar un nombre de archivo. Cambia el nombre del archivo y vuelve a intentarlo.",
+      );
+    } finally {
+      await setLocale("en");
+    }
+    expect(plainError(control)).toBe(control);
   });
 
   it("keeps the technical text in the log", () => {

@@ -31,6 +31,9 @@ const RULES: Rule[] = [
     say: (raw) => t("err.checksumFetch", { cause: networkCause(raw) ?? raw.replace(/^checksum: /i, "") }),
   },
   { test: UNRESOLVED, say: () => t("err.unresolvedHost") },
+  // An upload whose name no file may have.
+  { test: /^The file name holds a control character/, say: () => t("err.fileNameControl") },
+  { test: /^The file name is longer than 255 bytes/, say: () => t("err.fileNameLong") },
 ];
 
 /** The failure in plain words when it is one the user can act on; otherwise the text as it is. */

@@ -17,7 +17,7 @@ export function CloudTokenNotice({ active = true, compact = false }: { active?: 
   }, [active]);
   if (!active || !token.known || token.held) return null;
   return (
-    <p className="cloud-token-notice" role="note" data-compact={compact || undefined} data-testid="cloud-token-notice">
+    <p className="calm-notice cloud-token-notice" role="note" data-compact={compact || undefined} data-testid="cloud-token-notice">
       {tokenMissingText(token)}
     </p>
   );

@@ -35,7 +35,11 @@ function DeepgramKeyField({ id, settingsKey, onMoved }: { id: string; settingsKe
     }
   };
   const where =
-    kind === "secret-service" ? t("set.tr.keyHintStore") : kind === "file" ? t("set.tr.keyHintFile") : t("set.tr.keyHintPlain");
+    kind === "secret-service"
+      ? t("set.tr.keyHintStore")
+      : kind === "file" || kind === "file-fallback"
+        ? t("set.tr.keyHintFile")
+        : t("set.tr.keyHintPlain");
   const hint = has ? `${where} ${t("keys.replaceHint")}` : where;
   return (
     <SettingRow label={t("set.tr.keyLabel")} hint={hint} htmlFor={id}>

@@ -27,7 +27,7 @@ export const writingApi = {
   apiKeySet: (choice: string, key: string) => invoke<null>("api_key_set", { choice, key }),
   apiKeyHas: (choice: string) => invoke<boolean>("api_key_has", { choice }),
   apiKeyDelete: (choice: string) => invoke<null>("api_key_delete", { choice }),
-  /** "secret-service" (the desktop's key store) or "file" (an owner-only file). */
+  /** "secret-service" (the desktop's key store), "file" (an owner-only file) or "file-fallback" (that file, the desktop's store given up). */
   apiKeyStoreKind: () => invoke<string>("api_key_store_kind"),
   aiCoachTestConnection: (providerCfg: ProviderConfig) => invoke<string>("ai_coach_test_connection", { providerCfg }),
   engineStatus: () => invoke<EngineStatus>("engine_status"),

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace parlova {
@@ -177,13 +178,48 @@ void answer_server_request(McpConnection& conn, const Json& request, Clock::time
   send_line(conn, reply, deadline, cancelled);
 }
 
-std::vector<std::string> child_environment(const fs::path& root) {
+// What the server may see of our environment, by name.
+bool passed_to_server(std::string_view name) {
+  static const std::string_view exact[] = {
+      "PATH", "HOME", "LANG", "TMPDIR",
+      // the user's proxies, in both spellings that tools read
+      "http_proxy", "https_proxy", "no_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",
+      // Node.js's own
+      "NODE_PATH", "NODE_OPTIONS",
+      // the XDG base folders other than the *_HOME ones
+      "XDG_RUNTIME_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+  };
+  for (auto e : exact) {
+    if (name == e) return true;
+  }
+  // XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and any later one
+  return name.size() > 9 && name.substr(0, 4) == "XDG_" && name.substr(name.size() - 5) == "_HOME";
+}
+
+}  // namespace
+
+std::vector<std::string> mcp_server_environment(const fs::path& root, const std::vector<std::string>& ours) {
   std::vector<std::string> env;
-  for (const char* name : {"PATH", "HOME", "LANG", "TMPDIR"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  std::vector<std::string_view> taken;
+  for (const auto& entry : ours) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    const std::string_view name(entry.data(), eq);
+    // The first of a repeated name counts, as getenv reads it.
+    if (!passed_to_server(name) || std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+    taken.push_back(name);
+    env.push_back(entry);
   }
   env.push_back("MORVANE_PROJECT_DIR=" + root.string());
   return env;
+}
+
+namespace {
+
+std::vector<std::string> child_environment(const fs::path& root) {
+  std::vector<std::string> ours;
+  for (char** e = environ; e && *e; ++e) ours.emplace_back(*e);
+  return mcp_server_environment(root, ours);
 }
 
 }  // namespace
@@ -314,7 +350,7 @@ void mcp_handshake(McpConnection& conn, std::atomic<std::uint64_t>& ids, const s
   }
   auto version = init.is_object() ? init.find("protocolVersion") : init.end();
   if (!init.is_object() || version == init.end() || !version->is_string() || !speaks(version->get<std::string>())) {
-    throw McpError("The Morvane MCP server did not accept protocol 2024-11-05");
+    throw McpError("The Morvane MCP server did not accept protocol " + kMcpProtocolVersions.front());
   }
   conn.protocol_version = version->get<std::string>();
   try {

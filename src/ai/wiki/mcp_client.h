@@ -97,6 +97,14 @@ Json parse_mcp_tool_result(const Json& result);
 // True while the server runs and the connection is usable.
 bool mcp_connection_alive(McpConnection& conn);
 
+// The environment the project's server starts with: from ours (`ours`, "NAME=value" as in
+// environ) what Node.js and the user's network need (PATH, HOME, LANG, TMPDIR, the proxy
+// settings in both cases, NODE_PATH and NODE_OPTIONS, the XDG folders), then
+// MORVANE_PROJECT_DIR set to `root`. Nothing else: the program's own secrets (the device
+// token, API keys) stay out.
+std::vector<std::string> mcp_server_environment(const std::filesystem::path& root,
+                                                const std::vector<std::string>& ours);
+
 // The absolute path of `node`, looked up on PATH once per process.
 const std::optional<std::filesystem::path>& node_program();
 

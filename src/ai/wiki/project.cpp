@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "storage/settings.h"
 #include "util/json.h"
@@ -249,6 +250,24 @@ std::string short_fingerprint(const std::string& fingerprint) {
 
 std::vector<std::string> wiki_server_command(const WikiProjectPaths& paths, const fs::path& node) {
   return {node.string(), strip_verbatim_prefix(paths.launcher).string(), "mcp/server.js"};
+}
+
+std::string quote_for_shell(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("_./:=@%+,-").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) return word;
+  // Inside single quotes nothing is special but the quote itself: it ends the quoted run,
+  // is written escaped, and a new run begins.
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string wiki_server_command_line(const WikiProjectPaths& paths, const fs::path& node) {
+  std::string line;
+  for (const auto& word : wiki_server_command(paths, node)) line += (line.empty() ? "" : " ") + quote_for_shell(word);
+  return line;
 }
 
 bool wiki_project_trusted(const WikiProjectPaths& paths, const fs::path& store) {

@@ -46,6 +46,11 @@ std::string wiki_fingerprint(const WikiProjectPaths& paths);
 std::string short_fingerprint(const std::string& fingerprint);
 // The program and arguments that start the project's server, in its root folder.
 std::vector<std::string> wiki_server_command(const WikiProjectPaths& paths, const std::filesystem::path& node);
+// The same as one line a shell would read as those words, for the user to judge before
+// trusting the project: each word quoted unless made only of characters no shell reads
+// specially (quote_for_shell).
+std::string wiki_server_command_line(const WikiProjectPaths& paths, const std::filesystem::path& node);
+std::string quote_for_shell(const std::string& word);
 bool wiki_project_trusted(const WikiProjectPaths& paths, const std::filesystem::path& store);
 // Trusts the project as it is now. With `shown` (the fingerprint the user was shown), refuses
 // when the project changed in the meantime, so that what is trusted is what was seen.

@@ -2,7 +2,8 @@ import type { TextGroup } from "../dictionary";
 
 // What the screens say when a default path cannot work here: the cloud without a device
 // token, the test call's verdict, failures of the sound server, the network and the
-// microphone in plain words, and the browser tab's own ways to pick files and folders.
+// microphone and upload names no file may have, in plain words, and the browser tab's own
+// ways to pick files and folders.
 const group: TextGroup = {
   en: {
     "cloud.token.missing":
@@ -26,6 +27,9 @@ const group: TextGroup = {
     "err.micMissing": "No microphone was found. Connect one, or choose another in Settings → Recording.",
     "err.micBusy": "The microphone could not be opened: another program may be using it.",
     "err.micFailed": "The microphone could not be opened.",
+    "err.fileNameControl":
+      "The file name holds a control character (such as a line break), which a file name may not hold. Rename the file and try again.",
+    "err.fileNameLong": "The file name is longer than 255 bytes, the most a file name can have. Rename the file and try again.",
     "live.service.local": "Transcription on this computer",
     "live.log.connected": "{service}: live transcription started",
     "live.log.connectedDetails": "Live transcription is sending audio to {service}.",
@@ -58,6 +62,10 @@ const group: TextGroup = {
     "err.micMissing": "No se encontró ningún micrófono. Conecta uno o elige otro en Ajustes → Grabación.",
     "err.micBusy": "No se pudo abrir el micrófono: puede que otro programa lo esté usando.",
     "err.micFailed": "No se pudo abrir el micrófono.",
+    "err.fileNameControl":
+      "El nombre del archivo contiene un carácter de control (como un salto de línea), que un nombre de archivo no puede tener. Cambia el nombre del archivo y vuelve a intentarlo.",
+    "err.fileNameLong":
+      "El nombre del archivo ocupa más de 255 bytes, lo máximo que puede ocupar un nombre de archivo. Cambia el nombre del archivo y vuelve a intentarlo.",
     "live.service.local": "La transcripción en este ordenador",
     "live.log.connected": "{service}: transcripción en directo iniciada",
     "live.log.connectedDetails": "La transcripción en directo está enviando audio a {service}.",

@@ -1,6 +1,7 @@
 import type { TextGroup } from "../dictionary";
 
-// The user's own model servers, where saved keys are kept, the transcript webhook, the search
+// The user's own model servers, where saved keys are kept (and the notice when the system key
+// store is given up), the transcript webhook, the search
 // model's first download and transcribing a recording again.
 const group: TextGroup = {
   en: {
@@ -12,6 +13,8 @@ const group: TextGroup = {
     "keys.savedInFile": "Saved on this computer in a file only you can read.",
     "keys.saved": "A key is saved on this computer.",
     "keys.replaceHint": "Type a new one to replace it.",
+    "keys.storeFallback":
+      "The system key store did not answer. Until Parlova restarts, keys are saved on this computer in a file only you can read, and the keys in the system key store are not used.",
     "set.tr.keyHintStore": "Needed for live transcription. Kept in the system key store.",
     "set.tr.keyHintFile": "Needed for live transcription. Kept on this computer in a file only you can read.",
     "set.tr.keyHintPlain": "Needed for live transcription.",
@@ -39,6 +42,8 @@ const group: TextGroup = {
     "keys.savedInFile": "Guardada en este equipo en un archivo que solo tú puedes leer.",
     "keys.saved": "Hay una clave guardada en este equipo.",
     "keys.replaceHint": "Escribe otra para sustituirla.",
+    "keys.storeFallback":
+      "El almacén de claves del sistema no respondió. Hasta que Parlova se reinicie, las claves se guardan en este equipo en un archivo que solo tú puedes leer, y no se usan las del almacén del sistema.",
     "set.tr.keyHintStore": "Necesaria para la transcripción en directo. Se guarda en el almacén de claves del sistema.",
     "set.tr.keyHintFile": "Necesaria para la transcripción en directo. Se guarda en este equipo en un archivo que solo tú puedes leer.",
     "set.tr.keyHintPlain": "Necesaria para la transcripción en directo.",

@@ -24,6 +24,7 @@ import { CoachSettingsSection } from "../../coach/CoachSettingsSection";
 import type { CreditsSnapshot } from "../../transcription/credits";
 import { SETTINGS_SECTIONS, type SettingsSectionId } from "./sections";
 import { SummarySection, TitlesSection } from "../../writing/WritingSettings";
+import { KeyStoreNotice } from "../../writing/KeyStoreNotice";
 
 const ICONS: Record<SettingsSectionId, LucideIcon> = {
   transcription: AudioLines,
@@ -36,6 +37,8 @@ const ICONS: Record<SettingsSectionId, LucideIcon> = {
   hotkeys: Keyboard,
   about: Info,
 };
+
+const KEY_SECTIONS = new Set<SettingsSectionId>(["transcription", "coach"]);
 
 // Matches the leaving animation in settings.css.
 const LEAVE_MS = 180;
@@ -220,6 +223,8 @@ function OpenSettings({
             <X size={16} aria-hidden />
           </button>
           <section key={section} className="settings-content" aria-label={t(current.label)}>
+            {/* The sections that hold keys say where keys go once the system key store is given up. */}
+            {KEY_SECTIONS.has(section) && <KeyStoreNotice />}
             {content()}
           </section>
           <footer className="settings-foot">{t("set.escToClose")}</footer>
