@@ -94,6 +94,57 @@ function longestSilence(samples) {
   return { seconds: longest / 48000, endsAt: end / 48000 };
 }
 
+/**
+ * The dock's recording time in seconds.
+ * @param {import("playwright-core").Page} page
+ */
+async function elapsedSeconds(page) {
+  return page.evaluate(() => {
+    const text = document.querySelector('[data-testid="dock-elapsed"]')?.textContent ?? "";
+    return text.split(":").reduce((total, part) => total * 60 + Number(part), 0);
+  });
+}
+
+/**
+ * Waits until the dock's recording time reaches `seconds`.
+ * @param {import("playwright-core").Page} page
+ * @param {number} seconds
+ */
+async function waitForElapsed(page, seconds) {
+  await page.waitForFunction((wanted) => {
+    const text = document.querySelector('[data-testid="dock-elapsed"]')?.textContent ?? "";
+    return text !== "" && text.split(":").reduce((total, part) => total * 60 + Number(part), 0) >= wanted;
+  }, seconds);
+}
+
+/**
+ * Finishes the page's recording and checks that the page itself saved it, with every block:
+ * at least `seconds` long and no longer than it ran, no gap of `gap` seconds or more, the
+ * tone all through.
+ * @param {Awaited<ReturnType<typeof openMain>>} main
+ * @param {string[]} before the ids listed before the recording
+ * @param {number} startedAt
+ * @param {number} seconds
+ * @param {number} [gap]
+ */
+async function finishSavedWhole(main, before, startedAt, seconds, gap = 1) {
+  await main.dock.getByRole("button", { name: "Finish and save" }).click();
+  await toastShown(main.page, "Recording saved");
+  const wallSeconds = (Date.now() - startedAt) / 1000;
+  const saved = /** @type {Array<{ id: string, title: string, duration: number, filePath: string }>} */ (
+    await invokeFromTest(core, "load_recordings")
+  ).filter((r) => !before.includes(r.id));
+  assert.equal(saved.length, 1);
+  assert.match(saved[0].title, /^grabacion-/);
+  assert.ok(saved[0].duration >= seconds && saved[0].duration <= wallSeconds, `duration ${saved[0].duration} of ${wallSeconds} s`);
+  const samples = await readRecording(saved[0].filePath);
+  assert.ok(Math.abs(samples.length / 48000 - saved[0].duration) < 0.5, `${samples.length / 48000} s of audio for ${saved[0].duration} s`);
+  const silence = longestSilence(samples.subarray(24000));
+  assert.ok(silence.seconds < gap, `silence of ${silence.seconds} s ending ${silence.endsAt + 0.5} s in`);
+  const middle = samples.subarray(48000, samples.length - 48000);
+  assert.ok(power(middle, MIC_HZ) > 20 * power(middle, 700), "the tone runs through");
+}
+
 /** @param {string} event */
 async function emitFromCore(event) {
   const response = await fetch(`${core.origin}/emit/${encodeURIComponent(event)}`, {
@@ -364,22 +415,72 @@ test("a second main page opened from the first leaves its recording running, and
   assert.equal(await first.page.getByRole("heading", { name: "Recording in progress" }).isVisible(), true);
   assert.deepEqual((await invokeFromTest(core, "load_recordings")).filter((/** @type {{ id: string }} */ r) => !before.includes(r.id)), []);
 
-  await first.dock.getByRole("button", { name: "Finish and save" }).click();
-  await toastShown(first.page, "Recording saved");
-  const wallSeconds = (Date.now() - startedAt) / 1000;
-  const saved = /** @type {Array<{ id: string, title: string, duration: number, filePath: string }>} */ (
-    await invokeFromTest(core, "load_recordings")
-  ).filter((r) => !before.includes(r.id));
-  assert.equal(saved.length, 1);
   // Saved by the page that recorded it, with every block: the held seconds are in the file.
-  assert.match(saved[0].title, /^grabacion-/);
-  assert.ok(saved[0].duration >= 10 && saved[0].duration <= wallSeconds, `duration ${saved[0].duration} of ${wallSeconds} s`);
-  const samples = await readRecording(saved[0].filePath);
-  assert.ok(Math.abs(samples.length / 48000 - saved[0].duration) < 0.5, `${samples.length / 48000} s of audio for ${saved[0].duration} s`);
-  const silence = longestSilence(samples.subarray(24000));
-  assert.ok(silence.seconds < 1, `silence of ${silence.seconds} s ending ${silence.endsAt + 0.5} s in`);
-  const middle = samples.subarray(48000, samples.length - 48000);
-  assert.ok(power(middle, MIC_HZ) > 20 * power(middle, 700), "the tone runs through");
+  await finishSavedWhole(first, before, startedAt, 10);
+
+  assert.deepEqual(first.problems, []);
+  await first.page.close();
+});
+
+test("a recording whose page lost its event stream is left alone by a page that loads meanwhile, and saved whole", async () => {
+  const before = /** @type {Array<{ id: string }>} */ (await invokeFromTest(core, "load_recordings")).map((r) => r.id);
+  const first = await openMain();
+  const startedAt = Date.now();
+  await first.dock.getByRole("button", { name: "Start recording" }).click();
+  await toastShown(first.page, "Recording started");
+  await first.elapsed.filter({ hasText: "0:02" }).waitFor();
+
+  // The first page's stream comes back only when the test lets it.
+  const cdp = await browser.context.newCDPSession(first.page);
+  /** @type {(value: string) => void} */
+  let reconnecting = () => {};
+  const heldRequest = new Promise((resolve) => (reconnecting = resolve));
+  cdp.on("Fetch.requestPaused", (event) => reconnecting(event.requestId));
+  await cdp.send("Fetch.enable", { patterns: [{ urlPattern: "*/events?*", requestStage: "Request" }] });
+
+  // The page stops reading for a moment while the core has much to send it: the core cuts
+  // its stream for the backlog, and the page's reconnection is held. (The capture is paused
+  // meanwhile, so no audio piles up in the stopped page.)
+  await first.dock.getByRole("button", { name: "Pause recording" }).click();
+  await first.dock.getByText("Capture is paused.").waitFor();
+  await cdp.send("Debugger.enable");
+  const paused = new Promise((resolve) => cdp.once("Debugger.paused", resolve));
+  await cdp.send("Debugger.pause");
+  await paused;
+  const payload = JSON.stringify("x".repeat(1_000_000));
+  await Promise.all(
+    Array.from({ length: 20 }, () =>
+      fetch(`${core.origin}/emit/probe%3Abacklog`, {
+        method: "POST",
+        headers: { "X-Parlova-Token": core.token, "Content-Type": "application/json" },
+        body: payload,
+      }),
+    ),
+  );
+  await cdp.send("Debugger.resume");
+  const requestId = await heldRequest;
+  await first.dock.getByRole("button", { name: "Resume recording" }).click();
+  await waitForElapsed(first.page, (await elapsedSeconds(first.page)) + 1);
+
+  // A second page loads and saves what pages that went away left open.
+  const second = await browser.context.newPage();
+  const answered = second.waitForResponse((r) => r.url().endsWith("/ipc/finalize_open_sessions"));
+  await second.goto(core.url);
+  assert.deepEqual(await (await answered).json(), []);
+  await second.getByRole("contentinfo", { name: "Recording controls" }).getByText("Ready to record").waitFor();
+  await second.close();
+
+  await cdp.send("Fetch.continueRequest", { requestId });
+  await cdp.send("Fetch.disable");
+  await cdp.detach();
+
+  // The first page records on and saves its recording itself, every block of it.
+  await waitForElapsed(first.page, (await elapsedSeconds(first.page)) + 2);
+  assert.equal(await first.page.getByRole("heading", { name: "Recording in progress" }).isVisible(), true);
+  // A starved audio thread may deliver a moment of silence after the resume, as above.
+  await finishSavedWhole(first, before, startedAt, 5, 2);
+  const toasts = /** @type {string[]} */ (await first.page.evaluate(() => /** @type {any} */ (window).__parlovaToasts));
+  assert.deepEqual(toasts.filter((text) => /stopped|could not/i.test(text)), []);
 
   assert.deepEqual(first.problems, []);
   await first.page.close();
