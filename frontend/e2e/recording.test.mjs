@@ -1,11 +1,13 @@
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { after, before, test } from "node:test";
 import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
+import { axeViolations } from "./support/axe.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
 
 // The microphone is Chromium's fake device playing a tone this file writes; with
@@ -411,7 +413,7 @@ test("a second main page opened from the first leaves its recording running, and
   await second.close();
 
   // The first page records on as if nothing happened.
-  await first.elapsed.filter({ hasText: "0:10" }).waitFor();
+  await waitForElapsed(first.page, 10);
   assert.equal(await first.page.getByRole("heading", { name: "Recording in progress" }).isVisible(), true);
   assert.deepEqual((await invokeFromTest(core, "load_recordings")).filter((/** @type {{ id: string }} */ r) => !before.includes(r.id)), []);
 
@@ -484,4 +486,71 @@ test("a recording whose page lost its event stream is left alone by a page that 
 
   assert.deepEqual(first.problems, []);
   await first.page.close();
+});
+
+/**
+ * Runs SQL on the core's database beside it (Python's own SQLite module), as a fault that
+ * the core then meets.
+ * @param {string} sql
+ */
+async function changeDatabase(sql) {
+  const script = "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=10)\nc.executescript(sys.argv[2])\nc.close()";
+  await promisify(execFile)("python3", ["-c", script, join(core.home, "Parlova", "parlova.db"), sql]);
+}
+
+test("a recording the full disk keeps out of the library is said to be safe, waits in the list, and is added with its name and project once there is room", async () => {
+  const before = /** @type {Array<{ id: string }>} */ (await invokeFromTest(core, "load_recordings")).map((r) => r.id);
+  const team = /** @type {{ id: string }} */ (await invokeFromTest(core, "folder_create", { name: "Team" }));
+  const { page, dock, elapsed, problems } = await openMain();
+  await page.getByLabel("Record into project").selectOption({ label: "Team" });
+  await dock.getByRole("button", { name: "Start recording" }).click();
+  await toastShown(page, "Recording started");
+  await elapsed.filter({ hasText: "0:02" }).waitFor();
+
+  // The database can take no more rows: SQLite's own words for a full disk.
+  await changeDatabase(
+    "CREATE TRIGGER disk_full BEFORE INSERT ON recordings BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;",
+  );
+  await dock.getByRole("button", { name: "Finish and save" }).click();
+  await toastShown(
+    page,
+    "The disk is full, so the recording is not in your library yet. Its audio is safe: free some space and it will be added with its name and project.",
+  );
+  await screenshot(page, "recording-kept-no-space");
+  const waiting = page.getByRole("status").filter({ hasText: "1 recording is waiting to be added to the library: the disk is full." });
+  await waiting.waitFor();
+  // Nothing holds the capture: another recording could start.
+  await dock.getByText("Ready to record").waitFor();
+  assert.equal(await dock.getByRole("button", { name: "Start recording" }).isEnabled(), true);
+  assert.deepEqual(await axeViolations(page), []);
+  await screenshot(page, "recording-waiting-no-space");
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await screenshot(page, "recording-waiting-no-space-1024");
+
+  // The same in Spanish, still full.
+  await invokeFromTest(core, "save_config", { config: { appearance: { locale: "es" } } });
+  await page.reload();
+  const esperando = page.getByRole("status").filter({ hasText: "1 grabación espera a añadirse a la biblioteca: el disco está lleno." });
+  await esperando.waitFor();
+  assert.deepEqual(await axeViolations(page), []);
+  await screenshot(page, "recording-waiting-no-space-es");
+
+  // Room again: the retry, from the keyboard, adds it with the name and project it was stopped with.
+  await changeDatabase("DROP TRIGGER disk_full;");
+  await esperando.getByRole("button", { name: "Reintentar" }).focus();
+  await page.keyboard.press("Enter");
+  await esperando.waitFor({ state: "detached" });
+  const added = /** @type {Array<{ id: string, title: string, folderId?: string, filePath: string, duration: number }>} */ (
+    await invokeFromTest(core, "load_recordings")
+  ).filter((r) => !before.includes(r.id));
+  assert.equal(added.length, 1);
+  assert.match(added[0].title, /^grabacion-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z$/);
+  assert.equal(added[0].folderId, team.id);
+  const samples = await readRecording(added[0].filePath);
+  assert.ok(Math.abs(samples.length / 48000 - added[0].duration) < 0.5, `${samples.length / 48000} s of audio for ${added[0].duration} s`);
+  await page.locator(".rec-row").filter({ hasText: added[0].title }).waitFor();
+
+  await invokeFromTest(core, "save_config", { config: { appearance: { locale: "en" } } });
+  assert.deepEqual(problems, []);
+  await page.close();
 });
