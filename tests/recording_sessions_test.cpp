@@ -1,6 +1,7 @@
 // Recording sessions through the bridge, as the front end drives them: start, chunks,
 // finalize or abort, with the update gate and the files on disk checked at each step.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "storage/database.h"
 #include "storage/library.h"
@@ -652,6 +654,31 @@ TEST_F(RecordingSessionsTest, ChunkWrittenPartWayIsCutBack) {
   EXPECT_EQ(finalize(id)["size"], 44 + 2 * 9600);
   const std::string file = read_bytes(wav(id));
   EXPECT_EQ(file.substr(44), std::string(9600, '\x11') + std::string(9600, '\x33'));
+}
+
+// A chunk the disk has no room for is refused in a form the page can put into words, and
+// what came before it is kept whole.
+TEST_F(RecordingSessionsTest, AChunkTheDiskHasNoRoomForSaysSoAndKeepsWhatCameBefore) {
+  const std::string id = start();
+  write(id, std::string(9600, '\x11'));
+  auto session = get_session(core.app.state<RecordingSessions>(), id);
+  ASSERT_TRUE(session);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int file = -1;
+  {
+    std::lock_guard lock(session->writer_mutex);
+    file = std::exchange(session->writer.fd, full);
+  }
+  EXPECT_EQ(refused("write_audio_chunk", write_args(id, std::string(9600, '\x22'))), "recording-kept:no-space");
+  {
+    std::lock_guard lock(session->writer_mutex);
+    session->writer.fd = file;
+  }
+  ::close(full);
+  session.reset();
+  EXPECT_EQ(finalize(id)["size"], 44 + 9600);
+  EXPECT_EQ(read_bytes(wav(id)).substr(44), std::string(9600, '\x11'));
 }
 
 TEST_F(RecordingSessionsTest, StartThatCannotWriteTheHeaderRemovesItsFile) {

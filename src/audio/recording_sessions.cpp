@@ -320,13 +320,13 @@ void write_session_chunk(RecordingSessions& sessions, const std::string& id, std
   if (chunk.size() > kMaxWavDataBytes - w.data_len) fail(kRecordingTooLarge);
   try {
     append_chunk(w, chunk);
+    take_flush_outcome(*session);
+    if (w.data_len - w.header_synced_len >= kHeaderSyncBytes) start_background_flush(session);
   } catch (const CommandError& e) {
     // Everything before this chunk is in the file; the page says so in its own words.
     if (is_no_space_error(e.what())) fail(kKeptWithoutSpace);
     throw;
   }
-  take_flush_outcome(*session);
-  if (w.data_len - w.header_synced_len >= kHeaderSyncBytes) start_background_flush(session);
 }
 
 Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db, const std::string& id,
