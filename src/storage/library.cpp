@@ -1,5 +1,6 @@
-// The recordings library on disk: the recordings folder, orphan recovery, the listing with
-// its preview backfill, import, delete and the waveform peaks of a file.
+// The recordings library on disk: the recordings folder, orphan recovery (with the recordings
+// whose row waits for room, kept by keep_unsaved), the listing with its preview backfill,
+// import, delete and the waveform peaks of a file.
 #include "storage/library.h"
 #include "storage/recordings_table.h"
 
