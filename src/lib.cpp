@@ -263,14 +263,26 @@ void* build_context(void* raw) {
 
 // Without windows the main thread waits for a signal or an exit request, then shuts down.
 pthread_t signal_thread;
+pid_t signal_thread_id = 0;
+// A signal that reached the main thread itself, once the desktop loop unblocked the signals
+// there and before its own handlers were in place: passed to itself it would come straight
+// back for ever, so it is kept here and raised again once the loop takes it.
+volatile sig_atomic_t signal_for_loop = 0;
 
 // Libraries loaded with the program start threads before main runs, and those threads do
 // not block the signals: one that is sent one would take the default action and kill the
 // process. Caught there, it is passed on to the thread that waits for it.
-extern "C" void pass_signal_to_waiting_thread(int sig) { ::pthread_kill(signal_thread, sig); }
+extern "C" void pass_signal_to_waiting_thread(int sig) {
+  if (::gettid() == signal_thread_id) {
+    signal_for_loop = sig;
+    return;
+  }
+  ::pthread_kill(signal_thread, sig);
+}
 
 void route_signals_to_this_thread(const sigset_t& signals) {
   signal_thread = ::pthread_self();
+  signal_thread_id = ::gettid();
   struct sigaction action {};
   action.sa_handler = pass_signal_to_waiting_thread;
   sigfillset(&action.sa_mask);
@@ -367,6 +379,11 @@ int run_desktop(App& app, GtkShell& shell, Bridge& bridge) {
   // Every exit request runs the shutdown sequence on the main thread before the loop ends.
   app.set_exit_handler([&app, &shell](int code) { shell.quit(code, [&app] { shutdown_services(app); }); });
   shell.watch_termination_signals([&app] { app.request_exit(0); });
+  // A signal that came while the program was starting: the loop's handlers take it now.
+  if (const int sig = signal_for_loop) {
+    signal_for_loop = 0;
+    ::raise(sig);
+  }
   return shell.run();
 }
 

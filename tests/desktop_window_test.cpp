@@ -362,5 +362,32 @@ TEST(DesktopWindows, WithoutATrayHostClosingMinimisesAndNoTrayIconIsMade) {
   EXPECT_EQ(app.wait(std::chrono::seconds(15)), 0);
 }
 
+// A copy started right after one was killed while recording, and asked to end before its
+// windows and its loop are up, ends: the signal that came meanwhile is neither lost nor
+// passed round in circles.
+TEST(DesktopWindows, ACopyAskedToEndWhileItStartsEnds) {
+  testing::TempHome home;
+  XServer x(std::filesystem::path(PARLOVA_TEST_OUTPUT) / "desktop-start");
+  ASSERT_FALSE(x.display().empty()) << "Xvfb is needed for this test (Debian package xvfb)";
+
+  testing::Program killed(PARLOVA_BINARY, {"--headless", "--port", "0"});
+  Core recording;
+  ASSERT_TRUE(connect(killed, recording)) << killed.stderr_text();
+  auto started = recording.call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = parse_json(started.body).get<std::string>();
+  Json chunk = Json::array();
+  for (int i = 0; i < 9600; ++i) chunk.push_back(i % 256);
+  EXPECT_EQ(recording.call("write_audio_chunk", {{"sessionId", id}, {"chunk", chunk}}).status, 200);
+  killed.signal(SIGKILL);
+  killed.wait();
+
+  testing::Program app(PARLOVA_BINARY, {}, {{"DISPLAY", x.display()}, {"NO_AT_BRIDGE", "1"}});
+  Core core;
+  ASSERT_TRUE(connect(app, core)) << app.stderr_text();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(std::chrono::seconds(30)), 0) << app.stderr_text();
+}
+
 }  // namespace
 }  // namespace parlova

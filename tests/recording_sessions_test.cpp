@@ -1,6 +1,7 @@
 // Recording sessions through the bridge, as the front end drives them: start, chunks,
 // finalize or abort, with the update gate and the files on disk checked at each step.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -14,10 +15,13 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "storage/database.h"
+#include "storage/library.h"
 #include "audio/recording_sessions.h"
 #include "updates/updater.h"
+#include "support/full_disk.h"
 #include "support/program.h"
 #include "support/storage_fixtures.h"
 #include "support/test_core.h"
@@ -120,6 +124,12 @@ struct RecordingSessionsTest : ::testing::Test {
     return call("finalize_recording", {{"sessionId", id}, {"duration", 1.5}, {"title", title}, {"folderId", folder}});
   }
 };
+
+// The same, with a database whose disk can fill up (installed before the core opens it).
+struct FullDiskBase {
+  testing::FullDisk disk;
+};
+struct FullDiskSessionsTest : FullDiskBase, RecordingSessionsTest {};
 
 TEST_F(RecordingSessionsTest, OneMinuteOfSineBecomesAnExactWavAndARow) {
   const std::string id = start();
@@ -387,6 +397,8 @@ TEST_F(RecordingSessionsTest, ListingsDuringStartsAndAbortsNeverRecoverASessions
 }
 
 TEST_F(RecordingSessionsTest, AnOpenSessionLeftByAPageThatWentAwayIsSavedAndFreesTheGate) {
+  // No page sends blocks after this long: the session's page is gone.
+  core.app.state<RecordingSessions>().page_absence_limit = std::chrono::milliseconds(300);
   EXPECT_EQ(call("finalize_open_sessions"), Json::array());
   const std::string id = start();
   for (std::size_t b = 0; b < 3; ++b) write(id, sine_block(b));
@@ -425,6 +437,7 @@ TEST_F(RecordingSessionsTest, APageSavesOnlyItsOwnEarlierSessionsOrThoseOfPagesT
       {"a second tab once page A was closed", "PB", "LB", false, true},
   };
   const std::string events = "/events?token=" + core.bridge->token() + "&window=main&load=";
+  core.app.state<RecordingSessions>().page_absence_limit = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     auto stream_a = std::make_unique<testing::EventStream>(core.port, events + "LA");
     testing::EventStream stream_b(core.port, events + "LB");
@@ -447,6 +460,53 @@ TEST_F(RecordingSessionsTest, APageSavesOnlyItsOwnEarlierSessionsOrThoseOfPagesT
     GateFlags f = gate();
     EXPECT_FALSE(f.capture_active || f.capture_saving) << c.what;
   }
+}
+
+// Page A records; its event stream is cut for a full backlog (the page stalled) and is not
+// back yet when page B loads, but A's audio keeps coming. B leaves A's recording alone, and A
+// saves it whole once its stream is back.
+TEST_F(RecordingSessionsTest, ARecordingWhoseStreamIsCutGoesOnWhileAnotherPageLoads) {
+  const std::string events = "/events?token=" + core.bridge->token() + "&window=main&load=";
+  auto stream_a = std::make_unique<testing::EventStream>(core.port, events + "LA");
+  const std::string id =
+      call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}, {"pageId", "PA"}, {"loadId", "LA"}});
+  std::string sent = sine_block(0);
+  write(id, sent);
+
+  // A reads nothing more; the core cuts its stream once too much is queued for it.
+  auto& bus = core.app.events();
+  const std::string payload(256 * 1024, 'x');
+  for (int i = 0; i < 400 && bus.page_load_connected("LA", std::chrono::milliseconds(0)); ++i) {
+    core.app.emit("probe:big", payload);
+  }
+  ASSERT_FALSE(bus.page_load_connected("LA", std::chrono::milliseconds(0)));
+  stream_a.reset();
+
+  std::atomic<bool> b_loading{true};
+  std::thread page_a([&] {
+    for (std::size_t b = 1; b_loading; ++b) {
+      const std::string block = sine_block(b);
+      write(id, block);
+      sent += block;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto saved = call("finalize_open_sessions", {{"pageId", "PB"}, {"loadId", "LB"}});
+  b_loading = false;
+  page_a.join();
+  EXPECT_EQ(saved, Json::array());
+
+  testing::EventStream back(core.port, events + "LA");
+  const std::string last = sine_block(1000);
+  write(id, last);
+  sent += last;
+  Json r = finalize(id);
+  EXPECT_EQ(r["size"], 44 + sent.size());
+  const std::string file = read_bytes(wav(id));
+  EXPECT_EQ(file.substr(0, 44), canonical_header(static_cast<std::uint32_t>(sent.size())));
+  EXPECT_TRUE(file.compare(44, std::string::npos, sent) == 0);
+  GateFlags f = gate();
+  EXPECT_FALSE(f.capture_active || f.capture_saving);
 }
 
 TEST(RecordingTitle, SuffixesAndWhiteSpace) {
@@ -500,6 +560,86 @@ TEST_F(RecordingSessionsTest, FailedSaveReleasesTheGateAndKeepsACompleteFile) {
   EXPECT_TRUE(is_canonical_uuid(start()));
 }
 
+// A full disk hides no recording: the stop is told in a form the page can put into words,
+// the recording is listed as waiting to be saved, and once there is room the next listing
+// stores it with the title and folder it was stopped with, by this run or (from the copy
+// beside its audio) by the next. When not even that copy can be written, this run still has it.
+TEST_F(FullDiskSessionsTest, AFullDiskKeepsTheRecordingWaitingWithItsTitleAndFolder) {
+  const std::string folder = call("folder_create", {{"name", "Team"}})["id"];
+  struct Case {
+    const char* what;
+    bool copy_blocked;  // the copy beside the audio cannot be written either
+    bool restart;       // the program ends before there is room again
+  } cases[] = {
+      {"room comes back in the same run", false, false},
+      {"room comes back after a restart", false, true},
+      {"not even the copy fits", true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string id = start();
+    std::string sent;
+    for (std::size_t b = 0; b < 3; ++b) {
+      sent += sine_block(b);
+      write(id, sine_block(b));
+    }
+    const fs::path copy = recordings() / ("." + id + ".pending");
+    if (c.copy_blocked) {
+      fs::create_directory(copy);
+      testing::write_bytes(copy / "in-the-way", "x");
+    }
+    disk.fill();
+
+    EXPECT_EQ(refused("finalize_recording", {{"sessionId", id}, {"duration", 0.25}, {"title", "Standup"}, {"folderId", folder}}),
+              "recording-kept:no-space")
+        << c.what;
+    GateFlags f = gate();
+    EXPECT_FALSE(f.capture_active || f.capture_saving) << c.what;
+    const std::string file = read_bytes(wav(id));
+    EXPECT_EQ(file.substr(0, 44), canonical_header(3 * 9600)) << c.what;
+    EXPECT_TRUE(file.compare(44, std::string::npos, sent) == 0) << c.what;
+
+    // Still full: not in the list, but waiting, by name.
+    EXPECT_EQ(call("load_recordings"), Json::array()) << c.what;
+    EXPECT_EQ(call("waiting_recordings"), Json::array({{{"id", id}, {"title", "Standup"}, {"noSpace", true}}})) << c.what;
+
+    disk.make_room();
+    if (c.copy_blocked) fs::remove_all(copy);
+    std::vector<Recording> listed;
+    if (c.restart) {
+      // A new run has nothing in memory: only what lies beside the audio.
+      auto next_run = open_database_at(core.home.path() / "home" / "Parlova" / "parlova.db");
+      listed = load_recordings(*next_run, [](const std::string&) { return false; });
+    } else {
+      listed = read_json<std::vector<Recording>>(call("load_recordings"));
+      EXPECT_EQ(call("waiting_recordings"), Json::array()) << c.what;
+    }
+    ASSERT_EQ(listed.size(), 1u) << c.what;
+    EXPECT_EQ(listed[0].id, id) << c.what;
+    EXPECT_EQ(listed[0].title, "Standup") << c.what;
+    EXPECT_EQ(listed[0].folder_id, std::optional<std::string>(folder)) << c.what;
+    EXPECT_EQ(listed[0].duration, 0.25) << c.what;
+    EXPECT_EQ(listed[0].size, 44u + 3 * 9600u) << c.what;
+    EXPECT_FALSE(fs::exists(copy)) << c.what;
+    call("delete_recording", {{"id", id}});
+  }
+}
+
+// A file left by a killed recording while the disk is full is listed as waiting too, until
+// it can be recovered.
+TEST_F(FullDiskSessionsTest, AnOrphanThatCannotBeStoredWaitsWithoutATitle) {
+  const std::string id = new_uuid_v4();
+  fs::create_directories(recordings());
+  testing::write_bytes(wav(id), testing::wav_bytes({.riff_size = 0, .data_size = 0}, sine_block(0)));
+  disk.fill();
+  EXPECT_EQ(call("load_recordings"), Json::array());
+  EXPECT_EQ(call("waiting_recordings"), Json::array({{{"id", id}, {"title", nullptr}, {"noSpace", true}}}));
+  disk.make_room();
+  auto listed = call("load_recordings");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(call("waiting_recordings"), Json::array());
+}
+
 TEST_F(RecordingSessionsTest, ChunkWrittenPartWayIsCutBack) {
   const std::string id = start();
   write(id, std::string(9600, '\x11'));
@@ -514,6 +654,31 @@ TEST_F(RecordingSessionsTest, ChunkWrittenPartWayIsCutBack) {
   EXPECT_EQ(finalize(id)["size"], 44 + 2 * 9600);
   const std::string file = read_bytes(wav(id));
   EXPECT_EQ(file.substr(44), std::string(9600, '\x11') + std::string(9600, '\x33'));
+}
+
+// A chunk the disk has no room for is refused in a form the page can put into words, and
+// what came before it is kept whole.
+TEST_F(RecordingSessionsTest, AChunkTheDiskHasNoRoomForSaysSoAndKeepsWhatCameBefore) {
+  const std::string id = start();
+  write(id, std::string(9600, '\x11'));
+  auto session = get_session(core.app.state<RecordingSessions>(), id);
+  ASSERT_TRUE(session);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int file = -1;
+  {
+    std::lock_guard lock(session->writer_mutex);
+    file = std::exchange(session->writer.fd, full);
+  }
+  EXPECT_EQ(refused("write_audio_chunk", write_args(id, std::string(9600, '\x22'))), "recording-kept:no-space");
+  {
+    std::lock_guard lock(session->writer_mutex);
+    session->writer.fd = file;
+  }
+  ::close(full);
+  session.reset();
+  EXPECT_EQ(finalize(id)["size"], 44 + 9600);
+  EXPECT_EQ(read_bytes(wav(id)).substr(44), std::string(9600, '\x11'));
 }
 
 TEST_F(RecordingSessionsTest, StartThatCannotWriteTheHeaderRemovesItsFile) {

@@ -1,11 +1,13 @@
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { after, before, test } from "node:test";
 import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
+import { axeViolations } from "./support/axe.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
 
 // The microphone is Chromium's fake device playing a tone this file writes; with
@@ -92,6 +94,57 @@ function longestSilence(samples) {
     if (run > longest) [longest, end] = [run, i + 1];
   });
   return { seconds: longest / 48000, endsAt: end / 48000 };
+}
+
+/**
+ * The dock's recording time in seconds.
+ * @param {import("playwright-core").Page} page
+ */
+async function elapsedSeconds(page) {
+  return page.evaluate(() => {
+    const text = document.querySelector('[data-testid="dock-elapsed"]')?.textContent ?? "";
+    return text.split(":").reduce((total, part) => total * 60 + Number(part), 0);
+  });
+}
+
+/**
+ * Waits until the dock's recording time reaches `seconds`.
+ * @param {import("playwright-core").Page} page
+ * @param {number} seconds
+ */
+async function waitForElapsed(page, seconds) {
+  await page.waitForFunction((wanted) => {
+    const text = document.querySelector('[data-testid="dock-elapsed"]')?.textContent ?? "";
+    return text !== "" && text.split(":").reduce((total, part) => total * 60 + Number(part), 0) >= wanted;
+  }, seconds);
+}
+
+/**
+ * Finishes the page's recording and checks that the page itself saved it, with every block:
+ * at least `seconds` long and no longer than it ran, no gap of `gap` seconds or more, the
+ * tone all through.
+ * @param {Awaited<ReturnType<typeof openMain>>} main
+ * @param {string[]} before the ids listed before the recording
+ * @param {number} startedAt
+ * @param {number} seconds
+ * @param {number} [gap]
+ */
+async function finishSavedWhole(main, before, startedAt, seconds, gap = 1) {
+  await main.dock.getByRole("button", { name: "Finish and save" }).click();
+  await toastShown(main.page, "Recording saved");
+  const wallSeconds = (Date.now() - startedAt) / 1000;
+  const saved = /** @type {Array<{ id: string, title: string, duration: number, filePath: string }>} */ (
+    await invokeFromTest(core, "load_recordings")
+  ).filter((r) => !before.includes(r.id));
+  assert.equal(saved.length, 1);
+  assert.match(saved[0].title, /^grabacion-/);
+  assert.ok(saved[0].duration >= seconds && saved[0].duration <= wallSeconds, `duration ${saved[0].duration} of ${wallSeconds} s`);
+  const samples = await readRecording(saved[0].filePath);
+  assert.ok(Math.abs(samples.length / 48000 - saved[0].duration) < 0.5, `${samples.length / 48000} s of audio for ${saved[0].duration} s`);
+  const silence = longestSilence(samples.subarray(24000));
+  assert.ok(silence.seconds < gap, `silence of ${silence.seconds} s ending ${silence.endsAt + 0.5} s in`);
+  const middle = samples.subarray(48000, samples.length - 48000);
+  assert.ok(power(middle, MIC_HZ) > 20 * power(middle, 700), "the tone runs through");
 }
 
 /** @param {string} event */
@@ -360,27 +413,144 @@ test("a second main page opened from the first leaves its recording running, and
   await second.close();
 
   // The first page records on as if nothing happened.
-  await first.elapsed.filter({ hasText: "0:10" }).waitFor();
+  await waitForElapsed(first.page, 10);
   assert.equal(await first.page.getByRole("heading", { name: "Recording in progress" }).isVisible(), true);
   assert.deepEqual((await invokeFromTest(core, "load_recordings")).filter((/** @type {{ id: string }} */ r) => !before.includes(r.id)), []);
 
-  await first.dock.getByRole("button", { name: "Finish and save" }).click();
-  await toastShown(first.page, "Recording saved");
-  const wallSeconds = (Date.now() - startedAt) / 1000;
-  const saved = /** @type {Array<{ id: string, title: string, duration: number, filePath: string }>} */ (
-    await invokeFromTest(core, "load_recordings")
-  ).filter((r) => !before.includes(r.id));
-  assert.equal(saved.length, 1);
   // Saved by the page that recorded it, with every block: the held seconds are in the file.
-  assert.match(saved[0].title, /^grabacion-/);
-  assert.ok(saved[0].duration >= 10 && saved[0].duration <= wallSeconds, `duration ${saved[0].duration} of ${wallSeconds} s`);
-  const samples = await readRecording(saved[0].filePath);
-  assert.ok(Math.abs(samples.length / 48000 - saved[0].duration) < 0.5, `${samples.length / 48000} s of audio for ${saved[0].duration} s`);
-  const silence = longestSilence(samples.subarray(24000));
-  assert.ok(silence.seconds < 1, `silence of ${silence.seconds} s ending ${silence.endsAt + 0.5} s in`);
-  const middle = samples.subarray(48000, samples.length - 48000);
-  assert.ok(power(middle, MIC_HZ) > 20 * power(middle, 700), "the tone runs through");
+  await finishSavedWhole(first, before, startedAt, 10);
 
   assert.deepEqual(first.problems, []);
   await first.page.close();
+});
+
+test("a recording whose page lost its event stream is left alone by a page that loads meanwhile, and saved whole", async () => {
+  const before = /** @type {Array<{ id: string }>} */ (await invokeFromTest(core, "load_recordings")).map((r) => r.id);
+  const first = await openMain();
+  const startedAt = Date.now();
+  await first.dock.getByRole("button", { name: "Start recording" }).click();
+  await toastShown(first.page, "Recording started");
+  await first.elapsed.filter({ hasText: "0:02" }).waitFor();
+
+  // The first page's stream comes back only when the test lets it.
+  const cdp = await browser.context.newCDPSession(first.page);
+  /** @type {(value: string) => void} */
+  let reconnecting = () => {};
+  const heldRequest = new Promise((resolve) => (reconnecting = resolve));
+  cdp.on("Fetch.requestPaused", (event) => reconnecting(event.requestId));
+  await cdp.send("Fetch.enable", { patterns: [{ urlPattern: "*/events?*", requestStage: "Request" }] });
+
+  // The page stops reading for a moment while the core has much to send it: the core cuts
+  // its stream for the backlog, and the page's reconnection is held. (The capture is paused
+  // meanwhile, so no audio piles up in the stopped page.)
+  await first.dock.getByRole("button", { name: "Pause recording" }).click();
+  await first.dock.getByText("Capture is paused.").waitFor();
+  await cdp.send("Debugger.enable");
+  const paused = new Promise((resolve) => cdp.once("Debugger.paused", resolve));
+  await cdp.send("Debugger.pause");
+  await paused;
+  const payload = JSON.stringify("x".repeat(1_000_000));
+  await Promise.all(
+    Array.from({ length: 20 }, () =>
+      fetch(`${core.origin}/emit/probe%3Abacklog`, {
+        method: "POST",
+        headers: { "X-Parlova-Token": core.token, "Content-Type": "application/json" },
+        body: payload,
+      }),
+    ),
+  );
+  await cdp.send("Debugger.resume");
+  const requestId = await heldRequest;
+  await first.dock.getByRole("button", { name: "Resume recording" }).click();
+  await waitForElapsed(first.page, (await elapsedSeconds(first.page)) + 1);
+
+  // A second page loads and saves what pages that went away left open.
+  const second = await browser.context.newPage();
+  const answered = second.waitForResponse((r) => r.url().endsWith("/ipc/finalize_open_sessions"));
+  await second.goto(core.url);
+  assert.deepEqual(await (await answered).json(), []);
+  await second.getByRole("contentinfo", { name: "Recording controls" }).getByText("Ready to record").waitFor();
+  await second.close();
+
+  await cdp.send("Fetch.continueRequest", { requestId });
+  await cdp.send("Fetch.disable");
+  await cdp.detach();
+
+  // The first page records on and saves its recording itself, every block of it.
+  await waitForElapsed(first.page, (await elapsedSeconds(first.page)) + 2);
+  assert.equal(await first.page.getByRole("heading", { name: "Recording in progress" }).isVisible(), true);
+  // A starved audio thread may deliver a moment of silence after the resume, as above.
+  await finishSavedWhole(first, before, startedAt, 5, 2);
+  const toasts = /** @type {string[]} */ (await first.page.evaluate(() => /** @type {any} */ (window).__parlovaToasts));
+  assert.deepEqual(toasts.filter((text) => /stopped|could not/i.test(text)), []);
+
+  assert.deepEqual(first.problems, []);
+  await first.page.close();
+});
+
+/**
+ * Runs SQL on the core's database beside it (Python's own SQLite module), as a fault that
+ * the core then meets.
+ * @param {string} sql
+ */
+async function changeDatabase(sql) {
+  const script = "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=10)\nc.executescript(sys.argv[2])\nc.close()";
+  await promisify(execFile)("python3", ["-c", script, join(core.home, "Parlova", "parlova.db"), sql]);
+}
+
+test("a recording the full disk keeps out of the library is said to be safe, waits in the list, and is added with its name and project once there is room", async () => {
+  const before = /** @type {Array<{ id: string }>} */ (await invokeFromTest(core, "load_recordings")).map((r) => r.id);
+  const team = /** @type {{ id: string }} */ (await invokeFromTest(core, "folder_create", { name: "Team" }));
+  const { page, dock, elapsed, problems } = await openMain();
+  await page.getByLabel("Record into project").selectOption({ label: "Team" });
+  await dock.getByRole("button", { name: "Start recording" }).click();
+  await toastShown(page, "Recording started");
+  await elapsed.filter({ hasText: "0:02" }).waitFor();
+
+  // The database can take no more rows: SQLite's own words for a full disk.
+  await changeDatabase(
+    "CREATE TRIGGER disk_full BEFORE INSERT ON recordings BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;",
+  );
+  await dock.getByRole("button", { name: "Finish and save" }).click();
+  await toastShown(
+    page,
+    "The disk is full, so the recording is not in your library yet. Its audio is safe: free some space and it will be added with its name and project.",
+  );
+  await screenshot(page, "recording-kept-no-space");
+  const waiting = page.getByRole("status").filter({ hasText: "1 recording is waiting to be added to the library: the disk is full." });
+  await waiting.waitFor();
+  // Nothing holds the capture: another recording could start.
+  await dock.getByText("Ready to record").waitFor();
+  assert.equal(await dock.getByRole("button", { name: "Start recording" }).isEnabled(), true);
+  assert.deepEqual(await axeViolations(page), []);
+  await screenshot(page, "recording-waiting-no-space");
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await screenshot(page, "recording-waiting-no-space-1024");
+
+  // The same in Spanish, still full.
+  await invokeFromTest(core, "save_config", { config: { appearance: { locale: "es" } } });
+  await page.reload();
+  const esperando = page.getByRole("status").filter({ hasText: "1 grabación espera a añadirse a la biblioteca: el disco está lleno." });
+  await esperando.waitFor();
+  assert.deepEqual(await axeViolations(page), []);
+  await screenshot(page, "recording-waiting-no-space-es");
+
+  // Room again: the retry, from the keyboard, adds it with the name and project it was stopped with.
+  await changeDatabase("DROP TRIGGER disk_full;");
+  await esperando.getByRole("button", { name: "Reintentar" }).focus();
+  await page.keyboard.press("Enter");
+  await esperando.waitFor({ state: "detached" });
+  const added = /** @type {Array<{ id: string, title: string, folderId?: string, filePath: string, duration: number }>} */ (
+    await invokeFromTest(core, "load_recordings")
+  ).filter((r) => !before.includes(r.id));
+  assert.equal(added.length, 1);
+  assert.match(added[0].title, /^grabacion-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z$/);
+  assert.equal(added[0].folderId, team.id);
+  const samples = await readRecording(added[0].filePath);
+  assert.ok(Math.abs(samples.length / 48000 - added[0].duration) < 0.5, `${samples.length / 48000} s of audio for ${added[0].duration} s`);
+  await page.locator(".rec-row").filter({ hasText: added[0].title }).waitFor();
+
+  await invokeFromTest(core, "save_config", { config: { appearance: { locale: "en" } } });
+  assert.deepEqual(problems, []);
+  await page.close();
 });

@@ -30,6 +30,8 @@ namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
+std::chrono::steady_clock::rep steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 void put_le(unsigned char* p, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -306,6 +308,8 @@ void write_session_chunk(RecordingSessions& sessions, const std::string& id, std
   if (chunk.size() % 2 != 0) fail(kOddChunk);
   auto session = get_session(sessions, id);
   if (!session) fail(kUnknownSession);
+  // Seen before the file work: a block waiting behind a slow disk still shows the page is there.
+  session->last_block.store(steady_now());
 
   std::lock_guard lock(session->writer_mutex);
   SessionWriter& w = session->writer;
@@ -314,9 +318,15 @@ void write_session_chunk(RecordingSessions& sessions, const std::string& id, std
   if (w.closed) fail(kUnknownSession);
   // Refused before a byte is written, so what the file holds can still be finalized.
   if (chunk.size() > kMaxWavDataBytes - w.data_len) fail(kRecordingTooLarge);
-  append_chunk(w, chunk);
-  take_flush_outcome(*session);
-  if (w.data_len - w.header_synced_len >= kHeaderSyncBytes) start_background_flush(session);
+  try {
+    append_chunk(w, chunk);
+    take_flush_outcome(*session);
+    if (w.data_len - w.header_synced_len >= kHeaderSyncBytes) start_background_flush(session);
+  } catch (const CommandError& e) {
+    // Everything before this chunk is in the file; the page says so in its own words.
+    if (is_no_space_error(e.what())) fail(kKeptWithoutSpace);
+    throw;
+  }
 }
 
 Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db, const std::string& id,
@@ -329,25 +339,32 @@ Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db
   if (!session) fail(kUnknownSession);
 
   // The session is closed now whatever happens next, so every way out releases the gate;
-  // a file that does not get its row is left complete on disk for orphan recovery.
+  // a file that does not get its row is left complete on disk, and what the stop gave it is
+  // kept for the orphan recovery that stores the row later.
   Recording r;
+  std::string stripped = strip_recording_title(title);
+  r.id = session->id;
+  r.title = stripped.empty() ? default_recording_title(tray_prefers_spanish()) : std::move(stripped);
+  r.date = now_rfc3339();
+  r.duration = duration;
+  r.file_path = lossy_utf8(session->path.string());
+  r.folder_id = folder;
   try {
     {
       std::lock_guard lock(session->writer_mutex);
       SessionWriter& w = session->writer;
       w.closed = true;
-      sync_and_flush(w);
       r.size = w.data_len + kWavHeaderBytes;
+      sync_and_flush(w);
     }
-    std::string stripped = strip_recording_title(title);
-    r.id = session->id;
-    r.title = stripped.empty() ? default_recording_title(tray_prefers_spanish()) : std::move(stripped);
-    r.date = now_rfc3339();
-    r.duration = duration;
-    r.file_path = lossy_utf8(session->path.string());
     r.preview_peaks = preview_peaks(session->path);
-    r.folder_id = folder;
     upsert_recording(db, r);
+  } catch (const CommandError& e) {
+    keep_unsaved(db, session->path.parent_path(), r);
+    forget_session(sessions, id);
+    release_quietly(gate);
+    if (is_no_space_error(e.what())) fail(kKeptWithoutSpace);
+    throw;
   } catch (...) {
     forget_session(sessions, id);
     release_quietly(gate);
@@ -379,6 +396,41 @@ void abort_session(RecordingSessions& sessions, UpdateGate& gate, const std::str
   }
 }
 
+namespace {
+
+bool still_open(RecordingSessions& sessions, const RecordingSession& session) {
+  auto lock = sessions.sessions.read();
+  if (!lock) fail("state poisoned");
+  auto it = (*lock)->find(session.id);
+  return it != (*lock)->end() && it->second.get() == &session && !session.claimed;
+}
+
+// Watches the sessions of other pages until each page has shown it is there (a stream of its
+// load, or a block of audio since the watch began) or has gone unseen for `limit`; returns
+// those of the pages that did not come back. Sessions finished meanwhile are dropped.
+std::vector<std::shared_ptr<RecordingSession>> abandoned_sessions(
+    RecordingSessions& sessions, std::vector<std::shared_ptr<RecordingSession>> watched,
+    const std::function<bool(const std::string&)>& load_connected) {
+  std::vector<std::shared_ptr<RecordingSession>> gone;
+  const auto since = std::chrono::steady_clock::now();
+  const auto since_ticks = since.time_since_epoch().count();
+  const auto limit = sessions.page_absence_limit;
+  while (!watched.empty()) {
+    std::erase_if(watched, [&](const std::shared_ptr<RecordingSession>& session) {
+      if (!still_open(sessions, *session)) return true;
+      if (session->last_block.load() > since_ticks) return true;
+      if (!session->owner.load.empty() && load_connected(session->owner.load)) return true;
+      if (std::chrono::steady_clock::now() - since < limit) return false;
+      gone.push_back(session);
+      return true;
+    });
+    if (!watched.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return gone;
+}
+
+}  // namespace
+
 std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, UpdateGate& gate, Db& db,
                                               const SessionOwner& caller,
                                               const std::function<bool(const std::string&)>& load_connected) {
@@ -390,17 +442,21 @@ std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, Updat
       if (!session->claimed) open.push_back(session);
     }
   }
-  // Judged outside the registry lock: finding out whether a page is still there may take a
-  // moment.
-  std::erase_if(open, [&](const std::shared_ptr<RecordingSession>& session) {
+  std::vector<std::shared_ptr<RecordingSession>> gone, watched;
+  for (auto& session : open) {
     const SessionOwner& owner = session->owner;
-    if (!caller.load.empty() && owner.load == caller.load) return true;   // the caller's own
-    if (!caller.page.empty() && owner.page == caller.page) return false;  // an earlier load of it
-    if (owner.load.empty() || !load_connected) return false;              // no page to wait for
-    return load_connected(owner.load);
-  });
+    if (!caller.load.empty() && owner.load == caller.load) continue;  // the caller's own
+    // An earlier load of the caller's page has been replaced by this one: it is gone.
+    const bool earlier_load = !caller.page.empty() && owner.page == caller.page;
+    (earlier_load || !load_connected ? gone : watched).push_back(std::move(session));
+  }
+  // Judged outside the registry lock: finding out whether a page is still there takes a while.
+  if (!watched.empty()) {
+    auto abandoned = abandoned_sessions(sessions, std::move(watched), load_connected);
+    gone.insert(gone.end(), abandoned.begin(), abandoned.end());
+  }
   std::vector<Recording> saved;
-  for (const auto& session : open) {
+  for (const auto& session : gone) {
     double duration = 0;
     {
       std::lock_guard lock(session->writer_mutex);

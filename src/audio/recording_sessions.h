@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +37,15 @@ inline constexpr const char* kRecordingInProgress = "A recording is already in p
 inline constexpr const char* kUnknownSession = "Unknown session";
 inline constexpr const char* kOddChunk = "Chunk length must be even (16-bit PCM)";
 inline constexpr const char* kRecordingTooLarge = "Recording too large (>4 GB data chunk)";
+// The disk (or the database) is full: the audio written so far is complete in its file, and
+// a recording whose row could not be stored is saved by a later listing, with its title and
+// folder. The page matches this text and tells the user in words of its own.
+inline constexpr const char* kKeptWithoutSpace = "recording-kept:no-space";
+
+// How long a page may go unseen (no event stream, no block of audio) before its recording
+// counts as abandoned: longer than a reconnection of its event stream takes (the browser
+// retries after 1 s; a busy machine or a stream the core cut for its backlog take longer).
+inline constexpr std::chrono::milliseconds kPageAbsenceLimit{5000};
 
 // The page that started a session: the id a browser tab keeps across its reloads, and the
 // id of the load itself. Empty when the caller did not say (the session then has no page
@@ -66,6 +77,9 @@ struct RecordingSession {
   const std::uint32_t sample_rate;
   const std::uint16_t channels;
   SessionOwner owner;  // set before the session is registered
+  // When the page last sent a block (steady clock, in its own ticks): a page whose event
+  // stream is gone for a moment still shows it is there by its audio.
+  std::atomic<std::chrono::steady_clock::rep> last_block{0};
   // Set (under the registry lock) by the finalize or abort that took the session over. The
   // entry stays in the registry until its file has a row or is gone, so orphan recovery
   // never takes a session's file for a lost recording.
@@ -92,6 +106,8 @@ struct RecordingSessions {
   SharedGuarded<std::map<std::string, std::shared_ptr<RecordingSession>>> sessions;
   // How a session's file is flushed to the disk (returns -1 and sets errno on failure).
   std::function<int(int)> disk_flush = [](int fd) { return ::fdatasync(fd); };
+  // How long finalize_open_sessions waits to see a page before it saves the page's recording.
+  std::chrono::milliseconds page_absence_limit = kPageAbsenceLimit;
 };
 
 // The number of open sessions (not yet taken over by a finalize or abort); throws CommandError("state poisoned") when the lock is broken.
@@ -128,7 +144,10 @@ std::string start_recording_session(RecordingSessions& sessions, UpdateGate& gat
                                     const SessionOwner& owner = {});
 // Appends 16-bit PCM to the session's file.
 void write_session_chunk(RecordingSessions& sessions, const std::string& id, std::span<const std::uint8_t> chunk);
-// Closes the session, completes its file and stores its recording row.
+// Closes the session, completes its file and stores its recording row. When the row cannot
+// be stored the file stays complete and its title and folder are kept (keep_unsaved) for the
+// listing that stores it; a full disk fails with kKeptWithoutSpace, other failures with their
+// own text.
 Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db, const std::string& id,
                            double duration, const std::string& title, const std::optional<std::string>& folder_id);
 // Closes the session and deletes its file; an unknown id does nothing.
@@ -138,10 +157,11 @@ void abort_session(RecordingSessions& sessions, UpdateGate& gate, const std::str
 // stored; a session that fails to save keeps its file for orphan recovery.
 //
 // A session belongs to the page that started it: `caller` (a page as it loads) saves the
-// sessions of its own earlier loads (a reload), and those of other pages only when
-// `load_connected` says their load is gone; a session of a page that did not say who it is
-// counts as gone. A session of the caller's own load is never touched. Without a caller and
-// a check, every open session is saved.
+// sessions of its own earlier loads (a reload) at once. A session of another page is saved
+// only once that page has gone unseen for `page_absence_limit`: neither a stream of its load
+// (`load_connected`) nor a block of audio came meanwhile. A stream is briefly gone whenever
+// the page reconnects, so this waits up to that long. A session of the caller's own load is
+// never touched. Without a check, every open session not of the caller's load is saved.
 std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, UpdateGate& gate, Db& db,
                                               const SessionOwner& caller = {},
                                               const std::function<bool(const std::string&)>& load_connected = {});

@@ -43,6 +43,14 @@ Json unreadable_recordings_cmd(Invocation& inv) {
   return out;
 }
 
+// The recordings the latest listing found with their audio safe but no row yet (the disk
+// full, say), so the page can say they are waiting to be saved.
+Json waiting_recordings_cmd(Invocation& inv) {
+  Json out = Json::array();
+  for (const auto& w : inv.state<Db>().waiting_recordings()) out.push_back(to_json(w));
+  return out;
+}
+
 Json rename_recording_cmd(Invocation& inv) {
   auto id = inv.arg<std::string>("id");
   auto title = inv.arg<std::string>("newTitle");
@@ -103,6 +111,7 @@ Json get_waveform_peaks_cmd(Invocation& inv) {
 void register_recordings_commands(CommandTable& table) {
   table.add("load_recordings", Mode::Async, load_recordings_cmd);
   table.add("unreadable_recordings", Mode::Async, unreadable_recordings_cmd);
+  table.add("waiting_recordings", Mode::Async, waiting_recordings_cmd);
   table.add("rename_recording", Mode::Async, rename_recording_cmd);
   table.add("delete_recording", Mode::Async, delete_recording_cmd);
   table.add("update_recording_transcription", Mode::Async, update_transcription_cmd);

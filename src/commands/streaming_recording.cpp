@@ -63,7 +63,7 @@ Json abort_recording(Invocation& inv) {
 
 // The page calls this as it starts: a session of its own earlier load (a reload), or of a
 // page that went away, can be neither finished nor discarded by anyone else. A page that is
-// still open (a second tab) keeps its recording.
+// still open (a second tab) keeps its recording, also while its event stream reconnects.
 Json finalize_open_sessions_cmd(Invocation& inv) {
   const auto caller = calling_page(inv);
   auto& updates = inv.state<UpdatesManager>();

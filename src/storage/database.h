@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,6 +57,32 @@ class Db {
     unreadable_ = std::move(rows);
   }
 
+  // Recordings whose audio is complete but whose row could not be stored: what their stop
+  // gave them (title, folder, date, duration), by id, until a listing stores the row
+  // (storage/library keeps them, with a copy beside the audio).
+  std::optional<Recording> unsaved_recording(const std::string& id) {
+    std::lock_guard l(notes_mutex_);
+    auto it = unsaved_.find(id);
+    return it == unsaved_.end() ? std::nullopt : std::optional<Recording>(it->second);
+  }
+  void keep_unsaved_recording(const Recording& r) {
+    std::lock_guard l(notes_mutex_);
+    unsaved_[r.id] = r;
+  }
+  void forget_unsaved_recording(const std::string& id) {
+    std::lock_guard l(notes_mutex_);
+    unsaved_.erase(id);
+  }
+  // The recordings the latest listing found waiting to be saved, for the page's notice.
+  std::vector<WaitingRecording> waiting_recordings() {
+    std::lock_guard l(notes_mutex_);
+    return waiting_;
+  }
+  void set_waiting_recordings(std::vector<WaitingRecording> list) {
+    std::lock_guard l(notes_mutex_);
+    waiting_ = std::move(list);
+  }
+
   // Runs `body(sqlite3*)` under the lock. An ordinary failure (CommandError, JsonReadError)
   // is passed on after the lock is released, so it does not poison the connection; anything
   // else thrown while the lock is held does.
@@ -97,6 +124,8 @@ class Db {
   std::filesystem::path path_;
   std::mutex notes_mutex_;
   std::vector<std::string> unreadable_;
+  std::map<std::string, Recording> unsaved_;
+  std::vector<WaitingRecording> waiting_;
 };
 
 // ---- statements -------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// The recordings library on disk: the recordings folder, orphan recovery, the listing with
-// its preview backfill, import, delete and the waveform peaks of a file.
+// The recordings library on disk: the recordings folder, orphan recovery (with the recordings
+// whose row waits for room, kept by keep_unsaved), the listing with its preview backfill,
+// import, delete and the waveform peaks of a file.
 #include "storage/library.h"
 #include "storage/recordings_table.h"
 
@@ -13,8 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <system_error>
 
 #include "errors.h"
+#include "folders.h"
 #include "platform/paths.h"
 #include "util/text_util.h"
 #include "util/time_text.h"
@@ -99,7 +102,77 @@ bool repair_orphan(const fs::path& path, std::uint64_t size, bool ours, double& 
 
 }  // namespace
 
-void recover_orphan_wavs(const fs::path& dir, Db& db, const SessionOpen& session_open) {
+namespace {
+
+fs::path unsaved_file(const fs::path& dir, const std::string& id) { return dir / ("." + id + ".pending"); }
+
+// The copy keep_unsaved left beside a recording's audio, when one is there and reads.
+std::optional<Recording> read_unsaved_file(const fs::path& dir, const std::string& id) {
+  const fs::path file = unsaved_file(dir, id);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    if (::pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) text.clear();
+  }
+  ::close(fd);
+  try {
+    if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
+    Recording r = read_json<Recording>(parse_json_strict(text));
+    if (r.id != id) return std::nullopt;
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;  // cut short by a full disk: the recording is recovered without it
+  }
+}
+
+void write_unsaved_file(const fs::path& dir, const Recording& r) {
+  const fs::path file = unsaved_file(dir, r.id);
+  const std::string text = to_json_text(to_json(r));
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    std::fprintf(stderr, "[recording] %s: what its stop gave it is kept in memory only\n", r.id.c_str());
+  }
+}
+
+void forget_unsaved(Db& db, const fs::path& dir, const std::string& id) {
+  db.forget_unsaved_recording(id);
+  std::error_code ignored;
+  fs::remove(unsaved_file(dir, id), ignored);
+}
+
+}  // namespace
+
+bool is_no_space_error(std::string_view text) {
+  return text == sqlite3_errstr(SQLITE_FULL) || text == std::system_category().message(ENOSPC) ||
+         text == std::system_category().message(EDQUOT);
+}
+
+void keep_unsaved(Db& db, const fs::path& dir, const Recording& r) noexcept {
+  try {
+    Recording kept = r;
+    kept.preview_peaks.reset();  // computed again from the file
+    db.keep_unsaved_recording(kept);
+    write_unsaved_file(dir, kept);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[recording] %s could not be kept for a later save: %s\n", r.id.c_str(), e.what());
+  }
+}
+
+std::vector<WaitingRecording> recover_orphan_wavs(const fs::path& dir, Db& db, const SessionOpen& session_open) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) fail(ec.message());
@@ -110,6 +183,7 @@ void recover_orphan_wavs(const fs::path& dir, Db& db, const SessionOpen& session
   } catch (const CommandError&) {
     // unknown counts as no row; the insert below still never replaces a row
   }
+  std::vector<WaitingRecording> waiting;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
@@ -127,11 +201,28 @@ void recover_orphan_wavs(const fs::path& dir, Db& db, const SessionOpen& session
     if (size_ec) continue;
     double duration = 0;
     if (!repair_orphan(path, size, is_canonical_uuid(id), duration)) continue;
+    // A recording whose stop could not store its row keeps the title, folder and date it was
+    // stopped with; any other file is a recovered recording.
+    std::optional<Recording> kept = db.unsaved_recording(id);
+    if (!kept) kept = read_unsaved_file(dir, id);
     try {
-      insert_recovered_recording(db, id, lossy_utf8(path.string()), duration, size);
-    } catch (const CommandError&) {
+      if (kept) {
+        Recording r = *kept;
+        r.file_path = lossy_utf8(path.string());
+        r.size = size;
+        if (r.folder_id && !folder_exists_locked(db, *r.folder_id)) r.folder_id.reset();
+        upsert_recording(db, r);
+        forget_unsaved(db, dir, id);
+      } else {
+        insert_recovered_recording(db, id, lossy_utf8(path.string()), duration, size);
+      }
+    } catch (const CommandError& e) {
+      std::fprintf(stderr, "[recording] %s waits to be saved: %s\n", id.c_str(), e.what());
+      if (kept) keep_unsaved(db, dir, *kept);
+      waiting.push_back({id, kept ? std::optional<std::string>(kept->title) : std::nullopt, is_no_space_error(e.what())});
     }
   }
+  return waiting;
 }
 
 void backfill_preview_peaks(Db& db, std::vector<Recording>& list) {
@@ -170,7 +261,7 @@ constexpr std::size_t kPieceBytes = 1 << 20;
 std::vector<std::int64_t> prepare_recordings_listing(Db& db, const SessionOpen& session_open) {
   auto dir = ensure_recordings_dir();
   try {
-    recover_orphan_wavs(dir, db, session_open);
+    db.set_waiting_recordings(recover_orphan_wavs(dir, db, session_open));
   } catch (const std::exception&) {
     // the listing goes on without recovery
   }
@@ -242,6 +333,7 @@ void delete_recording(Db& db, const std::string& id) {
   }
   delete_recording_row(db, id);
   if (!is_plain_name_component(id)) return;
+  forget_unsaved(db, dir, id);
   std::error_code ec;
   fs::directory_iterator caches(dir / ".waveforms", ec);
   if (!ec) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
@@ -23,9 +24,20 @@ std::filesystem::path ensure_recordings_dir();
 using SessionOpen = std::function<bool(const std::string& id)>;
 
 // Gives a row to each WAV file of `dir` whose stem is a recording id with no row, after
-// fixing the sizes of its header. Skips open sessions' files and any file without the
-// canonical 44-byte header. Only a failure to list the folder is reported.
-void recover_orphan_wavs(const std::filesystem::path& dir, Db& db, const SessionOpen& session_open);
+// fixing the sizes of its header: with what its stop gave it when that was kept (see
+// keep_unsaved), else as a recovered recording. Skips open sessions' files and any file
+// without the canonical 44-byte header. Returns the files whose row could not be stored
+// (waiting to be saved); only a failure to list the folder is thrown.
+std::vector<WaitingRecording> recover_orphan_wavs(const std::filesystem::path& dir, Db& db,
+                                                  const SessionOpen& session_open);
+
+// Keeps what a stop gave a recording (title, folder, date, duration) whose audio is complete
+// in `dir` but whose row could not be stored: in memory for this run and, when the disk
+// takes it, in a hidden "." + id + ".pending" file beside the audio for the next run.
+// Orphan recovery stores the row with them once it can. Never throws.
+void keep_unsaved(Db& db, const std::filesystem::path& dir, const Recording& r) noexcept;
+// Whether a failure's text says that the disk or the database is full.
+bool is_no_space_error(std::string_view text);
 // Computes and stores the preview of every listed recording that has none.
 void backfill_preview_peaks(Db& db, std::vector<Recording>& list);
 
@@ -38,7 +50,8 @@ struct CollectedListing : RecordingListing {
   std::vector<std::string> pieces;  // the JSON array's text
 };
 
-// The first step of `load_recordings`: orphan recovery, then the row ids, newest first.
+// The first step of `load_recordings`: orphan recovery (what it could not store is noted in
+// `db.waiting_recordings()`), then the row ids, newest first.
 std::vector<std::int64_t> prepare_recordings_listing(Db& db, const SessionOpen& session_open);
 // Writes the JSON array of the readable recordings among `rowids` into `sink`, with the
 // preview backfill. The rows are read in short batches and written out between them, so the

@@ -75,6 +75,14 @@ Json to_json(const Recording& r) {
   return j;
 }
 
+Json to_json(const WaitingRecording& w) {
+  Json j = Json::object();
+  j["id"] = w.id;
+  j["title"] = w.title ? Json(*w.title) : Json(nullptr);
+  j["noSpace"] = w.no_space;
+  return j;
+}
+
 namespace {
 
 class RecordView : public RecordReader {

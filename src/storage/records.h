@@ -43,6 +43,15 @@ struct Recording {
   bool operator==(const Recording&) const = default;
 };
 
+// A recording whose audio is complete in the recordings folder but which has no row yet,
+// because its row could not be stored; the page shows it as waiting to be saved.
+struct WaitingRecording {
+  std::string id;
+  std::optional<std::string> title{};  // what its stop named it, when known
+  bool no_space = false;               // the disk (or the database) is full
+  bool operator==(const WaitingRecording&) const = default;
+};
+
 // A 32-bit float as a JSON number that prints in the float's own shortest form
 // (0.1f prints as 0.1, not as the double nearest to it).
 Json float_json(float value);
@@ -53,6 +62,7 @@ Json to_json(const Utterance& u);
 Json to_json(const MeetingSummary& s);
 Json to_json(const Recording& r);
 Json to_json(const std::vector<Utterance>& list);
+Json to_json(const WaitingRecording& w);
 
 template <>
 struct JsonReader<Utterance> {

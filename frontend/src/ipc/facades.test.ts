@@ -35,6 +35,7 @@ it.each([
   ["appApi.getTranscriptionConfig", () => appApi.getTranscriptionConfig(), "get_transcription_config", undefined],
   ["appApi.getDeepgramApiKey", () => appApi.getDeepgramApiKey(), "get_deepgram_api_key", undefined],
   ["appApi.loadRecordings", () => appApi.loadRecordings(), "load_recordings", undefined],
+  ["appApi.waitingRecordings", () => appApi.waitingRecordings(), "waiting_recordings", undefined],
   ["appApi.renameRecording", () => appApi.renameRecording("r1", "Weekly"), "rename_recording", { id: "r1", newTitle: "Weekly" }],
   ["appApi.deleteRecording", () => appApi.deleteRecording("r1"), "delete_recording", { id: "r1" }],
   ["appApi.updateRecordingTranscription", () => appApi.updateRecordingTranscription("r1", "text"), "update_recording_transcription", { id: "r1", transcription: "text" }],

@@ -22,6 +22,7 @@ import type {
   UpdateProgress,
   UpdateStatus,
   Utterance,
+  WaitingRecording,
   WaveformPeaks,
 } from "./types";
 
@@ -74,6 +75,8 @@ export const appApi = {
   loadRecordings: () => invoke<Recording[]>("load_recordings"),
   /** The rows the latest listing could not read and left out. */
   unreadableRecordings: () => invoke<string[]>("unreadable_recordings"),
+  /** The recordings the latest listing found with their audio safe but not yet in the library. */
+  waitingRecordings: () => invoke<WaitingRecording[]>("waiting_recordings"),
   /**
    * Saves the sessions that an earlier load of this page, or a page that went
    * away, left open; the stored recordings. Another open page keeps its own.

@@ -52,6 +52,15 @@ export interface Recording {
   folderId?: string | null;
 }
 
+/** A recording whose audio is safe but which the core could not add to the library yet. */
+export interface WaitingRecording {
+  id: string;
+  /** The title it was stopped with, when known. */
+  title: string | null;
+  /** The disk (or the database) is full. */
+  noSpace: boolean;
+}
+
 /** A folder of recordings ("project" in the interface). */
 export interface Folder {
   id: string;

@@ -43,6 +43,8 @@ export interface SidebarProps {
   onRetryLoad?: () => void;
   /** Recordings the core could not read and left out of the list. */
   unreadableCount?: number;
+  /** Recordings whose audio is safe but which are not in the list yet (the disk is full, say). */
+  waiting?: { count: number; noSpace: boolean };
 }
 
 /** The library column: search, projects, the recordings list and its select mode. */
@@ -200,7 +202,8 @@ export function Sidebar(props: SidebarProps) {
     </footer>
   );
 
-  const notices = (props.loadError != null || (props.unreadableCount ?? 0) > 0) && (
+  const waitingCount = props.loadError == null ? (props.waiting?.count ?? 0) : 0;
+  const notices = (props.loadError != null || (props.unreadableCount ?? 0) > 0 || waitingCount > 0) && (
     <div className="sb-notices">
       {props.loadError != null && (
         <p className="sb-notice error" role="alert">
@@ -215,6 +218,16 @@ export function Sidebar(props: SidebarProps) {
       {props.loadError == null && (props.unreadableCount ?? 0) > 0 && (
         <p className="sb-notice warning" role="status">
           {tp("sb.unreadable", props.unreadableCount ?? 0)}
+        </p>
+      )}
+      {waitingCount > 0 && (
+        <p className="sb-notice warning" role="status">
+          {tp(props.waiting?.noSpace ? "sb.waitingNoSpace" : "sb.waiting", waitingCount)}{" "}
+          {props.onRetryLoad && (
+            <button type="button" className="link-button" onClick={props.onRetryLoad}>
+              {t("sb.retryLoad")}
+            </button>
+          )}
         </p>
       )}
     </div>

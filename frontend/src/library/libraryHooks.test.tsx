@@ -8,6 +8,7 @@ import type { FolderStore } from "./folderStore";
 import type { FolderFilter } from "./folders";
 import { useFolderChoice } from "./useFolderChoice";
 import { useImport } from "./useImport";
+import { Sidebar } from "./Sidebar";
 import { useRecordingLibrary } from "./useRecordingLibrary";
 
 vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => null) }));
@@ -120,6 +121,61 @@ describe("the library's recordings", () => {
     fail = false;
     await act(() => lib.current().reload());
     expect(lib.current().loadError).toBeNull();
+  });
+
+  it.each([
+    [
+      "en",
+      "1 recording is waiting to be added to the library: the disk is full. Its audio is safe; free some space, then try again.",
+      "Try again",
+    ],
+    [
+      "es",
+      "1 grabación espera a añadirse a la biblioteca: el disco está lleno. Su audio está a salvo; libera espacio y vuelve a intentarlo.",
+      "Reintentar",
+    ],
+  ])("shows (%s) a recording the full disk keeps out of the library until a retry adds it", async (locale, words, retry) => {
+    await setLocale(locale as "en" | "es");
+    // The list measures its rows; there is no layout here.
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      },
+    );
+    let stored = false;
+    core({
+      load_recordings: () => (stored ? [rec("kept", { title: "grabacion-2026" })] : []),
+      unreadable_recordings: () => [],
+      waiting_recordings: () => (stored ? [] : [{ id: "kept", title: "grabacion-2026", noSpace: true }]),
+    });
+    const lib = await mountHook(useRecordingLibrary, vi.fn(), (l) => (
+      <Sidebar
+        recordings={l.recordings}
+        selectedId={null}
+        onSelect={() => {}}
+        knowledgeOpen={false}
+        collapsed={false}
+        collapseLocked={false}
+        onToggleCollapse={() => {}}
+        loadError={l.loadError}
+        onRetryLoad={() => void l.reload()}
+        waiting={l.waiting}
+      />
+    ));
+    await act(() => lib.current().reload());
+    const notice = () => [...lib.host.querySelectorAll("[role=status]")].find((p) => p.textContent?.includes(words));
+    expect(notice()).toBeDefined();
+
+    stored = true;
+    const button = [...(notice()?.querySelectorAll("button") ?? [])].find((b) => b.textContent === retry);
+    await act(async () => button?.click());
+    await act(async () => {});
+    expect(notice()).toBeUndefined();
+    expect(lib.current().recordings.map((r) => r.title)).toEqual(["grabacion-2026"]);
+    vi.unstubAllGlobals();
   });
 
   it("puts a new recording first and selected, once, and moves recordings between folders", async () => {

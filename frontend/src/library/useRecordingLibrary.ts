@@ -1,8 +1,23 @@
 import { useCallback, useRef, useState } from "react";
-import { appApi, type Recording } from "../ipc";
+import { appApi, type Recording, type WaitingRecording } from "../ipc";
 import { t, tp } from "../i18n/i18n";
 import type { ShowNotification } from "../shell/notifications";
 import { errorText } from "./folderStore";
+
+/** Recordings whose audio is safe but which are not in the library yet, for the list's notice. */
+export interface WaitingNotice {
+  count: number;
+  /** At least one waits because the disk is full. */
+  noSpace: boolean;
+}
+
+export const NO_WAITING: WaitingNotice = { count: 0, noSpace: false };
+
+export function waitingNotice(rows: unknown): WaitingNotice {
+  if (!Array.isArray(rows)) return NO_WAITING;
+  const list = rows as Partial<WaitingRecording>[];
+  return { count: list.length, noSpace: list.some((r) => r?.noSpace === true) };
+}
 
 /**
  * The main window's recordings: the list as the core last gave it, the one open in the
@@ -14,6 +29,7 @@ export function useRecordingLibrary(notify: ShowNotification) {
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [unreadableCount, setUnreadableCount] = useState(0);
+  const [waiting, setWaiting] = useState<WaitingNotice>(NO_WAITING);
   const [settled, setSettled] = useState(false);
   const tell = useRef(notify);
   tell.current = notify;
@@ -30,6 +46,10 @@ export function useRecordingLibrary(notify: ShowNotification) {
     }
     appApi.unreadableRecordings().then(
       (rows) => setUnreadableCount(Array.isArray(rows) ? rows.length : 0),
+      () => {},
+    );
+    appApi.waitingRecordings().then(
+      (rows) => setWaiting(waitingNotice(rows)),
       () => {},
     );
   }, []);
@@ -101,6 +121,7 @@ export function useRecordingLibrary(notify: ShowNotification) {
     selected: recordings.find((r) => r.id === selectedId) ?? null,
     loadError,
     unreadableCount,
+    waiting,
     settled,
     reload,
     markSettled,

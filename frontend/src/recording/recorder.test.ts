@@ -153,6 +153,20 @@ describe("Recorder", () => {
     expect(tap).toHaveBeenCalledTimes(2);
   });
 
+  it.each([
+    ["en", "The disk is full, so the recording stopped. What was already recorded is safe."],
+    ["es", "El disco está lleno y la grabación se detuvo. Lo que ya se grabó está a salvo."],
+  ])("says in plain words (%s) that a full disk stopped the capture", async (locale, words) => {
+    await setLocale(locale as "en" | "es");
+    const { recorder, audio, api, written } = setup();
+    await recorder.startRecording();
+    api.writeAudioChunk.mockRejectedValueOnce("recording-kept:no-space");
+    audio.play(1);
+    await settle();
+    expect(recorder.state).toMatchObject({ isRecording: true, audioMode: "none", audioWarning: words });
+    expect(written).toEqual([]);
+  });
+
   it("stops once every accepted block is written, with the paused time left out", async () => {
     const { recorder, audio, api, setNow } = setup();
     await recorder.startRecording();

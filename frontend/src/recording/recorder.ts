@@ -1,5 +1,6 @@
 import { t } from "../i18n/i18n";
 import { newCaptureId, type AudioMode } from "./audioMode";
+import { isNoSpaceError } from "./noSpace";
 import { RecordingStopwatch } from "./stopwatch";
 import { AudioWriteQueue, WRITE_QUEUE_CAPACITY, messageOf } from "./writeQueue";
 
@@ -239,7 +240,7 @@ export class Recorder {
   };
 
   private onWriteFailure(error: Error): void {
-    const text = t("ar.captureStopped", { error: error.message });
+    const text = isNoSpaceError(error) ? t("ar.noSpace") : t("ar.captureStopped", { error: error.message });
     console.error("[recording] the file refused a block; capture stops:", error.message);
     // Live transcription gets no more of a recording that is no longer being kept.
     this.pcmTap = null;

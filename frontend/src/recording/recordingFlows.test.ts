@@ -91,6 +91,7 @@ async function setup(
     replaceRecording: vi.fn(),
     offerSummary: vi.fn(),
     suggestFolder: vi.fn(),
+    showWaiting: vi.fn(),
   };
   const flows = new RecordingFlows({
     recorder,
@@ -188,6 +189,34 @@ describe("recording flows", () => {
     expect(await flows.startRecordingFlow()).toBe(false);
     expect(recorder.startRecording).toHaveBeenCalledOnce();
     expect(notices).toEqual([["error", t("app.toast.captureLockedAfterSave")]]);
+  });
+
+  it.each([
+    [
+      "en",
+      "The disk is full, so the recording is not in your library yet. Its audio is safe: free some space and it will be added with its name and project.",
+    ],
+    [
+      "es",
+      "El disco está lleno y la grabación aún no está en tu biblioteca. Su audio está a salvo: libera espacio y se añadirá con su nombre y su proyecto.",
+    ],
+  ])("says in plain words (%s) that a recording the disk had no room for is safe, shows it waiting and frees the capture", async (locale, words) => {
+    await setLocale(locale as "en" | "es");
+    const { flows, api, screen, calls, notices, controller } = await setup({ folder: "f1" });
+    await flows.startRecordingFlow();
+    api.finalizeRecording.mockImplementationOnce(async (id: string, duration: number, _title: string, folderId: string | null) => {
+      calls.push(`finalize(${id}, ${duration}, ${folderId})`);
+      throw "recording-kept:no-space";
+    });
+    await flows.stopRecordingFlow();
+    expect(calls.slice(-4)).toEqual(["stopRecording", "finalize(s1, 12.5, f1)", "publish(idle)", "busy(false)"]);
+    expect(screen.showWaiting).toHaveBeenCalledOnce();
+    expect(screen.endSession).toHaveBeenCalledOnce();
+    expect(screen.showSaved).not.toHaveBeenCalled();
+    expect(screen.offerSummary).not.toHaveBeenCalled();
+    expect(notices.at(-1)).toEqual(["warning", words]);
+    expect(controller.canStartCapture).toBe(true);
+    expect(await flows.startRecordingFlow()).toBe(true);
   });
 
   it("cancels by discarding the session; a failed discard is retried from Settings", async () => {

@@ -3,6 +3,7 @@ import { t } from "../i18n/i18n";
 import type { Settings } from "../library/settingsStore";
 import type { NotificationType } from "../shell/notifications";
 import type { CaptureLock } from "../shell/updates/captureLock";
+import { isNoSpaceError } from "./noSpace";
 import type { RecordingState, StoppedRecording } from "./recorder";
 import { effectiveProvider, localModel } from "../writing/providers";
 
@@ -70,6 +71,8 @@ export interface FlowScreen {
   offerSummary(recording: Recording): void;
   /** Asks the folder assistant where the recording belongs; `folderId` is the folder it was saved into. */
   suggestFolder(recording: Recording, folderId?: string | null): void;
+  /** A recording kept but not yet in the library (the disk is full): the list shows it as waiting. */
+  showWaiting(): void;
 }
 
 export interface FlowDeps {
@@ -163,7 +166,18 @@ export class RecordingFlows {
         }
         const title = sessionTitle(this.deps.now?.() ?? new Date());
         const folderId = this.deps.recordFolderId();
-        const recording = await api.finalizeRecording(sessionId, duration, title, folderId);
+        let recording: Recording;
+        try {
+          recording = await api.finalizeRecording(sessionId, duration, title, folderId);
+        } catch (err) {
+          if (!isNoSpaceError(err)) throw err;
+          // The session is over and its audio safe: the core adds it to the library, with this
+          // title and project, once there is room. Nothing is left to hold the capture for.
+          screen.endSession();
+          screen.showWaiting();
+          this.deps.notify(t("rec.keptNoSpace"), "warning");
+          return;
+        }
         screen.endSession();
         this.afterSave(recording, settings, recording.folderId ?? folderId, lastWords);
       });

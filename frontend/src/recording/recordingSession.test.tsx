@@ -33,6 +33,7 @@ const screen = (): FlowScreen => ({
   replaceRecording: vi.fn(),
   offerSummary: vi.fn(),
   suggestFolder: vi.fn(),
+  showWaiting: vi.fn(),
 });
 
 function options(state: Partial<RecordingState>, over: Partial<RecordingSessionOptions> = {}): RecordingSessionOptions {

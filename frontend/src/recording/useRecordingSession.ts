@@ -22,7 +22,7 @@ export interface RecordingSessionOptions {
   lock: CaptureLock;
   live: LiveTranscription;
   /** What the flows change on the screen, read at the moment they run. */
-  screen: FlowScreen;
+  screen: Omit<FlowScreen, "showWaiting">;
   settings: Settings;
   /** The folder chosen for the next recording. */
   recordFolderId: string | null;
@@ -78,6 +78,8 @@ export function useRecordingSession(o: RecordingSessionOptions) {
           replaceRecording: (r) => latest.current.screen.replaceRecording(r),
           offerSummary: (r) => latest.current.screen.offerSummary(r),
           suggestFolder: (r, folderId) => latest.current.screen.suggestFolder(r, folderId),
+          // The listing names the recordings waiting to be saved.
+          showWaiting: () => void latest.current.reloadRecordings(),
         },
         settings: () => latest.current.settings,
         recordFolderId: () => latest.current.recordFolderId,

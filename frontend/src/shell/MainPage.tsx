@@ -318,6 +318,7 @@ export function MainPage() {
               loadError={library.loadError}
               onRetryLoad={() => void library.reload()}
               unreadableCount={library.unreadableCount}
+              waiting={library.waiting}
             />
             <Workspace
               isRecording={isRecording}

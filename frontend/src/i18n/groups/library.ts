@@ -11,6 +11,12 @@ const group: TextGroup = {
     "sb.retryLoad": "Try again",
     "sb.unreadable_one": "{count} recording could not be read and is not shown.",
     "sb.unreadable_other": "{count} recordings could not be read and are not shown.",
+    "sb.waiting_one": "{count} recording is waiting to be added to the library. Its audio is safe.",
+    "sb.waiting_other": "{count} recordings are waiting to be added to the library. Their audio is safe.",
+    "sb.waitingNoSpace_one":
+      "{count} recording is waiting to be added to the library: the disk is full. Its audio is safe; free some space, then try again.",
+    "sb.waitingNoSpace_other":
+      "{count} recordings are waiting to be added to the library: the disk is full. Their audio is safe; free some space, then try again.",
     "lib.savedAfterReload": "The recording that was running when the page reloaded has been saved.",
     "lib.settingsReset": "Your settings could not be read and were reset. The old file was kept at {path}.",
     "sb.noMatch": "No recordings match \"{query}\"",
@@ -60,6 +66,12 @@ const group: TextGroup = {
     "sb.retryLoad": "Reintentar",
     "sb.unreadable_one": "{count} grabación no se pudo leer y no se muestra.",
     "sb.unreadable_other": "{count} grabaciones no se pudieron leer y no se muestran.",
+    "sb.waiting_one": "{count} grabación espera a añadirse a la biblioteca. Su audio está a salvo.",
+    "sb.waiting_other": "{count} grabaciones esperan a añadirse a la biblioteca. Su audio está a salvo.",
+    "sb.waitingNoSpace_one":
+      "{count} grabación espera a añadirse a la biblioteca: el disco está lleno. Su audio está a salvo; libera espacio y vuelve a intentarlo.",
+    "sb.waitingNoSpace_other":
+      "{count} grabaciones esperan a añadirse a la biblioteca: el disco está lleno. Su audio está a salvo; libera espacio y vuelve a intentarlo.",
     "lib.savedAfterReload": "Se guardó la grabación que estaba en curso cuando se recargó la página.",
     "lib.settingsReset": "No se pudo leer la configuración y se restableció. El archivo anterior se guardó en {path}.",
     "sb.noMatch": "Ninguna grabación coincide con «{query}»",

@@ -12,11 +12,14 @@ const group: TextGroup = {
     "ar.systemFailed": "System audio not available: {error}",
     "ar.micDisconnected": "The microphone was disconnected during the recording.",
     "ar.captureStopped": "Audio capture stopped: {error}. What was already recorded will be kept.",
+    "ar.noSpace": "The disk is full, so the recording stopped. What was already recorded is safe.",
     "ar.noAccess": "Could not access the microphone or system audio. Check the permissions.",
     "ar.startFailed": "Could not start the recording. {error}",
 
     "app.toast.recStarted": "Recording started",
     "app.toast.recSaved": "Recording saved",
+    "rec.keptNoSpace":
+      "The disk is full, so the recording is not in your library yet. Its audio is safe: free some space and it will be added with its name and project.",
     "app.toast.recDiscarded": "Recording discarded",
     "app.toast.recCancelled": "Recording cancelled",
     "app.toast.captureLocked": "Recording is locked until the last capture is released. Retry in Settings > About.",
@@ -132,11 +135,14 @@ const group: TextGroup = {
     "ar.systemFailed": "Audio del sistema no disponible: {error}",
     "ar.micDisconnected": "El micrófono se desconectó durante la grabación.",
     "ar.captureStopped": "La captura de audio se detuvo: {error}. Se conservará lo ya grabado.",
+    "ar.noSpace": "El disco está lleno y la grabación se detuvo. Lo que ya se grabó está a salvo.",
     "ar.noAccess": "No se pudo acceder al micrófono ni al audio del sistema. Revisa los permisos.",
     "ar.startFailed": "No se pudo iniciar la grabación. {error}",
 
     "app.toast.recStarted": "Grabación iniciada",
     "app.toast.recSaved": "Grabación guardada",
+    "rec.keptNoSpace":
+      "El disco está lleno y la grabación aún no está en tu biblioteca. Su audio está a salvo: libera espacio y se añadirá con su nombre y su proyecto.",
     "app.toast.recDiscarded": "Grabación descartada",
     "app.toast.recCancelled": "Grabación cancelada",
     "app.toast.captureLocked":
