@@ -1,7 +1,8 @@
 import { t } from "../i18n/i18n";
 import type { MeetingSummary, Recording } from "../ipc";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
-import { cloudAiErrorOf, effectiveProvider, failureMessage, resolveProviderConfig, type ResolveDeps } from "./providers";
+import { errorText } from "../shell/plainErrors";
+import { cloudAiErrorOf, effectiveProvider, resolveProviderConfig, type ResolveDeps } from "./providers";
 import type { ProviderConfig } from "./writingApi";
 
 export type SummaryMode = "prompt" | "transcribing" | "generating" | "error" | "display";
@@ -131,7 +132,7 @@ export class SummaryController {
             // the failure below is what the user needs to see
           }
         }
-        this.set({ mode: "error", error: t("app.sum.transcribeError", { error: failureMessage(err) }) });
+        this.set({ mode: "error", error: t("app.sum.transcribeError", { error: errorText(err) }) });
         deps.notify(t("app.toast.sumTranscribeError"), "error");
         return;
       } finally {
@@ -156,7 +157,7 @@ export class SummaryController {
       const cloud = cloudAiErrorOf(err);
       if (cloud?.kind === "no_credits") deps.credits?.markExhausted();
       if (cloud?.kind === "paused") deps.credits?.markPaused();
-      const message = cloud?.message ?? failureMessage(err);
+      const message = cloud?.message ?? errorText(err);
       this.set({ mode: "error", error: message });
       deps.notify(t("app.toast.sumError", { error: message }), "error");
     }
