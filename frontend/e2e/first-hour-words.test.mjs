@@ -1,12 +1,12 @@
 import assert from "node:assert/strict";
 import { cp, mkdtemp, rm, symlink, writeFile } from "node:fs/promises";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { launchBrowser, watchPage } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
+import { coachProvider, startChatDouble } from "./support/chatDouble.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
 import { wordingFaults } from "./support/shownText.mjs";
 
@@ -38,6 +38,8 @@ const LANGUAGES = /** @type {const} */ ([
     dock: "Recording controls",
     dockNotice: "Parlova Cloud: no device token",
     dockLink: "Transcription settings",
+    noLiveText: "No live text to listen to",
+    detector: /^The help detector uses Parlova Cloud, which needs a device token on this computer: put it in .*device_token, or choose JEV \(TypeSafe\) as the help detector\.$/,
     importAudio: "Import audio",
     importing: "Importing audio…",
     imported: "Audio imported",
@@ -84,6 +86,8 @@ const LANGUAGES = /** @type {const} */ ([
     dock: "Controles de grabación",
     dockNotice: "Parlova Cloud: sin token de dispositivo",
     dockLink: "Ajustes de transcripción",
+    noLiveText: "No hay texto en directo que escuchar",
+    detector: /^El detector de ayuda usa Parlova Cloud, que necesita un token de dispositivo en este ordenador: ponlo en .*device_token o elige JEV \(TypeSafe\) como detector de ayuda\.$/,
     importAudio: "Importar audio",
     importing: "Importando audio…",
     imported: "Audio importado",
@@ -127,26 +131,6 @@ let model;
 /** @type {"en" | "es"} */
 let answering = "en";
 
-/** An OpenAI-compatible chat double on this machine: streams the answer in the run's language. */
-function startModelDouble() {
-  return new Promise((resolve) => {
-    const server = createServer((req, res) => {
-      req.resume();
-      req.on("end", () => {
-        if (!req.url?.endsWith("/chat/completions")) {
-          res.writeHead(404).end();
-          return;
-        }
-        res.writeHead(200, { "Content-Type": "text/event-stream" });
-        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: ANSWER[answering] } }] })}\n\n`);
-        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
-        res.end("data: [DONE]\n\n");
-      });
-    });
-    server.listen(0, "127.0.0.1", () => resolve(server));
-  });
-}
-
 before(async () => {
   work = await mkdtemp(join(tmpdir(), "parlova-e2e-words-"));
   await writeFile(join(work, "mic.wav"), wavBytes(30, 48000, 440));
@@ -155,7 +139,7 @@ before(async () => {
   await writeFile(join(work, "precios.md"), "# Precios\nEl plan Equipo cuesta 29 EUR por usuario y mes.\n");
   await cp(FIXTURE, join(work, "proj"), { recursive: true });
   await symlink(NODE_MODULES, join(work, "proj", "node_modules"));
-  model = /** @type {import("node:http").Server} */ (await startModelDouble());
+  model = await startChatDouble({ answer: () => ANSWER[answering] });
   browser = await launchBrowser({ firstRun: true, micFile: join(work, "mic.wav") });
 });
 
@@ -205,6 +189,10 @@ for (const L of LANGUAGES) {
       await notice.getByRole("button", { name: L.dockLink }).waitFor();
       const height = await dock.evaluate((el) => el.getBoundingClientRect().height);
       assert.ok(height <= 110, `the dock is ${height}px high during the test call`);
+      // The Zazaduzud does not ask for more speech that no transcription could hear: it says why.
+      const listening = page.getByTestId("coach-panel");
+      await listening.getByText(L.noLiveText, { exact: true }).waitFor({ timeout: 30_000 });
+      await listening.getByText(L.token).waitFor();
       await look("test call");
       const result = page.getByRole("dialog", { name: L.done });
       await result.waitFor({ timeout: 90_000 });
@@ -213,7 +201,6 @@ for (const L of LANGUAGES) {
       await result.waitFor({ state: "detached" });
 
       // The coach answers through the double from now on; the rest stays as the setup left it.
-      const address = /** @type {import("node:net").AddressInfo} */ (model.address());
       const config = /** @type {Record<string, any>} */ (await invokeFromTest(core, "get_config"));
       await invokeFromTest(core, "save_config", {
         config: {
@@ -222,13 +209,19 @@ for (const L of LANGUAGES) {
             ...(config.aiCoach ?? {}),
             enabled: true,
             ragEnabled: true,
-            provider: "openai-compat",
-            providerExplicit: true,
-            providers: { "openai-compat": { url: `http://127.0.0.1:${address.port}/v1`, model: "double", apiKey: "test-key" } },
+            ...coachProvider(model),
           },
         },
       });
       await page.reload();
+      // Under the AI service (no longer the cloud), the notice is about the help detector.
+      await page.getByRole("button", { name: L.settings, exact: true }).first().click();
+      const coachSettings = page.getByRole("dialog", { name: L.settings });
+      await coachSettings.locator(".settings-nav-item", { hasText: "Zazaduzud" }).click();
+      await coachSettings.getByTestId("cloud-token-notice").getByText(L.detector).waitFor();
+      await look("zazaduzud settings");
+      await page.keyboard.press("Escape");
+      await coachSettings.waitFor({ state: "detached" });
 
       // An audio file through the page's chooser, told in the interface language.
       const chooser = page.waitForEvent("filechooser");

@@ -5,7 +5,7 @@ import { ConfirmDialog } from "../shell/ConfirmDialog";
 import { errorText, plainError } from "../shell/plainErrors";
 import { FolderPathForm } from "./FolderPathForm";
 import { openDialog, ragApi, type RagImportResult, type RagDocument, type RagProject, type RagTestQueryResult, type UpdateProjectInput } from "./knowledgeApi";
-import { isSearchModelFailure, searchModelTrouble, useSearchModelRetry } from "./SearchModelProgress";
+import { isSearchModelFailure, retryEach, searchModelTrouble, useSearchModelRetry } from "./SearchModelProgress";
 import {
   DOCUMENT_EXTENSIONS,
   WIKI_PALETTE,
@@ -115,16 +115,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
   documentsRef.current = documents;
   const retryWithoutModel = useCallback(async () => {
     const waiting = documentsRef.current.filter((d) => isSearchModelFailure(d.error));
-    for (const d of waiting) {
-      try {
-        await ragApi.ragReindexDocument(d.id);
-      } catch (err) {
-        // Still no model: said again, once, and the other documents wait for the next try.
-        if (isSearchModelFailure(typeof err === "string" ? err : "")) searchModelTrouble.note();
-        break;
-      }
-    }
-    if (mounted.current && waiting.length > 0) await loadDocuments();
+    if ((await retryEach(waiting, (d) => ragApi.ragReindexDocument(d.id))) && mounted.current) await loadDocuments();
   }, [loadDocuments]);
   useSearchModelRetry(retryWithoutModel);
 

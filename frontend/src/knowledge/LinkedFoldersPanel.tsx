@@ -5,7 +5,7 @@ import { errorText, plainError } from "../shell/plainErrors";
 import { useLinkedFolderWatcher } from "./folderWatcher";
 import { FolderPathForm } from "./FolderPathForm";
 import { openDialog, ragApi } from "./knowledgeApi";
-import { isSearchModelFailure, searchModelTrouble, useSearchModelRetry } from "./SearchModelProgress";
+import { isSearchModelFailure, retryEach, searchModelTrouble, useSearchModelRetry } from "./SearchModelProgress";
 import { displayFolderPath, folderDocumentsText, folderHealth, folderStatusText, type FolderReport } from "./status";
 import { wikiTrust } from "./wikiTrust";
 
@@ -108,16 +108,7 @@ export function LinkedFoldersPanel({
   foldersRef.current = folders;
   const retryWithoutModel = useCallback(async () => {
     const waiting = foldersRef.current.filter((f) => isSearchModelFailure(f.lastError) || f.errorCount > 0);
-    for (const f of waiting) {
-      try {
-        await ragApi.ragSyncFolder(f.id);
-      } catch (err) {
-        // Still no model: said again, once, and the other folders wait for the next try.
-        if (isSearchModelFailure(typeof err === "string" ? err : "")) searchModelTrouble.note();
-        break;
-      }
-    }
-    if (mounted.current && waiting.length > 0) void reload();
+    if ((await retryEach(waiting, (f) => ragApi.ragSyncFolder(f.id))) && mounted.current) void reload();
   }, [reload]);
   useSearchModelRetry(retryWithoutModel);
 

@@ -58,6 +58,22 @@ class SearchModelTrouble {
 
 export const searchModelTrouble = new SearchModelTrouble();
 
+/**
+ * Tries each item again in turn, for Retry; a try that fails for want of the model says so
+ * again (once) and leaves the rest for the next Retry. True when anything was tried.
+ */
+export async function retryEach<T>(items: readonly T[], run: (item: T) => Promise<unknown>): Promise<boolean> {
+  for (const item of items) {
+    try {
+      await run(item);
+    } catch (err) {
+      if (isSearchModelFailure(typeof err === "string" ? err : "")) searchModelTrouble.note();
+      break;
+    }
+  }
+  return items.length > 0;
+}
+
 /** Registers what Retry should run for this panel, while it is mounted. */
 export function useSearchModelRetry(retry: () => Promise<unknown>): void {
   useEffect(() => searchModelTrouble.register(retry), [retry]);

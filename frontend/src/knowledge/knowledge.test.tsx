@@ -24,6 +24,7 @@ import {
   workspaceSyncSummary,
 } from "./status";
 import { WikiPicker } from "./WikiPicker";
+import { rootForEachTest, settle, stubEventStream } from "../testing/dom";
 
 vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => null) }));
 
@@ -544,31 +545,14 @@ describe("the advanced tools", () => {
 });
 
 describe("failures beside what caused them", () => {
-  let root: Root;
-  let host: HTMLDivElement;
+  const at = rootForEachTest();
   const NO_MODEL = "could not load the local RAG model (intfloat/multilingual-e5-small): download failed: Couldn't connect to server";
   beforeEach(() => {
-    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-    // A stream that never delivers: the panels' folder lists come from their loads.
-    vi.stubGlobal(
-      "EventSource",
-      class {
-        addEventListener() {}
-        removeEventListener() {}
-        close() {}
-      },
-    );
-    host = document.createElement("div");
-    document.body.append(host);
-    root = createRoot(host);
+    // The panels' folder lists come from their loads alone.
+    stubEventStream();
     vi.mocked(invoke).mockReset();
   });
-  afterEach(() => {
-    act(() => root.unmount());
-    host.remove();
-    vi.unstubAllGlobals();
-    vi.mocked(invoke).mockImplementation(async () => null);
-  });
+  afterEach(() => vi.mocked(invoke).mockImplementation(async () => null));
 
   /** Answers each command by name; a thrown value is the command's rejection. */
   const answer = (table: Record<string, (args?: Record<string, unknown>) => unknown>) =>
@@ -576,8 +560,7 @@ describe("failures beside what caused them", () => {
       const reply = table[name];
       return reply ? reply(args as Record<string, unknown>) : null;
     });
-  const button = (text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === text)!;
-  const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+  const button = (text: string) => [...at.host.querySelectorAll("button")].find((b) => b.textContent === text)!;
   const type = (el: HTMLInputElement, value: string) =>
     act(() => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
@@ -591,12 +574,12 @@ describe("failures beside what caused them", () => {
     };
     answer({ rag_list_documents: () => [], rag_test_query: () => search() });
     const { KnowledgeAdvancedTools } = await import("./KnowledgeAdvancedTools");
-    await act(async () => root.render(<KnowledgeAdvancedTools project={project} folderRevision={0} protectedProjectId={null} refreshList={async () => []} />));
-    const query = host.querySelector<HTMLInputElement>(".kb-test input")!;
+    await act(async () => at.root.render(<KnowledgeAdvancedTools project={project} folderRevision={0} protectedProjectId={null} refreshList={async () => []} />));
+    const query = at.host.querySelector<HTMLInputElement>(".kb-test input")!;
     type(query, "How much is the Team plan?");
     await act(async () => button("Search").click());
     await settle();
-    const alerts = [...host.querySelectorAll("[role=alert]")];
+    const alerts = [...at.host.querySelectorAll("[role=alert]")];
     expect(alerts.map((a) => a.textContent)).toEqual(["db poisoned"]);
     expect(alerts[0]!.closest(".kb-test")).not.toBeNull();
 
@@ -606,10 +589,10 @@ describe("failures beside what caused them", () => {
     });
     await act(async () => button("Search").click());
     await settle();
-    expect(host.querySelectorAll("[role=alert]")).toHaveLength(0);
-    const context = host.querySelector(".kb-test .kb-hits pre");
+    expect(at.host.querySelectorAll("[role=alert]")).toHaveLength(0);
+    const context = at.host.querySelector(".kb-test .kb-hits pre");
     expect(context?.textContent).toBe("[pricing.md#0]\nThe Team plan costs 29 EUR.");
-    expect(context?.compareDocumentPosition(host.querySelector(".kb-hit")!)).toBe(Node.DOCUMENT_POSITION_PRECEDING);
+    expect(context?.compareDocumentPosition(at.host.querySelector(".kb-hit")!)).toBe(Node.DOCUMENT_POSITION_PRECEDING);
   });
 
   it("says the missing search model once for the screen, not per document, and indexes them anew on Retry", async () => {
@@ -624,7 +607,7 @@ describe("failures beside what caused them", () => {
     const { KnowledgeAdvancedTools } = await import("./KnowledgeAdvancedTools");
     const { SearchModelProgress } = await import("./SearchModelProgress");
     await act(async () =>
-      root.render(
+      at.root.render(
         <>
           <SearchModelProgress />
           <KnowledgeAdvancedTools project={project} folderRevision={0} protectedProjectId={null} refreshList={async () => []} />
@@ -632,10 +615,10 @@ describe("failures beside what caused them", () => {
       ),
     );
     await settle();
-    const text = host.textContent ?? "";
+    const text = at.host.textContent ?? "";
     expect(text.split("The search model could not be downloaded. Check the internet connection and try again.")).toHaveLength(2);
     expect(text).not.toContain("RAG model");
-    expect([...host.querySelectorAll(".kb-doc .kb-muted")].map((s) => s.textContent)).toEqual([
+    expect([...at.host.querySelectorAll(".kb-doc .kb-muted")].map((s) => s.textContent)).toEqual([
       "not indexed · 0 fragments",
       "Sent from this page: no original file to follow",
       "not indexed · 0 fragments",
@@ -644,7 +627,7 @@ describe("failures beside what caused them", () => {
     await act(async () => button("Retry").click());
     await settle();
     expect(vi.mocked(invoke).mock.calls.filter(([name]) => name === "rag_reindex_document")).toEqual([["rag_reindex_document", { documentId: "a" }]]);
-    expect((host.textContent ?? "").split("The search model could not be downloaded.")).toHaveLength(2);
+    expect((at.host.textContent ?? "").split("The search model could not be downloaded.")).toHaveLength(2);
   });
 
   it("names the path as typed when there is no folder there", async () => {
@@ -658,13 +641,13 @@ describe("failures beside what caused them", () => {
       },
     });
     const { LinkedFoldersPanel } = await import("./LinkedFoldersPanel");
-    await act(async () => root.render(<LinkedFoldersPanel projectId="p" />));
+    await act(async () => at.root.render(<LinkedFoldersPanel projectId="p" />));
     await act(async () => button("Link folder").click());
-    const path = host.querySelector<HTMLInputElement>("input")!;
+    const path = at.host.querySelector<HTMLInputElement>("input")!;
     type(path, "/home/ana/Notas que no existen");
     await act(async () => path.form!.requestSubmit());
     await settle();
-    expect(host.querySelector("[role=alert]")?.textContent).toBe("There is no folder at /home/ana/Notas que no existen.");
-    expect(host.textContent).not.toContain("os error");
+    expect(at.host.querySelector("[role=alert]")?.textContent).toBe("There is no folder at /home/ana/Notas que no existen.");
+    expect(at.host.textContent).not.toContain("os error");
   });
 });

@@ -1,9 +1,10 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { setLocale } from "../i18n/i18n";
 import type { Recording } from "../ipc";
 import { invoke } from "../ipc/invoke";
+import { rootForEachTest, settle } from "../testing/dom";
+import { PlaybackView } from "./PlaybackView";
 import type { TranscriptionLogEntry } from "./transcriptionLog";
 
 // The playback view as a browser tab shows it, on a narrow window (its actions in the "…" menu).
@@ -11,11 +12,9 @@ vi.mock("../ipc/invoke", () => ({
   invoke: vi.fn(async (name: string) => (name === "window_host" ? { nativeWindow: false } : null)),
 }));
 
-let root: Root;
-let host: HTMLDivElement;
+const at = rootForEachTest();
 beforeEach(() => {
   setLocale("en");
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
   vi.stubGlobal(
     "ResizeObserver",
     class {
@@ -28,15 +27,8 @@ beforeEach(() => {
     addEventListener() {},
     removeEventListener() {},
   }));
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
 });
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.unstubAllGlobals();
-});
+const host = () => at.host;
 
 const recording: Recording = { id: "r1", title: "Weekly", date: "2026-03-02T10:00:00Z", duration: 65, filePath: "/r/r1.wav", size: 10 };
 const entry = (n: number): TranscriptionLogEntry => ({
@@ -53,9 +45,8 @@ const entry = (n: number): TranscriptionLogEntry => ({
 });
 
 async function show(log: TranscriptionLogEntry[] = []) {
-  const { PlaybackView } = await import("./PlaybackView");
   await act(async () =>
-    root.render(
+    at.root.render(
       <PlaybackView
         recording={recording}
         log={log}
@@ -72,23 +63,23 @@ async function show(log: TranscriptionLogEntry[] = []) {
     ),
   );
   // The tab's answer to "where does this page live" comes after the first drawing.
-  await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+  await settle();
 }
 
-const menuButton = () => host.querySelector<HTMLButtonElement>('button[aria-label="Open recording actions"]')!;
-const menuItems = () => [...host.querySelectorAll<HTMLButtonElement>("[role=menuitem]")];
+const menuButton = () => host().querySelector<HTMLButtonElement>('button[aria-label="Open recording actions"]')!;
+const menuItems = () => [...host().querySelectorAll<HTMLButtonElement>("[role=menuitem]")];
 
 describe("the playback view", () => {
   it("names its rename field", async () => {
     await show();
-    act(() => void host.querySelector("h1")!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true })));
-    const field = host.querySelector<HTMLInputElement>("input.pb-title-input")!;
+    act(() => void host().querySelector("h1")!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true })));
+    const field = host().querySelector<HTMLInputElement>("input.pb-title-input")!;
     expect(field.getAttribute("aria-label")).toBe("Title of the recording");
   });
 
   it("lets the keyboard reach its log list, which scrolls", async () => {
     await show(Array.from({ length: 30 }, (_, i) => entry(i)));
-    const list = host.querySelector<HTMLElement>("ol.log-list")!;
+    const list = host().querySelector<HTMLElement>("ol.log-list")!;
     expect(list.tabIndex).toBe(0);
     expect(list.getAttribute("aria-label")).toBe("Transcription log");
   });

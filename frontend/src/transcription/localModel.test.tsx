@@ -1,26 +1,17 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { setLocale } from "../i18n/i18n";
 import { invoke } from "../ipc/invoke";
+import { rootForEachTest, settle, stubEventStream } from "../testing/dom";
 import { LocalModelPanel } from "./LocalModelPanel";
 
 vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => null) }));
 
-let root: Root;
-let host: HTMLDivElement;
+const at = rootForEachTest();
 let finishDownload: (failure: unknown) => void;
 beforeEach(() => {
   setLocale("en");
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-  vi.stubGlobal(
-    "EventSource",
-    class {
-      addEventListener() {}
-      removeEventListener() {}
-      close() {}
-    },
-  );
+  stubEventStream();
   vi.mocked(invoke).mockImplementation(async (name) => {
     if (name === "local_stt_status") {
       return {
@@ -36,29 +27,19 @@ beforeEach(() => {
     if (name === "local_stt_download") return new Promise((_, reject) => (finishDownload = reject));
     return null;
   });
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
 });
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  vi.unstubAllGlobals();
-});
-
-const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
 
 describe("the speech model download", () => {
   it("names its progress bar, and says a damaged download in words", async () => {
-    await act(async () => root.render(<LocalModelPanel />));
+    await act(async () => at.root.render(<LocalModelPanel />));
     await settle();
-    const download = [...host.querySelectorAll("button")].find((b) => b.textContent === "Download")!;
+    const download = [...at.host.querySelectorAll("button")].find((b) => b.textContent === "Download")!;
     await act(async () => download.click());
-    const bar = host.querySelector('[role="progressbar"]')!;
+    const bar = at.host.querySelector('[role="progressbar"]')!;
     expect(bar.getAttribute("aria-label")).toBe("Downloading Base (multilingual)");
 
     await act(async () => finishDownload(`model checksum mismatch (expected ${"a".repeat(64)}, got ${"b".repeat(64)}); the file was discarded`));
     await settle();
-    expect(host.querySelector(".tr-error")?.textContent).toBe("The model download failed: The download was damaged; try again.");
+    expect(at.host.querySelector(".tr-error")?.textContent).toBe("The model download failed: The download was damaged; try again.");
   });
 });

@@ -173,15 +173,5 @@ export function cloudAiErrorOf(error: unknown): { kind: string; message: string 
   return message !== null ? { kind: match[1]!, message } : null;
 }
 
-/** The message of a failure: an error's message, a text, else its JSON or plain form. */
-export function failureMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === "string") return error;
-  try {
-    const json = JSON.stringify(error);
-    if (json !== undefined) return json;
-  } catch {
-    // fall through to the plain form
-  }
-  return String(error);
-}
+/** The message of a failure as it came (for logs and matching; screens read it with errorText). */
+export { rawErrorText as failureMessage } from "../shell/plainErrors";
