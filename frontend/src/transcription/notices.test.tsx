@@ -35,7 +35,7 @@ describe("the device token notices", () => {
         </CloudDockSlot>,
       ),
     );
-    expect(at.host.textContent).toBe("Parlova Cloud: sin token de dispositivo" + "Ajustes de transcripción");
+    expect(at.host.textContent).toBe("Parlova Cloud: sin token de dispositivo" + "Configurar el token");
     expect(at.host.textContent).not.toContain("device_token");
     act(() => at.host.querySelector("button")!.click());
     expect(open).toHaveBeenCalledTimes(1);

@@ -14,7 +14,7 @@ const group: TextGroup = {
     "cloud.token.detectorNoFile":
       "The help detector uses Parlova Cloud, which needs a device token on this computer, or choose JEV (TypeSafe) as the help detector.",
     "cloud.token.short": "Parlova Cloud: no device token",
-    "cloud.token.settings": "Transcription settings",
+    "cloud.token.settings": "Set up the token",
     "ob.stt.cloudNoToken": "Needs a device token on this computer. On this computer or your own key work now.",
     "ob.wh.cloudNoToken": "The Zazaduzud uses Parlova Cloud, which needs a device token here. Pick another service in its settings.",
     "ob.test.sttFailed": "No words were heard: {service} failed. {reason}",
@@ -59,7 +59,7 @@ const group: TextGroup = {
     "cloud.token.detectorNoFile":
       "El detector de ayuda usa Parlova Cloud, que necesita un token de dispositivo en este ordenador, o elige JEV (TypeSafe) como detector de ayuda.",
     "cloud.token.short": "Parlova Cloud: sin token de dispositivo",
-    "cloud.token.settings": "Ajustes de transcripción",
+    "cloud.token.settings": "Configurar el token",
     "ob.stt.cloudNoToken": "Necesita un token de dispositivo en este ordenador. «En este ordenador» o tu propia clave funcionan ya.",
     "ob.wh.cloudNoToken": "El Zazaduzud usa Parlova Cloud, que aquí necesita un token de dispositivo. Elige otro servicio en sus ajustes.",
     "ob.test.sttFailed": "No se ha oído nada: {service} ha fallado. {reason}",
