@@ -135,10 +135,12 @@ test("the Spanish screens say the same at 1024×700", async () => {
   const dock = page.getByRole("contentinfo", { name: "Controles de grabación" });
   const notice = dock.getByTestId("cloud-token-notice");
   await notice.waitFor();
-  assert.match((await notice.textContent()) ?? "", /Parlova Cloud necesita un token de dispositivo en este ordenador/);
+  // One short line in the dock; its link opens the settings where the whole sentence stands.
+  assert.equal(await notice.locator("span").innerText(), "Parlova Cloud: sin token de dispositivo");
   await screenshot(page, "first-hour-dock-no-token-es");
-  await page.getByRole("button", { name: "Ajustes", exact: true }).first().click();
+  await notice.getByRole("button", { name: "Configurar el token" }).click();
   const settings = page.getByRole("dialog", { name: "Ajustes" });
+  await settings.getByTestId("cloud-token-notice").getByText(/Parlova Cloud necesita un token de dispositivo en este ordenador: ponlo en /).waitFor();
   await settings.getByRole("button", { name: "Zazaduzud" }).click();
   await settings.getByTestId("cloud-token-notice").waitFor();
   await screenshot(page, "first-hour-coach-no-token-es");

@@ -97,13 +97,15 @@ test("a new wiki takes a document, finds it, and goes with a recording", async (
   await workspace.getByText("1 document available").waitFor();
   await workspace.getByText("No connected folders · imported documents").waitFor();
 
-  // A question finds the passage, with its score and its text; the prompt block the coach
-  // is given stays out of sight.
+  // A question finds the passage, with its score and its text, and below the hits the
+  // context the coach would be given, as preformatted text.
   await tools.getByRole("textbox", { name: "Test search" }).fill("How much does the Team plan cost?");
   await tools.getByRole("textbox", { name: "Test search" }).press("Enter");
   await tools.getByText(/^pricing\.md · score -?\d+\.\d{3}$/).first().waitFor();
   await tools.locator(".kb-hit").first().getByText(/29 EUR/).waitFor();
-  assert.equal(await tools.getByText(/RAG CONTEXT|CONTEXTO RAG/).count(), 0);
+  const context = tools.locator(".kb-hits pre");
+  await context.getByText(/29 EUR/).waitFor();
+  assert.ok(await context.evaluate((pre) => pre.compareDocumentPosition(/** @type {Element} */ (document.querySelector(".kb-hit"))) === Node.DOCUMENT_POSITION_PRECEDING));
   await screenshot(page, "knowledge-workspace");
 
   // Back on the start screen, the wiki is chosen for the next recording.

@@ -221,7 +221,7 @@ test("importing without a system dialog goes through the page's file chooser", a
   const chooser = page.waitForEvent("filechooser");
   await page.getByRole("button", { name: "Import audio" }).click();
   await (await chooser).setFiles({ name: "Entrevista café.wav", mimeType: "audio/wav", buffer: wavBytes(2) });
-  await page.getByText("Audio importado").waitFor();
+  await page.getByText("Audio imported", { exact: true }).waitFor();
   await page.getByRole("heading", { name: "Entrevista café", level: 1 }).waitFor();
   await row(page, "Entrevista café").waitFor();
   await page.close();

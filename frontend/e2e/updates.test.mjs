@@ -67,7 +67,8 @@ test("About shows the version and the status; a check the core cannot make shows
   await about.getByText("v1.8.3", { exact: true }).first().waitFor();
   await panel.getByText("Check for and install signed Parlova versions.").waitFor();
   await panel.getByText("Select “Check for updates” to check.").waitFor();
-  await about.getByRole("button", { name: "Open" }).click();
+  // A browser tab has no file manager to open the recordings folder in: no button for it.
+  assert.equal(await about.getByRole("button", { name: "Open", exact: true }).count(), 0);
 
   // This build holds no device token, so the core refuses to ask the server.
   await panel.getByRole("button", { name: "Check for updates" }).click();

@@ -1,12 +1,12 @@
 import assert from "node:assert/strict";
 import { cp, copyFile, mkdir, mkdtemp, rm, symlink } from "node:fs/promises";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { launchBrowser, openMainPage } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
+import { coachProvider, startChatDouble } from "./support/chatDouble.mjs";
 import { screenshot } from "./support/fixtures.mjs";
 
 // A companion wiki from a fresh home: a Morvane project whose server is built on the
@@ -40,35 +40,11 @@ async function placeTinyModel(home) {
   for (const file of MODEL_FILES) await copyFile(join(tiny, file), join(target, file));
 }
 
-/** An OpenAI-compatible chat double: streams ANSWER and keeps what it was asked. */
-function startModelDouble() {
-  return new Promise((resolve) => {
-    const server = createServer((req, res) => {
-      let body = "";
-      req.on("data", (c) => (body += c));
-      req.on("end", () => {
-        if (!req.url?.endsWith("/chat/completions")) {
-          res.writeHead(404).end();
-          return;
-        }
-        prompts.push(body);
-        res.writeHead(200, { "Content-Type": "text/event-stream" });
-        for (const piece of ANSWER.match(/.{1,12}/g) ?? []) {
-          res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: piece } }] })}\n\n`);
-        }
-        res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
-        res.end("data: [DONE]\n\n");
-      });
-    });
-    server.listen(0, "127.0.0.1", () => resolve(server));
-  });
-}
-
 before(async () => {
   work = await mkdtemp(join(tmpdir(), "parlova-e2e-morvane-"));
   await cp(FIXTURE, join(work, "proj"), { recursive: true });
   await symlink(NODE_MODULES, join(work, "proj", "node_modules"));
-  model = /** @type {import("node:http").Server} */ (await startModelDouble());
+  model = await startChatDouble({ answer: () => ANSWER, onPrompt: (body) => prompts.push(body) });
   core = await startCore({ prepare: placeTinyModel, env: { PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" } });
   browser = await launchBrowser();
 });
@@ -81,7 +57,6 @@ after(async () => {
 });
 
 test("a linked Morvane wiki is trusted through the dialog, then searched and cited by a consultation", async () => {
-  const address = /** @type {import("node:net").AddressInfo} */ (model.address());
   const config = /** @type {Record<string, any>} */ (await invokeFromTest(core, "get_config"));
   await invokeFromTest(core, "save_config", {
     config: {
@@ -90,9 +65,7 @@ test("a linked Morvane wiki is trusted through the dialog, then searched and cit
         enabled: true,
         automatic: false,
         ragEnabled: true,
-        provider: "openai-compat",
-        providerExplicit: true,
-        providers: { "openai-compat": { url: `http://127.0.0.1:${address.port}/v1`, model: "double", apiKey: "test-key" } },
+        ...coachProvider(model),
         timeoutMs: 60000,
       },
     },

@@ -2,7 +2,8 @@ import type { Folder, Recording } from "../ipc";
 import { t } from "../i18n/i18n";
 import type { Settings } from "../library/settingsStore";
 import type { NotificationType } from "../shell/notifications";
-import { effectiveProvider, failureMessage, resolveProviderConfig, type ResolveDeps } from "../writing/providers";
+import { errorText } from "../shell/plainErrors";
+import { effectiveProvider, resolveProviderConfig, type ResolveDeps } from "../writing/providers";
 import type { ProviderConfig } from "../writing/writingApi";
 import type { FolderSuggestion, OrganizeResult } from "./assistantApi";
 
@@ -142,7 +143,7 @@ export class FolderAssistant {
       deps.setRecordingFolder(recordingId, target);
       deps.notify(t("fd.autoFiled", { path: suggestion.folderPath }), "success");
     } catch (err) {
-      deps.notify(t("fd.moveFailed", { error: failureMessage(err) }), "error");
+      deps.notify(t("fd.moveFailed", { error: errorText(err) }), "error");
     }
   }
 
@@ -163,7 +164,7 @@ export class FolderAssistant {
       }
       return { ok: true, line: organizeResultLine(result) };
     } catch (err) {
-      return { ok: false, line: failureMessage(err) };
+      return { ok: false, line: errorText(err) };
     }
   }
 }

@@ -6,7 +6,8 @@ import { DEFAULT_SETTINGS, useSettings } from "../library/settingsStore";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
 import { formatCredits, type CreditsSnapshot } from "../transcription/credits";
 import { LocalEnginePanel } from "../engine/EngineSettingsSection";
-import { effectiveProvider, failureMessage } from "../writing/providers";
+import { errorText } from "../shell/plainErrors";
+import { effectiveProvider } from "../writing/providers";
 import { ProviderFields } from "../writing/WritingSettings";
 import { writingApi } from "../writing/writingApi";
 import { JEV_KEY_CHOICE } from "./coachApi";
@@ -63,7 +64,7 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
       jevKey.setStored(key !== "");
       setKeyError(null);
     } catch (err) {
-      setKeyError(t("set.co.tsKeyFailed", { error: failureMessage(err) }));
+      setKeyError(t("set.co.tsKeyFailed", { error: errorText(err) }));
     }
   };
   const removeKey = async () => {
@@ -71,7 +72,7 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
       await writingApi.apiKeyDelete(JEV_KEY_CHOICE);
       jevKey.setStored(false);
     } catch (err) {
-      setKeyError(t("set.co.tsKeyFailed", { error: failureMessage(err) }));
+      setKeyError(t("set.co.tsKeyFailed", { error: errorText(err) }));
     }
   };
 
@@ -146,7 +147,12 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
       )}
 
       <ProviderFields localEngine={<LocalEnginePanel />} />
-      <CloudTokenNotice active={provider === "parlova-cloud" || decider === "parlova-cloud"} />
+      {/* Under the AI service: about that service when it is the cloud, else about the help
+          detector when that one uses the cloud. */}
+      <CloudTokenNotice
+        active={provider === "parlova-cloud" || decider === "parlova-cloud"}
+        about={provider === "parlova-cloud" ? "service" : "detector"}
+      />
       {provider === "parlova-cloud" && credits?.paused && <p className="set-hint">{t("cloud.paused")}</p>}
       {provider === "parlova-cloud" && credits?.credits && (
         <p className="set-hint">{t("set.co.cloudCredits", { amount: formatCredits(credits.credits.balance_credits) })}</p>

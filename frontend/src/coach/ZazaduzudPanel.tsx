@@ -3,7 +3,8 @@ import { ChevronLeft, ChevronRight, Pause, Play, Sparkles, X } from "lucide-reac
 import { useI18n } from "../i18n/i18n";
 import { platform } from "../ipc";
 import { modifierLabel } from "../shell/platformInfo";
-import { choiceFields, choiceLabel, effectiveProvider, failureMessage, providerChoice } from "../writing/providers";
+import { errorText } from "../shell/plainErrors";
+import { choiceFields, choiceLabel, effectiveProvider, providerChoice } from "../writing/providers";
 import { writingApi } from "../writing/writingApi";
 import { coachApi } from "./coachApi";
 import { FormattedAnswer, filesSummary } from "./FormattedAnswer";
@@ -43,6 +44,8 @@ export interface ZazaduzudPanelProps {
   onDocChange: (text: string) => void;
   onTriggerNow: () => void;
   lastTriggerReason: string | null;
+  /** Why no live text can come during this recording, in a sentence; null while it can. */
+  transcriptUnavailable?: string | null;
   lastError: string | null;
   logs: readonly CoachLogEntry[];
   isRecording: boolean;
@@ -136,7 +139,7 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
       setDetailsOpen(false);
     } catch (err) {
       if (epoch.current !== mine) return;
-      setAnswerError(failureMessage(err));
+      setAnswerError(errorText(err));
     } finally {
       if (epoch.current === mine) setAsking(false);
     }
@@ -165,7 +168,7 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
       props.onDocChange(await coachApi.readTextFile(path));
       setFileError(null);
     } catch (err) {
-      setFileError(failureMessage(err));
+      setFileError(errorText(err));
     }
   };
   const onFileChosen = async (e: ChangeEvent<HTMLInputElement>) => {
@@ -176,7 +179,7 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
       props.onDocChange(await file.text());
       setFileError(null);
     } catch (err) {
-      setFileError(failureMessage(err));
+      setFileError(errorText(err));
     }
   };
 
@@ -197,6 +200,7 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
     if (!enabled) return t("coach.diag.disabled");
     if (props.lastError) return t("coach.diag.error", { error: props.lastError });
     if (consultation) return t(isRecording ? "coach.diag.manualRecording" : "coach.diag.freeConsult");
+    if (isRecording && props.transcriptUnavailable) return t("coach.diag.noText");
     if (isRecording) return props.lastTriggerReason === "short-transcript" ? t("coach.diag.speakMore") : null;
     return t("coach.diag.startRecording");
   })();
@@ -293,6 +297,8 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
     if (consultation) return <Empty title={t("coach.empty.askTitle")} text={t(isRecording ? "coach.empty.askRecording" : "coach.empty.askIdle")} />;
     if (sortedCards.length === 0) {
       if (!isRecording) return <Empty title={t("coach.empty.readyTitle")} text={t("coach.empty.readyText")} />;
+      // More speech would not help: say what keeps the text from coming.
+      if (props.transcriptUnavailable) return <Empty title={t("coach.empty.noTextTitle")} text={props.transcriptUnavailable} />;
       if (props.lastTriggerReason === "short-transcript") return <Empty title={t("coach.empty.speakTitle")} text={t("coach.empty.speakText")} />;
       if (props.docContent.trim() !== "") return <Empty title={t("coach.empty.jevTitle")} text={t("coach.empty.jevText")} />;
       return <Empty title={t("coach.empty.listeningTitle")} text={t("coach.empty.listeningText")} />;

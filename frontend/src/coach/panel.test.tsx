@@ -188,3 +188,27 @@ describe("the consultation's wiki", () => {
     expect(host.textContent).toContain("The wiki is off in Settings. It will not be searched until you turn it on.");
   });
 });
+
+describe("while no live text can come", () => {
+  const reason = "Parlova Cloud needs a device token on this computer: put it in /home/ana/.local/share/Parlova/device_token, or choose another service.";
+
+  it("says why instead of asking to speak more", () => {
+    render({ lastTriggerReason: "short-transcript", transcriptUnavailable: reason });
+    expect(host.textContent).toContain("No live transcription: the Zazaduzud cannot listen.");
+    expect(host.querySelector(".coach-empty")?.textContent).toBe(`No live text to listen to${reason}`);
+    expect(host.textContent).not.toContain("Speak a little more");
+  });
+
+  it("asks to speak more when the text can come and is short", () => {
+    render({ lastTriggerReason: "short-transcript", transcriptUnavailable: null });
+    expect(host.textContent).toContain("Speak a little more to get suggestions.");
+  });
+
+  it("a failed question shows its cause in words", async () => {
+    render({ mode: "consultation", onElaborate: async () => Promise.reject({ kind: "Network" }) });
+    await act(async () => {
+      host.querySelector<HTMLInputElement>(".coach-question input")!.form!.requestSubmit();
+    });
+    expect(host.querySelector(".coach-error")?.textContent).toBe("Could not reach Parlova Cloud. Check your connection.");
+  });
+});

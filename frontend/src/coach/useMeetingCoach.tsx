@@ -41,6 +41,8 @@ export interface MeetingCoachOptions {
   creditsSnapshot: CreditsSnapshot;
   notify: (message: string, kind?: NotificationKind, duration?: number) => void;
   knowledgeOpen: boolean;
+  /** Why no live text can come during the recording in progress; null while it can. */
+  transcriptUnavailable?: string | null;
 }
 
 // The coach is off until the user turns it on: its panel, with the answers' Markdown
@@ -181,6 +183,7 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
         onDocChange={setSystemDoc}
         onTriggerNow={driver.triggerNow}
         lastTriggerReason={coachState.lastTriggerReason}
+        transcriptUnavailable={isRecording ? (options.transcriptUnavailable ?? null) : null}
         lastError={coachState.lastError}
         logs={coachState.logs}
         isRecording={isRecording}

@@ -5,6 +5,13 @@ import { useI18n } from "../i18n/i18n";
 import { useDialogFocus } from "../shell/dialogFocus";
 import { engineApi, type FitKind, type RankedRegistryEntry, type SystemInfo, type TagWithFit } from "./engineApi";
 import { errorText, filterEntries, formatMb, parseOverride, pickReference, recommendations } from "./format";
+import { rawErrorText } from "../shell/plainErrors";
+
+/** Why the catalog is not listed: the core had neither the network nor a copy (offline), and in words. */
+interface CatalogFailure {
+  offline: boolean;
+  text: string;
+}
 import "./engine.css";
 
 export interface ModelBrowserProps {
@@ -37,7 +44,7 @@ export function ModelBrowser(props: ModelBrowserProps) {
   const [custom, setCustom] = useState("");
   const [loading, setLoading] = useState(true);
   const [refreshing, setRefreshing] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<CatalogFailure | null>(null);
   const [onlyFits, setOnlyFits] = useState(true);
 
   const overrideInput = parseOverride(overrideText);
@@ -51,7 +58,7 @@ export function ModelBrowser(props: ModelBrowserProps) {
     const [info, list] = await Promise.allSettled([engineApi.systemInfo(), engineApi.registry(vram, forceRefresh)]);
     if (info.status === "fulfilled") setSystem(info.value);
     if (list.status === "fulfilled") setEntries(list.value);
-    else setError(errorText(list.reason));
+    else setError({ offline: rawErrorText(list.reason).startsWith("fetch: "), text: errorText(list.reason) });
     setLoading(false);
     setRefreshing(false);
   };
@@ -90,7 +97,7 @@ interface BrowserState {
   custom: string;
   loading: boolean;
   refreshing: boolean;
-  error: string | null;
+  error: CatalogFailure | null;
   onlyFits: boolean;
 }
 
@@ -150,9 +157,9 @@ function OpenBrowser({
       return (
         <div className="mb-note mb-error" role="alert">
           {/* The core's text for a catalog it could not fetch and had no copy of. */}
-          {error.startsWith("fetch: ") && <p>{t("mb.offline")}</p>}
+          {error.offline && <p>{t("mb.offline")}</p>}
           <p>
-            {t("mb.error", { error })}
+            {t("mb.error", { error: error.text })}
             <br />
             {t("mb.errorHint")}
           </p>

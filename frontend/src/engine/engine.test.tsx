@@ -258,6 +258,16 @@ describe("screens", () => {
     expect(host.textContent).not.toContain("not downloaded");
   });
 
+  it("says an unreachable catalogue in words and still as offline", async () => {
+    api.systemInfo.mockRejectedValue("no probe");
+    api.registry.mockRejectedValue("fetch: Couldn't connect to server");
+    await act(async () => root.render(<ModelBrowser open currentModel="qwen2.5:3b" onClose={() => {}} onPick={() => {}} />));
+    const text = document.body.textContent ?? "";
+    expect(text).toContain("The model catalog cannot be reached right now");
+    expect(text).toContain("The server did not accept the connection. Check the internet connection and try again.");
+    expect(text).not.toContain("Couldn't");
+  });
+
   it("keeps the typed reference usable when the catalogue fails", async () => {
     api.systemInfo.mockResolvedValue({
       totalRamMb: 16384, availableRamMb: 8192, vramMb: 8192, vramUsedMb: 0, vramAvailableMb: 6144,

@@ -1,4 +1,3 @@
-import { plainError } from "../shell/plainErrors";
 import type { EngineProgress, FitKind, RankedRegistryEntry } from "./engineApi";
 
 /** Bytes for people: 1536 -> "1.5 KB", 1000000 -> "977 KB", 5 GiB -> "5.0 GB". */
@@ -53,12 +52,4 @@ export function parseOverride(text: string): number | null {
   return Number.isFinite(n) ? Math.max(0, n) : null;
 }
 
-export function errorText(err: unknown): string {
-  if (typeof err === "string") return plainError(err);
-  if (err instanceof Error) return plainError(err.message);
-  try {
-    return JSON.stringify(err);
-  } catch {
-    return String(err);
-  }
-}
+export { errorText } from "../shell/plainErrors";

@@ -1,13 +1,41 @@
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { FileUp, FolderInput, Loader2, RefreshCw, RotateCw, Search, Trash2 } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
-import { errorText } from "../library/folderStore";
 import { ConfirmDialog } from "../shell/ConfirmDialog";
+import { errorText, plainError } from "../shell/plainErrors";
 import { FolderPathForm } from "./FolderPathForm";
 import { openDialog, ragApi, type RagImportResult, type RagDocument, type RagProject, type RagTestQueryResult, type UpdateProjectInput } from "./knowledgeApi";
-import { DOCUMENT_EXTENSIONS, WIKI_PALETTE, directoryImportReport, documentsImportReport, formatScore } from "./status";
+import { isSearchModelFailure, retryEach, searchModelTrouble, useSearchModelRetry } from "./SearchModelProgress";
+import {
+  DOCUMENT_EXTENSIONS,
+  WIKI_PALETTE,
+  directoryImportReport,
+  documentStatusText,
+  documentsImportReport,
+  formatScore,
+  hasOriginalToFollow,
+} from "./status";
 
 type Action = "import" | "importFolder" | "refresh" | "delete" | "search" | `reindex:${string}`;
+
+/** Where a failure is shown: beside what caused it. */
+type Place = "tools" | "documents" | "settings" | "search" | "delete";
+
+const placeOf = (action: Action): Place =>
+  action === "search" ? "search" : action === "delete" ? "delete" : action.startsWith("reindex:") ? "documents" : "tools";
+
+/**
+ * A failure in the user's words. For want of the search model the screen says so once, with
+ * its Retry; the place of the failure then says only what it could not do.
+ */
+function failureAt(place: Place, err: unknown, t: (key: string) => string): string | null {
+  const raw = typeof err === "string" ? err : err instanceof Error ? err.message : "";
+  if (isSearchModelFailure(raw)) {
+    searchModelTrouble.note();
+    return place === "search" ? t("rag.adv.searchNoModel") : null;
+  }
+  return errorText(err);
+}
 
 export interface KnowledgeAdvancedToolsProps {
   project: RagProject;
@@ -15,6 +43,15 @@ export interface KnowledgeAdvancedToolsProps {
   folderRevision: number;
   protectedProjectId: string | null;
   refreshList: () => Promise<unknown>;
+}
+
+/** A file's import failure in the user's words; null for the search model's, said once for the screen. */
+function readImportFailure(error: string): string | null {
+  if (isSearchModelFailure(error)) {
+    searchModelTrouble.note();
+    return null;
+  }
+  return plainError(error);
 }
 
 /** One wiki's documents, settings, imports, deletion and a test search. */
@@ -26,7 +63,11 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
   const [documents, setDocuments] = useState<RagDocument[]>([]);
   const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState<Action | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<{ at: Place; text: string } | null>(null);
+  const fail = (at: Place, err: unknown) => {
+    const text = failureAt(at, err, t);
+    setError(text === null ? null : { at, text });
+  };
   const [report, setReport] = useState<string | null>(null);
   const [statusLine, setStatusLine] = useState<string | null>(null);
   const [name, setName] = useState(project.name);
@@ -55,7 +96,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
       const list = await ragApi.ragListDocuments(projectId);
       if (request === loads.current && mounted.current) setDocuments(Array.isArray(list) ? list : []);
     } catch (err) {
-      if (request === loads.current && mounted.current) setError(errorText(err));
+      if (request === loads.current && mounted.current) fail("documents", err);
     } finally {
       if (request === loads.current && mounted.current) setLoading(false);
     }
@@ -65,6 +106,19 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
     void loadDocuments();
   }, [loadDocuments, folderRevision]);
 
+  // Documents the search model could not index: said once for the screen, and indexed anew
+  // by its Retry.
+  useEffect(() => {
+    if (documents.some((d) => isSearchModelFailure(d.error))) searchModelTrouble.note();
+  }, [documents]);
+  const documentsRef = useRef(documents);
+  documentsRef.current = documents;
+  const retryWithoutModel = useCallback(async () => {
+    const waiting = documentsRef.current.filter((d) => isSearchModelFailure(d.error));
+    if ((await retryEach(waiting, (d) => ragApi.ragReindexDocument(d.id))) && mounted.current) await loadDocuments();
+  }, [loadDocuments]);
+  useSearchModelRetry(retryWithoutModel);
+
   const run = async (action: Action, work: () => Promise<void>) => {
     if (busy) return;
     setBusy(action);
@@ -72,7 +126,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
     try {
       await work();
     } catch (err) {
-      if (mounted.current) setError(errorText(err));
+      if (mounted.current) fail(placeOf(action), err);
     } finally {
       if (mounted.current) setBusy(null);
     }
@@ -89,7 +143,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
       await ragApi.ragUpdateProject({ id: projectId, ...input });
       await refreshList();
     } catch (err) {
-      if (mounted.current) setError(errorText(err));
+      if (mounted.current) fail("settings", err);
     }
   };
 
@@ -131,11 +185,11 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
           const document = await ragApi.ragImportUpload(projectId, await file.arrayBuffer(), file.name);
           results.push({ sourcePath: file.name, document, error: null });
         } catch (err) {
-          results.push({ sourcePath: file.name, document: null, error: errorText(err) });
+          results.push({ sourcePath: file.name, document: null, error: typeof err === "string" ? err : errorText(err) });
         }
         if (!mounted.current) return;
       }
-      setReport(documentsImportReport(results, t));
+      setReport(documentsImportReport(results, t, readImportFailure));
       await afterChange();
     });
 
@@ -145,7 +199,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
       setReport(null);
       const results = await ragApi.ragImportDocuments(projectId, paths);
       if (!mounted.current) return;
-      setReport(documentsImportReport(Array.isArray(results) ? results : [], t));
+      setReport(documentsImportReport(Array.isArray(results) ? results : [], t, readImportFailure));
       await afterChange();
     });
 
@@ -167,7 +221,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
       setReport(null);
       const imported = await ragApi.ragImportDirectory(projectId, path);
       if (!mounted.current) return;
-      setReport(directoryImportReport(imported, t));
+      setReport(directoryImportReport(imported, t, readImportFailure));
       await afterChange();
     });
 
@@ -204,16 +258,18 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
   };
 
   const isProtected = protectedProjectId === projectId;
+  const alertAt = (place: Place) =>
+    error?.at === place ? (
+      <p className="kb-alert" role="alert" data-place={place}>
+        {error.text}
+      </p>
+    ) : null;
   const spin = (action: Action, Icon: typeof FileUp) =>
     busy === action ? <Loader2 size={14} className="spin" aria-hidden /> : <Icon size={14} aria-hidden />;
 
   return (
     <div className="kb-tools" role="region" aria-label={t("rag.adv.aria")}>
-      {error && (
-        <p className="kb-alert" role="alert">
-          {error}
-        </p>
-      )}
+      {alertAt("tools")}
       {report && (
         <p className="kb-alert kb-report" role="alert">
           {report}
@@ -271,6 +327,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
             })}
           </span>
         </h4>
+        {alertAt("documents")}
         {loading && <p className="kb-muted">{t("rag.adv.querying")}</p>}
         {!loading && documents.length === 0 && <p className="kb-muted">{t("rag.adv.noDocs")}</p>}
         <ul>
@@ -279,14 +336,16 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
               <div className="kb-doc-text">
                 <span className="kb-doc-name">{d.name}</span>
                 <span className="kb-muted">
-                  {t("rag.adv.docFragments", { status: d.status, fragments: tp("rag.fragments", d.chunkCount) })}
+                  {t("rag.adv.docFragments", { status: documentStatusText(d.status, t), fragments: tp("rag.fragments", d.chunkCount) })}
                 </span>
-                {d.originalSourcePath && (
-                  <span className="kb-muted mono kb-doc-path" title={d.originalSourcePath}>
+                {hasOriginalToFollow(d.originalSourcePath) ? (
+                  <span className="kb-muted mono kb-doc-path" title={d.originalSourcePath ?? undefined}>
                     {d.originalSourcePath}
                   </span>
+                ) : (
+                  <span className="kb-muted">{t("rag.adv.noOriginal")}</span>
                 )}
-                {d.error && <span className="kb-folder-error">{d.error}</span>}
+                {d.error && !isSearchModelFailure(d.error) && <span className="kb-folder-error">{plainError(d.error)}</span>}
               </div>
               <button
                 type="button"
@@ -328,6 +387,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
         </label>
         <textarea id={promptId} className="kb-input" rows={4} value={prompt} onChange={(e) => setPrompt(e.target.value)} onBlur={savePrompt} />
         <p className="field-hint">{t("rag.adv.instructionsHint")}</p>
+        {alertAt("settings")}
       </section>
 
       <section className="kb-test">
@@ -353,8 +413,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
             {t("rag.adv.search")}
           </button>
         </div>
-        {/* The passages themselves, as the coach's sources show them; the prompt block
-            built from them is the model's input, not something to read. */}
+        {alertAt("search")}
         {result && (
           <div className="kb-hits" role="status">
             {result.hits.length === 0 ? (
@@ -374,6 +433,13 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
                 ))}
               </ol>
             )}
+            {/* What the Zazaduzud would be given, as it would be given. */}
+            {typeof result.context === "string" && result.context.trim() !== "" && (
+              <figure className="kb-context">
+                <figcaption className="field-hint">{t("rag.adv.context")}</figcaption>
+                <pre tabIndex={0}>{result.context}</pre>
+              </figure>
+            )}
           </div>
         )}
       </section>
@@ -391,6 +457,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
           {t("rag.adv.deleteBase")}
         </button>
         {isProtected && <p className="field-hint">{t("rag.adv.inUse")}</p>}
+        {alertAt("delete")}
       </section>
       <ConfirmDialog
         open={confirmDelete}

@@ -1,11 +1,12 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { FolderPlus, Loader2, RefreshCw, Unlink } from "lucide-react";
 import { localeTag, useI18n } from "../i18n/i18n";
-import { errorText } from "../library/folderStore";
+import { errorText, plainError } from "../shell/plainErrors";
 import { useLinkedFolderWatcher } from "./folderWatcher";
 import { FolderPathForm } from "./FolderPathForm";
 import { openDialog, ragApi } from "./knowledgeApi";
-import { displayFolderPath, folderHealth, folderStatusText, type FolderReport } from "./status";
+import { isSearchModelFailure, retryEach, searchModelTrouble, useSearchModelRetry } from "./SearchModelProgress";
+import { displayFolderPath, folderDocumentsText, folderHealth, folderStatusText, type FolderReport } from "./status";
 import { wikiTrust } from "./wikiTrust";
 
 /** A moment as a short date and time in the interface language; the text as it came when no date. */
@@ -16,6 +17,14 @@ function formatWhen(when: string | number, tag: string): string {
 }
 
 type Busy = { kind: "link" } | { kind: "sync" | "unlink"; folderId: string } | null;
+
+/** Why a folder could not be linked, naming the path as the user gave it. */
+function linkFailure(err: unknown, path: string, t: (key: string, params?: Record<string, string>) => string): string {
+  const raw = typeof err === "string" ? err : err instanceof Error ? err.message : "";
+  if (/\(os error 2\)|no such file or directory/i.test(raw)) return t("rag.linked.notFound", { path });
+  if (/not a directory/i.test(raw)) return t("rag.linked.notFolder", { path });
+  return errorText(err);
+}
 
 /** One wiki's linked folders: link, update now, unlink, each with its state. */
 export function LinkedFoldersPanel({
@@ -46,14 +55,15 @@ export function LinkedFoldersPanel({
     if (loaded) onFolders?.(projectId, { folders, error: watchError });
   }, [onFolders, projectId, folders, watchError, loaded]);
 
-  const run = async (what: NonNullable<Busy>, action: () => Promise<unknown>) => {
+  const run = async (what: NonNullable<Busy>, action: () => Promise<unknown>, failure: (err: unknown) => string | null = errorText) => {
     if (busy) return;
     setBusy(what);
     setError(null);
     try {
       await action();
     } catch (err) {
-      if (mounted.current) setError(errorText(err));
+      if (isSearchModelFailure(typeof err === "string" ? err : "")) searchModelTrouble.note();
+      else if (mounted.current) setError(failure(err));
     } finally {
       if (mounted.current) {
         setBusy(null);
@@ -72,7 +82,7 @@ export function LinkedFoldersPanel({
       setTyping(true);
       return;
     }
-    if (path && mounted.current) await run({ kind: "link" }, () => linkAndAsk(path));
+    if (path && mounted.current) await run({ kind: "link" }, () => linkAndAsk(path), (err) => linkFailure(err, path, t));
   };
   const linkAndAsk = async (path: string) => {
     await ragApi.ragLinkFolder(projectId, path);
@@ -80,10 +90,27 @@ export function LinkedFoldersPanel({
     void wikiTrust.ask(projectId);
   };
   const linkTyped = (path: string) =>
-    run({ kind: "link" }, async () => {
-      await linkAndAsk(path);
-      if (mounted.current) setTyping(false);
-    });
+    run(
+      { kind: "link" },
+      async () => {
+        await linkAndAsk(path);
+        if (mounted.current) setTyping(false);
+      },
+      (err) => linkFailure(err, path, t),
+    );
+
+  // Folders the search model could not index: said once for the screen, and synced anew by
+  // its Retry.
+  useEffect(() => {
+    if (folders.some((f) => isSearchModelFailure(f.lastError))) searchModelTrouble.note();
+  }, [folders]);
+  const foldersRef = useRef(folders);
+  foldersRef.current = folders;
+  const retryWithoutModel = useCallback(async () => {
+    const waiting = foldersRef.current.filter((f) => isSearchModelFailure(f.lastError) || f.errorCount > 0);
+    if ((await retryEach(waiting, (f) => ragApi.ragSyncFolder(f.id))) && mounted.current) void reload();
+  }, [reload]);
+  useSearchModelRetry(retryWithoutModel);
 
   const shownError = error ?? watchError;
   return (
@@ -120,7 +147,7 @@ export function LinkedFoldersPanel({
                 </span>
                 <span className="kb-folder-status">
                   <span className="kb-health-dot" aria-hidden />
-                  {folderStatusText(f, t)} · {tp("rag.documents", f.documentCount)}
+                  {folderStatusText(f, t)} · {folderDocumentsText(f, t, tp)}
                 </span>
                 {f.lastSyncedAt && (
                   <span className="kb-muted">{t("rag.linked.lastUpdate", { date: formatWhen(f.lastSyncedAt, tag) })}</span>
@@ -130,7 +157,7 @@ export function LinkedFoldersPanel({
                     {t("rag.linked.checked", { time: formatWhen(checked[f.id]!, tag) })}
                   </span>
                 )}
-                {f.lastError && <span className="kb-folder-error">{f.lastError}</span>}
+                {f.lastError && !isSearchModelFailure(f.lastError) && <span className="kb-folder-error">{plainError(f.lastError)}</span>}
               </div>
               <div className="kb-folder-actions">
                 <button

@@ -1,4 +1,5 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { RotateCw } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
 import { listen } from "../ipc";
 import { formatModelSize } from "../transcription/LocalModelPanel";
@@ -6,6 +7,76 @@ import { ragApi, type SearchModelDownload } from "./knowledgeApi";
 
 function isDownload(value: unknown): value is SearchModelDownload {
   return typeof value === "object" && value !== null && typeof (value as SearchModelDownload).state === "string";
+}
+
+/** Whether a failure (a document's, a folder's, a command's) is the search model missing. */
+export function isSearchModelFailure(text: string | null | undefined): boolean {
+  return typeof text === "string" && /could not load the local RAG model/i.test(text);
+}
+
+/**
+ * The search model's failure as the screens met it. Every document and folder the model could
+ * not index carries the same failure; the screen says it once, beside one Retry, instead of
+ * once per row. Panels that can try again (sync a folder, index a document anew) register how.
+ */
+class SearchModelTrouble {
+  private seen = false;
+  private readonly retries = new Set<() => Promise<unknown>>();
+  private readonly listeners = new Set<() => void>();
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = (): boolean => this.seen;
+
+  /** A row or a command failed for want of the model. */
+  note(): void {
+    if (this.seen) return;
+    this.seen = true;
+    this.changed();
+  }
+
+  /** While mounted, `retry` is part of what Retry runs. */
+  register(retry: () => Promise<unknown>): () => void {
+    this.retries.add(retry);
+    return () => this.retries.delete(retry);
+  }
+
+  /** Forgets the failure and runs every registered retry; those that fail again note it again. */
+  async retry(): Promise<void> {
+    this.seen = false;
+    this.changed();
+    await Promise.allSettled([...this.retries].map((run) => run()));
+  }
+
+  private changed(): void {
+    for (const l of [...this.listeners]) l();
+  }
+}
+
+export const searchModelTrouble = new SearchModelTrouble();
+
+/**
+ * Tries each item again in turn, for Retry; a try that fails for want of the model says so
+ * again (once) and leaves the rest for the next Retry. True when anything was tried.
+ */
+export async function retryEach<T>(items: readonly T[], run: (item: T) => Promise<unknown>): Promise<boolean> {
+  for (const item of items) {
+    try {
+      await run(item);
+    } catch (err) {
+      if (isSearchModelFailure(typeof err === "string" ? err : "")) searchModelTrouble.note();
+      break;
+    }
+  }
+  return items.length > 0;
+}
+
+/** Registers what Retry should run for this panel, while it is mounted. */
+export function useSearchModelRetry(retry: () => Promise<unknown>): void {
+  useEffect(() => searchModelTrouble.register(retry), [retry]);
 }
 
 /** The search model's first download as the core reports it; null until known. */
@@ -40,13 +111,15 @@ export function downloadPercent(d: SearchModelDownload): number {
 
 /**
  * A bar with sizes while the search model downloads (hundreds of MB, once), and one sentence
- * when that download failed. Nothing otherwise.
+ * with Retry when that download failed or a row could not be indexed for want of the model.
+ * Nothing otherwise.
  */
 export function SearchModelProgress() {
   const { t } = useI18n();
   const download = useSearchModelDownload();
-  if (!download) return null;
-  if (download.state === "downloading") {
+  const noted = useSyncExternalStore(searchModelTrouble.subscribe, searchModelTrouble.getSnapshot);
+  const [retrying, setRetrying] = useState(false);
+  if (download?.state === "downloading") {
     const percent = downloadPercent(download);
     return (
       <div className="search-model-progress" role="status" data-testid="search-model-progress">
@@ -71,19 +144,21 @@ export function SearchModelProgress() {
       </div>
     );
   }
-  if (download.state === "failed") {
+  if (download?.state === "failed" || noted) {
+    if (download?.error) console.warn("[knowledge] the search model could not be downloaded:", download.error);
+    const retry = () => {
+      setRetrying(true);
+      void searchModelTrouble.retry().finally(() => setRetrying(false));
+    };
     return (
-      <p className="tr-error search-model-failed" role="alert" title={download.error}>
-        {t("rag.model.failed")}
-      </p>
+      <div className="search-model-failed" role="alert" data-testid="search-model-failed">
+        <p className="tr-error">{t("rag.model.failed")}</p>
+        <button type="button" className="button small" disabled={retrying} onClick={retry}>
+          <RotateCw size={14} className={retrying ? "spin" : undefined} aria-hidden />
+          {t("rag.model.retry")}
+        </button>
+      </div>
     );
   }
   return null;
-}
-
-/** A model-load failure as one sentence; the technical text stays in the console. */
-export function searchModelFailureText(error: string, t: (key: string) => string): string | null {
-  if (!error.includes("could not load the local RAG model")) return null;
-  console.warn("[knowledge] the search model could not be loaded:", error);
-  return t("rag.model.failed");
 }

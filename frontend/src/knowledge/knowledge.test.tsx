@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setLocale, t } from "../i18n/i18n";
+import { setLocale, t, tp } from "../i18n/i18n";
 import { LinkedFolderWatcher, type WatcherDeps } from "./folderWatcher";
 import { invoke } from "../ipc/invoke";
 import { openDialog, ragApi, type RagLinkedFolder, type RagProject } from "./knowledgeApi";
@@ -10,7 +10,10 @@ import {
   badgeStatus,
   directoryImportReport,
   displayFolderPath,
+  documentStatusText,
   documentsImportReport,
+  folderDocumentsText,
+  hasOriginalToFollow,
   filterWikis,
   folderHealth,
   folderStatusText,
@@ -21,6 +24,7 @@ import {
   workspaceSyncSummary,
 } from "./status";
 import { WikiPicker } from "./WikiPicker";
+import { rootForEachTest, settle, stubEventStream } from "../testing/dom";
 
 vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => null) }));
 
@@ -183,6 +187,55 @@ describe("import reports", () => {
     expect(report[10]).toBe("...and 3 more errors.");
     expect(report).toHaveLength(11);
     expect(directoryImportReport({ discoveredCount: 2, importedCount: 2, errorCount: 0, results: [] }, t)).toBeNull();
+  });
+});
+
+describe("what the core reports, in words", () => {
+  const NO_MODEL = "could not load the local RAG model (intfloat/multilingual-e5-small): download failed: Couldn't connect to server";
+  const read = (error: string) => (error === NO_MODEL ? null : `read: ${error}`);
+
+  it("leaves failures said once for the screen out of an import's report", () => {
+    const results = [
+      { sourcePath: "/d/a.md", error: NO_MODEL },
+      { sourcePath: "/d/b.docx", error: "bad" },
+    ];
+    expect(documentsImportReport(results, t, read)).toBe("2 of 2 documents could not be indexed:\n/d/b.docx: read: bad");
+    expect(documentsImportReport([results[0]!], t, read)).toBeNull();
+    expect(directoryImportReport({ discoveredCount: 2, importedCount: 0, errorCount: 2, results: [results[0]!, results[0]!] }, t, read)).toBeNull();
+    const mixed = directoryImportReport({ discoveredCount: 3, importedCount: 0, errorCount: 3, results: [results[0]!, results[0]!, results[1]!] }, t, read);
+    expect(mixed).toBe("Folder scanned: 3 compatible files found.\n0 indexed, 3 with errors.\n/d/b.docx: read: bad");
+  });
+
+  it.each([
+    [{ documentCount: 2, errorCount: 0 }, "2 documents"],
+    [{ documentCount: 1, errorCount: 0 }, "1 document"],
+    [{ documentCount: 0, errorCount: 2 }, "0 of 2 indexed"],
+    [{ documentCount: 3, errorCount: 1 }, "3 of 4 indexed"],
+  ])("a folder with %j holds %s", (counts, text) => {
+    expect(folderDocumentsText(folder("watching", counts), t, tp)).toBe(text);
+  });
+
+  it.each([
+    ["indexed", "indexed", "indexado"],
+    ["indexing", "indexing…", "indexando…"],
+    ["error", "not indexed", "sin indexar"],
+    ["archived", "archived", "archived"],
+  ])("a document %s reads %s, in Spanish %s", (status, en, es) => {
+    expect(documentStatusText(status, t)).toBe(en);
+    setLocale("es");
+    expect(documentStatusText(status, t)).toBe(es);
+  });
+
+  it.each([
+    ["/home/ana/Docs/a.md", true],
+    ["C:\\Users\\ana\\a.md", true],
+    ["\\\\server\\share\\a.md", true],
+    ["/tmp/parlova-doc-Ab12Cd/a.md", false],
+    ["a.md", false],
+    [null, false],
+    ["", false],
+  ])("%s has an original to follow: %s", (path, follows) => {
+    expect(hasOriginalToFollow(path)).toBe(follows);
   });
 });
 
@@ -500,5 +553,113 @@ describe("the advanced tools", () => {
     expect(calls("rag_test_query")).toEqual([]);
     const search = [...host.querySelectorAll("button")].find((b) => b.textContent === "Search")!;
     expect(search.disabled).toBe(true);
+  });
+});
+
+describe("failures beside what caused them", () => {
+  const at = rootForEachTest();
+  const NO_MODEL = "could not load the local RAG model (intfloat/multilingual-e5-small): download failed: Couldn't connect to server";
+  beforeEach(() => {
+    // The panels' folder lists come from their loads alone.
+    stubEventStream();
+    vi.mocked(invoke).mockReset();
+  });
+  afterEach(() => vi.mocked(invoke).mockImplementation(async () => null));
+
+  /** Answers each command by name; a thrown value is the command's rejection. */
+  const answer = (table: Record<string, (args?: Record<string, unknown>) => unknown>) =>
+    vi.mocked(invoke).mockImplementation(async (name, args) => {
+      const reply = table[name];
+      return reply ? reply(args as Record<string, unknown>) : null;
+    });
+  const button = (text: string) => [...at.host.querySelectorAll("button")].find((b) => b.textContent === text)!;
+  const type = (el: HTMLInputElement, value: string) =>
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  const project = wiki("p", "Sales", { documentCount: 2, chunkCount: 0 });
+
+  it("shows a failed test search by its button, and the context below the hits", async () => {
+    let search: () => unknown = () => {
+      throw "db poisoned";
+    };
+    answer({ rag_list_documents: () => [], rag_test_query: () => search() });
+    const { KnowledgeAdvancedTools } = await import("./KnowledgeAdvancedTools");
+    await act(async () => at.root.render(<KnowledgeAdvancedTools project={project} folderRevision={0} protectedProjectId={null} refreshList={async () => []} />));
+    const query = at.host.querySelector<HTMLInputElement>(".kb-test input")!;
+    type(query, "How much is the Team plan?");
+    await act(async () => button("Search").click());
+    await settle();
+    const alerts = [...at.host.querySelectorAll("[role=alert]")];
+    expect(alerts.map((a) => a.textContent)).toEqual(["db poisoned"]);
+    expect(alerts[0]!.closest(".kb-test")).not.toBeNull();
+
+    search = () => ({
+      hits: [{ chunkId: "c1", documentName: "pricing.md", score: 0.25, text: "The Team plan costs 29 EUR." }],
+      context: "[pricing.md#0]\nThe Team plan costs 29 EUR.",
+    });
+    await act(async () => button("Search").click());
+    await settle();
+    expect(at.host.querySelectorAll("[role=alert]")).toHaveLength(0);
+    const context = at.host.querySelector(".kb-test .kb-hits pre");
+    expect(context?.textContent).toBe("[pricing.md#0]\nThe Team plan costs 29 EUR.");
+    expect(context?.compareDocumentPosition(at.host.querySelector(".kb-hit")!)).toBe(Node.DOCUMENT_POSITION_PRECEDING);
+  });
+
+  it("says the missing search model once for the screen, not per document, and indexes them anew on Retry", async () => {
+    const docs = ["a", "b"].map((id) => ({ id, name: `${id}.md`, status: "error", chunkCount: 0, originalSourcePath: null, error: NO_MODEL }));
+    answer({
+      rag_list_documents: () => docs.map((d) => ({ ...d })),
+      rag_model_status: () => ({ state: "absent", downloaded: 0, total: 0 }),
+      rag_reindex_document: () => {
+        throw NO_MODEL;
+      },
+    });
+    const { KnowledgeAdvancedTools } = await import("./KnowledgeAdvancedTools");
+    const { SearchModelProgress } = await import("./SearchModelProgress");
+    await act(async () =>
+      at.root.render(
+        <>
+          <SearchModelProgress />
+          <KnowledgeAdvancedTools project={project} folderRevision={0} protectedProjectId={null} refreshList={async () => []} />
+        </>,
+      ),
+    );
+    await settle();
+    const text = at.host.textContent ?? "";
+    expect(text.split("The search model could not be downloaded. Check the internet connection and try again.")).toHaveLength(2);
+    expect(text).not.toContain("RAG model");
+    expect([...at.host.querySelectorAll(".kb-doc .kb-muted")].map((s) => s.textContent)).toEqual([
+      "not indexed · 0 fragments",
+      "Sent from this page: no original file to follow",
+      "not indexed · 0 fragments",
+      "Sent from this page: no original file to follow",
+    ]);
+    await act(async () => button("Retry").click());
+    await settle();
+    expect(vi.mocked(invoke).mock.calls.filter(([name]) => name === "rag_reindex_document")).toEqual([["rag_reindex_document", { documentId: "a" }]]);
+    expect((at.host.textContent ?? "").split("The search model could not be downloaded.")).toHaveLength(2);
+  });
+
+  it("names the path as typed when there is no folder there", async () => {
+    answer({
+      rag_list_folders: () => [],
+      "plugin:dialog|open": () => {
+        throw "no dialog in a browser tab";
+      },
+      rag_link_folder: () => {
+        throw "No such file or directory (os error 2)";
+      },
+    });
+    const { LinkedFoldersPanel } = await import("./LinkedFoldersPanel");
+    await act(async () => at.root.render(<LinkedFoldersPanel projectId="p" />));
+    await act(async () => button("Link folder").click());
+    const path = at.host.querySelector<HTMLInputElement>("input")!;
+    type(path, "/home/ana/Notas que no existen");
+    await act(async () => path.form!.requestSubmit());
+    await settle();
+    expect(at.host.querySelector("[role=alert]")?.textContent).toBe("There is no folder at /home/ana/Notas que no existen.");
+    expect(at.host.textContent).not.toContain("os error");
   });
 });

@@ -30,6 +30,16 @@ export function folderStatusText(folder: RagLinkedFolder, t: Translate): string 
   }
 }
 
+/**
+ * How many of a folder's documents the wiki holds: all of them as a count, or, when some
+ * could not be indexed ("errorCount", beside the "documentCount" indexed), how many of all.
+ */
+export function folderDocumentsText(folder: RagLinkedFolder, t: Translate, tp: TranslatePlural): string {
+  const failed = folder.errorCount > 0 ? folder.errorCount : 0;
+  if (failed === 0) return tp("rag.documents", folder.documentCount);
+  return t("rag.linked.indexedOf", { indexed: folder.documentCount, total: folder.documentCount + failed });
+}
+
 export function folderHealth(folder: RagLinkedFolder): FolderHealth {
   if (folder.status === "unavailable" || folder.status === "error" || hasErrors(folder)) return "attention";
   if (folder.status === "indexing") return "syncing";
@@ -129,28 +139,71 @@ export function moveHighlight(index: number, delta: number, count: number): numb
   return (((index + delta) % count) + count) % count;
 }
 
-const failureLine = (r: RagImportResult) => `${r.sourcePath}: ${r.error}`;
+/**
+ * A file's failure as the report lists it; null leaves it out of the list (a failure the
+ * screen says once for every file, such as the missing search model).
+ */
+export type ReadFailure = (error: string) => string | null;
+const asIs: ReadFailure = (error) => error;
 
-/** The report after importing files; null when every file went in. */
-export function documentsImportReport(results: readonly RagImportResult[], t: Translate): string | null {
-  const failed = results.filter((r) => r.error);
-  if (failed.length === 0) return null;
-  return t("rag.adv.importFailed", { failed: failed.length, total: results.length, list: failed.map(failureLine).join("\n") });
+/** The failed results with their failures read; those read as null are left out. */
+function failureLines(results: readonly RagImportResult[], read: ReadFailure): string[] {
+  return results.flatMap((r) => {
+    if (!r.error) return [];
+    const said = read(r.error);
+    return said === null ? [] : [`${r.sourcePath}: ${said}`];
+  });
 }
 
-/** The report after importing a copy of a folder; null when nothing failed. */
-export function directoryImportReport(result: RagDirectoryImport, t: Translate): string | null {
+/** The report after importing files; null when every file went in or every failure is said elsewhere. */
+export function documentsImportReport(results: readonly RagImportResult[], t: Translate, read: ReadFailure = asIs): string | null {
+  const failed = results.filter((r) => r.error);
+  const lines = failureLines(failed, read);
+  if (lines.length === 0) return null;
+  return t("rag.adv.importFailed", { failed: failed.length, total: results.length, list: lines.join("\n") });
+}
+
+/** The report after importing a copy of a folder; null when nothing failed or every failure is said elsewhere. */
+export function directoryImportReport(result: RagDirectoryImport, t: Translate, read: ReadFailure = asIs): string | null {
   if (!(result.errorCount > 0)) return null;
   const failed = result.results.filter((r) => r.error);
-  const listed = failed.slice(0, MAX_LISTED_IMPORT_ERRORS);
+  const readable = failureLines(failed, read);
+  if (readable.length === 0 && failed.length === result.errorCount) return null;
+  const listed = readable.slice(0, MAX_LISTED_IMPORT_ERRORS);
   const lines = [
     t("rag.adv.folderScanned", { count: result.discoveredCount }),
     t("rag.adv.indexedWithErrors", { imported: result.importedCount, errors: result.errorCount }),
-    ...listed.map(failureLine),
+    ...listed,
   ];
-  const rest = result.errorCount - listed.length;
+  // Failures said elsewhere are not "more errors" either.
+  const rest = result.errorCount - listed.length - (failed.length - readable.length);
   if (rest > 0) lines.push(t("rag.adv.moreErrors", { count: rest }));
   return lines.join("\n");
+}
+
+/** A document's state in the interface language; a state this screen does not know, as it came. */
+export function documentStatusText(status: string, t: Translate): string {
+  switch (status) {
+    case "indexed":
+      return t("rag.docStatus.indexed");
+    case "indexing":
+      return t("rag.docStatus.indexing");
+    case "error":
+      return t("rag.docStatus.error");
+    default:
+      return status;
+  }
+}
+
+/**
+ * Whether a document has an original file that "Update imported documents" can follow: one
+ * imported from a path does; one sent from a browser tab (no path, a bare file name, or the
+ * temporary copy it was read from) does not.
+ */
+export function hasOriginalToFollow(path: string | null | undefined): boolean {
+  if (!path) return false;
+  if (/[\\/]parlova-doc-[^\\/]+[\\/]/.test(path)) return false;
+  return path.startsWith("/") || path.startsWith("\\\\") || /^[A-Za-z]:[\\/]/.test(path);
 }
 
 export function formatScore(score: number): string {

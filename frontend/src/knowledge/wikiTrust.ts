@@ -1,5 +1,6 @@
 import { useEffect, useSyncExternalStore } from "react";
 import { invoke } from "../ipc";
+import { errorText } from "../shell/plainErrors";
 import { subscribeRagFolders } from "./knowledgeApi";
 
 // The page's side of the gate in front of a companion wiki's server. The core
@@ -42,7 +43,6 @@ export interface WikiTrustState {
   request: WikiTrustRequest | null;
 }
 
-const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 export class WikiTrustStore {
   private state: WikiTrustState = { waiting: {}, request: null };

@@ -21,6 +21,7 @@ import { localeTag, useI18n } from "../i18n/i18n";
 import { ConfirmDialog } from "../shell/ConfirmDialog";
 import { formatLength } from "../shell/clock";
 import { useMediaQuery } from "../shell/platformInfo";
+import { useNativeWindow } from "../shell/windowHost";
 import { fillSummaryTemplate, hasUtterances, transcriptText } from "./transcript";
 import { logCopyText, recordingLog, type TranscriptionLogEntry } from "./transcriptionLog";
 import { TranscriptView } from "./TranscriptView";
@@ -89,6 +90,8 @@ export function PlaybackView(props: PlaybackViewProps) {
   const [narrowArea, setNarrowArea] = useState(false);
   const narrowWindow = useMediaQuery("(max-width: 1100px)");
   const compact = narrowWindow || narrowArea;
+  // A browser tab has no file manager beside it to show the file in.
+  const native = useNativeWindow();
   const { marks, mark } = useCopiedMarks();
 
   const duration = recording.duration > 0 ? recording.duration : 0;
@@ -236,7 +239,9 @@ export function PlaybackView(props: PlaybackViewProps) {
       run: () => setLogOpen((o) => !o),
       keepMenu: true,
     },
-    { id: "folder", icon: FolderOpen, label: t("pb.showInFolder"), title: t("pb.showFileTitle"), disabled: false, run: showInFolder, keepMenu: true },
+    ...(native
+      ? [{ id: "folder", icon: FolderOpen, label: t("pb.showInFolder"), title: t("pb.showFileTitle"), disabled: false, run: showInFolder, keepMenu: true }]
+      : []),
   ];
 
   return (
@@ -302,7 +307,7 @@ export function PlaybackView(props: PlaybackViewProps) {
               <X size={14} aria-hidden />
             </button>
           </header>
-          <ol className="log-list" aria-label={t("pb.logAria")}>
+          <ol className="log-list" aria-label={t("pb.logAria")} tabIndex={0}>
             {viewLog.map((e) => (
               <li key={e.id} data-level={e.level}>
                 <span className="log-meta">
@@ -421,7 +426,7 @@ function EditableTitle({ id, title, onCommit }: { id: string; title: string; onC
         className="pb-title-input"
         autoFocus
         value={text}
-        aria-labelledby={id}
+        aria-label={t("pb.renameAria")}
         onChange={(e) => setText(e.target.value)}
         onBlur={finish}
         onKeyDown={(e) => {
@@ -461,6 +466,7 @@ interface MenuItem {
   title: string;
   disabled: boolean;
   danger?: boolean;
+  keepMenu?: boolean;
   run: () => void;
 }
 
@@ -479,6 +485,13 @@ function ActionMenu({ open, onOpenChange, items }: { open: boolean; onOpenChange
     document.addEventListener("pointerdown", onPointerDown);
     return () => document.removeEventListener("pointerdown", onPointerDown);
   }, [open, onOpenChange]);
+
+  // An item that closes the menu takes its own button away: the focus goes back to the menu
+  // button first, so a dialog the item opens gives it back there when it closes.
+  const choose = (item: MenuItem) => {
+    if (!item.keepMenu) button.current?.focus();
+    item.run();
+  };
 
   const onKeyDown = (e: KeyboardEvent) => {
     const list = [...(menu.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not([disabled])") ?? [])];
@@ -504,7 +517,7 @@ function ActionMenu({ open, onOpenChange, items }: { open: boolean; onOpenChange
       {open && (
         <div ref={menu} className="menu pb-menu-list" role="menu" aria-label={t("pb.openActions")} onKeyDown={onKeyDown}>
           {items.map((item) => (
-            <button key={item.id} type="button" role="menuitem" tabIndex={-1} className="menu-item" data-danger={item.danger || undefined} title={item.title} disabled={item.disabled} onClick={item.run}>
+            <button key={item.id} type="button" role="menuitem" tabIndex={-1} className="menu-item" data-danger={item.danger || undefined} title={item.title} disabled={item.disabled} onClick={() => choose(item)}>
               <item.icon size={14} aria-hidden />
               {item.label}
             </button>

@@ -61,6 +61,13 @@ export function RecordingSettings({
           ))}
         </select>
       </SettingRow>
+      {/* Where the dock's "Configure audio" leads when system audio could not be recorded. */}
+      <div className="set-row set-row-note" data-testid="system-audio-note">
+        <div className="set-row-text">
+          <span className="set-label">{t("set.rec.systemAudio")}</span>
+          <p className="set-hint">{t("set.rec.systemAudioHint")}</p>
+        </div>
+      </div>
       <SettingRow label={t("set.rec.save")} hint={t("set.rec.saveHint")}>
         <Switch
           checked={recording.saveRecording !== false}

@@ -4,10 +4,8 @@ import { t, tp } from "../i18n/i18n";
 import type { ShowNotification } from "../shell/notifications";
 import type { FolderDraft } from "./FolderTreePanel";
 import { folderPathLabel } from "./folders";
+import { errorText } from "../shell/plainErrors";
 
-function errorText(err: unknown): string {
-  return typeof err === "string" ? err : err instanceof Error ? err.message : JSON.stringify(err);
-}
 
 export interface FolderStore {
   folders: Folder[];

@@ -267,6 +267,22 @@ describe("importing audio", () => {
     expect(o.notify.mock.calls.map((c) => c[1])).toEqual(["info", "success"]);
   });
 
+  it.each([
+    ["en", ["Importing audio…", "Audio imported"]],
+    ["es", ["Importando audio…", "Audio importado"]],
+  ])("tells the import in the interface language: %s", async (locale, said) => {
+    setLocale(locale);
+    core({
+      "plugin:dialog|open": () => "/home/ana/call.mp3",
+      import_audio_file: (args) => rec("imported", { filePath: String(args?.sourcePath) }),
+    });
+    const o = options(false);
+    const imp = await mountHook(useImport, o, (r) => r.fileInput);
+    await act(() => imp.current().importAudio());
+    expect(o.notify.mock.calls.map((c) => c[0])).toEqual(said);
+    setLocale("en");
+  });
+
   it("says why an import failed and adds nothing", async () => {
     core({
       "plugin:dialog|open": () => "/home/ana/notes.txt",

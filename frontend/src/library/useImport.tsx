@@ -23,7 +23,7 @@ export function useImport(o: ImportOptions) {
   const fileInput = useRef<HTMLInputElement>(null);
 
   const finishImport = async (importing: Promise<Recording>) => {
-    o.notify("Importando audio…", "info");
+    o.notify(t("app.toast.importing"), "info");
     let recording: Recording;
     try {
       recording = await importing;
@@ -32,7 +32,7 @@ export function useImport(o: ImportOptions) {
       return;
     }
     o.showImported(recording);
-    o.notify("Audio importado", "success");
+    o.notify(t("app.toast.imported"), "success");
     if (o.autoTranscribe) void o.transcribe(recording);
   };
 

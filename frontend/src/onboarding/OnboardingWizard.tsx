@@ -1,4 +1,5 @@
-import { SearchModelProgress, searchModelFailureText } from "../knowledge/SearchModelProgress";
+import { SearchModelProgress } from "../knowledge/SearchModelProgress";
+import { errorText } from "../shell/plainErrors";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { localSttApi, type KnowledgeProject, type LocalSttStatus } from "../ipc";
 import { getLocale, useI18n } from "../i18n/i18n";
@@ -130,8 +131,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       const wiki = await prepareWiki(choice, props.api ?? wikiApi, getLocale());
       props.onWikiReady(wiki);
     } catch (err) {
-      const text = errorText(err);
-      setPrepareError(searchModelFailureText(text, t) ?? text);
+      setPrepareError(errorText(err));
     } finally {
       setPreparing(false);
     }
@@ -238,16 +238,6 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       </div>
     </div>
   );
-}
-
-function errorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  if (typeof err === "string") return err;
-  try {
-    return JSON.stringify(err);
-  } catch {
-    return String(err);
-  }
 }
 
 function WelcomeStep({ titleId, updateGroup }: { titleId: string; updateGroup: OnboardingWizardProps["updateGroup"] }) {

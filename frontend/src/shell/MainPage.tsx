@@ -188,6 +188,10 @@ export function MainPage() {
     creditsSnapshot: credits.snapshot,
     notify: showNotification,
     knowledgeOpen: wiki.state.workspaceOpen,
+    // Read at each drawing: the coach's ticks redraw the page while a recording runs.
+    transcriptUnavailable: liveTranscriptionOn(group(settings.recording))
+      ? (liveText.failure()?.reason ?? null)
+      : t("coach.empty.liveOff"),
   });
 
   const session = useRecordingSession({
@@ -415,7 +419,7 @@ export function MainPage() {
             isStreaming={liveText.view.isConnected}
             creditsSlot={
               provider === "cloud" ? (
-                <CloudDockSlot>
+                <CloudDockSlot onOpenSettings={() => settingsDialog.show("transcription")}>
                   <CreditPill snapshot={credits.snapshot} onOpen={() => settingsDialog.show("transcription")} />
                 </CloudDockSlot>
               ) : undefined

@@ -1,6 +1,7 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLocale, t } from "../i18n/i18n";
-import { microphoneError, plainError } from "./plainErrors";
+import { deviceToken } from "../transcription/deviceToken";
+import { errorText, microphoneError, plainError } from "./plainErrors";
 
 beforeEach(() => {
   vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -48,5 +49,57 @@ describe("failures in the user's words", () => {
     ["TypeError", "err.micFailed"],
   ])("says why the microphone did not open: %s", (name, key) => {
     expect(microphoneError(Object.assign(new Error("x"), { name }))).toBe(t(key));
+  });
+});
+
+describe("one reading of every failure", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    setLocale("en");
+  });
+
+  it.each([
+    ["a damaged model file", `model checksum mismatch (expected ${"a".repeat(64)}, got ${"b".repeat(64)}); the file was discarded`, "The download was damaged; try again."],
+    ["the search model missing", "could not load the local RAG model (intfloat/multilingual-e5-small): download failed", "The search model could not be downloaded. Check the internet connection and try again."],
+    ["a page without its key", "IPC call load_recordings was refused: this page's session token is missing or no longer valid", "This page was opened without its key: open Parlova at the address it printed when it started, the one ending in ?token=…"],
+    ["the core gone", "IPC call get_config failed: the core could not be reached (Failed to fetch)", "Parlova is not answering. Check that it is still running, then reload this page."],
+    ["a missing file", "No such file or directory (os error 2)", "That file or folder does not exist."],
+    ["a refused file", "/home/ana/x: Permission denied (os error 13)", "Parlova may not open that file or folder."],
+    ["a refused connection", "download failed: Couldn't connect to server", "The server did not accept the connection. Check the internet connection and try again."],
+    ["the cloud AI busy", "summary failed: cloud_ai_error:busy", "Parlova Cloud AI is busy. Try again in a moment."],
+    ["JSON", '{"error":{"message":"boom"}}', "Something went wrong. The details are in Parlova's log."],
+    ["a digest", `unexpected digest ${"0f".repeat(32)}`, "Something went wrong. The details are in Parlova's log."],
+    ["a temporary file", "cannot read /tmp/parlova-doc-Ab12Cd/notes.md", "Something went wrong. The details are in Parlova's log."],
+    ["a plain sentence", "The wiki name is too long.", "The wiki name is too long."],
+  ])("%s", (_, raw, said) => {
+    expect(errorText(raw)).toBe(said);
+    expect(errorText(new Error(raw))).toBe(said);
+  });
+
+  it("reads a cloud error by its kind, never as JSON", () => {
+    expect(errorText({ kind: "NoCredits" })).toBe("You're out of cloud credits.");
+    expect(errorText({ kind: "Local", detail: "The file is empty." })).toBe("The file is empty.");
+    expect(errorText({ message: "No such file or directory (os error 2)" })).toBe("That file or folder does not exist.");
+    expect(errorText({ status: 500 })).toBe("Something went wrong. The details are in Parlova's log.");
+  });
+
+  it("says that no device token is held, and where it goes, when the cloud refuses for want of one", () => {
+    vi.spyOn(deviceToken, "getSnapshot").mockReturnValue({ known: true, held: false, file: "/home/ana/.local/share/Parlova/device_token" });
+    vi.spyOn(deviceToken, "missing").mockReturnValue(true);
+    const said = "Parlova Cloud needs a device token on this computer: put it in /home/ana/.local/share/Parlova/device_token, or choose another service.";
+    expect(errorText({ kind: "Unauthorized" })).toBe(said);
+    expect(errorText("summary failed: cloud_ai_error:unauthorized")).toBe(said);
+  });
+
+  it("says the token was not accepted when one is held", () => {
+    vi.spyOn(deviceToken, "missing").mockReturnValue(false);
+    expect(errorText({ kind: "Unauthorized" })).toBe("Parlova Cloud could not verify this device. Check its access token and try again.");
+  });
+
+  it("speaks the interface language", () => {
+    setLocale("es");
+    expect(errorText("No such file or directory (os error 2)")).toBe("Ese archivo o carpeta no existe.");
+    expect(errorText(`model checksum mismatch (expected ${"a".repeat(64)}, got ${"b".repeat(64)})`)).toBe("La descarga llegó dañada; inténtalo de nuevo.");
+    expect(errorText('{"kind":"Teapot"}')).toBe("Algo ha fallado. Los detalles están en el registro de Parlova.");
   });
 });

@@ -1,8 +1,10 @@
 import { t } from "../i18n/i18n";
+import { cloudAiMessage, cloudErrorMessage, isCloudError, normalizeCloudError } from "../transcription/cloudErrors";
 
 // Failures the user can act on, said in their words. The core and the browser report them
-// in technical terms (a library's message, an errno text); those stay in the developer
-// console, and the screens show what happened and what to do.
+// in technical terms (a library's message, an errno text, a JSON value); those stay in the
+// developer console, and the screens show what happened and what to do. Every screen reads
+// a failure through `errorText`, so one failure reads the same everywhere.
 
 interface Rule {
   test: RegExp;
@@ -19,6 +21,9 @@ function networkCause(raw: string): string | null {
   return null;
 }
 
+const CLOUD_AI = /cloud_ai_error:([a-z_]+)/;
+const UNSUPPORTED_DOCUMENT = /Formato no soportado para RAG: \.?(\w*)/;
+
 const RULES: Rule[] = [
   // The sound server is missing or does not answer: system audio cannot be recorded.
   {
@@ -30,11 +35,33 @@ const RULES: Rule[] = [
     test: /^checksum: /i,
     say: (raw) => t("err.checksumFetch", { cause: networkCause(raw) ?? raw.replace(/^checksum: /i, "") }),
   },
+  // A model file whose digest is not the published one was thrown away.
+  { test: /checksum mismatch/i, say: () => t("err.downloadDamaged") },
+  // The search model is fetched on first use; without it nothing can be indexed or searched.
+  { test: /could not load the local RAG model/i, say: () => t("rag.model.failed") },
+  // The page was opened without the address the program printed, or the program restarted.
+  { test: /^IPC call \S+ was refused/, say: () => t("err.pageToken") },
+  { test: /the core could not be reached/, say: () => t("err.coreGone") },
+  { test: CLOUD_AI, say: (raw) => cloudAiMessage(CLOUD_AI.exec(raw)![1]!) ?? t("cloud.ai.failed") },
+  { test: /TypeSafe API key is not configured/, say: () => t("ch.err.noKey") },
+  // The core names the types it refuses in Spanish whatever the interface language.
+  {
+    test: UNSUPPORTED_DOCUMENT,
+    say: (raw) => t("err.documentType", { type: UNSUPPORTED_DOCUMENT.exec(raw)![1] || "?" }),
+  },
   { test: UNRESOLVED, say: () => t("err.unresolvedHost") },
   // An upload whose name no file may have.
   { test: /^The file name holds a control character/, say: () => t("err.fileNameControl") },
   { test: /^The file name is longer than 255 bytes/, say: () => t("err.fileNameLong") },
+  { test: UNREACHABLE, say: () => t("err.unreachable") },
+  { test: /\(os error 2\)|no such file or directory/i, say: () => t("err.notFound") },
+  { test: /\(os error 13\)|permission denied/i, say: () => t("err.denied") },
 ];
+
+// What no screen shows as it is: a JSON value, an errno text, a library's message, an
+// internal model name, a digest or a temporary file. Read in none of the rules above, such
+// a text becomes one general sentence.
+const TECHNICAL = /^\s*[{[]|os error \d+|\bcouldn'?t\b|RAG model|IPC call|\b[0-9a-f]{64}\b|\/tmp\//i;
 
 /** The failure in plain words when it is one the user can act on; otherwise the text as it is. */
 export function plainError(raw: string): string {
@@ -44,7 +71,34 @@ export function plainError(raw: string): string {
       return rule.say(raw);
     }
   }
+  if (TECHNICAL.test(raw)) {
+    console.warn("[error]", raw);
+    return t("err.technical");
+  }
   return raw;
+}
+
+/** A failure's own text, as technical as it came: for the log, never for a screen. */
+export function rawErrorText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (typeof err === "string") return err;
+  try {
+    const json = JSON.stringify(err);
+    if (json !== undefined) return json;
+  } catch {
+    // not serialisable: its plain form below
+  }
+  return String(err);
+}
+
+/** Any failure (a text, an Error, a cloud error, a core's error value) in the user's words. */
+export function errorText(err: unknown): string {
+  if (isCloudError(err)) {
+    console.warn("[error]", rawErrorText(err));
+    return cloudErrorMessage(normalizeCloudError(err));
+  }
+  const message = typeof err === "object" && err !== null && !(err instanceof Error) ? (err as { message?: unknown }).message : undefined;
+  return plainError(typeof message === "string" ? message : rawErrorText(err));
 }
 
 /** Why the microphone could not be opened, from the browser's refusal. */

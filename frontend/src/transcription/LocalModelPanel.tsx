@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { localSttApi, type LocalSttProgress, type LocalSttStatus } from "../ipc";
-import { t } from "../i18n/i18n";
-import { plainError } from "../shell/plainErrors";
+import { useI18n } from "../i18n/i18n";
+import { errorText } from "../shell/plainErrors";
 import "./transcription.css";
 
 /** 148 MB, 1.2 GB. */
@@ -15,13 +15,9 @@ export function progressPercent(progress: LocalSttProgress | null, key: string):
   return Math.min(100, Math.round((progress.downloaded / progress.total) * 100));
 }
 
-function errorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  return typeof err === "string" ? err : String(err);
-}
-
 /** The local speech models: what is installed, what this computer should use, download and removal. */
 export function LocalModelPanel({ onStatus }: { onStatus?: (status: LocalSttStatus | null) => void }) {
+  const { t } = useI18n();
   const [status, setStatus] = useState<LocalSttStatus | null>(null);
   const [progress, setProgress] = useState<LocalSttProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -59,7 +55,7 @@ export function LocalModelPanel({ onStatus }: { onStatus?: (status: LocalSttStat
     try {
       await localSttApi.download(key);
     } catch (err) {
-      setError(t("local.error.downloadFailed", { error: plainError(errorText(err)) }));
+      setError(t("local.error.downloadFailed", { error: errorText(err) }));
     } finally {
       setProgress(null);
       void reload();
@@ -106,7 +102,7 @@ export function LocalModelPanel({ onStatus }: { onStatus?: (status: LocalSttStat
                 </button>
               )}
               {m.downloading && (
-                <div role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent} className="tr-progress">
+                <div role="progressbar" aria-label={t("local.downloading", { model: label(m.key) })} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent} className="tr-progress">
                   <span style={{ width: `${percent}%` }} />
                 </div>
               )}

@@ -3,6 +3,7 @@ import { useKeyStoreKind } from "../writing/keyStoreKind";
 import { deepgramKey, useDeepgramKey } from "./deepgramKey";
 import { t } from "../i18n/i18n";
 import { useSettings } from "../library/settingsStore";
+import { errorText } from "../shell/plainErrors";
 import { SectionHeader, SettingRow } from "../shell/settings/layout";
 import type { CreditsSnapshot } from "./credits";
 import { CloudTokenNotice } from "./CloudTokenNotice";
@@ -31,7 +32,7 @@ function DeepgramKeyField({ id, settingsKey, onMoved }: { id: string; settingsKe
       if (settingsKey !== undefined) onMoved();
       setError(null);
     } catch (err) {
-      setError(t("set.tr.keyFailed", { error: err instanceof Error ? err.message : String(err) }));
+      setError(t("set.tr.keyFailed", { error: errorText(err) }));
     }
   };
   const where =

@@ -1,4 +1,5 @@
 import { t } from "../i18n/i18n";
+import { deviceToken, tokenMissingText } from "./deviceToken";
 
 // How the page reads a failure of the maker's cloud: one of eight kinds, each with its text.
 
@@ -46,9 +47,35 @@ const MESSAGE_KEYS: Record<CloudErrorKind, string> = {
   Local: "cloud.error.local",
 };
 
+/**
+ * Refused by the cloud: with no device token on this computer that is the reason, said with
+ * where the token goes; else the token it holds was not accepted.
+ */
+function unauthorizedMessage(): string {
+  return deviceToken.missing() ? tokenMissingText(deviceToken.getSnapshot()) : t("cloud.error.unauthorized");
+}
+
 export function cloudErrorMessage(error: CloudError): string {
   if (error.kind === "Local" && typeof error.detail === "string") return error.detail;
+  if (error.kind === "Unauthorized") return unauthorizedMessage();
   return t(MESSAGE_KEYS[error.kind] ?? "cloud.error.server");
+}
+
+// The kinds of the cloud's AI answers ("cloud_ai_error:<kind>" in a failure's text).
+const AI_MESSAGE_KEYS: Record<string, string> = {
+  no_credits: "cloud.ai.noCredits",
+  busy: "cloud.ai.busy",
+  unavailable: "cloud.ai.unavailable",
+  too_large: "cloud.ai.tooLarge",
+  paused: "cloud.paused",
+  failed: "cloud.ai.failed",
+};
+
+/** What a cloud AI failure of this kind means to the user; null for a kind it never sends. */
+export function cloudAiMessage(kind: string): string | null {
+  if (kind === "unauthorized") return unauthorizedMessage();
+  const key = AI_MESSAGE_KEYS[kind];
+  return key ? t(key) : null;
 }
 
 /** A cloud file transcription that stopped part-way: the text so far and why it stopped. */

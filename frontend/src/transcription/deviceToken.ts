@@ -25,7 +25,8 @@ export class DeviceTokenStore {
   private asking: Promise<void> | null = null;
   private watching = false;
 
-  constructor(private readonly api: TokenApi = cloudApi) {}
+  // The core's command is looked up when first asked, not when this module loads.
+  constructor(private readonly api: TokenApi = { tokenStatus: () => cloudApi.tokenStatus() }) {}
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Recording } from "../ipc";
 import { normalizeCloudError, cloudErrorMessage, PartialTranscriptError } from "./cloudErrors";
 import { effectiveTranscription, readTranscriptionFailure, transcribeAudio, type DispatchApi } from "./dispatch";
+import { deviceToken } from "./deviceToken";
 import { runTranscribeAction, type TranscribeActionDeps } from "./transcribeAction";
 
 describe("the transcription choice", () => {
@@ -135,6 +136,29 @@ describe("the Transcribe action", () => {
     await runTranscribeAction(recording, d);
     expect(d.updateRecordingTranscription).toHaveBeenCalledWith("r1", "");
     expect(JSON.stringify(d.logs[1])).toContain("Response OK, but Deepgram returned an empty transcript.");
+  });
+
+  it("says that no device token is held, and where it goes, once it has asked again whether one is", async () => {
+    let asked = false;
+    vi.spyOn(deviceToken, "missing").mockImplementation(() => asked);
+    vi.spyOn(deviceToken, "getSnapshot").mockReturnValue({ known: true, held: false, file: "/home/ana/.local/share/Parlova/device_token" });
+    const d = deps("cloud", { transcribeCloud: async () => Promise.reject({ kind: "Unauthorized" }) });
+    d.checkDeviceToken = async () => {
+      asked = true;
+    };
+    await runTranscribeAction(recording, d);
+    const said = "Parlova Cloud needs a device token on this computer: put it in /home/ana/.local/share/Parlova/device_token, or choose another service.";
+    expect(d.notify).toHaveBeenCalledWith(said, "error", 6000);
+    expect(JSON.stringify(d.logs)).not.toContain("Unauthorized");
+    expect((d.logs[1] as { message: string }).message).toBe(said);
+    vi.restoreAllMocks();
+  });
+
+  it("logs a failure it cannot explain in words, never as JSON", async () => {
+    const d = deps("own", { transcribeOwn: async () => Promise.reject({ code: 7 }) });
+    await runTranscribeAction(recording, d);
+    expect(d.notify).toHaveBeenCalledWith("Could not transcribe", "error");
+    expect((d.logs[1] as { message: string }).message).toBe("Something went wrong. The details are in Parlova's log.");
   });
 
   it("replaces live text that stopped part-way with the whole file's text, and keeps it when the file gives none", async () => {

@@ -101,19 +101,6 @@ function messageOf(err: unknown): string {
   return "";
 }
 
-/** A failure's own text: an error's message, a text itself, else its JSON, else its string form. */
-export function ownErrorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  if (typeof err === "string") return err;
-  try {
-    const json = JSON.stringify(err);
-    if (json !== undefined) return json;
-  } catch {
-    // fall through
-  }
-  return String(err);
-}
-
 /** What a failed file transcription means to the user. */
 export function readTranscriptionFailure(err: unknown): ReadFailure {
   const text = messageOf(err);

@@ -3,7 +3,9 @@ import { t } from "../i18n/i18n";
 import { hasUtterances } from "../library/transcript";
 import type { NewLogEntry } from "../library/transcriptionLog";
 import type { NotificationType } from "../shell/notifications";
-import { ownErrorText, readTranscriptionFailure, transcribeAudio, type DispatchApi, type EffectiveTranscription } from "./dispatch";
+import { errorText, rawErrorText } from "../shell/plainErrors";
+import { isCloudError } from "./cloudErrors";
+import { readTranscriptionFailure, transcribeAudio, type DispatchApi, type EffectiveTranscription } from "./dispatch";
 import { serviceLabel } from "./useLiveTranscription";
 
 export interface TranscribeActionDeps {
@@ -18,6 +20,8 @@ export interface TranscribeActionDeps {
   markExhausted(): void;
   markPaused(): void;
   refreshCredits(): void;
+  /** Asks again whether a device token is held, so that a refusal can say why. */
+  checkDeviceToken?(): Promise<void>;
   api?: DispatchApi;
 }
 
@@ -61,6 +65,8 @@ export async function runTranscribeAction(recording: Recording, deps: Transcribe
     });
     deps.notify(t("app.toast.transcribed"), "success");
   } catch (err) {
+    console.warn("[transcription] the file was not transcribed:", rawErrorText(err));
+    if (isCloudError(err) && err.kind === "Unauthorized") await deps.checkDeviceToken?.();
     const read = readTranscriptionFailure(err);
     if (read.kind === "NoCredits") deps.markExhausted();
     if (read.kind === "Paused") deps.markPaused();
@@ -71,7 +77,7 @@ export async function runTranscribeAction(recording: Recording, deps: Transcribe
         console.error("[transcription] the partial transcript was not stored:", storeErr);
       }
     }
-    const message = read.message ?? ownErrorText(err);
+    const message = read.message ?? errorText(err);
     deps.log({
       ...base,
       level: "error",

@@ -4,6 +4,7 @@ import type { NewLogEntry } from "../library/transcriptionLog";
 import type { ShowNotification } from "../shell/notifications";
 import type { CloudCreditsState } from "./credits";
 import type { EffectiveTranscription } from "./dispatch";
+import { deviceToken } from "./deviceToken";
 import { runTranscribeAction } from "./transcribeAction";
 
 export interface FileTranscriptionOptions {
@@ -31,6 +32,7 @@ export function useFileTranscription(o: FileTranscriptionOptions) {
       markExhausted: () => o.credits.markExhausted(),
       markPaused: () => o.credits.markPaused(),
       refreshCredits: () => void o.credits.refresh(),
+      checkDeviceToken: () => deviceToken.refresh(),
     });
   return { transcribing, transcribe };
 }

@@ -2,6 +2,7 @@ import { useEffect, useId, useState, type ReactNode } from "react";
 import { useI18n } from "../i18n/i18n";
 import { DEFAULT_SETTINGS, useSettings } from "../library/settingsStore";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
+import { errorText } from "../shell/plainErrors";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
 import { AutoApplySetting } from "../assistant/AssistantViews";
 import { savedKeyHint, useKeyStoreKind } from "./keyStoreKind";
@@ -131,7 +132,7 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
       setHasKey(key !== "");
       setKeyError(null);
     } catch (err) {
-      setKeyError(t("set.co.apiKeyFailed", { error: err instanceof Error ? err.message : String(err) }));
+      setKeyError(t("set.co.apiKeyFailed", { error: errorText(err) }));
     }
   };
   const removeKey = async () => {
@@ -139,7 +140,7 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
       await writingApi.apiKeyDelete(choice.id);
       setHasKey(false);
     } catch (err) {
-      setKeyError(t("set.co.apiKeyFailed", { error: err instanceof Error ? err.message : String(err) }));
+      setKeyError(t("set.co.apiKeyFailed", { error: errorText(err) }));
     }
   };
 

@@ -1,5 +1,6 @@
 import { t } from "../i18n/i18n";
 import type { ProviderConfig } from "./writingApi";
+import { cloudAiMessage } from "../transcription/cloudErrors";
 
 /** The local engine's model when none was chosen; also the title model. */
 export const LOCAL_DEFAULT_MODEL = "qwen2.5:3b-instruct-q4_K_M";
@@ -162,35 +163,15 @@ export async function resolveProviderConfig(coach: Group, deps: ResolveDeps): Pr
   return providerConfigFor(coach, port, legacy);
 }
 
-const CLOUD_KINDS: Record<string, string> = {
-  unauthorized: "cloud.error.unauthorized",
-  no_credits: "cloud.ai.noCredits",
-  busy: "cloud.ai.busy",
-  unavailable: "cloud.ai.unavailable",
-  too_large: "cloud.ai.tooLarge",
-  paused: "cloud.paused",
-  failed: "cloud.ai.failed",
-};
-
 /** The cloud error kind in a failure ("cloud_ai_error:<kind>") and its message, if any. */
 export function cloudAiErrorOf(error: unknown): { kind: string; message: string } | null {
   const raw = error instanceof Error ? error.message : typeof error === "string" ? error : null;
   if (raw === null) return null;
   const match = /cloud_ai_error:([a-z_]+)/.exec(raw);
   if (!match) return null;
-  const key = CLOUD_KINDS[match[1]!];
-  return key ? { kind: match[1]!, message: t(key) } : null;
+  const message = cloudAiMessage(match[1]!);
+  return message !== null ? { kind: match[1]!, message } : null;
 }
 
-/** The message of a failure: an error's message, a text, else its JSON or plain form. */
-export function failureMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === "string") return error;
-  try {
-    const json = JSON.stringify(error);
-    if (json !== undefined) return json;
-  } catch {
-    // fall through to the plain form
-  }
-  return String(error);
-}
+/** The message of a failure as it came (for logs and matching; screens read it with errorText). */
+export { rawErrorText as failureMessage } from "../shell/plainErrors";

@@ -1,8 +1,9 @@
 import { t } from "../i18n/i18n";
 import type { MeetingSummary, Recording } from "../ipc";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
-import { applyFailureEffects, ownErrorText, readTranscriptionFailure } from "../transcription/dispatch";
-import { cloudAiErrorOf, effectiveProvider, failureMessage, resolveProviderConfig, type ResolveDeps } from "./providers";
+import { applyFailureEffects, readTranscriptionFailure } from "../transcription/dispatch";
+import { errorText } from "../shell/plainErrors";
+import { cloudAiErrorOf, effectiveProvider, resolveProviderConfig, type ResolveDeps } from "./providers";
 import type { ProviderConfig } from "./writingApi";
 
 export type SummaryMode = "prompt" | "transcribing" | "generating" | "error" | "display";
@@ -150,7 +151,7 @@ export class SummaryController {
             console.error("[summary] the partial transcript was not stored:", storeErr);
           }
         }
-        this.set({ mode: "error", error: t("app.sum.transcribeError", { error: read.message ?? ownErrorText(err) }) });
+        this.set({ mode: "error", error: t("app.sum.transcribeError", { error: read.message ?? errorText(err) }) });
         deps.notify(t("app.toast.sumTranscribeError"), "error");
         return;
       } finally {
@@ -175,7 +176,7 @@ export class SummaryController {
       const cloud = cloudAiErrorOf(err);
       if (cloud?.kind === "no_credits") deps.credits?.markExhausted();
       if (cloud?.kind === "paused") deps.credits?.markPaused();
-      const message = cloud?.message ?? failureMessage(err);
+      const message = cloud?.message ?? errorText(err);
       this.set({ mode: "error", error: message });
       deps.notify(t("app.toast.sumError", { error: message }), "error");
     }

@@ -122,6 +122,16 @@ const group: TextGroup = {
     // Test search and linked folders, as checked.
     "rag.adv.noHits": "No passage of this wiki answers that question.",
     "rag.linked.checked": "Checked {time}: no changes",
+    // Said in words, where the core reports states and failures.
+    "rag.adv.context": "What the Zazaduzud would be given",
+    "rag.adv.searchNoModel": "The test search needs the search model, which is not on this computer yet.",
+    "rag.adv.noOriginal": "Sent from this page: no original file to follow",
+    "rag.docStatus.indexed": "indexed",
+    "rag.docStatus.indexing": "indexing…",
+    "rag.docStatus.error": "not indexed",
+    "rag.linked.notFound": "There is no folder at {path}.",
+    "rag.linked.notFolder": "{path} is a file, not a folder.",
+    "rag.linked.indexedOf": "{indexed} of {total} indexed",
   },
   es: {
     "rag.ws.title": "Wikis",
@@ -242,6 +252,15 @@ const group: TextGroup = {
     "rag.trust.waitingShort": "Espera confianza",
     "rag.adv.noHits": "Ningún fragmento de esta wiki responde a esa pregunta.",
     "rag.linked.checked": "Comprobada {time}: sin cambios",
+    "rag.adv.context": "Lo que recibiría el Zazaduzud",
+    "rag.adv.searchNoModel": "La búsqueda de prueba necesita el modelo de búsqueda, que aún no está en este ordenador.",
+    "rag.adv.noOriginal": "Enviado desde esta página: no hay archivo original que seguir",
+    "rag.docStatus.indexed": "indexado",
+    "rag.docStatus.indexing": "indexando…",
+    "rag.docStatus.error": "sin indexar",
+    "rag.linked.notFound": "No hay ninguna carpeta en {path}.",
+    "rag.linked.notFolder": "{path} es un archivo, no una carpeta.",
+    "rag.linked.indexedOf": "{indexed} de {total} indexados",
   },
 };
 

@@ -9,6 +9,9 @@ const group: TextGroup = {
     "set.rec.micHint": 'Input device for your voice. "Automatic" uses the system default. Applies to the next recording.',
     "set.rec.micAria": "Input microphone",
     "set.rec.micAuto": "Automatic (system default)",
+    "set.rec.systemAudio": "System audio",
+    "set.rec.systemAudioHint":
+      "Parlova also records what the computer plays, such as the other side of a call, through the system's sound server (PulseAudio or PipeWire). When none is running, recordings take the microphone only: start the sound server, or sign in to a desktop session with sound, and record again.",
     "set.micFallback": "Microphone {n}",
     "set.rec.save": "Save the file to disk",
     "set.rec.saveHint": "If you turn it off, recordings only exist for live transcription and are discarded on stop.",
@@ -29,6 +32,9 @@ const group: TextGroup = {
       "Dispositivo de entrada para tu voz. «Automático» usa el predeterminado del sistema. Aplica a la próxima grabación.",
     "set.rec.micAria": "Micrófono de entrada",
     "set.rec.micAuto": "Automático (predeterminado del sistema)",
+    "set.rec.systemAudio": "Audio del sistema",
+    "set.rec.systemAudioHint":
+      "Parlova también graba lo que suena en el ordenador, como la otra parte de una llamada, a través del servidor de sonido del sistema (PulseAudio o PipeWire). Si no hay ninguno en marcha, las grabaciones solo toman el micrófono: inicia el servidor de sonido, o entra en una sesión de escritorio con sonido, y vuelve a grabar.",
     "set.micFallback": "Micrófono {n}",
     "set.rec.save": "Guardar archivo en disco",
     "set.rec.saveHint":

@@ -10,6 +10,12 @@ const group: TextGroup = {
       "Parlova Cloud needs a device token on this computer: put it in {file}, or choose another service.",
     "cloud.token.missingNoFile": "Parlova Cloud needs a device token on this computer, or choose another service.",
     "cloud.token.log": "Parlova Cloud was not used: this computer holds no device token.",
+    "cloud.token.detector":
+      "The help detector uses Parlova Cloud, which needs a device token on this computer: put it in {file}, or choose JEV (TypeSafe) as the help detector.",
+    "cloud.token.detectorNoFile":
+      "The help detector uses Parlova Cloud, which needs a device token on this computer, or choose JEV (TypeSafe) as the help detector.",
+    "cloud.token.short": "Parlova Cloud: no device token",
+    "cloud.token.settings": "Set up the token",
     "ob.stt.cloudNoToken": "Needs a device token on this computer. On this computer or your own key work now.",
     "ob.wh.cloudNoToken": "The Zazaduzud uses Parlova Cloud, which needs a device token here. Pick another service in its settings.",
     "ob.test.sttFailed": "No words were heard: {service} failed. {reason}",
@@ -30,6 +36,13 @@ const group: TextGroup = {
     "err.fileNameControl":
       "The file name holds a control character (such as a line break), which a file name may not hold. Rename the file and try again.",
     "err.fileNameLong": "The file name is longer than 255 bytes, the most a file name can have. Rename the file and try again.",
+    "err.downloadDamaged": "The download was damaged; try again.",
+    "err.pageToken": "This page was opened without its key: open Parlova at the address it printed when it started, the one ending in ?token=…",
+    "err.coreGone": "Parlova is not answering. Check that it is still running, then reload this page.",
+    "err.notFound": "That file or folder does not exist.",
+    "err.denied": "Parlova may not open that file or folder.",
+    "err.technical": "Something went wrong. The details are in Parlova's log.",
+    "err.documentType": "Parlova cannot read .{type} documents: use Markdown, plain text or PDF.",
     "live.service.local": "Transcription on this computer",
     "live.log.connected": "{service}: live transcription started",
     "live.log.connectedDetails": "Live transcription is sending audio to {service}.",
@@ -45,6 +58,12 @@ const group: TextGroup = {
       "Parlova Cloud necesita un token de dispositivo en este ordenador: ponlo en {file} o elige otro servicio.",
     "cloud.token.missingNoFile": "Parlova Cloud necesita un token de dispositivo en este ordenador, o elige otro servicio.",
     "cloud.token.log": "No se ha usado Parlova Cloud: este ordenador no tiene token de dispositivo.",
+    "cloud.token.detector":
+      "El detector de ayuda usa Parlova Cloud, que necesita un token de dispositivo en este ordenador: ponlo en {file} o elige JEV (TypeSafe) como detector de ayuda.",
+    "cloud.token.detectorNoFile":
+      "El detector de ayuda usa Parlova Cloud, que necesita un token de dispositivo en este ordenador, o elige JEV (TypeSafe) como detector de ayuda.",
+    "cloud.token.short": "Parlova Cloud: sin token de dispositivo",
+    "cloud.token.settings": "Configurar el token",
     "ob.stt.cloudNoToken": "Necesita un token de dispositivo en este ordenador. «En este ordenador» o tu propia clave funcionan ya.",
     "ob.wh.cloudNoToken": "El Zazaduzud usa Parlova Cloud, que aquí necesita un token de dispositivo. Elige otro servicio en sus ajustes.",
     "ob.test.sttFailed": "No se ha oído nada: {service} ha fallado. {reason}",
@@ -66,6 +85,13 @@ const group: TextGroup = {
       "El nombre del archivo contiene un carácter de control (como un salto de línea), que un nombre de archivo no puede tener. Cambia el nombre del archivo y vuelve a intentarlo.",
     "err.fileNameLong":
       "El nombre del archivo ocupa más de 255 bytes, lo máximo que puede ocupar un nombre de archivo. Cambia el nombre del archivo y vuelve a intentarlo.",
+    "err.downloadDamaged": "La descarga llegó dañada; inténtalo de nuevo.",
+    "err.pageToken": "Esta página se abrió sin su clave: abre Parlova en la dirección que mostró al arrancar, la que termina en ?token=…",
+    "err.coreGone": "Parlova no responde. Comprueba que sigue en marcha y vuelve a cargar esta página.",
+    "err.notFound": "Ese archivo o carpeta no existe.",
+    "err.denied": "Parlova no tiene permiso para abrir ese archivo o carpeta.",
+    "err.technical": "Algo ha fallado. Los detalles están en el registro de Parlova.",
+    "err.documentType": "Parlova no puede leer documentos .{type}: usa Markdown, texto plano o PDF.",
     "live.service.local": "La transcripción en este ordenador",
     "live.log.connected": "{service}: transcripción en directo iniciada",
     "live.log.connectedDetails": "La transcripción en directo está enviando audio a {service}.",

@@ -5,6 +5,7 @@ import { useSettings } from "../../library/settingsStore";
 import { KeyCaps } from "../KeyCaps";
 import { modifierLabel } from "../platformInfo";
 import { useTheme } from "../theme";
+import { useNativeWindow } from "../windowHost";
 import { UpdatesPanel, type UpdatesPanelProps } from "../updates/UpdatesPanel";
 import { SectionHeader, SettingRow } from "./layout";
 import { useGlobalShortcutsStatus } from "./useGlobalShortcuts";
@@ -91,6 +92,8 @@ export function ShortcutsSection() {
 
 export function AboutSection({ version, updates }: { version: string; updates: UpdatesPanelProps }) {
   const { t } = useI18n();
+  // A browser tab has no file manager to open the folder in.
+  const native = useNativeWindow();
   const openFolder = () => {
     appApi.openRecordingsFolder().catch((err: unknown) => console.error("[settings] could not open the recordings folder:", err));
   };
@@ -100,11 +103,13 @@ export function AboutSection({ version, updates }: { version: string; updates: U
       <SettingRow label={t("set.ab.version")}>
         <span className="mono">v{version}</span>
       </SettingRow>
-      <SettingRow label={t("set.ab.folder")}>
-        <button type="button" className="button small" onClick={openFolder}>
-          {t("set.ab.open")}
-        </button>
-      </SettingRow>
+      {native && (
+        <SettingRow label={t("set.ab.folder")}>
+          <button type="button" className="button small" onClick={openFolder}>
+            {t("set.ab.open")}
+          </button>
+        </SettingRow>
+      )}
       <UpdatesPanel {...updates} />
     </>
   );
