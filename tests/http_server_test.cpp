@@ -144,6 +144,9 @@ TEST(HttpServer, IdleConnectionsHoldNoThread) {
   EXPECT_NE(read_until_closed(fd, 20s).find("got 0"), std::string::npos);
   ::close(fd);
   EXPECT_LT(thread_count(), before + 10);
+  // The kernel may hand the last connection over before one of the idle ones: give the
+  // accept loop a moment to take the rest from the backlog.
+  for (int i = 0; i < 200 && s.server.connection_count() < 400u; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GE(s.server.connection_count(), 400u);
   for (int i : idle) ::close(i);
 }

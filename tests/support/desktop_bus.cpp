@@ -297,7 +297,17 @@ DesktopStub::DesktopStub(const std::string& address, DesktopStubOptions options)
 }
 
 DesktopStub::~DesktopStub() {
-  g_main_loop_quit(impl_->loop);
+  // Quit from inside the loop: a quit made before the thread reached g_main_loop_run would be
+  // forgotten by it, and the join would wait for ever.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit, [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop, nullptr);
+  g_source_attach(quit, impl_->context);
+  g_source_unref(quit);
   thread_.join();
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);
