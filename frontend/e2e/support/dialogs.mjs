@@ -15,10 +15,10 @@ export const focusedText = (page) =>
   });
 
 /**
- * Walks one dialog: the focus is inside once it opens and after each of a dozen Tabs and a
- * few Shift+Tabs, more than it has controls, so a Tab that left it would be seen; axe finds
- * nothing blocking; Escape closes it and the focus is on `back` (or, when `back` is null, on
- * some control of the page).
+ * Walks one dialog: the focus is inside once it opens and after each Tab, then each
+ * Shift+Tab, of a round of more presses than the dialog has controls, so that both ends are
+ * passed and a key that left the dialog is seen; axe finds nothing blocking; Escape closes
+ * it and the focus is on `back` (or, when `back` is null, on some control of the page).
  * @param {import("playwright-core").Page} page
  * @param {import("playwright-core").Locator} dialog
  * @param {{ name: string, back: import("playwright-core").Locator | null, escape?: boolean, axe?: boolean }} how
@@ -28,7 +28,15 @@ export async function walkDialog(page, dialog, { name, back, escape = true, axe 
   await dialog.waitFor();
   const inside = () => dialog.evaluate((el) => el.contains(document.activeElement));
   await page.waitForFunction((el) => el?.contains(document.activeElement), await dialog.elementHandle());
-  for (const key of [...Array(12).fill("Tab"), "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+  // Counted generously (hidden ones, every radio): more presses only walk further round.
+  const controls = await dialog.evaluate(
+    (el) =>
+      el.querySelectorAll(
+        'a[href], button:not([disabled]), input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])',
+      ).length,
+  );
+  const round = Math.max(controls + 2, 12);
+  for (const key of [...Array(round).fill("Tab"), ...Array(round).fill("Shift+Tab")]) {
     await page.keyboard.press(key);
     assert.ok(await inside(), `${name}: ${key} left the dialog for ${await focusedText(page)}`);
   }
