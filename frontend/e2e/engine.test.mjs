@@ -16,6 +16,14 @@ import { useSession } from "./support/session.mjs";
 
 const ARCHIVE = `ollama-linux-${process.arch === "arm64" ? "arm64" : "amd64"}.tgz`;
 
+/**
+ * One model as the catalogue page lists it.
+ * @param {string} name
+ * @param {string} summary
+ * @param {string[]} sizes
+ * @param {string} pulls
+ * @param {string[]} [capabilities]
+ */
 function card(name, summary, sizes, pulls, capabilities = []) {
   return `<li x-test-model><a href="/library/${name}"><div x-test-model-title title="${name}"><h2>${name}</h2></div>
     <p class="max-w-lg break-words text-neutral-800 text-md">${summary}</p>
@@ -100,7 +108,9 @@ test("install, download with progress, choose, benchmark and browse the catalogu
   // The first model: the bar moves while the engine streams its progress. The page
   // notes every value the bar shows, however slowly this test looks.
   await page.evaluate(() => {
-    const seen = (window.__progressSeen = []);
+    /** @type {string[]} */
+    const seen = [];
+    /** @type {any} */ (window).__progressSeen = seen;
     new MutationObserver(() => {
       const bar = document.querySelector(".engine-panel [role=progressbar]");
       const value = bar?.getAttribute("aria-valuenow");
@@ -109,7 +119,7 @@ test("install, download with progress, choose, benchmark and browse the catalogu
   });
   await panel.getByRole("button", { name: "Download qwen2.5:3b-instruct-q4_K_M" }).click();
   await panel.getByText("Downloaded models · 1").waitFor({ timeout: 60_000 });
-  const seen = new Set(await page.evaluate(() => window.__progressSeen));
+  const seen = new Set(await page.evaluate(() => /** @type {string[]} */ (/** @type {any} */ (window).__progressSeen)));
   assert.ok(seen.size >= 2, `progress values seen: ${[...seen]}`);
   await panel.getByText("• running").waitFor();
 
@@ -128,7 +138,7 @@ test("install, download with progress, choose, benchmark and browse the catalogu
   // Benchmark.
   await panel.getByRole("button", { name: "Test qwen2.5:3b-instruct-q4_K_M" }).click();
   await panel.getByText("7 tokens").waitFor({ timeout: 30_000 });
-  assert.match(await panel.locator(".engine-bench-output").textContent(), /onboarding/);
+  assert.match((await panel.locator(".engine-bench-output").textContent()) ?? "", /onboarding/);
   await panel.getByRole("button", { name: "close ✕" }).click();
 
   // Browse: the ranked catalogue by keyboard, closed with Escape over the settings and

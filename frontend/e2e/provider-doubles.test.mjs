@@ -26,21 +26,30 @@ before(async () => {
 
 after(() => server?.stop());
 
+/**
+ * The text our own client reads from the double for one service.
+ * @param {string} kind
+ */
 async function ours(kind) {
   const { stdout } = await run(providerDoublePath(), ["read", kind, base]);
   return stdout;
 }
 
+/**
+ * The text of a stream, one piece per chunk.
+ * @param {AsyncIterable<any>} iterable
+ * @param {(chunk: any) => string | null | undefined} pick
+ */
 async function collect(iterable, pick) {
   let text = "";
   for await (const chunk of iterable) text += pick(chunk) ?? "";
   return text;
 }
 
-const messages = [
+const messages = /** @type {Array<{ role: "system" | "user", content: string }>} */ ([
   { role: "system", content: "You are terse." },
   { role: "user", content: "Say hello." },
-];
+]);
 
 test("OpenAI chat completions", async () => {
   const client = new OpenAI({ apiKey: "test-key", baseURL: `${base}/v1`, maxRetries: 0 });
