@@ -301,8 +301,8 @@ TEST_F(WireOut, TheCloudIgnoresTheGivenAddressAndModel) {
             R"({"max_tokens":10,"messages":[{"content":"u","role":"user"}],"model":"claude-haiku-5-5","output_config":{"effort":"low"},"stream":true,"system":"s"})");
 }
 
-TEST_F(WireOut, KeysNeverCrossTheNetworkInTheClear) {
-  // Plain http is fine to this computer, refused elsewhere; the name is not even looked up.
+TEST_F(WireOut, PlainHttpCarriesAKeyOnlyToThisComputerOrToTheUsersOwnServer) {
+  // A service's key goes over plain http to this computer only; the name is not even looked up.
   EXPECT_TRUE(key_may_travel_to("http://127.0.0.1:8080/v1"));
   EXPECT_TRUE(key_may_travel_to("http://127.8.9.1"));
   EXPECT_TRUE(key_may_travel_to("http://localhost:1234"));

@@ -261,7 +261,7 @@ TEST(CloudCommands, TokenStatusSaysWhetherOneIsHeldAndWhereItGoes) {
   auto none = core.invoke("cloud_token_status");
   ASSERT_EQ(none.status, 200);
   EXPECT_EQ(none.value["held"], false);
-  EXPECT_EQ(none.value["file"], device_token_file()->string());
+  EXPECT_EQ(none.value["file"], (core.home.path() / "config" / "Parlova" / "device_token").string());
   ScopedEnv held("PARLOVA_DEVICE_TOKEN", "  dev-token-9 ");
   auto some = core.invoke("cloud_token_status");
   EXPECT_EQ(some.value["held"], true);

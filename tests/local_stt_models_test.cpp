@@ -120,8 +120,9 @@ TEST_F(LocalSttDownload, RefusesAModelWithOneWrongByteAndKeepsTheOldOne) {
   testing::write_file(models() / "ggml-base.bin", old);  // an older complete file stays
   auto r = download();
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.value, Json("model checksum mismatch (expected " + sha256_hex(body) + ", got " + sha256_hex(bad) +
-                          "); the file was discarded"));
+  EXPECT_EQ(r.value, Json("model checksum mismatch (expected "
+                          "580b2c8cda53709779e8f68024eb23f7e8f0a474f3874fbcc19cb7ee10920282, got "
+                          "412a770ec13e7a0674fe6a555bce6cf5281b678b8d710f3c2636e18c9f73fe70); the file was discarded"));
   EXPECT_EQ(read(models() / "ggml-base.bin"), old);
   EXPECT_FALSE(fs::exists(models() / "ggml-base.part"));
   EXPECT_EQ(status()["models"][0]["downloading"], false);

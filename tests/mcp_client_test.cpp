@@ -377,7 +377,8 @@ TEST(McpClient, ThePageGrantsTrustThroughACommand) {
   EXPECT_EQ(entry["launcher"], (p.root() / "scripts/morvane/launch-plugin.mjs").string());
   EXPECT_EQ(entry["command"], node_program()->string() + " " + (p.root() / "scripts/morvane/launch-plugin.mjs").string() +
                                   " mcp/server.js");
-  EXPECT_EQ(entry["fingerprint"], wiki_fingerprint(paths));
+  // The digest of the launcher, its folder and mcp/ as the fixtures hold them; it changes when they do.
+  EXPECT_EQ(entry["fingerprint"], "e9ff81cd612c8af97d2534099da90738100015f6c3fe367ed6bafa685a8a4e4b");
   EXPECT_EQ(entry["trusted"], false);
   // A fingerprint other than the project's own trusts nothing.
   auto refused = core.invoke("wiki_trust_project", {{"linkedFolder", linked}, {"fingerprint", std::string(64, '0')}});

@@ -88,7 +88,7 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
   auto copy = fs::path(informe["sourcePath"].get<std::string>());
   EXPECT_EQ(copy.parent_path(), *platform::parlova_home() / "Projects" / id / "Documents");
   // Named by content: the same bytes are one file, whatever their name.
-  EXPECT_EQ(copy.filename().string(), sha256_hex("Support answers within 24 hours.\n") + ".txt");
+  EXPECT_EQ(copy.filename().string(), "f38c78b5652a35b56a4cd689076182344452a984b862468d9aa579f45ab4c282.txt");
   EXPECT_EQ(ok("rag_list_documents", {{"projectId", id}}).size(), 2u);  // the unsupported file left no row
 
   // The same content again returns the indexed document without another copy.

@@ -722,7 +722,7 @@ TEST_F(LinkedFolders, AnUnchangedPassCostsTheSameWhateverTheFolderHolds) {
 TEST_F(LinkedFolders, SignatureFollowsRowsNotTimes) {
   auto id = project();
   std::string empty = db().with([&](sqlite3* c) { return kb::linked_folders_signature(c, id); });
-  EXPECT_EQ(empty, sha256_hex(""));
+  EXPECT_EQ(empty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");  // SHA-256 of nothing
   write_bytes(wiki / "a.md", "Alpha.\n");
   auto folder = link(id, wiki);
   auto signature = [&] { return db().with([&](sqlite3* c) { return kb::linked_folders_signature(c, id); }); };

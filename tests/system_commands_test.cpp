@@ -386,10 +386,16 @@ TEST(TrayAndShortcuts, HandlersToggleRecordingAndWidget) {
 
 TEST(TrayAndShortcuts, WidgetOperationsDoNothingWithoutAWidget) {
   DesktopCore core;
+  auto& main = core.windows->add("main");
+  auto events = core.app.events().subscribe("main");
   toggle_widget_window(core.app);
   handle_tray_menu_event(core.app, "widget");
   handle_global_shortcut(core.app, widget_shortcut(), true);
-  SUCCEED();
+  // No window stands in for the missing widget, none is made, and nothing is announced.
+  EXPECT_TRUE(main.calls.empty());
+  EXPECT_EQ(core.windows->windows.size(), 1u);
+  EXPECT_FALSE(events->next(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(core.desktop->opened.empty());
 }
 
 }  // namespace

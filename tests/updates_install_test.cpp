@@ -246,7 +246,8 @@ TEST(UpdateInstall, ABuildWithoutTheReleaseKeySaysSoBeforeDownloading) {
 
   auto install = f.core.invoke("updates_install");
   EXPECT_NE(install.status, 200);
-  EXPECT_EQ(install.value, Json(kCannotVerify));
+  EXPECT_EQ(install.value, Json("This build of Parlova cannot verify updates (it was built without the release key), so it "
+                                "does not install them. Install the new version from the Parlova website."));
   // Nothing was fetched, no progress was reported, the program is untouched.
   auto requests = f.api.requests();
   ASSERT_EQ(requests.size(), 1u);

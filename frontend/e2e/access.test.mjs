@@ -1,23 +1,13 @@
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
-import { after, before, test } from "node:test";
-import { launchBrowser } from "./support/browser.mjs";
-import { startCore } from "./support/core.mjs";
+import { test } from "node:test";
+import { serveOnLoopback, useSession } from "./support/session.mjs";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 
-before(async () => {
-  core = await startCore();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-});
+useSession(async (session) => ({ core, browser } = await session.open()));
 
 test("a call from the core's own page with a wrong token is refused with 401", async () => {
   const page = await browser.context.newPage();
@@ -37,16 +27,14 @@ test("a call from the core's own page with a wrong token is refused with 401", a
 });
 
 test("a page from another origin cannot call the core, even with the right token", async () => {
-  const other = createServer((_, res) => {
+  const other = await serveOnLoopback((_, res) => {
     res.writeHead(200, { "Content-Type": "text/html" });
     res.end("<!doctype html><title>elsewhere</title>");
   });
-  await new Promise((resolve) => other.listen(0, "127.0.0.1", () => resolve(undefined)));
-  const address = /** @type {import("node:net").AddressInfo} */ (other.address());
 
   try {
     const page = await browser.context.newPage();
-    await page.goto(`http://127.0.0.1:${address.port}/`);
+    await page.goto(`${other.base}/`);
     const outcome = await page.evaluate(
       async ({ origin, token }) => {
         try {
@@ -65,7 +53,6 @@ test("a page from another origin cannot call the core, even with the right token
     assert.equal(outcome, "refused");
     await page.close();
   } finally {
-    other.closeAllConnections();
-    await new Promise((resolve) => other.close(() => resolve(undefined)));
+    await other.stop();
   }
 });

@@ -2,66 +2,46 @@
 // suggested by the model, and a request in plain words reorganises the projects. The model
 // is a loopback Ollama stand-in; live text comes from the Deepgram double.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { Ollama } from "ollama";
-import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { screenshot, wavBytes, writeLegacyRecordings } from "./support/fixtures.mjs";
+import { openMainPage, toastShown } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { screenshot, writeLegacyRecordings, writeSettings } from "./support/fixtures.mjs";
 import { startFolderModel } from "./support/folderModel.mjs";
 import { startSpeechDouble } from "./support/speechDoubles.mjs";
+import { useSession } from "./support/session.mjs";
 
 const DEEPGRAM_KEY = "dg-key-assistant";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 /** @type {Awaited<ReturnType<typeof startFolderModel>>} */
 let model;
-/** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
-let deepgram;
-/** @type {string} */
-let sounds;
 /** @type {string} */
 let clientsId;
 
-before(async () => {
-  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-assistant-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
-  model = await startFolderModel();
-  deepgram = await startSpeechDouble({ kind: "deepgram", secret: DEEPGRAM_KEY });
-  core = await startCore({
+useSession(async (session) => {
+  model = session.keep(await startFolderModel());
+  const deepgram = session.keep(await startSpeechDouble({ kind: "deepgram", secret: DEEPGRAM_KEY }));
+  core = await session.startCore({
     prepare: async (home) => {
       await writeLegacyRecordings(home, [
         { title: "Acme kickoff call", days: 3, transcription: "Kickoff with Acme." },
         { title: "Dentist reminder", days: 2, transcription: "Call the dentist." },
       ]);
-      const settings = {
+      await writeSettings(home, {
         aiCoach: { enabled: true, provider: "ollama", providerExplicit: true, providers: { ollama: { url: model.base, model: "qwen2.5:3b" } } },
         transcription: { provider: "own", apiKey: DEEPGRAM_KEY },
         meetingSummary: { enabledPromptOnStop: false },
-      };
-      await mkdir(join(home, "Parlova"), { recursive: true });
-      await writeFile(join(home, "Parlova", "appConfig.json"), JSON.stringify(settings, null, 2));
+      });
     },
-    env: { PARLOVA_DEEPGRAM_BASE: deepgram.http },
+    env: deepgram.coreEnv,
   });
   const clients = /** @type {{ id: string }} */ (await invokeFromTest(core, "folder_create", { name: "Clients", parentId: null, color: null, knowledgeProjectId: null }));
   clientsId = clients.id;
-  browser = await launchBrowser({
-    micFile: join(sounds, "mic.wav"),
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await model?.stop();
-  await deepgram?.stop();
-  if (sounds) await rm(sounds, { recursive: true, force: true });
+  browser = await session.launchBrowser({ micFile: await session.toneFile(30) });
 });
 
 test("the folder model speaks Ollama's wire as the official client reads it", async () => {

@@ -1,13 +1,9 @@
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { wavBytes } from "./support/fixtures.mjs";
+import { test } from "node:test";
+import { openMainPage, toastShown } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { startSpeechDouble } from "./support/speechDoubles.mjs";
+import { serveOnLoopback, useSession } from "./support/session.mjs";
 
 // The Zazaduzud through the real core, end to end: the page sends ai_coach_decide,
 // ai_coach_suggest and ai_coach_elaborate to the core, which asks the help detector's double
@@ -29,7 +25,7 @@ async function startModelDoubles() {
   const detector = [];
   /** @type {any[]} */
   const chats = [];
-  const server = createServer(async (req, res) => {
+  const { base, stop } = await serveOnLoopback(async (req, res) => {
     let text = "";
     for await (const chunk of req) text += chunk;
     const body = text ? JSON.parse(text) : null;
@@ -61,52 +57,28 @@ async function startModelDoubles() {
     }
     res.writeHead(404).end();
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(undefined)));
-  const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
   return {
-    base: `http://127.0.0.1:${port}`,
+    base,
     detector,
     chats,
-    stop: () => new Promise((resolve) => server.close(() => resolve(undefined))),
+    stop,
   };
 }
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
-let cloud;
 /** @type {Awaited<ReturnType<typeof startModelDoubles>>} */
 let models;
-/** @type {string} */
-let sounds;
 
-before(async () => {
-  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-coach-core-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(60, 48000, 440));
-  cloud = await startSpeechDouble({ kind: "cloud", secret: DEVICE_TOKEN });
-  models = await startModelDoubles();
-  core = await startCore({
-    env: {
-      PARLOVA_API_BASE: cloud.http,
-      PARLOVA_STREAM_BASE: cloud.ws,
-      PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN,
-      TYPESAFE_API_BASE: models.base,
-      TYPESAFE_API_KEY: DETECTOR_KEY,
-    },
-  });
-  browser = await launchBrowser({
-    micFile: join(sounds, "mic.wav"),
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await cloud?.stop();
-  await models?.stop();
-  await rm(sounds, { recursive: true, force: true });
+useSession(async (session) => {
+  const cloud = session.keep(await startSpeechDouble({ kind: "cloud", secret: DEVICE_TOKEN }));
+  models = session.keep(await startModelDoubles());
+  ({ core, browser } = await session.open(
+    { env: { ...cloud.coreEnv, TYPESAFE_API_BASE: models.base, TYPESAFE_API_KEY: DETECTOR_KEY } },
+    { micFile: await session.toneFile(60) },
+  ));
 });
 
 const COACH = {

@@ -1,12 +1,11 @@
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { screenshot, wavBytes } from "./support/fixtures.mjs";
+import { test } from "node:test";
+import { openMainPage, toastShown } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { walkDialog } from "./support/dialogs.mjs";
+import { screenshot } from "./support/fixtures.mjs";
 import { startSpeechDouble } from "./support/speechDoubles.mjs";
+import { useSession } from "./support/session.mjs";
 
 // The Zazaduzud against the real core for everything but its own commands: the
 // coach's commands (detector, suggestion, elaborated answer, cancel) are answered
@@ -16,36 +15,14 @@ import { startSpeechDouble } from "./support/speechDoubles.mjs";
 
 const DEVICE_TOKEN = "device-token-coach";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
-let cloud;
-/** @type {string} */
-let sounds;
 
-before(async () => {
-  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-coach-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(60, 48000, 440));
-  cloud = await startSpeechDouble({ kind: "cloud", secret: DEVICE_TOKEN });
-  core = await startCore({
-    env: {
-      PARLOVA_API_BASE: cloud.http,
-      PARLOVA_STREAM_BASE: cloud.ws,
-      PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN,
-    },
-  });
-  browser = await launchBrowser({
-    micFile: join(sounds, "mic.wav"),
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await cloud?.stop();
-  await rm(sounds, { recursive: true, force: true });
+useSession(async (session) => {
+  const cloud = session.keep(await startSpeechDouble({ kind: "cloud", secret: DEVICE_TOKEN }));
+  ({ core, browser } = await session.open({ env: cloud.coreEnv }, { micFile: await session.toneFile(60) }));
 });
 
 /** @param {Record<string, unknown>} aiCoach */
@@ -241,13 +218,13 @@ test("a question without recording gets an answer whose citations open their sou
   await answer.getByText("[Deals.md#1]").waitFor();
   await answer.getByText("(unverified)").waitFor();
 
-  await answer.getByRole("button", { name: "Source 2: Trials.md, section 3" }).click();
+  const source = answer.getByRole("button", { name: "Source 2: Trials.md, section 3" });
+  await source.click();
   const viewer = page.getByRole("dialog", { name: "Consulted sources" });
   await viewer.getByText("2 fragments from 2 files").waitFor();
   await viewer.getByText("Every plan has a 14-day trial.").waitFor();
   await screenshot(page, "coach-sources");
-  await page.keyboard.press("Escape");
-  await viewer.waitFor({ state: "detached" });
+  await walkDialog(page, viewer, { name: "consulted sources", back: source });
 
   await answer.getByRole("button", { name: /Consultation details/ }).click();
   await answer.getByText("Search: 2 pages").waitFor({ state: "attached" });

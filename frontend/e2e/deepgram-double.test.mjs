@@ -35,16 +35,19 @@ test("the file client gets the transcript and the speaker utterances", async () 
     punctuate: true,
     smart_format: true,
   });
-  const data = response.results ? response : response.data;
+  // The answer's shape differs between the client's versions: read it either way.
+  const answer = /** @type {any} */ (response);
+  const data = answer.results ? answer : answer.data;
   assert.equal(data.results.channels[0].alternatives[0].transcript, FILE_ANSWER.results.channels[0].alternatives[0].transcript);
   assert.deepEqual(
-    data.results.utterances.map((u) => [u.speaker, u.transcript]),
+    data.results.utterances.map((/** @type {{ speaker: number, transcript: string }} */ u) => [u.speaker, u.transcript]),
     [
       [0, "Hello there."],
       [1, "Hi!"],
     ],
   );
   const request = double.seen.http.at(-1);
+  assert.ok(request, "the double was asked");
   assert.equal(request.path, "/v1/listen");
   assert.equal(request.query.get("language"), "multi");
   assert.equal(request.query.get("diarize"), "true");
@@ -53,7 +56,7 @@ test("the file client gets the transcript and the speaker utterances", async () 
 
 test("the file client is refused with a wrong key, as the service refuses it", async () => {
   const other = new DeepgramClient({ apiKey: "wrong", environment: { base: double.http, production: double.ws, agent: double.ws, agentRest: double.http } });
-  await assert.rejects(other.listen.v1.media.transcribeFile(Buffer.from("RIFF"), { model: "nova-3" }), (err) => {
+  await assert.rejects(other.listen.v1.media.transcribeFile(Buffer.from("RIFF"), { model: "nova-3" }), (/** @type {any} */ err) => {
     assert.equal(err.statusCode ?? err.status, 401);
     return true;
   });
@@ -96,6 +99,7 @@ test("the live client streams audio and reads interim and final results with spe
     LIVE_PHRASES.slice(0, 2).map(([, speaker]) => speaker),
   );
   const socket = double.seen.sockets.at(-1);
+  assert.ok(socket, "the double's live socket was opened");
   assert.equal(socket.audioBytes, 45 * 9600);
   assert.equal(socket.query.get("sample_rate"), "48000");
   assert.ok(socket.closedWithCloseStream);

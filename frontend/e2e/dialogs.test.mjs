@@ -2,79 +2,33 @@
 // inside, Escape closes it and the focus goes back to what opened it, also when that was a
 // palette entry that is gone. Each open dialog passes axe-core's WCAG A and AA rules.
 import assert from "node:assert/strict";
-import { mkdir, writeFile } from "node:fs/promises";
-import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
+import { test } from "node:test";
+import { openMainPage } from "./support/browser.mjs";
 import { assertAccessible } from "./support/axe.mjs";
-import { startCore } from "./support/core.mjs";
-import { writeLegacyRecordings } from "./support/fixtures.mjs";
+import { writeLegacyRecordings, writeSettings } from "./support/fixtures.mjs";
 import { startFolderModel } from "./support/folderModel.mjs";
+import { walkDialog } from "./support/dialogs.mjs";
+import { useSession, withSession } from "./support/session.mjs";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {Awaited<ReturnType<typeof startFolderModel>>} */
-let model;
 
-before(async () => {
-  model = await startFolderModel();
-  core = await startCore({
+useSession(async (session) => {
+  const model = session.keep(await startFolderModel());
+  ({ core, browser } = await session.open({
     prepare: async (home) => {
       await writeLegacyRecordings(home, [
         { title: "Quarterly budget review", days: 1, transcription: "We went over the budget." },
         { title: "Hiring sync", days: 2, transcription: "Two roles are open." },
       ]);
-      const settings = {
+      await writeSettings(home, {
         aiCoach: { enabled: true, provider: "ollama", providerExplicit: true, providers: { ollama: { url: model.base, model: "qwen2.5:3b" } } },
-      };
-      await mkdir(join(home, "Parlova"), { recursive: true });
-      await writeFile(join(home, "Parlova", "appConfig.json"), JSON.stringify(settings, null, 2));
+      });
     },
-  });
-  browser = await launchBrowser();
+  }));
 });
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await model?.stop();
-});
-
-/** @param {import("playwright-core").Page} page */
-const focusedText = (page) =>
-  page.evaluate(() => {
-    const el = document.activeElement;
-    if (!el || el === document.body) return "<body>";
-    return `<${el.tagName.toLowerCase()}> ${el.getAttribute("aria-label") ?? el.textContent?.trim().slice(0, 40) ?? ""}`;
-  });
-
-/**
- * Walks one dialog: the focus is inside once it opens and after each of a dozen Tabs and a
- * few Shift+Tabs; axe finds nothing blocking; Escape closes it and the focus is on `back`.
- * @param {import("playwright-core").Page} page
- * @param {import("playwright-core").Locator} dialog
- * @param {{ name: string, back: import("playwright-core").Locator | null, escape?: boolean }} how
- */
-async function walkDialog(page, dialog, { name, back, escape = true }) {
-  await dialog.waitFor();
-  const inside = () => dialog.evaluate((el) => el.contains(document.activeElement));
-  await page.waitForFunction((el) => el?.contains(document.activeElement), await dialog.elementHandle());
-  for (const key of [...Array(12).fill("Tab"), "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
-    await page.keyboard.press(key);
-    assert.ok(await inside(), `${name}: ${key} left the dialog for ${await focusedText(page)}`);
-  }
-  await assertAccessible(page, name);
-  if (!escape) return;
-  await page.keyboard.press("Escape");
-  await dialog.waitFor({ state: "detached" });
-  if (back) {
-    await page.waitForFunction((el) => el === document.activeElement, await back.elementHandle());
-  } else {
-    assert.notEqual(await focusedText(page), "<body>", `${name}: the focus fell to the page`);
-  }
-}
 
 test("each dialog keeps the keyboard inside while open and gives it back on Escape", async () => {
   const { page, problems } = await openMainPage(browser, core, { keepSummaryOffers: true });
@@ -115,6 +69,12 @@ test("each dialog keeps the keyboard inside while open and gives it back on Esca
   await page.keyboard.press("Enter");
   await walkDialog(page, page.getByRole("dialog", { name: "Meeting summary" }), { name: "summary offer", back: row });
 
+  // The question before deleting the recording now open; Escape keeps it.
+  const remove = page.getByRole("button", { name: "Delete recording" });
+  await remove.focus();
+  await page.keyboard.press("Enter");
+  await walkDialog(page, page.getByRole("alertdialog", { name: "Delete this recording?" }), { name: "delete question", back: remove });
+
   // The organiser, Escape included after a run took the focus from its button.
   const organise = page.getByRole("button", { name: "Organize with the assistant" });
   await organise.focus();
@@ -130,11 +90,10 @@ test("each dialog keeps the keyboard inside while open and gives it back on Esca
   await page.close();
 });
 
-test("the first-run setup keeps the keyboard, its choices follow the arrows, and it hands the focus on", async () => {
-  // A new user: no recordings yet, so the setup opens.
-  const fresh = await startCore();
-  const firstRun = await launchBrowser({ firstRun: true });
-  try {
+test("the first-run setup keeps the keyboard, its choices follow the arrows, and it hands the focus on", () =>
+  withSession(async (session) => {
+    // A new user: no recordings yet, so the setup opens.
+    const { core: fresh, browser: firstRun } = await session.open({}, { firstRun: true });
     const { page, problems } = await openMainPage(firstRun, fresh);
     const wizard = page.getByRole("dialog").filter({ has: page.getByRole("radiogroup") });
     await walkDialog(page, wizard, { name: "setup", back: null, escape: false });
@@ -154,8 +113,4 @@ test("the first-run setup keeps the keyboard, its choices follow the arrows, and
     await page.waitForFunction(() => document.activeElement?.matches("[data-focus-home]"));
     assert.deepEqual(problems, []);
     await page.close();
-  } finally {
-    await firstRun.close();
-    await fresh.stop();
-  }
-});
+  }));

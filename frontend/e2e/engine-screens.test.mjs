@@ -3,45 +3,28 @@
 // chosen model that is not downloaded, and the model catalog without network. Each state
 // must fit its containers and read at 4.5:1 in the light theme; pictures go to test-output.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser } from "./support/browser.mjs";
-import { startCore } from "./support/core.mjs";
+import { test } from "node:test";
 import { openEnginePanel } from "./support/enginePanel.mjs";
 import { freePort, startFakeEngine } from "./support/fakeEngine.mjs";
 import { screenshot } from "./support/fixtures.mjs";
 import { contrastFaults, overflowFaults } from "./support/layout.mjs";
+import { useSession } from "./support/session.mjs";
 
-/** @type {string} */
-let dir;
-/** @type {Awaited<ReturnType<typeof startFakeEngine>>} */
-let userEngine;
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 
-before(async () => {
-  dir = await mkdtemp(join(tmpdir(), "parlova-e2e-engine-screens-"));
+useSession(async (session) => {
   // The user's own engine on the port Parlova looks at first.
-  userEngine = await startFakeEngine(dir);
-  core = await startCore({
+  const userEngine = session.keep(await startFakeEngine(await session.scratch()));
+  ({ core, browser } = await session.open({
     env: {
       PARLOVA_OLLAMA_PORT: String(userEngine.port),
       // No network: nothing listens where the catalog would come from.
       PARLOVA_ENGINE_LIBRARY_BASE: `http://127.0.0.1:${await freePort()}`,
     },
-  });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await userEngine?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
+  }));
 });
 
 const LANGUAGES = [

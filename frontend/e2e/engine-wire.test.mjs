@@ -9,8 +9,11 @@ import { after, before, test } from "node:test";
 import { Ollama } from "ollama";
 import { startFakeEngine } from "./support/fakeEngine.mjs";
 
+/** @type {string} */
 let dir;
+/** @type {Awaited<ReturnType<typeof startFakeEngine>>} */
 let engine;
+/** @type {Ollama} */
 let client;
 
 before(async () => {
@@ -30,11 +33,11 @@ test("the official client drives the fake engine", async () => {
 
   const progress = [];
   for await (const line of await client.pull({ model: "qwen2.5:3b", stream: true })) progress.push(line);
-  assert.equal(progress.at(-1).status, "success");
+  assert.equal(progress.at(-1)?.status, "success");
   const counted = progress.filter((p) => p.total !== undefined);
   assert.ok(counted.length >= 2);
   assert.ok(counted.every((p) => Number.isInteger(p.completed) && Number.isInteger(p.total)));
-  assert.equal(counted.at(-1).completed, counted.at(-1).total);
+  assert.equal(counted.at(-1)?.completed, counted.at(-1)?.total);
 
   const { models } = await client.list();
   assert.equal(models.length, 1);

@@ -5,18 +5,25 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { test } from "node:test";
+import { openMainPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { fakeEnginePath, freePort } from "./support/fakeEngine.mjs";
+import { walkDialog } from "./support/dialogs.mjs";
 import { screenshot } from "./support/fixtures.mjs";
+import { useSession } from "./support/session.mjs";
 
 const ARCHIVE = `ollama-linux-${process.arch === "arm64" ? "arm64" : "amd64"}.tgz`;
 
+/**
+ * One model as the catalogue page lists it.
+ * @param {string} name
+ * @param {string} summary
+ * @param {string[]} sizes
+ * @param {string} pulls
+ * @param {string[]} [capabilities]
+ */
 function card(name, summary, sizes, pulls, capabilities = []) {
   return `<li x-test-model><a href="/library/${name}"><div x-test-model-title title="${name}"><h2>${name}</h2></div>
     <p class="max-w-lg break-words text-neutral-800 text-md">${summary}</p>
@@ -32,13 +39,13 @@ const LIBRARY = `<!doctype html><ul>
   ${card("llama3.1", "405B flagship family", ["405b"], "100M", ["tools"])}
   </ul>`;
 
-let dir;
-let server;
+/** @type {import("./support/session.mjs").Core} */
 let core;
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 
-before(async () => {
-  dir = await mkdtemp(join(tmpdir(), "parlova-e2e-engine-"));
+useSession(async (session) => {
+  const dir = await session.scratch();
   mkdirSync(join(dir, "stage", "bin"), { recursive: true });
   mkdirSync(join(dir, "stage", "lib", "ollama"), { recursive: true });
   copyFileSync(fakeEnginePath(), join(dir, "stage", "bin", "ollama"));
@@ -46,7 +53,7 @@ before(async () => {
   const archive = readFileSync(join(dir, ARCHIVE));
   const digest = createHash("sha256").update(archive).digest("hex");
 
-  server = createServer((req, res) => {
+  const server = await session.serve((req, res) => {
     if (req.url === `/rel/${ARCHIVE}`) {
       res.writeHead(200, { "Content-Length": archive.length });
       res.end(archive);
@@ -58,10 +65,9 @@ before(async () => {
       res.writeHead(404).end();
     }
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const base = `http://127.0.0.1:${server.address().port}`;
+  const base = server.base;
 
-  core = await startCore({
+  core = await session.startCore({
     env: {
       PARLOVA_ENGINE_DOWNLOAD_BASE: `${base}/rel`,
       PARLOVA_ENGINE_LIBRARY_BASE: base,
@@ -70,15 +76,9 @@ before(async () => {
       FAKE_OLLAMA_DELAY_MS: "250",
     },
   });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  if (core) await invokeFromTest(core, "engine_stop").catch(() => {});
-  await core?.stop();
-  server?.close();
-  if (dir) await rm(dir, { recursive: true, force: true });
+  // The engine the core started is stopped before the core, once the browser has closed.
+  session.atEnd(() => invokeFromTest(core, "engine_stop").catch(() => {}));
+  browser = await session.launchBrowser();
 });
 
 test("install, download with progress, choose, benchmark and browse the catalogue", async () => {
@@ -108,7 +108,9 @@ test("install, download with progress, choose, benchmark and browse the catalogu
   // The first model: the bar moves while the engine streams its progress. The page
   // notes every value the bar shows, however slowly this test looks.
   await page.evaluate(() => {
-    const seen = (window.__progressSeen = []);
+    /** @type {string[]} */
+    const seen = [];
+    /** @type {any} */ (window).__progressSeen = seen;
     new MutationObserver(() => {
       const bar = document.querySelector(".engine-panel [role=progressbar]");
       const value = bar?.getAttribute("aria-valuenow");
@@ -117,7 +119,7 @@ test("install, download with progress, choose, benchmark and browse the catalogu
   });
   await panel.getByRole("button", { name: "Download qwen2.5:3b-instruct-q4_K_M" }).click();
   await panel.getByText("Downloaded models · 1").waitFor({ timeout: 60_000 });
-  const seen = new Set(await page.evaluate(() => window.__progressSeen));
+  const seen = new Set(await page.evaluate(() => /** @type {string[]} */ (/** @type {any} */ (window).__progressSeen)));
   assert.ok(seen.size >= 2, `progress values seen: ${[...seen]}`);
   await panel.getByText("• running").waitFor();
 
@@ -136,14 +138,20 @@ test("install, download with progress, choose, benchmark and browse the catalogu
   // Benchmark.
   await panel.getByRole("button", { name: "Test qwen2.5:3b-instruct-q4_K_M" }).click();
   await panel.getByText("7 tokens").waitFor({ timeout: 30_000 });
-  assert.match(await panel.locator(".engine-bench-output").textContent(), /onboarding/);
+  assert.match((await panel.locator(".engine-bench-output").textContent()) ?? "", /onboarding/);
   await panel.getByRole("button", { name: "close ✕" }).click();
 
-  // Browse: the ranked catalogue, filtered, then a size picked.
-  await panel.getByRole("button", { name: /choose/ }).click();
+  // Browse: the ranked catalogue by keyboard, closed with Escape over the settings and
+  // opened again, filtered, then a size picked.
+  const choose = panel.getByRole("button", { name: /choose/ });
+  await choose.click();
   const browserDialog = page.getByRole("dialog", { name: "Model catalog" });
   await browserDialog.getByText("Recommended for this PC").waitFor();
   await screenshot(page, "engine-model-browser");
+  await walkDialog(page, browserDialog, { name: "model catalog", back: choose });
+  assert.equal(await dialog.count(), 1, "the settings stay open");
+  await choose.click();
+  await browserDialog.getByText("Recommended for this PC").waitFor();
   assert.equal(await browserDialog.locator(".mb-card").count(), 3);  // llama3.1 405b fits nowhere
   await browserDialog.getByLabel("Only the ones that fit").uncheck();
   await browserDialog.locator(".mb-card").nth(3).waitFor();

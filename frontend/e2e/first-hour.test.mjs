@@ -1,76 +1,46 @@
 import assert from "node:assert/strict";
-import { copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage, watchPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { screenshot, wavBytes, writeLegacyRecordings } from "./support/fixtures.mjs";
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { test } from "node:test";
+import { openMainPage, watchPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { placeTinySearchModel, screenshot, writeLegacyRecordings } from "./support/fixtures.mjs";
+import { useSession, withSession } from "./support/session.mjs";
 
 // A new user's first hour on a fresh home without a device token, in a browser tab: the
 // setup with its defaults ends with a verdict that says the cloud needs a token, nothing
 // alarms at every recording start, documents and folders come in without native dialogs,
 // and the start screen can always be reached again.
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {string} */
-let sounds;
 
-const MODEL_DIR = join("Parlova", "ModelCache", "parlova-onnx", "intfloat-multilingual-e5-small-614241f622f53c4eeff9890bdc4f31cfecc418b3");
-const MODEL_FILES = ["model.onnx", "tokenizer.json", "sentencepiece.bpe.model"];
+// No token anywhere, and nothing may leave the machine; the tiny search model stands in for
+// the real one, so the demo wiki needs no download.
+const OFFLINE = { PARLOVA_DEVICE_TOKEN: "", PARLOVA_API_BASE: "http://127.0.0.1:9", PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" };
 
-/** The tiny embedding model the core's tests build, so the demo wiki needs no download. */
-async function placeTinyModel(/** @type {string} */ home) {
-  const tiny = join(dirname(/** @type {string} */ (process.env.PARLOVA_BIN)), "tests", "tiny-e5");
-  const target = join(home, MODEL_DIR);
-  await mkdir(target, { recursive: true });
-  for (const file of MODEL_FILES) await copyFile(join(tiny, file), join(target, file));
-}
-
-before(async () => {
-  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-first-hour-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
-  core = await startCore({
-    prepare: async (home) => {
-      await placeTinyModel(home);
-      await writeLegacyRecordings(home, [{ title: "Quarterly review", days: 2 }]);
+useSession(async (session) => {
+  ({ core, browser } = await session.open(
+    {
+      prepare: async (home) => {
+        await placeTinySearchModel(home);
+        await writeLegacyRecordings(home, [{ title: "Quarterly review", days: 2 }]);
+      },
+      env: OFFLINE,
     },
-    env: {
-      // No token anywhere, and nothing may leave the machine.
-      PARLOVA_DEVICE_TOKEN: "",
-      PARLOVA_API_BASE: "http://127.0.0.1:9",
-      PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9",
-    },
-  });
-  browser = await launchBrowser({
-    firstRun: true,
-    micFile: join(sounds, "mic.wav"),
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await rm(sounds, { recursive: true, force: true });
+    { firstRun: true, micFile: await session.toneFile(30) },
+  ));
 });
 
 const TOKEN_FILE = (/** @type {{ home: string }} */ c) => join(c.home, "Parlova", "device_token");
 
-test("without a device token the setup's defaults end with a verdict that names the cloud and the token", async () => {
-  // A home of its own with nothing in it: the setup opens by itself.
-  const fresh = await startCore({
-    prepare: placeTinyModel,
-    env: { PARLOVA_DEVICE_TOKEN: "", PARLOVA_API_BASE: "http://127.0.0.1:9", PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
-  });
-  try {
-    await setupWithDefaults(fresh);
-  } finally {
-    await fresh.stop();
-  }
-});
+test("without a device token the setup's defaults end with a verdict that names the cloud and the token", () =>
+  withSession(async (session) => {
+    // A home of its own with nothing in it: the setup opens by itself.
+    await setupWithDefaults(await session.startCore({ prepare: placeTinySearchModel, env: OFFLINE }));
+  }));
 
 /** @param {import("./support/core.mjs").Core} fresh */
 async function setupWithDefaults(fresh) {

@@ -1,53 +1,30 @@
 import assert from "node:assert/strict";
-import { copyFile, mkdir, rm, writeFile } from "node:fs/promises";
-import { mkdtemp } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
-import { startCore } from "./support/core.mjs";
-import { screenshot, wavBytes } from "./support/fixtures.mjs";
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { test } from "node:test";
+import { openMainPage } from "./support/browser.mjs";
+import { placeTinySearchModel, screenshot } from "./support/fixtures.mjs";
+import { useSession } from "./support/session.mjs";
 
 // The wikis against the real core. The embedding model is the tiny one the
 // core's tests generate, placed in the model cache before the core starts, so
 // nothing is downloaded. The system's file dialogs do not exist without a
 // window: the test answers the page's dialog requests with its own paths.
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {string} */
-let sounds;
 
-const MODEL_DIR = join("Parlova", "ModelCache", "parlova-onnx", "intfloat-multilingual-e5-small-614241f622f53c4eeff9890bdc4f31cfecc418b3");
-const MODEL_FILES = ["model.onnx", "tokenizer.json", "sentencepiece.bpe.model"];
-
-/** @param {string} home */
-async function placeTinyModel(home) {
-  const tiny = join(dirname(/** @type {string} */ (process.env.PARLOVA_BIN)), "tests", "tiny-e5");
-  const target = join(home, MODEL_DIR);
-  await mkdir(target, { recursive: true });
-  for (const file of MODEL_FILES) await copyFile(join(tiny, file), join(target, file));
-}
-
-before(async () => {
-  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-sounds-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
-  core = await startCore({
-    prepare: placeTinyModel,
-    // Nothing may be fetched: a missing model file fails instead of leaving the machine.
-    env: { PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
-  });
-  browser = await launchBrowser({
-    micFile: join(sounds, "mic.wav"),
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await rm(sounds, { recursive: true, force: true });
+useSession(async (session) => {
+  ({ core, browser } = await session.open(
+    {
+      prepare: placeTinySearchModel,
+      // Nothing may be fetched: a missing model file fails instead of leaving the machine.
+      env: { PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
+    },
+    { micFile: await session.toneFile(30) },
+  ));
 });
 
 /**

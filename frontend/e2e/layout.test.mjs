@@ -2,19 +2,19 @@
 // light theme every text reads at 4.5:1 or better. The library with its selection bar and
 // the widget at its real size are kept as pictures in the build's test-output folder.
 import assert from "node:assert/strict";
-import { copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, writeFile } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { assertAccessible } from "./support/axe.mjs";
-import { launchBrowser, openMainPage, watchPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { wavBytes, writeLegacyRecordings } from "./support/fixtures.mjs";
+import { openMainPage, watchPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { placeTinySearchModel, writeLegacyRecordings } from "./support/fixtures.mjs";
 import { contrastFaults, overflowFaults } from "./support/layout.mjs";
+import { useSession, withSession } from "./support/session.mjs";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 
 const PICTURES = join(dirname(resolve(process.env.PARLOVA_BIN ?? "build/parlova")), "test-output");
@@ -40,8 +40,8 @@ const LANGUAGES = /** @type {const} */ ([
   },
 ]);
 
-before(async () => {
-  core = await startCore({
+useSession(async (session) => {
+  core = await session.startCore({
     prepare: (home) =>
       writeLegacyRecordings(
         home,
@@ -50,12 +50,7 @@ before(async () => {
   });
   const parent = await invokeFromTest(core, "folder_create", { name: "Customer projects and partnerships", color: "#2563eb" });
   await invokeFromTest(core, "folder_create", { name: "Northwind renewal", parentId: parent.id });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
+  browser = await session.launchBrowser();
 });
 
 /**
@@ -191,10 +186,12 @@ for (const lang of LANGUAGES) {
   });
 }
 
-test("without system audio, a recording shows its warning once and whole, in Spanish", async () => {
-  const quiet = await startCore({ env: { PULSE_SERVER: "unix:/nonexistent" } });
-  const media = await launchBrowser({ args: ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"] });
-  try {
+test("without system audio, a recording shows its warning once and whole, in Spanish", () =>
+  withSession(async (session) => {
+    const { core: quiet, browser: media } = await session.open(
+      { env: { PULSE_SERVER: "unix:/nonexistent" } },
+      { args: ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"] },
+    );
     await invokeFromTest(quiet, "save_config", { config: { appearance: { locale: "es" } } });
     const { page, problems } = await openMainPage(media, quiet);
     await page.setViewportSize({ width: 1080, height: 720 });
@@ -215,20 +212,7 @@ test("without system audio, a recording shows its warning once and whole, in Spa
     await picture(page, "recording-warning-es");
     assert.deepEqual(problems, []);
     await page.close();
-  } finally {
-    await media.close();
-    await quiet.stop();
-  }
-});
-
-const MODEL_DIR = join("Parlova", "ModelCache", "parlova-onnx", "intfloat-multilingual-e5-small-614241f622f53c4eeff9890bdc4f31cfecc418b3");
-
-/** The core's tiny embedding model in the home's model cache, so that a wiki indexes offline. */
-async function placeTinyModel(/** @type {string} */ home) {
-  const tiny = join(dirname(/** @type {string} */ (process.env.PARLOVA_BIN)), "tests", "tiny-e5");
-  await mkdir(join(home, MODEL_DIR), { recursive: true });
-  for (const file of ["model.onnx", "tokenizer.json", "sentencepiece.bpe.model"]) await copyFile(join(tiny, file), join(home, MODEL_DIR, file));
-}
+  }));
 
 const WORK = /** @type {const} */ ({
   en: { start: "Start recording", finish: "Finish and save", consult: "Consult", ask: "Ask", settings: "Settings", transcription: "Transcription", wikis: "Wikis", updateNow: "Update now", checked: /^Checked .*: no changes$/, summary: "Meeting summary" },
@@ -238,20 +222,18 @@ const WORK = /** @type {const} */ ({
 // The screens people work in, at the main window's smallest size: the live recording with
 // its transcript and Zazaduzud cards, the consultation, the local speech models, a linked
 // folder after "Update now", and the summary offered after a stop. Pictures of each are kept.
-test("the working screens hold at 1024×700 in both languages and both themes", async () => {
-  const sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-layout-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
-  const notes = join(sounds, "notes");
-  await mkdir(notes);
-  await writeFile(join(notes, "pricing.md"), "# Pricing\nThe Team plan costs 29 EUR per user and month.\n");
-  const work = await startCore({
-    prepare: placeTinyModel,
-    env: { PULSE_SERVER: "unix:/nonexistent", PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
-  });
-  const media = await launchBrowser({
-    micFile: join(sounds, "mic.wav"),
-  });
-  try {
+test("the working screens hold at 1024×700 in both languages and both themes", () =>
+  withSession(async (session) => {
+    const notes = join(await session.scratch(), "notes");
+    await mkdir(notes);
+    await writeFile(join(notes, "pricing.md"), "# Pricing\nThe Team plan costs 29 EUR per user and month.\n");
+    const { core: work, browser: media } = await session.open(
+      {
+        prepare: placeTinySearchModel,
+        env: { PULSE_SERVER: "unix:/nonexistent", PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
+      },
+      { micFile: await session.toneFile(30) },
+    );
     const wiki = /** @type {{ id: string }} */ (await invokeFromTest(work, "rag_create_project", { input: { name: "Customer handbook for the whole sales team" } }));
     await invokeFromTest(work, "rag_link_folder", { projectId: wiki.id, directoryPath: notes });
     for (const [n, [locale, theme]] of /** @type {const} */ ([["en", "dark"], ["es", "light"], ["en", "light"], ["es", "dark"]]).entries()) {
@@ -344,9 +326,4 @@ test("the working screens hold at 1024×700 in both languages and both themes", 
       assert.deepEqual(problems, []);
       await page.close();
     }
-  } finally {
-    await media.close();
-    await work.stop();
-    await rm(sounds, { recursive: true, force: true });
-  }
-});
+  }));

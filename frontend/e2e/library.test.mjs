@@ -1,14 +1,15 @@
 import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { test } from "node:test";
+import { openMainPage, toastShown } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { manyRecordings, screenshot, wavBytes, writeLegacyRecordings } from "./support/fixtures.mjs";
+import { useSession } from "./support/session.mjs";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 /**
  * The recording with real audio, imported through the core.
@@ -26,18 +27,13 @@ const LIBRARY = [
   ...manyRecordings(240).map((r) => ({ ...r, days: r.days + 9 })),
 ];
 
-before(async () => {
-  core = await startCore({ prepare: (home) => writeLegacyRecordings(home, LIBRARY) });
+useSession(async (session) => {
+  core = await session.startCore({ prepare: (home) => writeLegacyRecordings(home, LIBRARY) });
   const sources = join(core.home, "sources");
   await mkdir(sources, { recursive: true });
   await writeFile(join(sources, "Board meeting.wav"), wavBytes(20));
   talk = await invokeFromTest(core, "import_audio_file", { sourcePath: join(sources, "Board meeting.wav") });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
+  browser = await session.launchBrowser();
 });
 
 async function openMain() {

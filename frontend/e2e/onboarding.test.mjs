@@ -1,12 +1,11 @@
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, watchPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { screenshot, wavBytes } from "./support/fixtures.mjs";
+import { test } from "node:test";
+import { watchPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { walkDialog } from "./support/dialogs.mjs";
+import { screenshot, writeLegacyRecordings } from "./support/fixtures.mjs";
 import { startSpeechDouble } from "./support/speechDoubles.mjs";
+import { useSession, withSession } from "./support/session.mjs";
 
 // The first-run setup on a fresh home: the five steps, each with a choice that is refused and
 // one that goes on, the 20-second test call from Chromium's fake microphone with live text
@@ -16,22 +15,14 @@ import { startSpeechDouble } from "./support/speechDoubles.mjs";
 const DEVICE_TOKEN = "device-token-e2e";
 const DEEPGRAM_KEY = "dg-key-e2e";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
-let cloud;
-/** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
-let deepgram;
-/** @type {string} */
-let sounds;
 
-before(async () => {
-  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-speech-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
+useSession(async (session) => {
   // The cloud has no credits left: its choice cannot go on.
-  cloud = await startSpeechDouble({
+  const cloud = session.keep(await startSpeechDouble({
     kind: "cloud",
     secret: DEVICE_TOKEN,
     credits: () => ({
@@ -41,28 +32,12 @@ before(async () => {
       estimate: { live_seconds: 0, file_seconds: 0 },
       cloud_paused: false,
     }),
-  });
-  deepgram = await startSpeechDouble({ kind: "deepgram", secret: DEEPGRAM_KEY });
-  core = await startCore({
-    env: {
-      PARLOVA_API_BASE: cloud.http,
-      PARLOVA_STREAM_BASE: cloud.ws,
-      PARLOVA_DEEPGRAM_BASE: deepgram.http,
-      PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN,
-    },
-  });
-  browser = await launchBrowser({
-    firstRun: true,
-    micFile: join(sounds, "mic.wav"),
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await cloud?.stop();
-  await deepgram?.stop();
-  await rm(sounds, { recursive: true, force: true });
+  }));
+  const deepgram = session.keep(await startSpeechDouble({ kind: "deepgram", secret: DEEPGRAM_KEY }));
+  ({ core, browser } = await session.open(
+    { env: { ...cloud.coreEnv, ...deepgram.coreEnv } },
+    { firstRun: true, micFile: await session.toneFile(30) },
+  ));
 });
 
 /**
@@ -164,6 +139,7 @@ test("a fresh home walks the five steps, records a test call that is not kept, a
   await result.getByText("The Zazaduzud is off.").waitFor();
   await result.getByText("The test call is not saved.").waitFor();
   await screenshot(page, "onboarding-result");
+  await walkDialog(page, result, { name: "test call result", back: null, escape: false });
   assert.equal(await invokeFromTest(core, "get_config").then((c) => c.onboarding), undefined, "completion waits for a way out");
   await result.getByRole("button", { name: "Finish" }).click();
   await result.waitFor({ state: "detached" });
@@ -196,14 +172,9 @@ test("a fresh home walks the five steps, records a test call that is not kept, a
   await page.close();
 });
 
-test("an existing user with recordings is never asked: the setup is marked done at once", async () => {
-  const other = await startCore({
-    prepare: async (home) => {
-      const { writeLegacyRecordings } = await import("./support/fixtures.mjs");
-      await writeLegacyRecordings(home, [{ title: "Kick-off", days: 1 }]);
-    },
-  });
-  try {
+test("an existing user with recordings is never asked: the setup is marked done at once", () =>
+  withSession(async (session) => {
+    const other = await session.startCore({ prepare: (home) => writeLegacyRecordings(home, [{ title: "Kick-off", days: 1 }]) });
     const page = await browser.context.newPage();
     const problems = watchPage(page, other.origin);
     await page.goto(other.url);
@@ -218,7 +189,4 @@ test("an existing user with recordings is never asked: the setup is marked done 
     assert.equal(await wizard(page).count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
-  } finally {
-    await other.stop();
-  }
-});
+  }));

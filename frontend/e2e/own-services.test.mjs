@@ -4,37 +4,36 @@
 // recording settings receives the final text of a saved recording.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
+import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { test } from "node:test";
+import { openMainPage, toastShown } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
 import { contrastFaults, overflowFaults } from "./support/layout.mjs";
 import { startSpeechDouble } from "./support/speechDoubles.mjs";
+import { useSession } from "./support/session.mjs";
 
 const DEEPGRAM_KEY = "dg-key-own";
 const FILE_TEXT = "[Speaker 0]\nHello there.\n\n[Speaker 1]\nHi!";
 const SUMMARY = "Decisions: ship on Friday.";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
-let deepgram;
-/** @type {{ base: string, seen: Array<{ method: string, path: string, headers: import("node:http").IncomingHttpHeaders, body: string }>, close: () => Promise<void> }} */
+/** @type {{ base: string, seen: Array<{ method: string, path: string, headers: import("node:http").IncomingHttpHeaders, body: string }> }} */
 let http;
-/** @type {string} */
-let sounds;
 
-/** One loopback server for the user's chat server and the webhook: it records what it gets. */
-async function startHttpDouble() {
+/**
+ * One loopback server for the user's chat server and the webhook: it records what it gets.
+ * @param {import("./support/session.mjs").Session} session
+ */
+async function startHttpDouble(session) {
   /** @type {Array<{ method: string, path: string, headers: import("node:http").IncomingHttpHeaders, body: string }>} */
   const seen = [];
-  const server = createServer((req, res) => {
+  const { base } = await session.serve((req, res) => {
+    /** @type {Buffer[]} */
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
     req.on("end", () => {
@@ -57,20 +56,13 @@ async function startHttpDouble() {
       res.end();
     });
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(undefined)));
-  const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
-  return { base: `http://127.0.0.1:${port}`, seen, close: () => new Promise((resolve) => server.close(() => resolve(undefined))) };
+  return { base, seen };
 }
 
-before(async () => {
-  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-own-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
-  deepgram = await startSpeechDouble({ kind: "deepgram", secret: DEEPGRAM_KEY });
-  http = await startHttpDouble();
-  core = await startCore({ env: { PARLOVA_DEEPGRAM_BASE: deepgram.http } });
-  browser = await launchBrowser({
-    micFile: join(sounds, "mic.wav"),
-  });
+useSession(async (session) => {
+  const deepgram = session.keep(await startSpeechDouble({ kind: "deepgram", secret: DEEPGRAM_KEY }));
+  http = await startHttpDouble(session);
+  ({ core, browser } = await session.open({ env: deepgram.coreEnv }, { micFile: await session.toneFile(30) }));
   const config = /** @type {Record<string, any>} */ (await invokeFromTest(core, "get_config"));
   await invokeFromTest(core, "save_config", {
     config: {
@@ -84,14 +76,6 @@ before(async () => {
       },
     },
   });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await deepgram?.stop();
-  await http?.close();
-  await rm(sounds, { recursive: true, force: true });
 });
 
 /** A recording the library adopts from a WAV file, with the text given. */
@@ -163,7 +147,9 @@ test("the webhook receives the final text of a saved recording", async () => {
   await dock.getByRole("button", { name: "Start recording" }).click();
   await dock.getByText("Live transcription connected.").waitFor({ timeout: 60_000 });
   const transcript = page.getByRole("region", { name: "Live transcript" });
-  await transcript.getByText("hello everyone thanks for joining", { exact: true }).waitFor({ timeout: 30_000 });
+  // Saved once both phrases are final, so that the hook gets more than the first.
+  await transcript.getByText("hello everyone thanks for joining", { exact: true }).waitFor();
+  await transcript.getByText("let us review the budget", { exact: true }).waitFor();
   await dock.getByRole("button", { name: "Finish and save" }).click();
   await toastShown(page, "Recording saved");
 
@@ -176,12 +162,13 @@ test("the webhook receives the final text of a saved recording", async () => {
   assert.ok(hook, "the webhook was called");
   const sent = JSON.parse(hook.body);
   assert.equal(sent.event, "recording.saved");
-  assert.ok(sent.text.startsWith("Hello everyone, thanks for joining."), sent.text);
+  assert.ok(sent.text.startsWith("Hello everyone, thanks for joining. Let us review the budget."), sent.text);
   const [saved] = /** @type {Array<Record<string, any>>} */ (await invokeFromTest(core, "load_recordings"));
   assert.equal(sent.recording.id, saved.id);
   assert.equal(sent.text, saved.transcription);
-  assert.ok(sent.utterances.length >= 1);
+  assert.ok(sent.utterances.length >= 2);
   assert.equal(sent.utterances[0].text, "hello everyone thanks for joining");
+  assert.equal(sent.utterances[1].text, "let us review the budget");
   assert.deepEqual(problems, []);
   await page.close();
 });

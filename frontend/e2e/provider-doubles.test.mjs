@@ -3,61 +3,53 @@
 // So the doubles the core's tests rely on speak the services' real wire formats.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFile } from "node:child_process";
-import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
+import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import OpenAI from "openai";
 import Anthropic from "@anthropic-ai/sdk";
 import { GoogleGenAI } from "@google/genai";
 import { Mistral } from "@mistralai/mistralai";
 import { Ollama } from "ollama";
+import { providerDoublePath, startProviderDouble } from "./support/providerDouble.mjs";
 
 const run = promisify(execFile);
 const EXPECTED = "Hola desde el doble: café ☕\n| a | b |\nfin.";
 
-function doubleBinary() {
-  const bin = process.env.PARLOVA_BIN;
-  if (!bin) throw new Error("PARLOVA_BIN is not set: build the core, then run with PARLOVA_BIN=/path/to/build/parlova");
-  const tool = join(dirname(bin), "tests", "provider_double");
-  if (!existsSync(tool)) throw new Error(`${tool} is missing: build the tests`);
-  return tool;
-}
-
+/** @type {Awaited<ReturnType<typeof startProviderDouble>>} */
 let server;
-let base;
+let base = "";
 
 before(async () => {
-  server = spawn(doubleBinary(), ["serve"], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: server.stdout });
-  const port = await new Promise((resolve, reject) => {
-    lines.once("line", resolve);
-    server.once("exit", (code) => reject(new Error(`provider double ended with ${code}`)));
-  });
-  base = `http://127.0.0.1:${port}`;
+  server = await startProviderDouble();
+  base = server.base;
 });
 
-after(() => {
-  server?.stdin.end();
-  server?.kill();
-});
+after(() => server?.stop());
 
+/**
+ * The text our own client reads from the double for one service.
+ * @param {string} kind
+ */
 async function ours(kind) {
-  const { stdout } = await run(doubleBinary(), ["read", kind, base]);
+  const { stdout } = await run(providerDoublePath(), ["read", kind, base]);
   return stdout;
 }
 
+/**
+ * The text of a stream, one piece per chunk.
+ * @param {AsyncIterable<any>} iterable
+ * @param {(chunk: any) => string | null | undefined} pick
+ */
 async function collect(iterable, pick) {
   let text = "";
   for await (const chunk of iterable) text += pick(chunk) ?? "";
   return text;
 }
 
-const messages = [
+const messages = /** @type {Array<{ role: "system" | "user", content: string }>} */ ([
   { role: "system", content: "You are terse." },
   { role: "user", content: "Say hello." },
-];
+]);
 
 test("OpenAI chat completions", async () => {
   const client = new OpenAI({ apiKey: "test-key", baseURL: `${base}/v1`, maxRetries: 0 });

@@ -9,6 +9,7 @@ import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
 import { invokeFromTest, startCore } from "./support/core.mjs";
 import { axeViolations } from "./support/axe.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
+import { useSession } from "./support/session.mjs";
 
 // The microphone is Chromium's fake device playing a tone this file writes; with
 // PARLOVA_PULSE_TEST=1 (scripts/test-audio-server.sh) the core also captures a
@@ -17,27 +18,16 @@ const MIC_HZ = 440;
 const SYSTEM_HZ = 1200;
 const SYSTEM_AUDIO = process.env.PARLOVA_PULSE_TEST === "1";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {string} */
-let sounds;
+/** What the system plays, mixed into a recording. @type {string} */
+let systemSound;
 
-before(async () => {
-  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-sounds-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, MIC_HZ));
-  await writeFile(join(sounds, "system.wav"), wavBytes(30, 48000, SYSTEM_HZ));
-  core = await startCore();
-  browser = await launchBrowser({
-    micFile: join(sounds, "mic.wav"),
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await rm(sounds, { recursive: true, force: true });
+useSession(async (session) => {
+  systemSound = await session.toneFile(30, SYSTEM_HZ);
+  ({ core, browser } = await session.open({}, { micFile: await session.toneFile(30, MIC_HZ) }));
 });
 
 async function openMain() {
@@ -324,7 +314,7 @@ test("the dock's shortcuts panel switches the bar's density and remembers it", a
 
 test("system audio is mixed with the microphone", { skip: !SYSTEM_AUDIO && "needs PARLOVA_PULSE_TEST=1" }, async () => {
   const { page, dock, elapsed, problems } = await openMain();
-  const player = spawn("paplay", [join(sounds, "system.wav")], { stdio: "ignore" });
+  const player = spawn("paplay", [systemSound], { stdio: "ignore" });
   try {
     await dock.getByRole("button", { name: "Start recording" }).click();
     await dock.getByText("Microphone and system").waitFor();

@@ -2,25 +2,23 @@
 // sizes while it comes in, and one sentence when it fails. A loopback hub stands in for the
 // model hub: it announces the real size, sends a few megabytes and then drops the connection.
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { test } from "node:test";
+import { openMainPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
 import { contrastFaults, overflowFaults } from "./support/layout.mjs";
+import { useSession } from "./support/session.mjs";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {import("node:http").Server} */
-let hub;
 /** @type {() => void} */
 let dropDownload = () => {};
 
-before(async () => {
+useSession(async (session) => {
   const dropped = new Promise((resolve) => (dropDownload = () => resolve(undefined)));
-  hub = createServer((req, res) => {
+  const hub = await session.serve((req, res) => {
     if (!req.url?.endsWith("/onnx/model.onnx")) {
       res.writeHead(404);
       res.end();
@@ -30,17 +28,9 @@ before(async () => {
     res.write(Buffer.alloc(3_000_000, 7));
     void dropped.then(() => res.destroy());
   });
-  await new Promise((resolve) => hub.listen(0, "127.0.0.1", () => resolve(undefined)));
-  const { port } = /** @type {import("node:net").AddressInfo} */ (hub.address());
-  core = await startCore({ env: { PARLOVA_RAG_MODEL_HUB: `http://127.0.0.1:${port}` } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  dropDownload();
-  await browser?.close();
-  await core?.stop();
-  await new Promise((resolve) => hub.close(() => resolve(undefined)));
+  ({ core, browser } = await session.open({ env: { PARLOVA_RAG_MODEL_HUB: hub.base } }));
+  // The download still held open ends first.
+  session.atEnd(() => dropDownload());
 });
 
 test("the wikis screen shows the search model's download with sizes, then its failure in one sentence", async () => {

@@ -1,23 +1,18 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { test } from "node:test";
+import { openMainPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
+import { useSession, withSession } from "./support/session.mjs";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 
-before(async () => {
-  core = await startCore();
+useSession(async (session) => {
   // Chromium's stand-in microphones, so the device list has something in it.
-  browser = await launchBrowser({ args: ["--use-fake-device-for-media-stream"] });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
+  ({ core, browser } = await session.open({}, { args: ["--use-fake-device-for-media-stream"] }));
 });
 
 async function openMain() {
@@ -198,10 +193,11 @@ test("Recording: the switches save appConfig whole, the webhook address outlives
   await page.close();
 });
 
-test("a fresh start shows the core's recording defaults", async () => {
-  const fresh = await startCore();
-  const page = await browser.context.newPage();
-  try {
+test("a fresh start shows the core's recording defaults", () =>
+  withSession(async (session) => {
+    const fresh = await session.startCore();
+    const page = await browser.context.newPage();
+    session.atEnd(() => page.close());
     await page.goto(fresh.url);
     await page.getByText("— v1.8.3 —").waitFor();
     await page.getByRole("button", { name: "Settings" }).click();
@@ -215,8 +211,4 @@ test("a fresh start shows the core's recording defaults", async () => {
     assert.equal(await section.getByRole("button", { name: "Transcribe automatically" }).getAttribute("aria-pressed"), "true");
     assert.equal(await section.getByRole("button", { name: "Webhook enabled" }).getAttribute("aria-pressed"), "false");
     assert.equal(await section.getByRole("textbox", { name: "Webhook URL" }).count(), 0);
-  } finally {
-    await page.close();
-    await fresh.stop();
-  }
-});
+  }));

@@ -1,13 +1,13 @@
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { test } from "node:test";
+import { openMainPage, toastShown } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
 import { LIVE_PHRASES, startSpeechDouble } from "./support/speechDoubles.mjs";
+import { useSession, withSession } from "./support/session.mjs";
 
 // Live text and file transcription end to end: Chromium's fake microphone feeds a recording,
 // the page streams it to a loopback double of the maker's cloud or of Deepgram, and what the
@@ -17,41 +17,19 @@ const DEVICE_TOKEN = "device-token-e2e";
 const DEEPGRAM_KEY = "dg-key-e2e";
 const FILE_TEXT = "[Speaker 0]\nHello there.\n\n[Speaker 1]\nHi!";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 /** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
 let cloud;
 /** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
 let deepgram;
-/** @type {string} */
-let sounds;
 
-before(async () => {
-  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-speech-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
-  cloud = await startSpeechDouble({ kind: "cloud", secret: DEVICE_TOKEN });
-  deepgram = await startSpeechDouble({ kind: "deepgram", secret: DEEPGRAM_KEY });
-  core = await startCore({
-    env: {
-      PARLOVA_API_BASE: cloud.http,
-      PARLOVA_STREAM_BASE: cloud.ws,
-      PARLOVA_DEEPGRAM_BASE: deepgram.http,
-      PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN,
-    },
-  });
-  browser = await launchBrowser({
-    micFile: join(sounds, "mic.wav"),
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await cloud?.stop();
-  await deepgram?.stop();
-  await rm(sounds, { recursive: true, force: true });
+useSession(async (session) => {
+  cloud = session.keep(await startSpeechDouble({ kind: "cloud", secret: DEVICE_TOKEN }));
+  deepgram = session.keep(await startSpeechDouble({ kind: "deepgram", secret: DEEPGRAM_KEY }));
+  ({ core, browser } = await session.open({ env: { ...cloud.coreEnv, ...deepgram.coreEnv } }, { micFile: await session.toneFile(30) }));
 });
 
 /** @param {Record<string, unknown>} transcription */
@@ -113,6 +91,7 @@ test("a recording with Parlova Cloud shows live text and speakers, and stores th
   await chooseTranscription({ provider: "cloud" });
   await recordWithLiveText("cloud");
   const socket = cloud.seen.sockets.at(-1);
+  assert.ok(socket, "the cloud's live socket was opened");
   assert.ok(socket.audioBytes >= 4 * 96000, `${socket.audioBytes} bytes of audio`);
   assert.equal(socket.query.get("sample_rate"), "48000");
   assert.equal(socket.query.get("encoding"), "linear16");
@@ -123,7 +102,7 @@ test("a recording with Parlova Cloud shows live text and speakers, and stores th
 test("a recording with the user's Deepgram key shows live text and speakers, and stores them", async () => {
   await chooseTranscription({ provider: "own", apiKey: DEEPGRAM_KEY });
   await recordWithLiveText("deepgram");
-  assert.ok(deepgram.seen.sockets.at(-1).closedWithCloseStream);
+  assert.ok(deepgram.seen.sockets.at(-1)?.closedWithCloseStream);
 });
 
 test("Transcribe sends a recording's file to each service and stores the text", async () => {
@@ -174,13 +153,10 @@ test("the transcription settings show the cloud's balance and packs, and switch 
   await page.close();
 });
 
-test("live text on this computer starts with the generated model and the recording is saved", async () => {
-  // The core with the generated test model in place of the base model, built beside the program.
-  const bin = join(dirname(/** @type {string} */ (process.env.PARLOVA_BIN)), "bench", "bench_local_live_core");
-  const saved = process.env.PARLOVA_BIN;
-  process.env.PARLOVA_BIN = bin;
-  const local = await startCore().finally(() => (process.env.PARLOVA_BIN = saved));
-  try {
+test("live text on this computer starts with the generated model and the recording is saved", () =>
+  withSession(async (session) => {
+    // The core with the generated test model in place of the base model, built beside the program.
+    const local = await session.startCore({ program: join("bench", "bench_local_live_core") });
     const config = /** @type {Record<string, unknown>} */ (await invokeFromTest(local, "get_config"));
     await invokeFromTest(local, "save_config", { config: { ...config, transcription: { provider: "local" } } });
     const status = /** @type {{ activeModel: string | null }} */ (await invokeFromTest(local, "local_stt_status"));
@@ -210,7 +186,4 @@ test("live text on this computer starts with the generated model and the recordi
     await page.getByRole("main").getByText(firstWord).first().waitFor({ timeout: 15_000 });
     assert.deepEqual(problems, []);
     await page.close();
-  } finally {
-    await local.stop();
-  }
-});
+  }));

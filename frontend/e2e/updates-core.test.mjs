@@ -1,12 +1,12 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { dirname, join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, watchPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { join } from "node:path";
+import { test } from "node:test";
+import { watchPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
 import { overflowFaults } from "./support/layout.mjs";
+import { useSession, withSession } from "./support/session.mjs";
 
 // The update screens through the real core, with a device token set: what the check finds,
 // the install and its progress. The program as built holds no release key, so it shows the
@@ -16,31 +16,12 @@ import { overflowFaults } from "./support/layout.mjs";
 
 const DEVICE_TOKEN = "device-token-updates";
 
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 
-before(async () => {
-  browser = await launchBrowser();
+useSession(async (session) => {
+  browser = await session.launchBrowser();
 });
-
-after(async () => {
-  await browser?.close();
-});
-
-/**
- * Starts a core from another program built beside the main one.
- * @param {string} relative
- * @param {Record<string, string>} env
- */
-async function startCoreFrom(relative, env) {
-  const saved = process.env.PARLOVA_BIN;
-  process.env.PARLOVA_BIN = join(dirname(/** @type {string} */ (saved)), relative);
-  try {
-    return await startCore({ env });
-  } finally {
-    process.env.PARLOVA_BIN = saved;
-  }
-}
 
 /**
  * Opens the main window's About section.
@@ -60,18 +41,16 @@ async function openAbout(core) {
   return { page, panel, problems };
 }
 
-test("a build without the release key shows what is new and says at once that it cannot install it", async () => {
-  /** @type {string[]} */
-  const served = [];
-  const server = createServer((req, res) => {
-    served.push(`${req.method} ${req.url} ${req.headers.authorization ?? ""}`);
-    res.setHeader("Content-Type", "application/json");
-    res.end(JSON.stringify({ version: "9.9.0", notes: "Faster start.", url: "https://example.invalid/p.tar.gz", signature: "x" }));
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(undefined)));
-  const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
-  const core = await startCore({ env: { PARLOVA_API_BASE: `http://127.0.0.1:${port}/`, PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN } });
-  try {
+test("a build without the release key shows what is new and says at once that it cannot install it", () =>
+  withSession(async (session) => {
+    /** @type {string[]} */
+    const served = [];
+    const server = await session.serve((req, res) => {
+      served.push(`${req.method} ${req.url} ${req.headers.authorization ?? ""}`);
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify({ version: "9.9.0", notes: "Faster start.", url: "https://example.invalid/p.tar.gz", signature: "x" }));
+    });
+    const core = await session.startCore({ env: { PARLOVA_API_BASE: `${server.base}/`, PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN } });
     const { page, panel, problems } = await openAbout(core);
     await panel.getByRole("button", { name: "Check for updates" }).click();
     await panel.getByText("New version: v9.9.0").waitFor();
@@ -108,15 +87,11 @@ test("a build without the release key shows what is new and says at once that it
     await screenshot(es, "updates-cannot-verify-es-1024x700");
     assert.deepEqual(esProblems, []);
     await es.close();
-  } finally {
-    await core.stop();
-    await new Promise((resolve) => server.close(() => resolve(undefined)));
-  }
-});
+  }));
 
-test("a signed release is found, downloaded with its progress shown, verified and installed", async () => {
-  const core = await startCoreFrom(join("tests", "update_test_core"), { PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN });
-  try {
+test("a signed release is found, downloaded with its progress shown, verified and installed", () =>
+  withSession(async (session) => {
+    const core = await session.startCore({ program: join("tests", "update_test_core"), env: { PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN } });
     const { page, panel, problems } = await openAbout(core);
     await panel.getByRole("button", { name: "Check for updates" }).click();
     await panel.getByText("New version: v9.9.0").waitFor();
@@ -161,7 +136,4 @@ test("a signed release is found, downloaded with its progress shown, verified an
     assert.match(measured[0].text, / KB of /);
     assert.deepEqual(beforeTheEnd, []);
     await page.close();
-  } finally {
-    await core.stop();
-  }
-});
+  }));

@@ -1,36 +1,24 @@
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
-import { after, before, test } from "node:test";
-import { launchBrowser, watchPage } from "./support/browser.mjs";
-import { startCore } from "./support/core.mjs";
+import { test } from "node:test";
+import { watchPage } from "./support/browser.mjs";
 import { screenshot } from "./support/fixtures.mjs";
+import { useSession } from "./support/session.mjs";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {import("node:http").Server} */
-let updateServer;
 /** Requests that reached the update server. @type {string[]} */
 const served = [];
 
-before(async () => {
+useSession(async (session) => {
   // The maker's update endpoint, played by the test: it would offer 9.9.0 to anyone who asks.
-  updateServer = createServer((req, res) => {
+  const updateServer = await session.serve((req, res) => {
     served.push(`${req.method} ${req.url}`);
     res.setHeader("Content-Type", "application/json");
     res.end(JSON.stringify({ version: "9.9.0", url: "https://example.invalid/p.tar.gz", signature: "x" }));
   });
-  await new Promise((resolve) => updateServer.listen(0, "127.0.0.1", () => resolve(undefined)));
-  const { port } = /** @type {import("node:net").AddressInfo} */ (updateServer.address());
-  core = await startCore({ env: { PARLOVA_API_BASE: `http://127.0.0.1:${port}/` } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await new Promise((resolve) => updateServer?.close(resolve));
+  ({ core, browser } = await session.open({ env: { PARLOVA_API_BASE: `${updateServer.base}/` } }));
 });
 
 /** Opens the main window and the About section. */

@@ -1,13 +1,13 @@
 import assert from "node:assert/strict";
-import { cp, copyFile, mkdir, mkdtemp, rm, symlink } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { cp, symlink } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { coachProvider, startChatDouble } from "./support/chatDouble.mjs";
-import { screenshot } from "./support/fixtures.mjs";
+import { test } from "node:test";
+import { openMainPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { walkDialog } from "./support/dialogs.mjs";
+import { placeTinySearchModel, screenshot } from "./support/fixtures.mjs";
+import { useSession } from "./support/session.mjs";
 
 // A companion wiki from a fresh home: a Morvane project whose server is built on the
 // official MCP SDK is linked, trusted through the dialog, and then searched and cited by
@@ -17,43 +17,47 @@ import { screenshot } from "./support/fixtures.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 const FIXTURE = join(here, "../../tests/fixtures/morvane_project");
 const NODE_MODULES = join(here, "../node_modules");
-const MODEL_DIR = join("Parlova", "ModelCache", "parlova-onnx", "intfloat-multilingual-e5-small-614241f622f53c4eeff9890bdc4f31cfecc418b3");
-const MODEL_FILES = ["model.onnx", "tokenizer.json", "sentencepiece.bpe.model"];
 const ANSWER = "The standard plan costs 40 euros per seat and month [sales/pricing.md#0].";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 /** @type {string} */
 let work;
-/** @type {import("node:http").Server} */
+/** @type {import("./support/session.mjs").LoopbackServer} */
 let model;
 /** @type {string[]} */
 const prompts = [];
 
-/** @param {string} home */
-async function placeTinyModel(home) {
-  const tiny = join(dirname(/** @type {string} */ (process.env.PARLOVA_BIN)), "tests", "tiny-e5");
-  const target = join(home, MODEL_DIR);
-  await mkdir(target, { recursive: true });
-  for (const file of MODEL_FILES) await copyFile(join(tiny, file), join(target, file));
+/**
+ * An OpenAI-compatible chat double: streams ANSWER and keeps what it was asked.
+ * @type {import("node:http").RequestListener}
+ */
+function answerAsModel(req, res) {
+  let body = "";
+  req.on("data", (c) => (body += c));
+  req.on("end", () => {
+    if (!req.url?.endsWith("/chat/completions")) {
+      res.writeHead(404).end();
+      return;
+    }
+    prompts.push(body);
+    res.writeHead(200, { "Content-Type": "text/event-stream" });
+    for (const piece of ANSWER.match(/.{1,12}/g) ?? []) {
+      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: piece } }] })}\n\n`);
+    }
+    res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
+    res.end("data: [DONE]\n\n");
+  });
 }
 
-before(async () => {
-  work = await mkdtemp(join(tmpdir(), "parlova-e2e-morvane-"));
+useSession(async (session) => {
+  work = await session.scratch();
   await cp(FIXTURE, join(work, "proj"), { recursive: true });
   await symlink(NODE_MODULES, join(work, "proj", "node_modules"));
-  model = await startChatDouble({ answer: () => ANSWER, onPrompt: (body) => prompts.push(body) });
-  core = await startCore({ prepare: placeTinyModel, env: { PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  model?.close();
-  await rm(work, { recursive: true, force: true });
+  model = await session.serve(answerAsModel);
+  ({ core, browser } = await session.open({ prepare: placeTinySearchModel, env: { PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" } }));
 });
 
 test("a linked Morvane wiki is trusted through the dialog, then searched and cited by a consultation", async () => {
@@ -65,7 +69,9 @@ test("a linked Morvane wiki is trusted through the dialog, then searched and cit
         enabled: true,
         automatic: false,
         ragEnabled: true,
-        ...coachProvider(model),
+        provider: "openai-compat",
+        providerExplicit: true,
+        providers: { "openai-compat": { url: `${model.base}/v1`, model: "double", apiKey: "test-key" } },
         timeoutMs: 60000,
       },
     },
@@ -123,6 +129,7 @@ test("a linked Morvane wiki is trusted through the dialog, then searched and cit
   const esDialog = es.page.getByRole("dialog", { name: "¿Ejecutar el servidor de esta wiki?" });
   await esDialog.getByText("Orden que se ejecutará").waitFor();
   await screenshot(es.page, "wiki-trust-dialog-es-1024");
+  await walkDialog(es.page, esDialog, { name: "trust question (es)", back: null, escape: false });
   await esDialog.getByRole("button", { name: "Ahora no" }).click();
   await esDialog.waitFor({ state: "detached" });
   await esWorkspace.getByRole("button", { name: "Probar wiki" }).click();

@@ -1,58 +1,35 @@
 // Summaries and titles in the browser, against the provider double: a recording with a
 // transcript gets a title from the wand and a summary written, stored and shown.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { mkdir, writeFile } from "node:fs/promises";
-import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { screenshot, writeLegacyRecordings } from "./support/fixtures.mjs";
+import { test } from "node:test";
+import { openMainPage, toastShown } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { screenshot, writeLegacyRecordings, writeSettings } from "./support/fixtures.mjs";
+import { startProviderDouble } from "./support/providerDouble.mjs";
+import { useSession } from "./support/session.mjs";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {import("node:child_process").ChildProcess} */
-let double;
-let doubleBase = "";
 
 const TRANSCRIPT = "Revisamos el presupuesto de marketing y el presupuesto de ventas para el trimestre.";
 
-before(async () => {
-  const tool = join(dirname(process.env.PARLOVA_BIN ?? ""), "tests", "provider_double");
-  if (!existsSync(tool)) throw new Error(`${tool} is missing: build the tests`);
-  double = spawn(tool, ["serve"], { stdio: ["pipe", "pipe", "inherit"] });
-  const port = await new Promise((resolve, reject) => {
-    createInterface({ input: /** @type {import("node:stream").Readable} */ (double.stdout) }).once("line", resolve);
-    double.once("exit", (code) => reject(new Error(`provider double ended with ${code}`)));
-  });
-  doubleBase = `http://127.0.0.1:${port}`;
-  core = await startCore({
+useSession(async (session) => {
+  const double = session.keep(await startProviderDouble());
+  ({ core, browser } = await session.open({
     prepare: async (home) => {
       await writeLegacyRecordings(home, [
         { title: "grabacion-2026-12-17T00-33-07-331Z", days: 0, duration: 754, transcription: TRANSCRIPT },
       ]);
       // The user picked their own Ollama server, which the double stands in for.
-      const settings = {
-        aiCoach: { provider: "ollama", providerExplicit: true, providers: { ollama: { url: doubleBase } }, timeoutMs: 30000 },
+      await writeSettings(home, {
+        aiCoach: { provider: "ollama", providerExplicit: true, providers: { ollama: { url: double.base } }, timeoutMs: 30000 },
         meetingSummary: { enabledPromptOnStop: true, executivePromptTemplate: "Summarise {title}:\n{transcript}" },
-      };
-      await mkdir(join(home, "Parlova"), { recursive: true });
-      await writeFile(join(home, "Parlova", "appConfig.json"), JSON.stringify(settings, null, 2));
+      });
     },
-    env: { PARLOVA_API_BASE: doubleBase },
-  });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  double?.stdin?.end();
-  double?.kill();
+    env: { PARLOVA_API_BASE: double.base },
+  }));
 });
 
 test("a recording with a transcript gets a title and a summary", async () => {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The layering check on a small planted tree (one upward include named from src/, one named
-# beside the file, one file in no layer; peer, downward and outside includes pass) must fail
-# with exactly those faults; on the real core it must pass.
+# The layering check on a small planted tree must fail with exactly the faults it plants:
+# upward includes "quoted" and <angled>, named from src/ or beside the file, in .cpp, .hxx,
+# .inc and .ipp files, split by comments or a line continuation, one through a macro, and a
+# file in no layer. Peer, downward and outside includes pass, and so do includes written out
+# of use in comments and a quoted name found beside the file before src/. On the real core
+# the check must pass.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fixture="$root/tests/fixtures/layers"

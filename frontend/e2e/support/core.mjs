@@ -4,7 +4,7 @@
 import { spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 
 const READY = /^Parlova is ready at (http:\/\/127\.0\.0\.1:\d+)\/\?token=([^\s&#]+)$/;
@@ -55,14 +55,19 @@ export function coreEnvironment(home, options = {}) {
  */
 
 /**
- * @param {{ prepare?: (home: string) => Promise<void> | void, env?: Record<string, string>, sessionBus?: string }} [options]
- *   prepare fills the home folder before the core starts (legacy recordings, say);
- *   env adds to the core's environment (PARLOVA_API_BASE, say), which otherwise holds only
- *   what coreEnvironment passes through;
- *   sessionBus is the address of a private session bus for the core (none by default).
- * @returns {Promise<Core>}
+ * @typedef {object} CoreOptions
+ * @property {(home: string) => Promise<void> | void} [prepare] fills the home folder before
+ *   the core starts (legacy recordings, say)
+ * @property {Record<string, string>} [env] adds to the core's environment (PARLOVA_API_BASE,
+ *   say), which otherwise holds only what coreEnvironment passes through
+ * @property {string} [sessionBus] the address of a private session bus for the core (none by
+ *   default)
+ * @property {string} [program] another program built beside the core, started in its place:
+ *   its path from the core's build folder (tests/update_test_core, say)
  */
-export async function startCore(options = {}) {
+
+/** The core's program, as the test command names it. */
+export function coreProgram() {
   const bin = process.env.PARLOVA_BIN;
   if (!bin) {
     throw new Error(
@@ -70,6 +75,23 @@ export async function startCore(options = {}) {
         "PARLOVA_BIN=/path/to/build/parlova npm run test:e2e",
     );
   }
+  return bin;
+}
+
+/**
+ * A program or file the build made beside the core.
+ * @param {string} relative  its path from the core's build folder (tests/tiny-e5, say)
+ */
+export function builtBesideCore(relative) {
+  return join(dirname(coreProgram()), relative);
+}
+
+/**
+ * @param {CoreOptions} [options]
+ * @returns {Promise<Core>}
+ */
+export async function startCore(options = {}) {
+  const bin = options.program ? builtBesideCore(options.program) : coreProgram();
 
   const home = await mkdtemp(join(tmpdir(), "parlova-e2e-home-"));
   await options.prepare?.(home);
@@ -96,7 +118,7 @@ export async function startCore(options = {}) {
   };
 
   try {
-    const { origin, token, url } = await waitForReady(child, exited, () => stderr);
+    const { origin, token, url } = await waitForReady(child, bin, exited, () => stderr);
     return { origin, token, url, home, stop };
   } catch (err) {
     await stop();
@@ -106,11 +128,12 @@ export async function startCore(options = {}) {
 
 /**
  * @param {import("node:child_process").ChildProcessWithoutNullStreams | import("node:child_process").ChildProcess} child
+ * @param {string} bin
  * @param {Promise<unknown>} exited
  * @param {() => string} stderr
  * @returns {Promise<{ origin: string, token: string, url: string }>}
  */
-function waitForReady(child, exited, stderr) {
+function waitForReady(child, bin, exited, stderr) {
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: /** @type {import("node:stream").Readable} */ (child.stdout) });
     const fail = (/** @type {string} */ why) => {
@@ -122,7 +145,7 @@ function waitForReady(child, exited, stderr) {
       () => fail(`the core did not print its ready line within ${START_TIMEOUT_MS / 1000} s`),
       START_TIMEOUT_MS,
     );
-    child.once("error", (err) => fail(`could not start ${process.env.PARLOVA_BIN}: ${err.message}`));
+    child.once("error", (err) => fail(`could not start ${bin}: ${err.message}`));
     exited.then((status) => fail(`the core exited before it was ready: ${JSON.stringify(status)}`));
     lines.on("line", (line) => {
       const match = READY.exec(line.trim());

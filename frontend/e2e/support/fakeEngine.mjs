@@ -3,14 +3,13 @@
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { createServer } from "node:net";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { builtBesideCore } from "./core.mjs";
 
 /** The fake engine's path, next to the core's build. */
 export function fakeEnginePath() {
-  const bin = process.env.PARLOVA_BIN;
-  if (!bin) throw new Error("PARLOVA_BIN is not set");
-  const path = join(dirname(bin), "tests", "fake_ollama");
+  const path = builtBesideCore(join("tests", "fake_ollama"));
   if (!existsSync(path)) throw new Error(`the fake engine is not built: ${path}`);
   return path;
 }

@@ -1,9 +1,10 @@
-// Test data made on the spot: WAV files, legacy recordings with chosen dates,
-// and screenshots kept in the test output folder.
+// Test data made on the spot: WAV files, legacy recordings with chosen dates, settings and
+// the search model a home starts with, and screenshots kept in the test output folder.
 import { randomUUID } from "node:crypto";
-import { mkdir, writeFile } from "node:fs/promises";
+import { copyFile, mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { builtBesideCore } from "./core.mjs";
 
 export const OUTPUT_DIR = fileURLToPath(new URL("../../test-output/", import.meta.url));
 
@@ -102,4 +103,34 @@ export function manyRecordings(count) {
 export async function screenshot(page, name) {
   await mkdir(OUTPUT_DIR, { recursive: true });
   await page.screenshot({ path: join(OUTPUT_DIR, `${name}.png`) });
+}
+
+/**
+ * Writes the settings document a home starts with.
+ * @param {string} home
+ * @param {Record<string, unknown>} settings
+ */
+export async function writeSettings(home, settings) {
+  await mkdir(join(home, "Parlova"), { recursive: true });
+  await writeFile(join(home, "Parlova", "appConfig.json"), JSON.stringify(settings, null, 2));
+}
+
+/** Where the core keeps the search model, below the home. */
+export const SEARCH_MODEL_DIR = join(
+  "Parlova",
+  "ModelCache",
+  "parlova-onnx",
+  "intfloat-multilingual-e5-small-614241f622f53c4eeff9890bdc4f31cfecc418b3",
+);
+
+/**
+ * Puts the tiny search model the core's tests build in the home's model cache, so that
+ * nothing is downloaded.
+ * @param {string} home
+ */
+export async function placeTinySearchModel(home) {
+  const tiny = builtBesideCore(join("tests", "tiny-e5"));
+  const target = join(home, SEARCH_MODEL_DIR);
+  await mkdir(target, { recursive: true });
+  for (const file of ["model.onnx", "tokenizer.json", "sentencepiece.bpe.model"]) await copyFile(join(tiny, file), join(target, file));
 }

@@ -8,7 +8,10 @@ import { WebSocketServer } from "ws";
 
 const BYTES_PER_SECOND = 48000 * 2; // linear16, 48 kHz, mono
 
-/** The scripted phrases, one per final result, in order. */
+/**
+ * The scripted phrases, one per final result, in order, with their speakers.
+ * @type {Array<[string, number]>}
+ */
 export const LIVE_PHRASES = [
   ["Hello everyone, thanks for joining.", 0],
   ["Let us review the budget.", 1],
@@ -27,6 +30,11 @@ export const FILE_ANSWER = {
   },
 };
 
+/**
+ * @param {string} text
+ * @param {number} speaker
+ * @param {number} start
+ */
 const words = (text, speaker, start) =>
   text.split(" ").map((w, i) => ({
     word: w.toLowerCase().replace(/[^\p{L}\p{N}']/gu, ""),
@@ -38,6 +46,12 @@ const words = (text, speaker, start) =>
     speaker_confidence: 0.9,
   }));
 
+/**
+ * @param {string} transcript
+ * @param {boolean} isFinal
+ * @param {number} speaker
+ * @param {number} start
+ */
 function results(transcript, isFinal, speaker, start) {
   return {
     type: "Results",
@@ -52,7 +66,10 @@ function results(transcript, isFinal, speaker, start) {
   };
 }
 
-/** Reads the secret a live client presents: subprotocols "token", secret; or "Authorization: Token ...". */
+/**
+ * Reads the secret a live client presents: subprotocols "token", secret; or "Authorization: Token ...".
+ * @param {import("node:http").IncomingMessage} req
+ */
 function presentedSecret(req) {
   const protocols = String(req.headers["sec-websocket-protocol"] ?? "")
     .split(",")
@@ -64,18 +81,29 @@ function presentedSecret(req) {
 }
 
 /**
+ * @typedef {{ method: string, path: string, query: URLSearchParams, headers: import("node:http").IncomingHttpHeaders, size: number }} SeenRequest
+ * @typedef {{ query: URLSearchParams, audioBytes: number, texts: string[], closedWithCloseStream: boolean }} SeenSocket
+ */
+
+/**
  * @param {{ kind: "cloud" | "deepgram", secret: string, credits?: () => object }} options
  */
 export async function startSpeechDouble(options) {
   const { kind, secret } = options;
+  /** @type {{ http: SeenRequest[], sockets: SeenSocket[] }} */
   const seen = { http: [], sockets: [] };
   const server = createServer((req, res) => {
+    /** @type {Buffer[]} */
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
     req.on("end", () => {
       const body = Buffer.concat(chunks);
-      const url = new URL(req.url, "http://double");
-      seen.http.push({ method: req.method, path: url.pathname, query: url.searchParams, headers: req.headers, size: body.length });
+      const url = new URL(String(req.url), "http://double");
+      seen.http.push({ method: String(req.method), path: url.pathname, query: url.searchParams, headers: req.headers, size: body.length });
+      /**
+       * @param {number} status
+       * @param {unknown} [value]
+       */
       const json = (status, value) => {
         res.writeHead(status, { "Content-Type": "application/json" });
         res.end(value === undefined ? "" : JSON.stringify(value));
@@ -119,7 +147,7 @@ export async function startSpeechDouble(options) {
   const livePath = kind === "cloud" ? "/v1/stt/stream" : "/v1/listen";
   const wss = new WebSocketServer({ noServer: true, handleProtocols: (protocols) => (protocols.has("token") ? "token" : false) });
   server.on("upgrade", (req, socket, head) => {
-    const url = new URL(req.url, "http://double");
+    const url = new URL(String(req.url), "http://double");
     if (url.pathname !== livePath || presentedSecret(req) !== secret) {
       socket.end("HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -127,15 +155,21 @@ export async function startSpeechDouble(options) {
     wss.handleUpgrade(req, socket, head, (ws) => live(ws, url.searchParams));
   });
 
+  /**
+   * @param {import("ws").WebSocket} ws
+   * @param {URLSearchParams} query
+   */
   function live(ws, query) {
+    /** @type {SeenSocket} */
     const record = { query, audioBytes: 0, texts: [], closedWithCloseStream: false };
     seen.sockets.push(record);
     let nextInterim = BYTES_PER_SECOND / 2;
     let nextFinal = 2 * BYTES_PER_SECOND;
     let phrase = 0;
-    ws.on("message", (data, isBinary) => {
+    ws.on("message", (/** @type {Buffer} */ data, isBinary) => {
       if (!isBinary) {
         record.texts.push(String(data));
+        /** @type {{ type?: unknown }} */
         let msg = {};
         try {
           msg = JSON.parse(String(data));
@@ -165,12 +199,23 @@ export async function startSpeechDouble(options) {
     });
   }
 
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(undefined)));
+  const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
+  const http = `http://127.0.0.1:${port}`;
+  const ws = `ws://127.0.0.1:${port}`;
   return {
     port,
-    http: `http://127.0.0.1:${port}`,
-    ws: `ws://127.0.0.1:${port}`,
+    http,
+    ws,
+    /**
+     * What the core is started with to reach this double (with the device token, which the
+     * core reads from its environment; a Deepgram key goes into the settings instead).
+     * @type {Record<string, string>}
+     */
+    coreEnv:
+      kind === "cloud"
+        ? { PARLOVA_API_BASE: http, PARLOVA_STREAM_BASE: ws, PARLOVA_DEVICE_TOKEN: secret }
+        : { PARLOVA_DEEPGRAM_BASE: http },
     seen,
     async stop() {
       for (const client of wss.clients) client.terminate();

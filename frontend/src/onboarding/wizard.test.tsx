@@ -255,7 +255,8 @@ describe("the test call's card", () => {
     expect([...host.querySelectorAll(".ob-link")].map((l) => l.textContent)).toEqual(links);
   });
 
-  it("takes the focus, keeps Tab inside and leaves on Escape as its quieter button does", async () => {
+  // Tab is kept inside in the browser tests: jsdom moves no focus on a key press.
+  it("takes the focus and leaves on Escape as its quieter button does", async () => {
     const opener = document.createElement("button");
     document.body.append(opener);
     opener.focus();
@@ -264,10 +265,6 @@ describe("the test call's card", () => {
     await act(async () => root.render(<TestCallStrip {...base} onFinish={onFinish} outcome={ok} />));
     const card = host.querySelector<HTMLElement>(".ob-result")!;
     expect(card.contains(document.activeElement)).toBe(true);
-    for (let i = 0; i < 4; i++) {
-      await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true })));
-      expect(card.contains(document.activeElement)).toBe(true);
-    }
     await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
     expect(onFinish).toHaveBeenCalledOnce();
     const onSkip = vi.fn();

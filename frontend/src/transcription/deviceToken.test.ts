@@ -30,12 +30,17 @@ describe("the device token's state", () => {
     const answers = [{ held: false, file: null }, { held: true, file: null }];
     const tokenStatus = vi.fn(async () => answers.shift()!);
     const store = new DeviceTokenStore({ tokenStatus });
-    store.subscribe(() => {});
-    await store.refresh();
+    // Only the store asks: each change it announces is awaited here, never asked for.
+    let changed!: () => void;
+    const nextChange = () => new Promise<void>((r) => (changed = r));
+    let change = nextChange();
+    store.subscribe(() => changed());
+    await change;
     expect(store.missing()).toBe(true);
+    change = nextChange();
     window.dispatchEvent(new Event("focus"));
-    await store.refresh();
     expect(tokenStatus).toHaveBeenCalledTimes(2);
+    await change;
     expect(store.missing()).toBe(false);
   });
 });
