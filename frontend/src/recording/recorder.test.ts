@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLocale, t } from "../i18n/i18n";
 import { audioModeFor, type AudioMode } from "./audioMode";
 import { Recorder, type RecorderAudio } from "./recorder";
@@ -76,7 +76,7 @@ function setup(sources = { mic: true, system: true }) {
   const api = {
     startStreamingRecording: vi.fn(async () => "session-1"),
     writeAudioChunk: vi.fn(async (_id: string, chunk: Uint8Array) => {
-      written.push([...new Int16Array(chunk.buffer)]);
+      written.push([...new Int16Array(chunk.buffer, chunk.byteOffset, chunk.byteLength >> 1)]);
     }),
     abortRecording: vi.fn(async () => null),
   };
@@ -103,13 +103,9 @@ describe("Recorder", () => {
     recorder.setPcmTap((block) => tapped.push(block));
     const sent = [audio.play(1, 2), audio.play(3, 4), audio.play(5, 6)];
     await settle();
-    expect(written).toEqual([
-      [1, 2],
-      [3, 4],
-      [5, 6],
-    ]);
+    expect(written.flat()).toEqual([1, 2, 3, 4, 5, 6]);
     expect(tapped).toEqual(sent);
-    expect(api.writeAudioChunk.mock.calls.every(([, chunk], i) => chunk.buffer !== sent[i])).toBe(true);
+    expect(api.writeAudioChunk.mock.calls.every(([, chunk]) => !sent.includes(chunk.buffer as ArrayBuffer))).toBe(true);
   });
 
   it.each([
@@ -190,5 +186,113 @@ describe("Recorder", () => {
     expect(recorder.state).toMatchObject({ isRecording: false, isPaused: false, duration: 7, audioMode: "none", audioData: null });
     expect(audio.calls).toEqual(["close", "pause", "resume", "close"]);
     await expect(recorder.stopRecording()).resolves.toBeNull();
+  });
+});
+
+/** A 100 ms block at 48 kHz whose every sample is its number, so the file shows order and gaps. */
+const BLOCK = 4800;
+const numbered = (n: number) => new Int16Array(BLOCK).fill(n).buffer;
+
+/** The samples the file received, one write after the other. */
+function fileOf(chunks: Uint8Array[]): Int16Array {
+  const bytes = new Uint8Array(chunks.reduce((n, c) => n + c.byteLength, 0));
+  let at = 0;
+  for (const c of chunks) {
+    bytes.set(c, at);
+    at += c.byteLength;
+  }
+  return new Int16Array(bytes.buffer);
+}
+
+/** The first block number missing or out of place in the file, or null when blocks 0..count-1 are all there in order. */
+function firstWrongBlock(file: Int16Array, count: number): number | null {
+  for (let n = 0; n < count; n++) {
+    for (let i = n * BLOCK; i < (n + 1) * BLOCK; i++) if (file[i] !== n) return n;
+  }
+  return file.length === count * BLOCK ? null : count;
+}
+
+/** A core whose writes take `latency(call)` ms of the fake clock, each kept as the file got it. */
+function laggingCore(latency: (call: number) => number) {
+  const chunks: Uint8Array[] = [];
+  let calls = 0;
+  const api = {
+    startStreamingRecording: vi.fn(async () => "session-1"),
+    writeAudioChunk: vi.fn(
+      (_id: string, chunk: Uint8Array) =>
+        new Promise<void>((resolve) =>
+          setTimeout(() => {
+            chunks.push(chunk.slice());
+            resolve();
+          }, latency(calls++)),
+        ),
+    ),
+    abortRecording: vi.fn(async () => null),
+  };
+  let recorder: Recorder | null = null;
+  const audio = new FakeAudio({ mic: true, system: true }, (mode) => recorder?.onModeChange(mode));
+  recorder = new Recorder(api, audio, { setInterval: () => 1, clearInterval: () => {} }, () => 0);
+  return { recorder, audio, api, chunks };
+}
+
+describe("Recorder on a machine too busy to answer its writes in time", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ["each write answered in 150 ms", 600, () => 150],
+    ["each write answered in 2 s", 600, () => 2000],
+    ["a core that stalls for 40 s, then answers in 20 ms", 900, (call: number) => (call === 1 ? 40_000 : 20)],
+    ["a core that stalls for four minutes, then answers in 20 ms", 3000, (call: number) => (call === 1 ? 240_000 : 20)],
+  ])("records on when %s, and the file gets every block in order", async (_, blocks, latency) => {
+    const { recorder, audio, chunks } = laggingCore(latency);
+    await recorder.startRecording();
+    for (let n = 0; n < blocks; n++) {
+      audio.onBlock?.(numbered(n));
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(recorder.state).toMatchObject({ isRecording: true, audioMode: "both", audioWarning: null });
+    // Only the clean-up before the start: the sources are still open.
+    expect(audio.calls).toEqual(["close"]);
+    // The core has caught up: the file is at most five seconds behind the capture.
+    expect(fileOf(chunks).length / BLOCK).toBeGreaterThanOrEqual(blocks - 50);
+
+    const stopping = recorder.stopRecording();
+    await vi.runAllTimersAsync();
+    await expect(stopping).resolves.toMatchObject({ sessionId: "session-1" });
+    expect(firstWrongBlock(fileOf(chunks), blocks)).toBeNull();
+  });
+
+  it.each([
+    ["en", "The computer was too busy to save the audio for several minutes, so the recording stopped. What was already recorded is kept."],
+    [
+      "es",
+      "El equipo estuvo demasiado ocupado para guardar el audio durante varios minutos y la grabación se detuvo. Lo que ya se grabó se conserva.",
+    ],
+  ])("says in plain words (%s) when the core has taken nothing for five minutes, and writes all it held", async (locale, words) => {
+    await setLocale(locale as "en" | "es");
+    let answer = () => {};
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    const { recorder, audio, api, chunks } = laggingCore(() => 0);
+    api.writeAudioChunk.mockImplementationOnce(async (_id, chunk) => {
+      await held;
+      chunks.push(chunk.slice());
+    });
+    await recorder.startRecording();
+    // Five minutes of 100 ms blocks fill the backlog; the next one does not fit.
+    for (let n = 0; n <= 3000; n++) audio.onBlock?.(numbered(n));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(recorder.state).toMatchObject({ isRecording: true, audioMode: "none", audioWarning: words });
+    expect(audio.calls).toEqual(["close", "close"]);
+
+    answer();
+    const stopping = recorder.stopRecording();
+    await vi.runAllTimersAsync();
+    await expect(stopping).resolves.toMatchObject({ sessionId: "session-1" });
+    expect(firstWrongBlock(fileOf(chunks), 3000)).toBeNull();
   });
 });

@@ -2,7 +2,7 @@ import { t } from "../i18n/i18n";
 import { newCaptureId, type AudioMode } from "./audioMode";
 import { isNoSpaceError } from "./noSpace";
 import { RecordingStopwatch } from "./stopwatch";
-import { AudioWriteQueue, WRITE_QUEUE_CAPACITY, messageOf } from "./writeQueue";
+import { AudioWriteQueue, WriteBacklogFull, messageOf } from "./writeQueue";
 
 /** The recording as the screens draw it and the widget mirrors it. */
 export interface RecordingState {
@@ -71,7 +71,8 @@ const BINS_WITHOUT_ANALYSER = 256;
 /**
  * One capture from start to stop: the core's session, the audio graph, the
  * stopwatch, and every 100 ms block sent both to the session file (one write
- * at a time) and to whoever listens on the PCM tap.
+ * at a time, the blocks that waited meanwhile joined) and to whoever listens
+ * on the PCM tap.
  */
 export class Recorder {
   private current: RecordingState = IDLE_RECORDING;
@@ -142,7 +143,7 @@ export class Recorder {
       this.sessionId = sessionId;
       this.queue = new AudioWriteQueue(
         (chunk) => this.api.writeAudioChunk(sessionId, chunk),
-        WRITE_QUEUE_CAPACITY,
+        {},
         (error) => this.onWriteFailure(error),
       );
 
@@ -240,8 +241,12 @@ export class Recorder {
   };
 
   private onWriteFailure(error: Error): void {
-    const text = isNoSpaceError(error) ? t("ar.noSpace") : t("ar.captureStopped", { error: error.message });
-    console.error("[recording] the file refused a block; capture stops:", error.message);
+    const text = isNoSpaceError(error)
+      ? t("ar.noSpace")
+      : error instanceof WriteBacklogFull
+        ? t("ar.writeBacklogFull")
+        : t("ar.captureStopped", { error: error.message });
+    console.error("[recording] the file takes no more audio; capture stops:", error.message);
     // Live transcription gets no more of a recording that is no longer being kept.
     this.pcmTap = null;
     this.audio.setCaptureFailure(text);

@@ -1,3 +1,5 @@
+import { joinBytes } from "./worklets/pcmBlocks";
+
 /** A failure's text: the core rejects with plain strings, the page with Errors. */
 export function messageOf(err: unknown): string {
   if (err instanceof Error) return err.message;
@@ -11,31 +13,68 @@ function asError(err: unknown): Error {
   return err instanceof Error ? err : new Error(messageOf(err));
 }
 
-export const WRITE_QUEUE_CAPACITY = 32;
+/** Bytes of one second of the recording: 48 kHz, mono, 16-bit. */
+const BYTES_PER_SECOND = 96_000;
 
 /**
- * The blocks on their way to the session file, oldest first, with exactly one
- * write in flight so they reach the file in capture order. With 100 ms blocks
- * the capacity allows about 3.2 s of backlog; beyond that the core is not
- * keeping up and the recording stops rather than growing memory.
+ * The most audio one write carries: five seconds. The bridge reads a write's bytes as a
+ * JSON list of numbers (up to four characters each) in a body of at most 8 MB.
+ */
+export const MAX_WRITE_BYTES = 5 * BYTES_PER_SECOND;
+
+/**
+ * The most audio kept waiting for the core: five minutes, about 29 MB. A busy machine
+ * answers slowly for a while and catches up; a core that has not taken anything for this
+ * long is not going to.
+ */
+export const WRITE_BACKLOG_LIMIT_BYTES = 300 * BYTES_PER_SECOND;
+
+/** The core fell so far behind that the page stopped taking audio; what was queued is still written. */
+export class WriteBacklogFull extends Error {
+  constructor(limitBytes: number) {
+    super(`Audio write backlog is full (${limitBytes} bytes waiting)`);
+    this.name = "WriteBacklogFull";
+  }
+}
+
+export interface WriteQueueLimits {
+  /** The most bytes waiting and in flight; a block past it fails the queue. */
+  backlogBytes: number;
+  /** The most bytes in one write; even, so no write ends inside a sample. */
+  writeBytes: number;
+}
+
+const DEFAULT_LIMITS: WriteQueueLimits = { backlogBytes: WRITE_BACKLOG_LIMIT_BYTES, writeBytes: MAX_WRITE_BYTES };
+
+/**
+ * The blocks on their way to the session file, oldest first, with exactly one write in
+ * flight so they reach the file in capture order. Whatever piled up while a write was out
+ * goes in the next one, joined (up to `writeBytes`): a core that answers slowly is sent
+ * more at a time and catches up, however slow each answer. Only a backlog past
+ * `backlogBytes` stops the queue, rather than growing memory without end.
  */
 export class AudioWriteQueue {
   private items: Uint8Array[] = [];
+  private queuedBytes = 0;
+  private inFlightBytes = 0;
   private writing = false;
   private accepting = true;
   private discardPending = false;
   private failure: Error | null = null;
   private drainWaiters: (() => void)[] = [];
+  readonly limits: WriteQueueLimits;
 
   constructor(
     private readonly write: (block: Uint8Array) => Promise<unknown>,
-    readonly capacity = WRITE_QUEUE_CAPACITY,
+    limits: Partial<WriteQueueLimits> = {},
     private readonly onFailure?: (error: Error) => void,
-  ) {}
+  ) {
+    this.limits = { ...DEFAULT_LIMITS, ...limits };
+  }
 
-  /** Blocks waiting, plus the one being written. */
-  get pendingCount(): number {
-    return this.items.length + (this.writing ? 1 : 0);
+  /** Bytes waiting, plus those being written. */
+  get pendingBytes(): number {
+    return this.queuedBytes + this.inFlightBytes;
   }
 
   get error(): Error | null {
@@ -49,12 +88,14 @@ export class AudioWriteQueue {
   /** Queues a block; false when it was dropped. */
   enqueue(block: Uint8Array): boolean {
     if (!this.accepting) return false;
-    if (this.pendingCount >= this.capacity) {
+    if (this.pendingBytes + block.byteLength > this.limits.backlogBytes) {
       // What is already queued still reaches the file.
-      this.fail(new Error(`Audio write queue overflow (capacity ${this.capacity})`), false);
+      this.fail(new WriteBacklogFull(this.limits.backlogBytes), false);
       return false;
     }
+    if (block.byteLength === 0) return true;
     this.items.push(block);
+    this.queuedBytes += block.byteLength;
     void this.pump();
     return true;
   }
@@ -66,7 +107,7 @@ export class AudioWriteQueue {
   /** Stops taking blocks and resolves once the last write has settled. */
   drain(): Promise<void> {
     this.stopAccepting();
-    if (this.pendingCount === 0) return Promise.resolve();
+    if (this.pendingBytes === 0 && !this.writing) return Promise.resolve();
     return new Promise((resolve) => this.drainWaiters.push(resolve));
   }
 
@@ -74,17 +115,40 @@ export class AudioWriteQueue {
     if (this.writing) return;
     this.writing = true;
     while (this.items.length > 0 && !this.discardPending) {
-      const block = this.items.shift()!;
+      const batch = this.takeBatch();
+      this.inFlightBytes = batch.byteLength;
       try {
-        await this.write(block);
+        await this.write(batch);
       } catch (err) {
-        // A file that refused one block would have a hole: keep nothing more.
+        // A file that refused one write would have a hole: keep nothing more.
         this.fail(asError(err), true);
       }
+      this.inFlightBytes = 0;
     }
     this.writing = false;
-    if (this.pendingCount === 0) this.wakeDrainWaiters();
+    if (this.pendingBytes === 0) this.wakeDrainWaiters();
     else if (!this.discardPending) void this.pump();
+  }
+
+  /** The oldest waiting bytes, up to one write's worth; a block too big for one write is split. */
+  private takeBatch(): Uint8Array {
+    const parts: Uint8Array[] = [];
+    let bytes = 0;
+    while (this.items.length > 0 && bytes < this.limits.writeBytes) {
+      const head = this.items[0]!;
+      const room = this.limits.writeBytes - bytes;
+      if (head.byteLength <= room) {
+        parts.push(head);
+        this.items.shift();
+        bytes += head.byteLength;
+      } else {
+        parts.push(head.subarray(0, room));
+        this.items[0] = head.subarray(room);
+        bytes += room;
+      }
+    }
+    this.queuedBytes -= bytes;
+    return parts.length === 1 ? parts[0]! : joinBytes(parts);
   }
 
   private fail(error: Error, discard: boolean): void {
@@ -92,9 +156,12 @@ export class AudioWriteQueue {
     this.failure = error;
     this.accepting = false;
     this.discardPending = discard;
-    if (discard) this.items = [];
+    if (discard) {
+      this.items = [];
+      this.queuedBytes = 0;
+    }
     this.onFailure?.(error);
-    if (this.pendingCount === 0) this.wakeDrainWaiters();
+    if (this.pendingBytes === 0 && !this.writing) this.wakeDrainWaiters();
     else if (!this.writing && !this.discardPending) void this.pump();
   }
 

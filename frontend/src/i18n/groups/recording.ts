@@ -13,6 +13,8 @@ const group: TextGroup = {
     "ar.micDisconnected": "The microphone was disconnected during the recording.",
     "ar.captureStopped": "Audio capture stopped: {error}. What was already recorded will be kept.",
     "ar.noSpace": "The disk is full, so the recording stopped. What was already recorded is safe.",
+    "ar.writeBacklogFull":
+      "The computer was too busy to save the audio for several minutes, so the recording stopped. What was already recorded is kept.",
     "ar.noAccess": "Could not access the microphone or system audio. Check the permissions.",
     "ar.startFailed": "Could not start the recording. {error}",
 
@@ -136,6 +138,8 @@ const group: TextGroup = {
     "ar.micDisconnected": "El micrófono se desconectó durante la grabación.",
     "ar.captureStopped": "La captura de audio se detuvo: {error}. Se conservará lo ya grabado.",
     "ar.noSpace": "El disco está lleno y la grabación se detuvo. Lo que ya se grabó está a salvo.",
+    "ar.writeBacklogFull":
+      "El equipo estuvo demasiado ocupado para guardar el audio durante varios minutos y la grabación se detuvo. Lo que ya se grabó se conserva.",
     "ar.noAccess": "No se pudo acceder al micrófono ni al audio del sistema. Revisa los permisos.",
     "ar.startFailed": "No se pudo iniciar la grabación. {error}",
 

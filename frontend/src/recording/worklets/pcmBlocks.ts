@@ -77,11 +77,16 @@ export class BlockCourier {
 }
 
 function join(blocks: readonly ArrayBuffer[]): ArrayBuffer {
-  const out = new Uint8Array(blocks.reduce((n, b) => n + b.byteLength, 0));
+  return joinBytes(blocks.map((b) => new Uint8Array(b))).buffer as ArrayBuffer;
+}
+
+/** The parts, one after the other, in a buffer of their own. */
+export function joinBytes(parts: readonly Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(parts.reduce((n, part) => n + part.byteLength, 0));
   let at = 0;
-  for (const b of blocks) {
-    out.set(new Uint8Array(b), at);
-    at += b.byteLength;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.byteLength;
   }
-  return out.buffer;
+  return out;
 }
