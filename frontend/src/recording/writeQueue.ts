@@ -1,5 +1,3 @@
-import { joinBytes } from "./worklets/pcmBlocks";
-
 /** A failure's text: the core rejects with plain strings, the page with Errors. */
 export function messageOf(err: unknown): string {
   if (err instanceof Error) return err.message;
@@ -35,6 +33,20 @@ export class WriteBacklogFull extends Error {
     super(`Audio write backlog is full (${limitBytes} bytes waiting)`);
     this.name = "WriteBacklogFull";
   }
+}
+
+/**
+ * The blocks, one after the other, in a buffer of their own. (The tap's worklet joins its
+ * blocks with code of its own: a module both import would be bundled into the page's shared
+ * chunk, which the worklet scope cannot load.)
+ */
+function joinBlocks(blocks: readonly Uint8Array[], totalBytes: number): Uint8Array {
+  const out = new Uint8Array(totalBytes);
+  blocks.reduce((at, block) => {
+    out.set(block, at);
+    return at + block.byteLength;
+  }, 0);
+  return out;
 }
 
 export interface WriteQueueLimits {
@@ -148,7 +160,7 @@ export class AudioWriteQueue {
       }
     }
     this.queuedBytes -= bytes;
-    return parts.length === 1 ? parts[0]! : joinBytes(parts);
+    return parts.length === 1 ? parts[0]! : joinBlocks(parts, bytes);
   }
 
   private fail(error: Error, discard: boolean): void {

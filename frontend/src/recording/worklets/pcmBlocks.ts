@@ -77,16 +77,11 @@ export class BlockCourier {
 }
 
 function join(blocks: readonly ArrayBuffer[]): ArrayBuffer {
-  return joinBytes(blocks.map((b) => new Uint8Array(b))).buffer as ArrayBuffer;
-}
-
-/** The parts, one after the other, in a buffer of their own. */
-export function joinBytes(parts: readonly Uint8Array[]): Uint8Array {
-  const out = new Uint8Array(parts.reduce((n, part) => n + part.byteLength, 0));
+  const out = new Uint8Array(blocks.reduce((n, b) => n + b.byteLength, 0));
   let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.byteLength;
+  for (const b of blocks) {
+    out.set(new Uint8Array(b), at);
+    at += b.byteLength;
   }
-  return out;
+  return out.buffer;
 }
