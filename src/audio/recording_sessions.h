@@ -90,8 +90,9 @@ struct RecordingSession {
   SessionWriter writer;
 
   // The periodic disk flush runs beside the writes, so a disk that takes seconds to flush
-  // never holds up the chunks queued behind it (the page stops a recording whose writes
-  // fall 3 s behind). Guarded by flush_mutex; an outcome is taken by the next chunk.
+  // never holds up the chunks queued behind it (the page holds what waits meanwhile, and
+  // stops only once five minutes are waiting). Guarded by flush_mutex; an outcome is taken
+  // by the next chunk.
   std::function<int(int)> disk_flush;
   std::mutex flush_mutex;
   bool flush_running = false;
