@@ -6,7 +6,7 @@ import { useLinkedFolderWatcher } from "./folderWatcher";
 import { FolderPathForm } from "./FolderPathForm";
 import { openDialog, ragApi } from "./knowledgeApi";
 import { isSearchModelFailure, retryEach, searchModelTrouble, useSearchModelRetry } from "./SearchModelProgress";
-import { displayFolderPath, folderDocumentsText, folderHealth, folderStatusText, type FolderReport } from "./status";
+import { displayFolderPath, folderDocumentsText, folderHealth, folderStatusText, foundNothingNew, type FolderReport } from "./status";
 import { wikiTrust } from "./wikiTrust";
 
 /** A moment as a short date and time in the interface language; the text as it came when no date. */
@@ -168,7 +168,7 @@ export function LinkedFoldersPanel({
                     void run({ kind: "sync", folderId: f.id }, async () => {
                       const after = await ragApi.ragSyncFolder(f.id);
                       if (!mounted.current) return;
-                      const unchanged = after.lastSyncedAt === f.lastSyncedAt && !after.lastError;
+                      const unchanged = foundNothingNew(f, after);
                       setChecked((map) => {
                         const next = { ...map };
                         if (unchanged) next[f.id] = Date.now();

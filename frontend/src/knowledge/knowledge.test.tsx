@@ -17,6 +17,7 @@ import {
   filterWikis,
   folderHealth,
   folderStatusText,
+  foundNothingNew,
   moveHighlight,
   newWikiDefaults,
   nextSelection,
@@ -66,6 +67,19 @@ describe("folder states in words", () => {
     const f = folder(status, extra);
     expect(folderStatusText(f, t)).toBe(text);
     expect(folderHealth(f)).toBe(health);
+  });
+
+  it.each([
+    ["only the sync time moved", {}, true],
+    ["a document more", { documentCount: 4 }, false],
+    ["a file more listed", { fileCount: 5 }, false],
+    ["a file failed", { errorCount: 1 }, false],
+    ["the folder went away", { status: "unavailable" }, false],
+    ["a failure said", { lastError: "permission denied" }, false],
+  ] as const)("a sync by hand where %s found nothing new: %s", (_, change, nothingNew) => {
+    const before = folder("watching", { lastSyncedAt: "2026-12-18T10:00:00+00:00", documentCount: 3, fileCount: 4 });
+    const after = { ...before, lastSyncedAt: "2026-12-18T10:05:00+00:00", ...change };
+    expect(foundNothingNew(before, after)).toBe(nothingNew);
   });
 
   it.each([

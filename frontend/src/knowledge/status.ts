@@ -234,3 +234,18 @@ export function nextSelection(
   if (listed(selected)) return selected;
   return list[0]?.id ?? null;
 }
+
+/**
+ * Whether a sync asked for by hand found nothing new. Every finished sync stamps its time,
+ * so the time says nothing; what a user reads of the folder does.
+ */
+export function foundNothingNew(before: RagLinkedFolder, after: RagLinkedFolder): boolean {
+  return (
+    !after.lastError &&
+    after.status === before.status &&
+    after.lastError === before.lastError &&
+    after.documentCount === before.documentCount &&
+    after.errorCount === before.errorCount &&
+    (after.fileCount ?? null) === (before.fileCount ?? null)
+  );
+}
