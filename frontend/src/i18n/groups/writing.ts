@@ -5,7 +5,7 @@ const group: TextGroup = {
   en: {
     "ai.label.local": "Local (built-in)",
     "ai.hint.parlovaCloud": "Answers with Claude Haiku 5.5 through Parlova Cloud. No API key needed; it uses your cloud credits.",
-    "ai.hint.local": "Built-in engine: downloads ~180 MB plus a ~2 GB model the first time. Nothing leaves your computer.",
+    "ai.hint.local": "Built-in engine: the first time, it downloads the engine (over a gigabyte) and a model of about 2 GB. Nothing leaves your computer.",
     "ai.hint.ollama": "Runs on your computer. Make sure Ollama is running (`ollama serve`).",
     "ai.hint.openai": "Requires an API key. gpt-4o-mini is cheap and fast.",
     "ai.hint.anthropic": "Requires an API key. Haiku 4.5 is ideal for the Zazaduzud (fast and cheap).",
@@ -85,7 +85,7 @@ const group: TextGroup = {
   es: {
     "ai.label.local": "Local (integrado)",
     "ai.hint.parlovaCloud": "Responde con Claude Haiku 5.5 a través de Parlova Cloud. No necesita API key; usa tus créditos de la nube.",
-    "ai.hint.local": "Motor integrado: descarga ~180 MB y un modelo de ~2 GB la primera vez. Nada sale de tu equipo.",
+    "ai.hint.local": "Motor integrado: la primera vez descarga el motor (más de un gigabyte) y un modelo de unos 2 GB. Nada sale de tu equipo.",
     "ai.hint.ollama": "Funciona en tu equipo. Asegúrate de que Ollama está en marcha (`ollama serve`).",
     "ai.hint.openai": "Requiere una API key. gpt-4o-mini es barato y rápido.",
     "ai.hint.anthropic": "Requiere una API key. Haiku 4.5 es ideal para el Zazaduzud (rápido y barato).",
