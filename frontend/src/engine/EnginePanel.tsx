@@ -13,7 +13,7 @@ import {
   type RuntimeInfo,
 } from "./engineApi";
 import { errorText, formatEngineBytes, progressPercent } from "./format";
-import { installErrorText } from "./installErrors";
+import { engineRunErrorText, installErrorText } from "./installErrors";
 import { engineProgressText } from "./progressText";
 import { ModelBrowser } from "./ModelBrowser";
 import "./engine.css";
@@ -124,7 +124,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
       }
       await refresh();
     } catch (err) {
-      setError(errorText(err));
+      setError(engineRunErrorText(err, t("eng.err.pullFailed")));
     } finally {
       setBusy(null);
       setProgress(null);
@@ -151,7 +151,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
       await engineApi.start();
       await refresh();
     } catch (err) {
-      setError(errorText(err));
+      setError(engineRunErrorText(err, t("eng.err.startFailed")));
     } finally {
       setBusy(null);
     }

@@ -3,6 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLocale, t } from "../i18n/i18n";
 import type { EngineStatus, FitKind, RankedRegistryEntry } from "./engineApi";
+import { engineRunErrorText } from "./installErrors";
 import { engineProgressText } from "./progressText";
 import { filterEntries, formatEngineBytes, formatMb, parseOverride, pickReference, progressPercent, recommendations } from "./format";
 
@@ -124,6 +125,33 @@ describe("progress in words", () => {
     expect(engineProgressText(p)).toEqual({ text: en, bytes });
     await setLocale("es");
     expect(engineProgressText(p)).toEqual({ text: es, bytes });
+  });
+});
+
+describe("a model download's failures in words", () => {
+  afterEach(() => {
+    setLocale("en");
+    vi.restoreAllMocks();
+  });
+  const generic = "eng.err.pullFailed";
+  // What starting the engine and pulling a model can fail with, and what the panel says.
+  it.each([
+    ["invalid model name", "The engine does not accept that model name. Check it, then try again.", "El motor no acepta ese nombre de modelo. Compruébalo y vuelve a intentarlo."],
+    ["engine not installed", "Install the engine first.", "Instala primero el motor."],
+    ["engine did not become ready in 15 s", "The engine did not start. Try again, or restart Parlova.", "El motor no arrancó. Vuelve a intentarlo o reinicia Parlova."],
+    ["spawn: No such file or directory", "The engine did not start. Try again, or restart Parlova.", "El motor no arrancó. Vuelve a intentarlo o reinicia Parlova."],
+    ["pull init: Couldn't connect to server", "The engine did not answer. Start it again, then try again.", "El motor no respondió. Vuelve a arrancarlo y a intentarlo."],
+    ["ollama: pull model manifest: file does not exist", "The engine's catalogue has no model by that name. Check the name, then try again.", "El catálogo del motor no tiene ningún modelo con ese nombre. Comprueba el nombre y vuelve a intentarlo."],
+    ["chunk: the download stream ended before the engine reported success (last status: pulling 8eeb52dfb3bb)", "The model download broke off. Try again.", "La descarga del modelo se cortó. Inténtalo de nuevo."],
+    ["pull finished but the model does not appear installed (last status: success)", "The engine did not keep the model it downloaded. Try again.", "El motor no conservó el modelo que descargó. Inténtalo de nuevo."],
+    ["ollama: max retries exceeded: dial tcp: lookup registry.ollama.ai: no such host", "The model could not be downloaded. The details are in Parlova's log.", "No se pudo descargar el modelo. Los detalles están en el registro de Parlova."],
+    ["state poisoned", "The model could not be downloaded. The details are in Parlova's log.", "No se pudo descargar el modelo. Los detalles están en el registro de Parlova."],
+  ])("%j", async (raw, en, es) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(engineRunErrorText(raw, t(generic))).toBe(en);
+    await setLocale("es");
+    expect(engineRunErrorText(new Error(raw), t(generic))).toBe(es);
+    expect(console.warn).toHaveBeenCalledWith(expect.stringMatching(/^\[engine\] failed:$|^\[error\]$/), raw);
   });
 });
 
