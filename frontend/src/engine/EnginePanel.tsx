@@ -279,7 +279,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
       {step && (
         <div className="engine-progress" role="group" aria-label={step.text}>
           {percent !== null && (
-            <div className="engine-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+            <div className="engine-bar" role="progressbar" aria-label={step.text} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
               <div className="engine-bar-fill" style={{ width: `${percent}%` }} />
             </div>
           )}
