@@ -284,7 +284,7 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
             {t(test.running ? "set.co.testing" : "set.co.testBtn")}
           </button>
           {test.text && (
-            <span className="set-test-result" title={test.title}>
+            <span className="set-test-result" role="status" title={test.title}>
               {test.text}
             </span>
           )}
