@@ -13,7 +13,8 @@ import {
   type RuntimeInfo,
 } from "./engineApi";
 import { errorText, formatEngineBytes, progressPercent } from "./format";
-import { installErrorText } from "./installErrors";
+import { engineRunErrorText, installErrorText } from "./installErrors";
+import { engineProgressText } from "./progressText";
 import { ModelBrowser } from "./ModelBrowser";
 import "./engine.css";
 
@@ -81,7 +82,14 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
   useEffect(() => {
     void refresh();
   }, [refresh]);
-  const storeProgress = useCallback((payload: unknown) => setProgress(payload as EngineProgress), []);
+  const lastLabel = useRef<string | null>(null);
+  const storeProgress = useCallback((payload: unknown) => {
+    const next = payload as EngineProgress;
+    // The engine's own label, once per step, for whoever reads the console.
+    if (next.label !== lastLabel.current) console.info("[engine] progress:", next.label);
+    lastLabel.current = next.label;
+    setProgress(next);
+  }, []);
   useCoreEvent("engine:progress", storeProgress);
   useCoreEvent("engine:model-progress", storeProgress);
 
@@ -116,7 +124,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
       }
       await refresh();
     } catch (err) {
-      setError(errorText(err));
+      setError(engineRunErrorText(err, t("eng.err.pullFailed")));
     } finally {
       setBusy(null);
       setProgress(null);
@@ -143,7 +151,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
       await engineApi.start();
       await refresh();
     } catch (err) {
-      setError(errorText(err));
+      setError(engineRunErrorText(err, t("eng.err.startFailed")));
     } finally {
       setBusy(null);
     }
@@ -191,7 +199,9 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
 
   if (!status) return <div className="engine-panel">{t("eng.loading")}</div>;
 
-  const percent = progressPercent(progress);
+  const step = progress && engineProgressText(progress);
+  // A bar only for the steps whose bytes are a download's own.
+  const percent = step?.bytes ? progressPercent(progress) : null;
   const running = status.state === "running" ? status : null;
   const external = running?.startedByParlova === false;
   const ended = status.state === "installed" && status.stoppedUnexpectedly === true;
@@ -266,15 +276,19 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
         </p>
       )}
 
-      {progress && percent !== null && (
-        <div className="engine-progress" role="group" aria-label={progress.label}>
-          <div className="engine-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
-            <div className="engine-bar-fill" style={{ width: `${percent}%` }} />
-          </div>
-          <div className="engine-progress-label">{progress.label}</div>
-          <div className="engine-progress-count">
-            {formatEngineBytes(progress.downloaded)} / {formatEngineBytes(progress.total)} · {percent}%
-          </div>
+      {step && (
+        <div className="engine-progress" role="group" aria-label={step.text}>
+          {percent !== null && (
+            <div className="engine-bar" role="progressbar" aria-label={step.text} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+              <div className="engine-bar-fill" style={{ width: `${percent}%` }} />
+            </div>
+          )}
+          <div className="engine-progress-label">{step.text}</div>
+          {percent !== null && progress && (
+            <div className="engine-progress-count">
+              {formatEngineBytes(progress.downloaded)} / {formatEngineBytes(progress.total)} · {percent}%
+            </div>
+          )}
         </div>
       )}
 

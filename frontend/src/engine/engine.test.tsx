@@ -3,6 +3,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLocale, t } from "../i18n/i18n";
 import type { EngineStatus, FitKind, RankedRegistryEntry } from "./engineApi";
+import { engineRunErrorText } from "./installErrors";
+import { engineProgressText } from "./progressText";
 import { filterEntries, formatEngineBytes, formatMb, parseOverride, pickReference, progressPercent, recommendations } from "./format";
 
 // The panel's events arrive through this hook; tests send them by hand.
@@ -96,6 +98,63 @@ function entry(name: string, verdicts: FitKind[], extra: Partial<RankedRegistryE
   };
 }
 
+describe("progress in words", () => {
+  afterEach(() => setLocale("en"));
+  const digest = "pulling 6a0746a1ec1aef3e7ec53868f220ff6e389f6f8ef87a01d77c96807de94ca2aa";
+  // kind, the core's label, English, Spanish, whether the bytes get a bar
+  it.each([
+    ["engine", "system install detected", "Using the Ollama already installed on this computer.", "Se usará el Ollama que ya está instalado en este equipo.", false],
+    ["engine", "downloading tgz", "Downloading the engine…", "Descargando el motor…", true],
+    ["engine", "downloading tar.zst", "Downloading the engine…", "Descargando el motor…", true],
+    ["engine", "extrayendo", "Unpacking the engine…", "Desempaquetando el motor…", false],
+    ["engine", "extracting", "Unpacking the engine…", "Desempaquetando el motor…", false],
+    ["engine", "verifying", "Checking the download…", "Comprobando la descarga…", false],
+    ["engine", "done", "The engine is installed.", "El motor está instalado.", false],
+    ["engine", "unheard-of step 7", "Installing the engine…", "Instalando el motor…", true],
+    ["model", "pulling manifest", "Preparing the download…", "Preparando la descarga…", false],
+    ["model", digest, "Downloading the model…", "Descargando el modelo…", true],
+    ["model", "verifying sha256 digest", "Checking the download…", "Comprobando la descarga…", false],
+    ["model", "writing manifest", "Finishing…", "Terminando…", false],
+    ["model", "removing any unused layers", "Finishing…", "Terminando…", false],
+    ["model", "success", "Finishing…", "Terminando…", false],
+    ["model", "instalado", "The model is ready.", "El modelo está listo.", false],
+    ["model", "qwen2.5:3b-instruct-q4_K_M", "Downloading the model…", "Descargando el modelo…", true],
+    ["model", "done", "Downloading the model…", "Descargando el modelo…", true],
+  ])("%s %j", async (kind, label, en, es, bytes) => {
+    const p = { kind, label, downloaded: 5, total: 10 };
+    expect(engineProgressText(p)).toEqual({ text: en, bytes });
+    await setLocale("es");
+    expect(engineProgressText(p)).toEqual({ text: es, bytes });
+  });
+});
+
+describe("a model download's failures in words", () => {
+  afterEach(() => {
+    setLocale("en");
+    vi.restoreAllMocks();
+  });
+  const generic = "eng.err.pullFailed";
+  // What starting the engine and pulling a model can fail with, and what the panel says.
+  it.each([
+    ["invalid model name", "The engine does not accept that model name. Check it, then try again.", "El motor no acepta ese nombre de modelo. Compruébalo y vuelve a intentarlo."],
+    ["engine not installed", "Install the engine first.", "Instala primero el motor."],
+    ["engine did not become ready in 15 s", "The engine did not start. Try again, or restart Parlova.", "El motor no arrancó. Vuelve a intentarlo o reinicia Parlova."],
+    ["spawn: No such file or directory", "The engine did not start. Try again, or restart Parlova.", "El motor no arrancó. Vuelve a intentarlo o reinicia Parlova."],
+    ["pull init: Couldn't connect to server", "The engine did not answer. Start it again, then try again.", "El motor no respondió. Vuelve a arrancarlo y a intentarlo."],
+    ["ollama: pull model manifest: file does not exist", "The engine's catalogue has no model by that name. Check the name, then try again.", "El catálogo del motor no tiene ningún modelo con ese nombre. Comprueba el nombre y vuelve a intentarlo."],
+    ["chunk: the download stream ended before the engine reported success (last status: pulling 8eeb52dfb3bb)", "The model download broke off. Try again.", "La descarga del modelo se cortó. Inténtalo de nuevo."],
+    ["pull finished but the model does not appear installed (last status: success)", "The engine did not keep the model it downloaded. Try again.", "El motor no conservó el modelo que descargó. Inténtalo de nuevo."],
+    ["ollama: max retries exceeded: dial tcp: lookup registry.ollama.ai: no such host", "The model could not be downloaded. The details are in Parlova's log.", "No se pudo descargar el modelo. Los detalles están en el registro de Parlova."],
+    ["state poisoned", "The model could not be downloaded. The details are in Parlova's log.", "No se pudo descargar el modelo. Los detalles están en el registro de Parlova."],
+  ])("%j", async (raw, en, es) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(engineRunErrorText(raw, t(generic))).toBe(en);
+    await setLocale("es");
+    expect(engineRunErrorText(new Error(raw), t(generic))).toBe(es);
+    expect(console.warn).toHaveBeenCalledWith(expect.stringMatching(/^\[engine\] failed:$|^\[error\]$/), raw);
+  });
+});
+
 describe("catalogue filtering", () => {
   const list = [
     entry("a", ["gpu"]),
@@ -142,17 +201,25 @@ describe("screens", () => {
   const button = (text: string) =>
     [...document.querySelectorAll("button")].find((b) => b.textContent?.includes(text) || b.getAttribute("aria-label") === text);
 
-  it("offers the default model's download when installed and shows progress only with a total", async () => {
+  it("offers the default model's download when installed and shows progress in words, a bar only with a total", async () => {
     api.status.mockResolvedValue({ state: "installed", models: [] });
+    vi.spyOn(console, "info").mockImplementation(() => {});
     await act(async () => root.render(<EnginePanel onModelChange={() => {}} />));
     expect(host.textContent).toContain("Installed · no models");
     expect(button("Download qwen2.5:3b-instruct-q4_K_M")).toBeTruthy();
+    const shown = () => host.querySelector(".engine-progress")?.textContent;
 
-    act(() => handlers.get("engine:model-progress")!({ kind: "model", label: "pulling", downloaded: 10, total: 0 }));
+    act(() => handlers.get("engine:model-progress")!({ kind: "model", label: "pulling manifest", downloaded: 0, total: 0 }));
     expect(host.querySelector("[role=progressbar]")).toBeNull();
+    expect(shown()).toBe("Preparing the download…");
+    const digest = "pulling 6a0746a1ec1aef3e7ec53868f220ff6e389f6f8ef87a01d77c96807de94ca2aa";
+    act(() => handlers.get("engine:model-progress")!({ kind: "model", label: digest, downloaded: 1536, total: 3072 }));
+    expect(host.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow")).toBe("50");
+    expect(shown()).toBe("Downloading the model…1.5 KB / 3.0 KB · 50%");
+    expect(console.info).toHaveBeenCalledWith("[engine] progress:", digest);
     act(() => handlers.get("engine:progress")!({ kind: "engine", label: "done", downloaded: 1, total: 1 }));
-    expect(host.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow")).toBe("100");
-    expect(host.textContent).toContain("1.0 B / 1.0 B · 100%");
+    expect(host.querySelector("[role=progressbar]")).toBeNull();
+    expect(shown()).toBe("The engine is installed.");
   });
 
   it("downloads, chooses and warms up the preferred model, a failed warm-up only logged", async () => {

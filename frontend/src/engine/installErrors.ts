@@ -1,12 +1,13 @@
 import { t } from "../i18n/i18n";
-import { errorText } from "./format";
+import { errorSentence, errorText } from "./format";
 
-// Why the engine could not be installed, in the user's words. The core reports each step's
-// failure with a fixed opening ("download http: 404 Not Found", "extract tgz: …"); the words
-// after it are the network library's or the system's and go to the log. The openings are
-// read only for an installation: a model download reports some of the same ones.
+// Why the engine could not be installed, or a model downloaded, in the user's words. The core
+// reports each step's failure with a fixed opening ("download http: 404 Not Found", "extract
+// tgz: …", "ollama: pull model manifest: file does not exist"); the words after it are the
+// network library's, the system's or the engine's and go to the log. Each list is read only
+// for its own command: an installation and a model download share some openings.
 
-const RULES: [RegExp, string][] = [
+const INSTALL_RULES: [RegExp, string][] = [
   [/^(download init|chunk): /, "eng.err.download"],
   [/^download http: /, "eng.err.refused"],
   [/^latest release: /, "eng.err.noRelease"],
@@ -17,11 +18,34 @@ const RULES: [RegExp, string][] = [
   [/^(create file|write|flush|rename|rename exe|mkdir|open archive|extract tgz): /, "eng.err.notSaved"],
 ];
 
+const RUN_RULES: [RegExp, string][] = [
+  [/^invalid model name$/, "eng.err.badName"],
+  [/^engine not installed$/, "eng.err.notInstalled"],
+  [/^(engine did not become ready|spawn: |bind probe: )/, "eng.err.noStart"],
+  [/^pull init: /, "eng.err.noAnswer"],
+  [/^ollama: .*(file does not exist|not found)/i, "eng.err.noSuchModel"],
+  [/^chunk: /, "eng.err.pullBroke"],
+  [/^pull finished but the model does not appear installed/, "eng.err.notKept"],
+];
+
+function ruleFor(rules: [RegExp, string][], err: unknown, logged: string): string | undefined {
+  const raw = typeof err === "string" ? err : err instanceof Error ? err.message : null;
+  const rule = raw === null ? undefined : rules.find(([test]) => test.test(raw));
+  if (rule) console.warn(logged, raw);
+  return rule?.[1];
+}
+
 /** The failure of `engine_install` as a sentence of the interface language. */
 export function installErrorText(err: unknown): string {
-  const raw = typeof err === "string" ? err : err instanceof Error ? err.message : null;
-  const rule = raw === null ? undefined : RULES.find(([test]) => test.test(raw));
-  if (!rule) return errorText(err);
-  console.warn("[engine] the installation failed:", raw);
-  return t(rule[1]);
+  const key = ruleFor(INSTALL_RULES, err, "[engine] the installation failed:");
+  return key ? t(key) : errorText(err);
+}
+
+/**
+ * The failure of starting the engine, or of downloading a model into it, in the user's words;
+ * `generic` says what none of the rules knows.
+ */
+export function engineRunErrorText(err: unknown, generic: string): string {
+  const key = ruleFor(RUN_RULES, err, "[engine] failed:");
+  return key ? t(key) : errorSentence(err, generic);
 }

@@ -22,6 +22,8 @@ function networkCause(raw: string): string | null {
 }
 
 const CLOUD_AI = /cloud_ai_error:([a-z_]+)/;
+/** The names the core's language model clients open their failures with. */
+const CHAT_CLIENT = "(?:openai|anthropic|gemini|deepseek|mistral|minimax|ollama)";
 const UNSUPPORTED_DOCUMENT = /Formato no soportado para RAG: \.?(\w*)/;
 
 const RULES: Rule[] = [
@@ -49,6 +51,19 @@ const RULES: Rule[] = [
     test: UNSUPPORTED_DOCUMENT,
     say: (raw) => t("err.documentType", { type: UNSUPPORTED_DOCUMENT.exec(raw)![1] || "?" }),
   },
+  // A language model service's failure: the core opens it with the client's name and, for an
+  // answer, the HTTP status; the service's own body after it goes to the log.
+  { test: /^missing api key$/, say: () => t("err.ai.noKey") },
+  { test: /^openai-compat: no server url configured$/, say: () => t("err.ai.noUrl") },
+  { test: new RegExp(`^${CHAT_CLIENT} http: refusing to send the API key over plain http`), say: () => t("err.ai.plainHttp") },
+  { test: new RegExp(`^${CHAT_CLIENT} 40[13] `), say: () => t("err.ai.keyRefused") },
+  { test: new RegExp(`^${CHAT_CLIENT} 404 `), say: () => t("err.ai.notFound") },
+  { test: new RegExp(`^${CHAT_CLIENT} 429 `), say: () => t("err.ai.busy") },
+  { test: new RegExp(`^${CHAT_CLIENT} 5\\d\\d `), say: () => t("err.ai.serverFault") },
+  { test: new RegExp(`^${CHAT_CLIENT} \\d{3} `), say: () => t("err.ai.refused") },
+  { test: new RegExp(`^${CHAT_CLIENT} http: `), say: (raw) => networkCause(raw) ?? t("err.ai.unreachable") },
+  { test: new RegExp(`^${CHAT_CLIENT} stream\\b|^anthropic stream error: `), say: () => t("err.ai.brokeOff") },
+  { test: /^no response$/, say: () => t("err.ai.noAnswer") },
   { test: UNRESOLVED, say: () => t("err.unresolvedHost") },
   // An upload whose name no file may have.
   { test: /^The file name holds a control character/, say: () => t("err.fileNameControl") },
@@ -63,8 +78,8 @@ const RULES: Rule[] = [
 // a text becomes one general sentence.
 const TECHNICAL = /^\s*[{[]|os error \d+|\bcouldn'?t\b|RAG model|IPC call|\b[0-9a-f]{64}\b|\/tmp\//i;
 
-/** The failure in plain words when it is one the user can act on; otherwise the text as it is. */
-export function plainError(raw: string): string {
+/** The failure in plain words when the rules know it; `otherwise` says the rest. */
+function readFailure(raw: string, otherwise: (raw: string) => string): string {
   for (const rule of RULES) {
     if (rule.test.test(raw)) {
       console.warn("[error]", raw);
@@ -75,7 +90,12 @@ export function plainError(raw: string): string {
     console.warn("[error]", raw);
     return t("err.technical");
   }
-  return raw;
+  return otherwise(raw);
+}
+
+/** The failure in plain words when it is one the user can act on; otherwise the text as it is. */
+export function plainError(raw: string): string {
+  return readFailure(raw, (text) => text);
 }
 
 /** A failure's own text, as technical as it came: for the log, never for a screen. */
@@ -91,14 +111,29 @@ export function rawErrorText(err: unknown): string {
   return String(err);
 }
 
-/** Any failure (a text, an Error, a cloud error, a core's error value) in the user's words. */
-export function errorText(err: unknown): string {
+function readError(err: unknown, otherwise: (raw: string) => string): string {
   if (isCloudError(err)) {
     console.warn("[error]", rawErrorText(err));
     return cloudErrorMessage(normalizeCloudError(err));
   }
   const message = typeof err === "object" && err !== null && !(err instanceof Error) ? (err as { message?: unknown }).message : undefined;
-  return plainError(typeof message === "string" ? message : rawErrorText(err));
+  return readFailure(typeof message === "string" ? message : rawErrorText(err), otherwise);
+}
+
+/** Any failure (a text, an Error, a cloud error, a core's error value) in the user's words. */
+export function errorText(err: unknown): string {
+  return readError(err, (raw) => raw);
+}
+
+/**
+ * Like `errorText`, for a failure that only ever comes from the core's machinery, never as a
+ * sentence of its own: what no rule knows becomes `generic`, and its text goes to the log.
+ */
+export function errorSentence(err: unknown, generic: string): string {
+  return readError(err, (raw) => {
+    console.warn("[error]", raw);
+    return generic;
+  });
 }
 
 /** Why the microphone could not be opened, from the browser's refusal. */

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { localSttApi, type LocalSttProgress, type LocalSttStatus } from "../ipc";
 import { useI18n } from "../i18n/i18n";
-import { errorText } from "../shell/plainErrors";
+import { speechModelErrorText } from "./speechModelErrors";
 import "./transcription.css";
 
 /** 148 MB, 1.2 GB. */
@@ -55,7 +55,7 @@ export function LocalModelPanel({ onStatus }: { onStatus?: (status: LocalSttStat
     try {
       await localSttApi.download(key);
     } catch (err) {
-      setError(t("local.error.downloadFailed", { error: errorText(err) }));
+      setError(t("local.error.downloadFailed", { error: speechModelErrorText(err) }));
     } finally {
       setProgress(null);
       void reload();
@@ -67,7 +67,7 @@ export function LocalModelPanel({ onStatus }: { onStatus?: (status: LocalSttStat
     try {
       await localSttApi.remove(key);
     } catch (err) {
-      setError(errorText(err));
+      setError(speechModelErrorText(err));
     } finally {
       void reload();
     }

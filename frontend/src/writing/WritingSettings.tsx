@@ -1,8 +1,8 @@
 import { useEffect, useId, useState, type ReactNode } from "react";
-import { useI18n } from "../i18n/i18n";
+import { t, useI18n } from "../i18n/i18n";
 import { DEFAULT_SETTINGS, useSettings } from "../library/settingsStore";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
-import { errorText } from "../shell/plainErrors";
+import { errorSentence, errorText } from "../shell/plainErrors";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
 import { AutoApplySetting } from "../assistant/AssistantViews";
 import { savedKeyHint, useKeyStoreKind } from "./keyStoreKind";
@@ -78,10 +78,9 @@ export function TitlesSection() {
   );
 }
 
-/** The first 40 characters of a failure, as the test row shows it. */
-export function testFailureText(error: unknown): { short: string; full: string } {
-  const full = error instanceof Error ? error.message : typeof error === "string" ? error : JSON.stringify(error) ?? String(error);
-  return { short: `✕ ${[...full].slice(0, 40).join("")}`, full };
+/** A failed connection test as the test row says it; the service's own words go to the log. */
+export function testFailureText(error: unknown): string {
+  return `✕ ${errorSentence(error, t("set.co.testFailed"))}`;
 }
 
 /** The provider picker and the chosen provider's fields (Zazaduzud section). */
@@ -152,8 +151,7 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
       const answer = await writingApi.aiCoachTestConnection(cfg);
       setTest({ running: false, text: "✓ OK", title: typeof answer === "string" ? answer : undefined });
     } catch (err) {
-      const { short, full } = testFailureText(err);
-      setTest({ running: false, text: short, title: full });
+      setTest({ running: false, text: testFailureText(err) });
     }
   };
 
@@ -286,7 +284,7 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
             {t(test.running ? "set.co.testing" : "set.co.testBtn")}
           </button>
           {test.text && (
-            <span className="set-test-result" title={test.title}>
+            <span className="set-test-result" role="status" title={test.title}>
               {test.text}
             </span>
           )}

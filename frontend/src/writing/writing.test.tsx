@@ -78,11 +78,38 @@ describe("failures", () => {
     if (message) expect(found!.message.startsWith(message)).toBe(true);
   });
 
-  it("messages and the test row's short form", () => {
+  it("messages keep the failure's own text for the log", () => {
     expect(failureMessage(new Error("boom"))).toBe("boom");
     expect(failureMessage({ kind: "Network" })).toBe('{"kind":"Network"}');
-    const long = "openai 401 Unauthorized: {\"error\":{\"message\":\"Incorrect API key\"}}";
-    expect(testFailureText(long)).toEqual({ short: `✕ ${long.slice(0, 40)}`, full: long });
+  });
+
+  // What the core's connection test can fail with, and what the test row says in each language.
+  it.each([
+    ["missing api key", "✕ No API key is saved for this service. Enter one, then try again.", "✕ No hay ninguna API key guardada para este servicio. Escribe una y vuelve a intentarlo."],
+    ['openai 401 Unauthorized: {"error":{"message":"Incorrect API key"}}', "✕ The service did not accept the API key. Check it, then try again.", "✕ El servicio no aceptó la API key. Compruébala y vuelve a intentarlo."],
+    ["gemini 403 Forbidden: {}", "✕ The service did not accept the API key. Check it, then try again.", "✕ El servicio no aceptó la API key. Compruébala y vuelve a intentarlo."],
+    ['ollama 404 Not Found: {"error":"model \'x\' not found"}', "✕ The service does not know that model or address. Check both, then try again.", "✕ El servicio no conoce ese modelo o esa dirección. Compruébalos y vuelve a intentarlo."],
+    ["deepseek 429 Too Many Requests: slow down", "✕ The service is busy or the account has reached its limit. Try again in a moment.", "✕ El servicio está ocupado o la cuenta ha llegado a su límite. Inténtalo de nuevo en un momento."],
+    ["anthropic 529 <unknown status code>: overloaded", "✕ The service had a problem of its own. Try again later.", "✕ El servicio tuvo un problema propio. Inténtalo de nuevo más tarde."],
+    ['openai 400 Bad Request: {"error":"bad model"}', "✕ The service refused the request. Check the model and the other settings.", "✕ El servicio rechazó la petición. Comprueba el modelo y los demás ajustes."],
+    ["openai http: Couldn't resolve host name", "✕ The server's address could not be found. Check that this computer is connected to the internet.", "✕ No se encontró la dirección del servidor. Comprueba que este ordenador está conectado a internet."],
+    ["openai http: SSL peer certificate or SSH remote key was not OK", "✕ The service could not be reached. Check its address and the internet connection.", "✕ No se pudo contactar con el servicio. Comprueba su dirección y la conexión a internet."],
+    ["openai http: refusing to send the API key over plain http to example.com", "✕ The API key is sent only over https or to this computer. Use the server's https address.", "✕ La API key solo se envía por https o a este equipo. Usa la dirección https del servidor."],
+    ["gemini stream: Transferred a partial file", "✕ The service's answer broke off. Try again.", "✕ La respuesta del servicio se cortó. Inténtalo de nuevo."],
+    ["ollama stream ended before the answer was complete", "✕ The service's answer broke off. Try again.", "✕ La respuesta del servicio se cortó. Inténtalo de nuevo."],
+    ["anthropic stream error: Overloaded", "✕ The service's answer broke off. Try again.", "✕ La respuesta del servicio se cortó. Inténtalo de nuevo."],
+    ["openai-compat: no server url configured", "✕ Enter the server's address first.", "✕ Escribe primero la dirección del servidor."],
+    ["no response", "✕ The service did not answer in time. Try again.", "✕ El servicio no respondió a tiempo. Inténtalo de nuevo."],
+    ["cloud_ai_error:no_credits", "✕ You're out of cloud credits. Buy credits in Settings > Transcription, or choose another AI service.", "✕ Te has quedado sin créditos de la nube. Compra créditos en Ajustes > Transcripción o elige otro servicio de IA."],
+    ["invalid type: null, expected a string for `kind`", "✕ The connection test failed. The details are in Parlova's log.", "✕ La prueba de conexión falló. Los detalles están en el registro de Parlova."],
+    [new Error("mystery words"), "✕ The connection test failed. The details are in Parlova's log.", "✕ La prueba de conexión falló. Los detalles están en el registro de Parlova."],
+  ])("the test row says %j in words", async (raw, en, es) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(testFailureText(raw)).toBe(en);
+    await setLocale("es");
+    expect(testFailureText(raw)).toBe(es);
+    expect(warn).toHaveBeenCalledWith("[error]", raw instanceof Error ? raw.message : raw);
+    warn.mockRestore();
   });
 
   it.each([

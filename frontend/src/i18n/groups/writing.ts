@@ -5,7 +5,7 @@ const group: TextGroup = {
   en: {
     "ai.label.local": "Local (built-in)",
     "ai.hint.parlovaCloud": "Answers with Claude Haiku 5.5 through Parlova Cloud. No API key needed; it uses your cloud credits.",
-    "ai.hint.local": "Built-in engine: downloads ~180 MB plus a ~2 GB model the first time. Nothing leaves your computer.",
+    "ai.hint.local": "Built-in engine: the first time, it downloads the engine (over a gigabyte) and a model of about 2 GB. Nothing leaves your computer.",
     "ai.hint.ollama": "Runs on your computer. Make sure Ollama is running (`ollama serve`).",
     "ai.hint.openai": "Requires an API key. gpt-4o-mini is cheap and fast.",
     "ai.hint.anthropic": "Requires an API key. Haiku 4.5 is ideal for the Zazaduzud (fast and cheap).",
@@ -38,6 +38,7 @@ const group: TextGroup = {
     "set.co.testHint": "Sends a tiny request to check that the key works.",
     "set.co.testBtn": "Test",
     "set.co.testing": "Testing…",
+    "set.co.testFailed": "The connection test failed. The details are in Parlova's log.",
     "set.sum.title": "Meeting summary",
     "set.sum.desc": "When a recording stops, automatically generates an AI executive summary using the transcript.",
     "set.sum.ask": "Ask when stopping",
@@ -85,7 +86,7 @@ const group: TextGroup = {
   es: {
     "ai.label.local": "Local (integrado)",
     "ai.hint.parlovaCloud": "Responde con Claude Haiku 5.5 a través de Parlova Cloud. No necesita API key; usa tus créditos de la nube.",
-    "ai.hint.local": "Motor integrado: descarga ~180 MB y un modelo de ~2 GB la primera vez. Nada sale de tu equipo.",
+    "ai.hint.local": "Motor integrado: la primera vez descarga el motor (más de un gigabyte) y un modelo de unos 2 GB. Nada sale de tu equipo.",
     "ai.hint.ollama": "Funciona en tu equipo. Asegúrate de que Ollama está en marcha (`ollama serve`).",
     "ai.hint.openai": "Requiere una API key. gpt-4o-mini es barato y rápido.",
     "ai.hint.anthropic": "Requiere una API key. Haiku 4.5 es ideal para el Zazaduzud (rápido y barato).",
@@ -118,6 +119,7 @@ const group: TextGroup = {
     "set.co.testHint": "Envía una petición mínima para comprobar que la clave funciona.",
     "set.co.testBtn": "Probar",
     "set.co.testing": "Probando…",
+    "set.co.testFailed": "La prueba de conexión falló. Los detalles están en el registro de Parlova.",
     "set.sum.title": "Resumen de reunión",
     "set.sum.desc": "Al parar una grabación, genera automáticamente un resumen ejecutivo con IA usando la transcripción.",
     "set.sum.ask": "Preguntar al parar",

@@ -58,6 +58,7 @@ export function updateErrorText(err: unknown): string {
       : typeof err === "object" && err !== null && typeof (err as { message?: unknown }).message === "string"
         ? (err as { message: string }).message
         : String(err);
+  console.warn("[updates]", message);
   const text = message.toLowerCase();
   if (RECORDING_WORDS.some((word) => text.includes(word))) return t("upd.err.recording");
   if (NETWORK_WORDS.some((word) => text.includes(word))) return t("upd.err.network");

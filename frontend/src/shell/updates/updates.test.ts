@@ -80,6 +80,14 @@ describe("updateErrorText", () => {
     expect(updateErrorText(error)).toBe(t(key));
   });
 
+  it("keeps the core's own words for the console, never for the panel", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const raw = "download http: 502 Bad Gateway from https://example.com/parlova-1.9.0.tar.zst";
+    expect(updateErrorText(raw)).toBe("The update operation could not be completed. Try again.");
+    expect(warn).toHaveBeenCalledWith("[updates]", raw);
+    warn.mockRestore();
+  });
+
   it("answers in the language current at the call", () => {
     setLocale("es");
     expect(updateErrorText(GATE_REFUSAL)).toBe(
