@@ -7,6 +7,7 @@ import { watchPage } from "./support/browser.mjs";
 import { invokeFromTest } from "./support/core.mjs";
 import { answerAsChatModel, coachProvider } from "./support/chatDouble.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
+import { overflowFaults } from "./support/layout.mjs";
 import { useSession, withSession } from "./support/session.mjs";
 import { wordingFaults } from "./support/shownText.mjs";
 
@@ -290,6 +291,9 @@ for (const L of LANGUAGES) {
       await coach.getByRole("button", { name: L.ask, exact: true }).click();
       await coach.getByText(ANSWER[L.locale]).waitFor({ timeout: 90_000 });
       await look("consultation");
+      // Checked here as well as when the page settles: the wiki's state line is long enough to
+      // widen the consultation, and the page may not stay still long enough to be looked at.
+      assert.deepEqual(await overflowFaults(page), [], "controls outside their containers in the consultation");
 
       assert.deepEqual(faults, []);
       assert.deepEqual(problems, []);
