@@ -1,9 +1,10 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { assertAccessible } from "./support/axe.mjs";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { openMainPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
+import { useSession } from "./support/session.mjs";
 import { startSpeechDouble } from "./support/speechDoubles.mjs";
 
 // The Zazaduzud's consultation and the wikis, against the real core: the consultation's wiki
@@ -14,23 +15,14 @@ import { startSpeechDouble } from "./support/speechDoubles.mjs";
 
 const DEVICE_TOKEN = "device-token-coach-wikis";
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
-let cloud;
 
-before(async () => {
-  cloud = await startSpeechDouble({ kind: "cloud", secret: DEVICE_TOKEN });
-  core = await startCore({ env: { PARLOVA_API_BASE: cloud.http, PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await cloud?.stop();
+useSession(async (session) => {
+  const cloud = session.keep(await startSpeechDouble({ kind: "cloud", secret: DEVICE_TOKEN }));
+  ({ core, browser } = await session.open({ env: { PARLOVA_API_BASE: cloud.http, PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN } }));
 });
 
 /** @param {() => boolean} check */

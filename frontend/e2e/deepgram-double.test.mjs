@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { DeepgramClient } from "@deepgram/sdk";
+import { useSession } from "./support/session.mjs";
 import { FILE_ANSWER, LIVE_PHRASES, startSpeechDouble } from "./support/speechDoubles.mjs";
 
 // The Deepgram double checked once against Deepgram's own JavaScript client: if the official
@@ -12,16 +13,12 @@ let double;
 /** @type {DeepgramClient} */
 let client;
 
-before(async () => {
-  double = await startSpeechDouble({ kind: "deepgram", secret: KEY });
+useSession(async (session) => {
+  double = session.keep(await startSpeechDouble({ kind: "deepgram", secret: KEY }));
   client = new DeepgramClient({
     apiKey: KEY,
     environment: { base: double.http, production: double.ws, agent: double.ws, agentRest: double.http },
   });
-});
-
-after(async () => {
-  await double?.stop();
 });
 
 test("the file client gets the transcript and the speaker utterances", async () => {

@@ -7,29 +7,21 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { assertAccessible } from "./support/axe.mjs";
-import { launchBrowser } from "./support/browser.mjs";
-import { startCore } from "./support/core.mjs";
 import { openEnginePanel } from "./support/enginePanel.mjs";
 import { fakeEnginePath, freePort } from "./support/fakeEngine.mjs";
 import { screenshot } from "./support/fixtures.mjs";
 import { contrastFaults, overflowFaults } from "./support/layout.mjs";
+import { useSession } from "./support/session.mjs";
 
 const ARCHIVE = `ollama-linux-${process.arch === "arm64" ? "arm64" : "amd64"}.tar.zst`;
 const TAG = "v0.99.1";
 
-/** @type {string} */
-let dir;
-/** @type {import("node:http").Server} */
-let server;
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 /** What the release's checksum file says of the archive: wrong until the last test. */
 let listedDigest = "f".repeat(64);
@@ -38,17 +30,18 @@ let correctDigest = "";
 /** @type {string[]} */
 const asked = [];
 
-before(async () => {
-  dir = await mkdtemp(join(tmpdir(), "parlova-e2e-engine-install-"));
+// The engine is installed but never started here: ending the session is all.
+useSession(async (session) => {
+  const dir = await session.scratch();
   mkdirSync(join(dir, "stage", "bin"), { recursive: true });
   copyFileSync(fakeEnginePath(), join(dir, "stage", "bin", "ollama"));
   execFileSync("tar", ["--zstd", "-cf", join(dir, ARCHIVE), "-C", join(dir, "stage"), "bin"]);
   const archive = readFileSync(join(dir, ARCHIVE));
 
-  server = createServer((req, res) => {
+  const releases = await session.serve((req, res) => {
     asked.push(req.url ?? "");
     if (req.url === "/ollama/releases/latest") {
-      res.writeHead(302, { Location: `http://127.0.0.1:${port()}/ollama/releases/tag/${TAG}` }).end();
+      res.writeHead(302, { Location: `${releases.base}/ollama/releases/tag/${TAG}` }).end();
     } else if (req.url === `/ollama/releases/download/${TAG}/sha256sum.txt`) {
       res.end(`${listedDigest}  ./${ARCHIVE}\n`);
     } else if (req.url === `/ollama/releases/download/${TAG}/${ARCHIVE}`) {
@@ -57,27 +50,13 @@ before(async () => {
       res.writeHead(404).end();
     }
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(undefined)));
-  core = await startCore({
+  ({ core, browser } = await session.open({
     env: {
-      PARLOVA_ENGINE_RELEASES_BASE: `http://127.0.0.1:${port()}/ollama/releases`,
+      PARLOVA_ENGINE_RELEASES_BASE: `${releases.base}/ollama/releases`,
       PARLOVA_OLLAMA_PORT: String(await freePort()),
     },
-  });
-  browser = await launchBrowser();
+  }));
   correctDigest = createHash("sha256").update(archive).digest("hex");
-});
-
-function port() {
-  const address = server.address();
-  return typeof address === "object" && address ? address.port : 0;
-}
-
-// The engine is installed but never started here: closing the browser and the core is all.
-after(async () => {
-  await Promise.all([browser?.close(), core?.stop()]);
-  server?.close();
-  if (dir) await rm(dir, { recursive: true, force: true });
 });
 
 /** What each language's screen says, keyed by locale. */

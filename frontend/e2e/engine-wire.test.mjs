@@ -2,29 +2,19 @@
 // lists, pulls, generates, reads what is loaded and deletes against it, and
 // reads the values the core reads.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { Ollama } from "ollama";
 import { startFakeEngine } from "./support/fakeEngine.mjs";
+import { useSession } from "./support/session.mjs";
 
-/** @type {string} */
-let dir;
 /** @type {Awaited<ReturnType<typeof startFakeEngine>>} */
 let engine;
 /** @type {Ollama} */
 let client;
 
-before(async () => {
-  dir = await mkdtemp(join(tmpdir(), "parlova-fake-engine-"));
-  engine = await startFakeEngine(dir);
+useSession(async (session) => {
+  engine = session.keep(await startFakeEngine(await session.scratch()));
   client = new Ollama({ host: `http://127.0.0.1:${engine.port}` });
-});
-
-after(async () => {
-  await engine?.stop();
-  await rm(dir, { recursive: true, force: true });
 });
 
 test("the official client drives the fake engine", async () => {

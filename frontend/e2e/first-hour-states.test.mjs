@@ -1,14 +1,11 @@
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { assertAccessible } from "./support/axe.mjs";
-import { launchBrowser, openMainPage, watchPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { screenshot, wavBytes, writeLegacyRecordings } from "./support/fixtures.mjs";
+import { openMainPage, watchPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { screenshot, writeLegacyRecordings } from "./support/fixtures.mjs";
 import { contrastFaults } from "./support/layout.mjs";
+import { useSession } from "./support/session.mjs";
 
 // What a new user meets beyond the main path, in a browser tab: no control that cannot act
 // (the sound server explained where "Configure audio" leads, no file manager to open, a page
@@ -16,48 +13,37 @@ import { contrastFaults } from "./support/layout.mjs";
 // walk never reaches: a title being renamed, a long transcription log, a speech model
 // downloading, and the Zazaduzud's error in the dark theme.
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
-/** @type {string} */
-let work;
-/** @type {import("node:http").Server} */
-let hub;
 /** @type {() => void} */
 let dropDownload = () => {};
 
-before(async () => {
-  work = await mkdtemp(join(tmpdir(), "parlova-e2e-states-"));
-  await writeFile(join(work, "mic.wav"), wavBytes(20, 48000, 440));
+useSession(async (session) => {
+  const micFile = await session.toneFile(20);
   // A speech model hub that announces the whole file, sends a little and then waits.
   const dropped = new Promise((resolve) => (dropDownload = () => resolve(undefined)));
-  hub = createServer((req, res) => {
+  const hub = await session.serve((req, res) => {
     res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": "147951465" });
     res.write(Buffer.alloc(2_500_000, 1));
     void dropped.then(() => res.destroy());
   });
-  await new Promise((resolve) => hub.listen(0, "127.0.0.1", () => resolve(undefined)));
-  const { port } = /** @type {import("node:net").AddressInfo} */ (hub.address());
-  core = await startCore({
-    prepare: (home) => writeLegacyRecordings(home, [{ title: "Quarterly review with the regional sales leads", days: 1 }]),
-    env: {
-      PARLOVA_DEVICE_TOKEN: "",
-      PARLOVA_API_BASE: "http://127.0.0.1:9",
-      PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9",
-      PARLOVA_STT_MODEL_BASE: `http://127.0.0.1:${port}/`,
-      PULSE_SERVER: "unix:/nonexistent",
+  ({ core, browser } = await session.open(
+    {
+      prepare: (home) => writeLegacyRecordings(home, [{ title: "Quarterly review with the regional sales leads", days: 1 }]),
+      env: {
+        PARLOVA_DEVICE_TOKEN: "",
+        PARLOVA_API_BASE: "http://127.0.0.1:9",
+        PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9",
+        PARLOVA_STT_MODEL_BASE: `${hub.base}/`,
+        PULSE_SERVER: "unix:/nonexistent",
+      },
     },
-  });
-  browser = await launchBrowser({ micFile: join(work, "mic.wav") });
-});
-
-after(async () => {
-  dropDownload();
-  await browser?.close();
-  await core?.stop();
-  await new Promise((resolve) => hub.close(() => resolve(undefined)));
-  await rm(work, { recursive: true, force: true });
+    { micFile },
+  ));
+  // The held download is let go before anything else ends.
+  session.atEnd(() => dropDownload());
 });
 
 /** Opens the recording made before the core started (a second click would close it again). */

@@ -1,13 +1,14 @@
 import assert from "node:assert/strict";
-import { cp, mkdtemp, rm, symlink, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { cp, symlink, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { after, before, test } from "node:test";
-import { launchBrowser, watchPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { coachProvider, startChatDouble } from "./support/chatDouble.mjs";
+import { test } from "node:test";
+import { watchPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { answerAsChatModel, coachProvider } from "./support/chatDouble.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
+import { overflowFaults } from "./support/layout.mjs";
+import { useSession, withSession } from "./support/session.mjs";
 import { wordingFaults } from "./support/shownText.mjs";
 
 // A new user's first hour in each language, on a fresh home with no device token and no
@@ -122,41 +123,35 @@ const LANGUAGES = /** @type {const} */ ([
   },
 ]);
 
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 /** @type {string} */
 let work;
-/** @type {import("node:http").Server} */
+/** @type {import("./support/session.mjs").LoopbackServer} */
 let model;
 /** @type {"en" | "es"} */
 let answering = "en";
 
-before(async () => {
-  work = await mkdtemp(join(tmpdir(), "parlova-e2e-words-"));
-  await writeFile(join(work, "mic.wav"), wavBytes(30, 48000, 440));
+useSession(async (session) => {
+  work = await session.scratch();
   await writeFile(join(work, "call.wav"), wavBytes(4, 16000, 330));
   await writeFile(join(work, "pricing.md"), "# Pricing\nThe Team plan costs 29 EUR per user and month.\n");
   await writeFile(join(work, "precios.md"), "# Precios\nEl plan Equipo cuesta 29 EUR por usuario y mes.\n");
   await cp(FIXTURE, join(work, "proj"), { recursive: true });
   await symlink(NODE_MODULES, join(work, "proj", "node_modules"));
-  model = await startChatDouble({ answer: () => ANSWER[answering] });
-  browser = await launchBrowser({ firstRun: true, micFile: join(work, "mic.wav") });
-});
-
-after(async () => {
-  await browser?.close();
-  model?.close();
-  await rm(work, { recursive: true, force: true });
+  model = await session.serve(answerAsChatModel({ answer: () => ANSWER[answering] }));
+  browser = await session.launchBrowser({ firstRun: true, micFile: await session.toneFile(30) });
 });
 
 for (const L of LANGUAGES) {
-  test(`the first hour without a token or a network says every failure in words, in ${L.locale}`, async () => {
-    answering = L.locale;
-    const core = await startCore({
-      env: { PARLOVA_DEVICE_TOKEN: "", PARLOVA_API_BASE: "http://127.0.0.1:9", PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
-    });
-    const page = await browser.context.newPage();
-    try {
+  test(`the first hour without a token or a network says every failure in words, in ${L.locale}`, () =>
+    withSession(async (session) => {
+      answering = L.locale;
+      const core = await session.startCore({
+        env: { PARLOVA_DEVICE_TOKEN: "", PARLOVA_API_BASE: "http://127.0.0.1:9", PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" },
+      });
+      const page = await browser.context.newPage();
+      session.atEnd(() => page.close());
       await page.setViewportSize(L.size);
       await page.addInitScript((locale) => localStorage.setItem("parlova.locale", locale), L.locale);
       const problems = watchPage(page, core.origin);
@@ -296,14 +291,13 @@ for (const L of LANGUAGES) {
       await coach.getByRole("button", { name: L.ask, exact: true }).click();
       await coach.getByText(ANSWER[L.locale]).waitFor({ timeout: 90_000 });
       await look("consultation");
+      // Checked here as well as when the page settles: the wiki's state line is long enough to
+      // widen the consultation, and the page may not stay still long enough to be looked at.
+      assert.deepEqual(await overflowFaults(page), [], "controls outside their containers in the consultation");
 
       assert.deepEqual(faults, []);
       assert.deepEqual(problems, []);
-    } finally {
-      await page.close();
-      await core.stop();
-    }
-  });
+    }));
 }
 
 /**

@@ -1,11 +1,12 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { assertAccessible } from "./support/axe.mjs";
-import { launchBrowser, openMainPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { openMainPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
 import { startKeyring } from "./support/keyring.mjs";
 import { contrastFaults, overflowFaults } from "./support/layout.mjs";
+import { useSession } from "./support/session.mjs";
 
 // A core that keeps keys in a real Secret Service (GNOME Keyring on a private bus) whose
 // keyring gets locked while the program runs: the core gives the keyring up for its file and
@@ -13,21 +14,14 @@ import { contrastFaults, overflowFaults } from "./support/layout.mjs";
 
 /** @type {import("./support/keyring.mjs").Keyring} */
 let keyring;
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 
-before(async () => {
-  keyring = await startKeyring();
-  core = await startCore({ sessionBus: keyring.address });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await keyring?.stop();
+useSession(async (session) => {
+  keyring = session.keep(await startKeyring());
+  ({ core, browser } = await session.open({ sessionBus: keyring.address }));
 });
 
 const TEXTS = {

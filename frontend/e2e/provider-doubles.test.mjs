@@ -1,7 +1,7 @@
 // Each provider double, checked once against that service's official client library: the
 // library streams a reply from the double, and our own client reads the same text from it.
 // So the doubles the core's tests rely on speak the services' real wire formats.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
@@ -11,6 +11,7 @@ import { GoogleGenAI } from "@google/genai";
 import { Mistral } from "@mistralai/mistralai";
 import { Ollama } from "ollama";
 import { providerDoublePath, startProviderDouble } from "./support/providerDouble.mjs";
+import { useSession } from "./support/session.mjs";
 
 const run = promisify(execFile);
 const EXPECTED = "Hola desde el doble: café ☕\n| a | b |\nfin.";
@@ -19,12 +20,10 @@ const EXPECTED = "Hola desde el doble: café ☕\n| a | b |\nfin.";
 let server;
 let base = "";
 
-before(async () => {
-  server = await startProviderDouble();
+useSession(async (session) => {
+  server = session.keep(await startProviderDouble());
   base = server.base;
 });
-
-after(() => server?.stop());
 
 /**
  * The text our own client reads from the double for one service.

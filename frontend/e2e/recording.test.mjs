@@ -1,12 +1,11 @@
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readFile, readdir } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { after, before, test } from "node:test";
-import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { test } from "node:test";
+import { openMainPage, toastShown } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { axeViolations } from "./support/axe.mjs";
 import { screenshot, wavBytes } from "./support/fixtures.mjs";
 import { useSession } from "./support/session.mjs";

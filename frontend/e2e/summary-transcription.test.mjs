@@ -1,13 +1,13 @@
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { createServer } from "node:http";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { assertAccessible } from "./support/axe.mjs";
-import { launchBrowser, openMainPage, toastShown } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
+import { openMainPage, toastShown } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { daysAgo, screenshot, wavBytes } from "./support/fixtures.mjs";
+import { useSession } from "./support/session.mjs";
 import { FILE_ANSWER } from "./support/speechDoubles.mjs";
 
 // A summary asked for a recording that has no text yet transcribes it first, against the real
@@ -22,9 +22,9 @@ const FIRST_PART = "[Speaker 0]\nHello there.\n\n[Speaker 1]\nHi!";
 /** The core sends the cloud a file in parts of 40 minutes: this one has a second part. */
 const LONG_SECONDS = 2401;
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 /** @type {Awaited<ReturnType<typeof startCloud>>} */
 let cloud;
@@ -33,10 +33,11 @@ let cloud;
  * The maker's cloud as far as these tests use it: the file route answers each request with
  * the next scripted status (200 with the double's transcript when the script is used up), and
  * the balance is whatever the test set.
+ * @param {import("./support/session.mjs").Session} session
  */
-async function startCloud() {
+async function startCloud(session) {
   const state = { fileStatuses: /** @type {number[]} */ ([]), fileRequests: 0, balanceCredits: 250 };
-  const server = createServer((req, res) => {
+  const { base } = await session.serve((req, res) => {
     let head = Buffer.alloc(0);
     req.on("data", (c) => {
       if (head.length < 4) head = Buffer.concat([head, c]).subarray(0, 4);
@@ -67,13 +68,7 @@ async function startCloud() {
       return json(404, { error: "not_found" });
     });
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(undefined)));
-  const address = /** @type {import("node:net").AddressInfo} */ (server.address());
-  return {
-    state,
-    http: `http://127.0.0.1:${address.port}`,
-    stop: () => new Promise((resolve) => server.close(() => resolve(undefined))),
-  };
+  return { state, http: base };
 }
 
 /**
@@ -139,9 +134,9 @@ async function recordings(home, list) {
   }
 }
 
-before(async () => {
-  cloud = await startCloud();
-  core = await startCore({
+useSession(async (session) => {
+  cloud = await startCloud(session);
+  ({ core, browser } = await session.open({
     prepare: (home) =>
       recordings(home, [
         { title: "Pricing call", wav: wavBytes(2), days: 0 },
@@ -149,14 +144,7 @@ before(async () => {
         { title: "Design sync", wav: wavBytes(1), days: 2, transcription: "We looked at prices.", summary: WRITTEN_SUMMARY },
       ]),
     env: { PARLOVA_API_BASE: cloud.http, PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN },
-  });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await cloud?.stop();
+  }));
 });
 
 /** @param {import("playwright-core").Page} page */

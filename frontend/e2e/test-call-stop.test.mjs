@@ -1,12 +1,10 @@
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { assertAccessible } from "./support/axe.mjs";
-import { launchBrowser, watchPage } from "./support/browser.mjs";
-import { invokeFromTest, startCore } from "./support/core.mjs";
-import { screenshot, wavBytes } from "./support/fixtures.mjs";
+import { watchPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { screenshot } from "./support/fixtures.mjs";
+import { useSession } from "./support/session.mjs";
 import { startSpeechDouble } from "./support/speechDoubles.mjs";
 
 // The first-run setup's test call against the real core: the global record toggle (the
@@ -16,30 +14,17 @@ import { startSpeechDouble } from "./support/speechDoubles.mjs";
 const DEVICE_TOKEN = "device-token-test-call";
 const BYTES_PER_SECOND = 48000 * 2;
 
-/** @type {import("./support/core.mjs").Core} */
+/** @type {import("./support/session.mjs").Core} */
 let core;
-/** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+/** @type {import("./support/session.mjs").Browser} */
 let browser;
 /** @type {Awaited<ReturnType<typeof startSpeechDouble>>} */
 let cloud;
-/** @type {string} */
-let sounds;
 
-before(async () => {
-  sounds = await mkdtemp(join(tmpdir(), "parlova-e2e-test-call-"));
-  await writeFile(join(sounds, "mic.wav"), wavBytes(30, 48000, 440));
-  cloud = await startSpeechDouble({ kind: "cloud", secret: DEVICE_TOKEN });
-  core = await startCore({
-    env: { PARLOVA_API_BASE: cloud.http, PARLOVA_STREAM_BASE: cloud.ws, PARLOVA_DEVICE_TOKEN: DEVICE_TOKEN },
-  });
-  browser = await launchBrowser({ firstRun: true, micFile: join(sounds, "mic.wav") });
-});
-
-after(async () => {
-  await browser?.close();
-  await core?.stop();
-  await cloud?.stop();
-  await rm(sounds, { recursive: true, force: true });
+useSession(async (session) => {
+  const micFile = await session.toneFile(30);
+  cloud = session.keep(await startSpeechDouble({ kind: "cloud", secret: DEVICE_TOKEN }));
+  ({ core, browser } = await session.open({ env: cloud.coreEnv }, { firstRun: true, micFile }));
 });
 
 async function emitToggle() {

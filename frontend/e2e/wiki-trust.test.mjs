@@ -4,6 +4,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { test } from "node:test";
 import { openMainPage } from "./support/browser.mjs";
+import { answerAsChatModel, coachProvider } from "./support/chatDouble.mjs";
 import { invokeFromTest } from "./support/core.mjs";
 import { walkDialog } from "./support/dialogs.mjs";
 import { placeTinySearchModel, screenshot } from "./support/fixtures.mjs";
@@ -30,33 +31,11 @@ let model;
 /** @type {string[]} */
 const prompts = [];
 
-/**
- * An OpenAI-compatible chat double: streams ANSWER and keeps what it was asked.
- * @type {import("node:http").RequestListener}
- */
-function answerAsModel(req, res) {
-  let body = "";
-  req.on("data", (c) => (body += c));
-  req.on("end", () => {
-    if (!req.url?.endsWith("/chat/completions")) {
-      res.writeHead(404).end();
-      return;
-    }
-    prompts.push(body);
-    res.writeHead(200, { "Content-Type": "text/event-stream" });
-    for (const piece of ANSWER.match(/.{1,12}/g) ?? []) {
-      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: piece } }] })}\n\n`);
-    }
-    res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
-    res.end("data: [DONE]\n\n");
-  });
-}
-
 useSession(async (session) => {
   work = await session.scratch();
   await cp(FIXTURE, join(work, "proj"), { recursive: true });
   await symlink(NODE_MODULES, join(work, "proj", "node_modules"));
-  model = await session.serve(answerAsModel);
+  model = await session.serve(answerAsChatModel({ answer: () => ANSWER, onPrompt: (body) => prompts.push(body) }));
   ({ core, browser } = await session.open({ prepare: placeTinySearchModel, env: { PARLOVA_RAG_MODEL_HUB: "http://127.0.0.1:9" } }));
 });
 
@@ -69,9 +48,7 @@ test("a linked Morvane wiki is trusted through the dialog, then searched and cit
         enabled: true,
         automatic: false,
         ragEnabled: true,
-        provider: "openai-compat",
-        providerExplicit: true,
-        providers: { "openai-compat": { url: `${model.base}/v1`, model: "double", apiKey: "test-key" } },
+        ...coachProvider(model),
         timeoutMs: 60000,
       },
     },
