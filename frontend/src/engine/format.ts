@@ -52,4 +52,4 @@ export function parseOverride(text: string): number | null {
   return Number.isFinite(n) ? Math.max(0, n) : null;
 }
 
-export { errorSentence, errorText } from "../shell/plainErrors";
+export { errorText } from "../shell/plainErrors";

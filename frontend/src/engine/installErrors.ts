@@ -1,5 +1,5 @@
 import { t } from "../i18n/i18n";
-import { errorSentence, errorText } from "./format";
+import { errorSentence, errorText, ownRuleKey } from "../shell/plainErrors";
 
 // Why the engine could not be installed, or a model downloaded, in the user's words. The core
 // reports each step's failure with a fixed opening ("download http: 404 Not Found", "extract
@@ -28,16 +28,9 @@ const RUN_RULES: [RegExp, string][] = [
   [/^pull finished but the model does not appear installed/, "eng.err.notKept"],
 ];
 
-function ruleFor(rules: [RegExp, string][], err: unknown, logged: string): string | undefined {
-  const raw = typeof err === "string" ? err : err instanceof Error ? err.message : null;
-  const rule = raw === null ? undefined : rules.find(([test]) => test.test(raw));
-  if (rule) console.warn(logged, raw);
-  return rule?.[1];
-}
-
 /** The failure of `engine_install` as a sentence of the interface language. */
 export function installErrorText(err: unknown): string {
-  const key = ruleFor(INSTALL_RULES, err, "[engine] the installation failed:");
+  const key = ownRuleKey(INSTALL_RULES, err, "[engine] the installation failed:");
   return key ? t(key) : errorText(err);
 }
 
@@ -46,6 +39,6 @@ export function installErrorText(err: unknown): string {
  * `generic` says what none of the rules knows.
  */
 export function engineRunErrorText(err: unknown, generic: string): string {
-  const key = ruleFor(RUN_RULES, err, "[engine] failed:");
+  const key = ownRuleKey(RUN_RULES, err, "[engine] failed:");
   return key ? t(key) : errorSentence(err, generic);
 }

@@ -136,6 +136,18 @@ export function errorSentence(err: unknown, generic: string): string {
   });
 }
 
+/**
+ * The text key of the first of a screen's own rules whose opening the failure's text has,
+ * for failures a screen knows better than the common rules; the raw text goes to the log
+ * under `logged`.
+ */
+export function ownRuleKey(rules: readonly (readonly [RegExp, string])[], err: unknown, logged: string): string | undefined {
+  const raw = typeof err === "string" ? err : err instanceof Error ? err.message : null;
+  const rule = raw === null ? undefined : rules.find(([test]) => test.test(raw));
+  if (rule) console.warn(logged, raw);
+  return rule?.[1];
+}
+
 /** Why the microphone could not be opened, from the browser's refusal. */
 export function microphoneError(err: unknown): string {
   const name = typeof err === "object" && err !== null ? (err as { name?: unknown }).name : undefined;

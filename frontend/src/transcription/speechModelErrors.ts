@@ -1,5 +1,5 @@
 import { t } from "../i18n/i18n";
-import { errorSentence } from "../shell/plainErrors";
+import { errorSentence, ownRuleKey } from "../shell/plainErrors";
 
 // Why a speech model could not be downloaded or removed, in the user's words. The core opens
 // each failure with a fixed phrase ("download failed: HTTP 404 Not Found", "could not write the
@@ -16,12 +16,9 @@ const RULES: [RegExp, string][] = [
 
 /** A speech model's download or removal failure as a sentence of the interface language. */
 export function speechModelErrorText(err: unknown): string {
+  const key = ownRuleKey(RULES, err, "[local-stt]");
+  if (key) return t(key);
   const raw = typeof err === "string" ? err : err instanceof Error ? err.message : null;
-  const rule = raw === null ? undefined : RULES.find(([test]) => test.test(raw));
-  if (rule) {
-    console.warn("[local-stt]", raw);
-    return t(rule[1]);
-  }
   // Damaged files and a missing network read the same here as on every screen; a network
   // failure of another kind is still a download that did not arrive.
   return errorSentence(err, t(raw?.startsWith("download failed: ") ? "local.error.network" : "err.technical"));
