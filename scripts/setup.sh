@@ -14,7 +14,7 @@ packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev xvfb xauth
   ccache libmicrohttpd-dev libarchive-dev libicu-dev libsecret-1-dev
   libpoppler-cpp-dev libsentencepiece-dev sentencepiece libonig-dev
-  python3 python3-onnx python3-numpy espeak-ng sox
+  python3 python3-onnx python3-numpy espeak-ng sox zstd
   dbus-daemon libglib2.0-bin gnome-keyring
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
