@@ -624,6 +624,29 @@ TEST_F(FullDiskSessionsTest, AFullDiskKeepsTheRecordingWaitingWithItsTitleAndFol
   }
 }
 
+// A run that starts while the disk is still full lists the recording from the copy beside
+// its audio, and that copy outlives the listing even when nothing more can be written.
+TEST_F(FullDiskSessionsTest, TheCopyBesideTheAudioOutlivesARunStartedOnAFullDisk) {
+  const std::string folder = call("folder_create", {{"name", "Team"}})["id"];
+  const std::string id = start();
+  write(id, sine_block(0));
+  auto next_run = open_database_at(core.home.path() / "home" / "Parlova" / "parlova.db");
+  auto none_open = [](const std::string&) { return false; };
+  disk.fill();
+  EXPECT_EQ(refused("finalize_recording", {{"sessionId", id}, {"duration", 0.1}, {"title", "Standup"}, {"folderId", folder}}),
+            "recording-kept:no-space");
+  {
+    FileSizeLimit nothing_fits(44);  // the audio's header fits, nothing more
+    EXPECT_TRUE(load_recordings(*next_run, none_open).empty());
+  }
+  disk.make_room();
+  auto third_run = open_database_at(core.home.path() / "home" / "Parlova" / "parlova.db");
+  auto listed = load_recordings(*third_run, none_open);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].title, "Standup");
+  EXPECT_EQ(listed[0].folder_id, std::optional<std::string>(folder));
+}
+
 // A file left by a killed recording while the disk is full is listed as waiting too, until
 // it can be recovered.
 TEST_F(FullDiskSessionsTest, AnOrphanThatCannotBeStoredWaitsWithoutATitle) {

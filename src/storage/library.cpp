@@ -19,6 +19,8 @@
 #include "errors.h"
 #include "folders.h"
 #include "platform/paths.h"
+#include "util/bounded_read.h"
+#include "util/temp_file.h"
 #include "util/text_util.h"
 #include "util/time_text.h"
 #include "util/uuid.h"
@@ -108,43 +110,23 @@ fs::path unsaved_file(const fs::path& dir, const std::string& id) { return dir /
 
 // The copy keep_unsaved left beside a recording's audio, when one is there and reads.
 std::optional<Recording> read_unsaved_file(const fs::path& dir, const std::string& id) {
-  const fs::path file = unsaved_file(dir, id);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    if (::pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) text.clear();
-  }
-  ::close(fd);
   try {
+    std::string text = read_regular_file(unsaved_file(dir, id), 1 << 20, {.follow_links = false});
     if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
     Recording r = read_json<Recording>(parse_json_strict(text));
     if (r.id != id) return std::nullopt;
     return r;
   } catch (const std::exception&) {
-    return std::nullopt;  // cut short by a full disk: the recording is recovered without it
+    return std::nullopt;  // none, or unreadable: the recording is recovered without it
   }
 }
 
+// Replaced whole or not at all: a disk that is still full leaves the copy already there.
 void write_unsaved_file(const fs::path& dir, const Recording& r) {
-  const fs::path file = unsaved_file(dir, r.id);
-  const std::string text = to_json_text(to_json(r));
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool ok = fd >= 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    std::fprintf(stderr, "[recording] %s: what its stop gave it is kept in memory only\n", r.id.c_str());
+  try {
+    replace_file_whole(unsaved_file(dir, r.id), to_json_text(to_json(r)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[recording] %s: what its stop gave it is kept in memory only (%s)\n", r.id.c_str(), e.what());
   }
 }
 
@@ -204,6 +186,7 @@ std::vector<WaitingRecording> recover_orphan_wavs(const fs::path& dir, Db& db, c
     // A recording whose stop could not store its row keeps the title, folder and date it was
     // stopped with; any other file is a recovered recording.
     std::optional<Recording> kept = db.unsaved_recording(id);
+    const bool kept_in_memory = kept.has_value();
     if (!kept) kept = read_unsaved_file(dir, id);
     try {
       if (kept) {
@@ -218,7 +201,8 @@ std::vector<WaitingRecording> recover_orphan_wavs(const fs::path& dir, Db& db, c
       }
     } catch (const CommandError& e) {
       std::fprintf(stderr, "[recording] %s waits to be saved: %s\n", id.c_str(), e.what());
-      if (kept) keep_unsaved(db, dir, *kept);
+      // Already beside the audio, or tried there at the stop: what is left is to remember it.
+      if (kept && !kept_in_memory) db.keep_unsaved_recording(*kept);
       waiting.push_back({id, kept ? std::optional<std::string>(kept->title) : std::nullopt, is_no_space_error(e.what())});
     }
   }
