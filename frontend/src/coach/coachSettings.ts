@@ -1,5 +1,5 @@
-import { t } from "../i18n/i18n";
-import { cloudAiErrorOf, effectiveProvider, failureMessage } from "../writing/providers";
+import { errorText } from "../shell/plainErrors";
+import { effectiveProvider } from "../writing/providers";
 import type { Utterance } from "./types";
 
 export type CoachSettings = Record<string, unknown>;
@@ -80,7 +80,5 @@ export function transcriptWindow(utterances: readonly Utterance[], finalTranscri
 
 /** The text a failed coach call shows. */
 export function coachErrorText(error: unknown): string {
-  const message = failureMessage(error);
-  if (message.includes("TypeSafe API key is not configured")) return t("ch.err.noKey");
-  return cloudAiErrorOf(message)?.message ?? message;
+  return errorText(error);
 }

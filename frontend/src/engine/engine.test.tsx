@@ -314,6 +314,18 @@ describe("screens", () => {
     api.install.mockResolvedValue(null);
   });
 
+  it("says a failed installation no rule knows in a general sentence, never in the core's words", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    api.status.mockResolvedValue({ state: "notInstalled" });
+    api.install.mockRejectedValue("exec format: ELF class mismatch in /tmp/x");
+    await act(async () => root.render(<EnginePanel onModelChange={() => {}} />));
+    await act(async () => button("Install engine")!.click());
+    expect(host.querySelector(".engine-error")?.textContent).toBe("✕ The engine could not be installed. The details are in Parlova's log.");
+    expect(warn).toHaveBeenCalledWith("[error]", "exec format: ELF class mismatch in /tmp/x");
+    api.install.mockReset();
+    api.install.mockResolvedValue(null);
+  });
+
   it("starts an installed engine and says nothing of a downloaded model it lists", async () => {
     api.status.mockResolvedValueOnce({ state: "installed", models: [] });
     api.status.mockResolvedValue({ state: "running", port: 4242, model: null, models: ["qwen2.5:3b"], startedByParlova: true });

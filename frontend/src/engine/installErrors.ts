@@ -1,5 +1,5 @@
 import { t } from "../i18n/i18n";
-import { errorSentence, errorText, ownRuleKey } from "../shell/plainErrors";
+import { errorSentence, ownRuleKey } from "../shell/plainErrors";
 
 // Why the engine could not be installed, or a model downloaded, in the user's words. The core
 // reports each step's failure with a fixed opening ("download http: 404 Not Found", "extract
@@ -31,7 +31,7 @@ const RUN_RULES: [RegExp, string][] = [
 /** The failure of `engine_install` as a sentence of the interface language. */
 export function installErrorText(err: unknown): string {
   const key = ownRuleKey(INSTALL_RULES, err, "[engine] the installation failed:");
-  return key ? t(key) : errorText(err);
+  return key ? t(key) : errorSentence(err, t("eng.err.installFailed"));
 }
 
 /**

@@ -315,7 +315,7 @@ describe("the folder watcher", () => {
     expect(answers).toHaveLength(2);
     answers[1]!.answer.reject("db poisoned");
     await flush();
-    expect(watcher.getSnapshot()).toMatchObject({ folders: first, error: "db poisoned" });
+    expect(watcher.getSnapshot()).toMatchObject({ folders: first, error: "Something went wrong. The details are in Parlova's log." });
     watcher.stop();
     expect(unlisten).toHaveBeenCalledTimes(1);
   });
@@ -606,7 +606,7 @@ describe("failures beside what caused them", () => {
     await act(async () => button("Search").click());
     await settle();
     const alerts = [...at.host.querySelectorAll("[role=alert]")];
-    expect(alerts.map((a) => a.textContent)).toEqual(["db poisoned"]);
+    expect(alerts.map((a) => a.textContent)).toEqual(["Something went wrong. The details are in Parlova's log."]);
     expect(alerts[0]!.closest(".kb-test")).not.toBeNull();
 
     search = () => ({

@@ -116,7 +116,7 @@ describe("the library's recordings", () => {
     await act(() => lib.current().reload());
     fail = true;
     await act(() => lib.current().reload());
-    expect(lib.current().loadError).toBe("database is locked");
+    expect(lib.current().loadError).toBe("Something went wrong. The details are in Parlova's log.");
     expect(lib.current().recordings.map((r) => r.id)).toEqual(["a"]);
     fail = false;
     await act(() => lib.current().reload());

@@ -142,7 +142,7 @@ describe("Recorder", () => {
     expect(recorder.state).toMatchObject({
       isRecording: true,
       audioMode: "none",
-      audioWarning: t("ar.captureStopped", { error: "Unknown session" }),
+      audioWarning: "Audio capture stopped: Something went wrong. The details are in Parlova's log. What was already recorded will be kept.",
     });
     expect(audio.calls).toContain("close");
     expect(written).toEqual([[1]]);

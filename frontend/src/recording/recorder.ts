@@ -1,4 +1,5 @@
 import { t } from "../i18n/i18n";
+import { errorSentence } from "../shell/plainErrors";
 import { newCaptureId, type AudioMode } from "./audioMode";
 import { isNoSpaceError } from "./noSpace";
 import { RecordingStopwatch } from "./stopwatch";
@@ -245,7 +246,7 @@ export class Recorder {
       ? t("ar.noSpace")
       : error instanceof WriteBacklogFull
         ? t("ar.writeBacklogFull")
-        : t("ar.captureStopped", { error: error.message });
+        : t("ar.captureStopped", { error: errorSentence(error, t("err.technical")) });
     console.error("[recording] the file takes no more audio; capture stops:", error.message);
     // Live transcription gets no more of a recording that is no longer being kept.
     this.pcmTap = null;

@@ -13,7 +13,9 @@ describe("failures in the user's words", () => {
     ["a silent sound server", "PulseAudio: listing the outputs: the sound server did not answer", t("err.soundServer")],
     ["an unknown host", "download failed: Couldn't resolve host name", t("err.unresolvedHost")],
     ["a checksum offline", "checksum: Couldn't resolve host name", t("err.checksumFetch", { cause: t("err.unresolvedHost") })],
-    ["a checksum refused", "checksum: 404 Not Found", t("err.checksumFetch", { cause: "404 Not Found" })],
+    ["a checksum refused", "checksum: 404 Not Found", "Nothing was installed: the download's checksum could not be fetched to check it."],
+    ["a full disk, in the database's words", "database or disk is full", "The disk is full. Free some space, then try again."],
+    ["the database's own failure", "database is locked", "Something went wrong. The details are in Parlova's log."],
     ["anything else", "Proyecto RAG no encontrado", "Proyecto RAG no encontrado"],
   ])("%s", (_, raw, said) => {
     expect(plainError(raw)).toBe(said);

@@ -35,7 +35,7 @@ const RULES: Rule[] = [
   // The engine's release lists its checksums in a file of its own; without it nothing is installed.
   {
     test: /^checksum: /i,
-    say: (raw) => t("err.checksumFetch", { cause: networkCause(raw) ?? raw.replace(/^checksum: /i, "") }),
+    say: (raw) => t("err.checksumFetch", { cause: networkCause(raw) ?? "" }).trim(),
   },
   // A model file whose digest is not the published one was thrown away.
   { test: /checksum mismatch/i, say: () => t("err.downloadDamaged") },
@@ -65,6 +65,8 @@ const RULES: Rule[] = [
   { test: new RegExp(`^${CHAT_CLIENT} stream\\b|^anthropic stream error: `), say: () => t("err.ai.brokeOff") },
   { test: /^no response$/, say: () => t("err.ai.noAnswer") },
   { test: UNRESOLVED, say: () => t("err.unresolvedHost") },
+  // The database's own word for a full disk.
+  { test: /database or disk is full/i, say: () => t("err.diskFull") },
   // An upload whose name no file may have.
   { test: /^The file name holds a control character/, say: () => t("err.fileNameControl") },
   { test: /^The file name is longer than 255 bytes/, say: () => t("err.fileNameLong") },
@@ -76,26 +78,32 @@ const RULES: Rule[] = [
 // What no screen shows as it is: a JSON value, an errno text, a library's message, an
 // internal model name, a digest or a temporary file. Read in none of the rules above, such
 // a text becomes one general sentence.
-const TECHNICAL = /^\s*[{[]|os error \d+|\bcouldn'?t\b|RAG model|IPC call|\b[0-9a-f]{64}\b|\/tmp\//i;
+const TECHNICAL =
+  /^\s*[{[]|os error \d+|\bcouldn'?t\b|RAG model|IPC call|\b[0-9a-f]{64}\b|\/tmp\/|database is locked|disk I\/O error|no such (table|column)|malformed|\bpoisoned\b/i;
 
-/** The failure in plain words when the rules know it; `otherwise` says the rest. */
-function readFailure(raw: string, otherwise: (raw: string) => string): string {
+function technical(raw: string): string {
+  console.warn("[error]", raw);
+  return t("err.technical");
+}
+
+/**
+ * The failure in plain words when the rules know it; `otherwise` says the rest, the
+ * technical texts too when it is given.
+ */
+function readFailure(raw: string, otherwise?: (raw: string) => string): string {
   for (const rule of RULES) {
     if (rule.test.test(raw)) {
       console.warn("[error]", raw);
       return rule.say(raw);
     }
   }
-  if (TECHNICAL.test(raw)) {
-    console.warn("[error]", raw);
-    return t("err.technical");
-  }
-  return otherwise(raw);
+  if (otherwise) return otherwise(raw);
+  return TECHNICAL.test(raw) ? technical(raw) : raw;
 }
 
 /** The failure in plain words when it is one the user can act on; otherwise the text as it is. */
 export function plainError(raw: string): string {
-  return readFailure(raw, (text) => text);
+  return readFailure(raw);
 }
 
 /** A failure's own text, as technical as it came: for the log, never for a screen. */
@@ -111,7 +119,7 @@ export function rawErrorText(err: unknown): string {
   return String(err);
 }
 
-function readError(err: unknown, otherwise: (raw: string) => string): string {
+function readError(err: unknown, otherwise?: (raw: string) => string): string {
   if (isCloudError(err)) {
     console.warn("[error]", rawErrorText(err));
     return cloudErrorMessage(normalizeCloudError(err));
@@ -122,7 +130,7 @@ function readError(err: unknown, otherwise: (raw: string) => string): string {
 
 /** Any failure (a text, an Error, a cloud error, a core's error value) in the user's words. */
 export function errorText(err: unknown): string {
-  return readError(err, (raw) => raw);
+  return readError(err);
 }
 
 /**

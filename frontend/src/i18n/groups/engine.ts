@@ -102,6 +102,7 @@ const group: TextGroup = {
     "eng.err.pullBroke": "The model download broke off. Try again.",
     "eng.err.notKept": "The engine did not keep the model it downloaded. Try again.",
     "eng.err.pullFailed": "The model could not be downloaded. The details are in Parlova's log.",
+    "eng.err.installFailed": "The engine could not be installed. The details are in Parlova's log.",
     "eng.err.startFailed": "The engine could not be started. The details are in Parlova's log.",
     // Where an engine install or a model download stands, in place of the engine's own words.
     "eng.step.system": "Using the Ollama already installed on this computer.",
@@ -215,6 +216,7 @@ const group: TextGroup = {
     "eng.err.pullBroke": "La descarga del modelo se cortó. Inténtalo de nuevo.",
     "eng.err.notKept": "El motor no conservó el modelo que descargó. Inténtalo de nuevo.",
     "eng.err.pullFailed": "No se pudo descargar el modelo. Los detalles están en el registro de Parlova.",
+    "eng.err.installFailed": "No se pudo instalar el motor. Los detalles están en el registro de Parlova.",
     "eng.err.startFailed": "No se pudo arrancar el motor. Los detalles están en el registro de Parlova.",
     "eng.step.system": "Se usará el Ollama que ya está instalado en este equipo.",
     "eng.step.engineDownload": "Descargando el motor…",

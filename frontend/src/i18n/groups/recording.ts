@@ -11,7 +11,7 @@ const group: TextGroup = {
     "ar.mixerFailed": "Could not prepare the system audio mixer: {error}",
     "ar.systemFailed": "System audio not available: {error}",
     "ar.micDisconnected": "The microphone was disconnected during the recording.",
-    "ar.captureStopped": "Audio capture stopped: {error}. What was already recorded will be kept.",
+    "ar.captureStopped": "Audio capture stopped: {error} What was already recorded will be kept.",
     "ar.noSpace": "The disk is full, so the recording stopped. What was already recorded is safe.",
     "ar.writeBacklogFull":
       "The computer was too busy to save the audio for several minutes, so the recording stopped. What was already recorded is kept.",
@@ -136,7 +136,7 @@ const group: TextGroup = {
     "ar.mixerFailed": "No se pudo preparar el mezclador del audio del sistema: {error}",
     "ar.systemFailed": "Audio del sistema no disponible: {error}",
     "ar.micDisconnected": "El micrófono se desconectó durante la grabación.",
-    "ar.captureStopped": "La captura de audio se detuvo: {error}. Se conservará lo ya grabado.",
+    "ar.captureStopped": "La captura de audio se detuvo: {error} Se conservará lo ya grabado.",
     "ar.noSpace": "El disco está lleno y la grabación se detuvo. Lo que ya se grabó está a salvo.",
     "ar.writeBacklogFull":
       "El equipo estuvo demasiado ocupado para guardar el audio durante varios minutos y la grabación se detuvo. Lo que ya se grabó se conserva.",
