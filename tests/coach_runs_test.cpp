@@ -456,16 +456,21 @@ TEST_F(CoachProjectTest, ResearchWithoutTheSearchModelReadsInstead) {
   **engine.model.lock() = nullptr;
   std::filesystem::remove_all(model_cache_dir(hub.manifest));
   engine.configure(empty_hub.url(), hub.manifest);
+  const std::string first_file = "/" + hub.manifest.repo + "/resolve/" + hub.manifest.revision + "/" + hub.manifest.files[0].remote_path;
   auto out = research(*this, {R"({"tool":"search_wiki","query":"frame size"})", R"({"tool":"list_documents"})",
-                              "Take the 54 cm frame."});
+                              R"({"tool":"search_wiki","query":"frame sizes"})", "Take the 54 cm frame."});
   ASSERT_TRUE(std::holds_alternative<ElaborateResult>(out)) << std::get<std::string>(out);
   auto j = to_json(std::get<ElaborateResult>(out));
   const std::string notice = "The wiki's documents could not be searched because the search model is not available.";
   EXPECT_EQ(j["answer"], notice + "\n\nTake the 54 cm frame.");
-  ASSERT_EQ(j["toolSteps"].size(), 2u);
-  EXPECT_EQ(j["toolSteps"][0]["resultSummary"],
-            "search unavailable: the project's documents cannot be searched right now; use list_documents and "
-            "read_document instead");
+  ASSERT_EQ(j["toolSteps"].size(), 3u);
+  for (std::size_t step : {0u, 2u}) {
+    EXPECT_EQ(j["toolSteps"][step]["resultSummary"],
+              "search unavailable: the project's documents cannot be searched right now; use list_documents and "
+              "read_document instead");
+  }
+  // The model download was tried once, by the run's first search, not again by the loop's.
+  EXPECT_EQ(empty_hub.hits(first_file), 1);
   auto steps = progress(drain());
   EXPECT_EQ(std::count(steps.begin(), steps.end(), notice), 1);
 }

@@ -210,7 +210,8 @@ PrivateKeyring::PrivateKeyring() {
 PrivateKeyring::~PrivateKeyring() { stop(); }
 
 void PrivateKeyring::stop() {
-  if (!address_.empty() && std::getenv("DBUS_SESSION_BUS_ADDRESS") == address_) {
+  const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address_.empty() && now && address_ == now) {
     if (saved_address_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address_->c_str(), 1);
     else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }

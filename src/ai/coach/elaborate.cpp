@@ -232,7 +232,7 @@ class ElaborateRun {
     if (req_.investigate && has_project && !wiki_context) {
       WikiResearchInputs in{run_id_,         req_.provider,   deadline_,          *req_.project_id,
                             req_.transcript, req_.system_doc, req_.user_focus,    first_chars(context, kCoachContextChars),
-                            handle_.cancelled, handle_.wake};
+                            handle_.cancelled, handle_.wake,      search_unavailable};
       auto researched = run_wiki_research(in, deps_, hits);
       if (auto* err = std::get_if<1>(&researched)) return fail_with(*err);
       auto& outcome = std::get<0>(researched);

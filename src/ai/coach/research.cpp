@@ -76,6 +76,7 @@ std::variant<WikiResearchOutcome, std::string> run_wiki_research(const WikiResea
   };
 
   WikiResearchOutcome out;
+  out.search_unavailable = in.search_unavailable;
   out.evidence = in.initial_context;
   auto append = [&](const std::string& piece) { append_within(out.evidence, piece, kEvidenceChars); };
   const std::string system = build_elaborate_system_prompt(in.system_doc, out.evidence) + wiki_research_appendix();
@@ -130,7 +131,11 @@ std::variant<WikiResearchOutcome, std::string> run_wiki_research(const WikiResea
     RagEngine* rag = deps.rag;
     auto flag = in.cancelled;
     std::vector<float> query_vector;
-    if (call->tool == WikiToolCall::Tool::SearchWiki) {
+    // Once the search model failed, every search of this run is told so at once: trying it
+    // again would try the download again.
+    if (call->tool == WikiToolCall::Tool::SearchWiki && out.search_unavailable) {
+      result_text = knowledge_search_unavailable_result();
+    } else if (call->tool == WikiToolCall::Tool::SearchWiki) {
       std::string query = call->query;
       // A query that cannot be embedded (the search model missing) is no end of the research:
       // the model is told that searching is out and reads documents instead.

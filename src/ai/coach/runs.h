@@ -129,6 +129,8 @@ struct WikiResearchInputs {
   std::string initial_context;  // already cut to 20000 characters
   std::shared_ptr<std::atomic<bool>> cancelled;
   WakeReceiver wake;
+  // The run already found the documents cannot be searched: the loop does not try again.
+  bool search_unavailable = false;
 };
 
 // The research loop: at most five model turns, one tool call each, the evidence kept within
