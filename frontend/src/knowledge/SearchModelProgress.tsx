@@ -119,6 +119,17 @@ export function SearchModelProgress() {
   const download = useSearchModelDownload();
   const noted = useSyncExternalStore(searchModelTrouble.subscribe, searchModelTrouble.getSnapshot);
   const [retrying, setRetrying] = useState(false);
+  const state = download?.state;
+  // The model arrived after all (another screen's Retry, a sync): what failed for want of it
+  // is tried again, and the failure is no longer said. Only on arrival: a model that is there
+  // but fails again is left to the Retry button, not tried in a loop.
+  useEffect(() => {
+    if (state === "ready" && searchModelTrouble.getSnapshot()) void searchModelTrouble.retry();
+  }, [state]);
+  const error = download?.error;
+  useEffect(() => {
+    if (error) console.warn("[knowledge] the search model could not be downloaded:", error);
+  }, [error]);
   if (download?.state === "downloading") {
     const percent = downloadPercent(download);
     return (
@@ -145,7 +156,6 @@ export function SearchModelProgress() {
     );
   }
   if (download?.state === "failed" || noted) {
-    if (download?.error) console.warn("[knowledge] the search model could not be downloaded:", download.error);
     const retry = () => {
       setRetrying(true);
       void searchModelTrouble.retry().finally(() => setRetrying(false));

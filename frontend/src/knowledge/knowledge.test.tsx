@@ -656,6 +656,19 @@ describe("failures beside what caused them", () => {
     expect((at.host.textContent ?? "").split("The search model could not be downloaded.")).toHaveLength(2);
   });
 
+  it("stops saying the model is missing once it is there, and tries again what failed for want of it", async () => {
+    answer({ rag_model_status: () => ({ state: "ready", downloaded: 1, total: 1 }) });
+    const { SearchModelProgress, searchModelTrouble } = await import("./SearchModelProgress");
+    const retried = vi.fn(async () => {});
+    const unregister = searchModelTrouble.register(retried);
+    searchModelTrouble.note();
+    await act(async () => at.root.render(<SearchModelProgress />));
+    await settle();
+    expect(at.host.textContent).toBe("");
+    expect(retried).toHaveBeenCalledTimes(1);
+    unregister();
+  });
+
   it("names the path as typed when there is no folder there", async () => {
     answer({
       rag_list_folders: () => [],
