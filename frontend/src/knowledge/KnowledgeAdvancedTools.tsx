@@ -2,7 +2,7 @@ import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { FileUp, FolderInput, Loader2, RefreshCw, RotateCw, Search, Trash2 } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
 import { ConfirmDialog } from "../shell/ConfirmDialog";
-import { errorText, plainError } from "../shell/plainErrors";
+import { errorText, plainError, rawErrorText } from "../shell/plainErrors";
 import { FolderPathForm } from "./FolderPathForm";
 import { openDialog, ragApi, type RagImportResult, type RagDocument, type RagProject, type RagTestQueryResult, type UpdateProjectInput } from "./knowledgeApi";
 import { isSearchModelFailure, retryEach, searchModelTrouble, useSearchModelRetry } from "./SearchModelProgress";
@@ -29,8 +29,7 @@ const placeOf = (action: Action): Place =>
  * its Retry; the place of the failure then says only what it could not do.
  */
 function failureAt(place: Place, err: unknown, t: (key: string) => string): string | null {
-  const raw = typeof err === "string" ? err : err instanceof Error ? err.message : "";
-  if (isSearchModelFailure(raw)) {
+  if (isSearchModelFailure(err)) {
     searchModelTrouble.note();
     return place === "search" ? t("rag.adv.searchNoModel") : null;
   }
@@ -185,7 +184,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
           const document = await ragApi.ragImportUpload(projectId, await file.arrayBuffer(), file.name);
           results.push({ sourcePath: file.name, document, error: null });
         } catch (err) {
-          results.push({ sourcePath: file.name, document: null, error: typeof err === "string" ? err : errorText(err) });
+          results.push({ sourcePath: file.name, document: null, error: rawErrorText(err) });
         }
         if (!mounted.current) return;
       }

@@ -62,7 +62,7 @@ export function LinkedFoldersPanel({
     try {
       await action();
     } catch (err) {
-      if (isSearchModelFailure(typeof err === "string" ? err : "")) searchModelTrouble.note();
+      if (isSearchModelFailure(err)) searchModelTrouble.note();
       else if (mounted.current) setError(failure(err));
     } finally {
       if (mounted.current) {

@@ -2,6 +2,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { RotateCw } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
 import { listen } from "../ipc";
+import { rawErrorText } from "../shell/plainErrors";
 import { formatModelSize } from "../transcription/LocalModelPanel";
 import { ragApi, type SearchModelDownload } from "./knowledgeApi";
 
@@ -9,9 +10,9 @@ function isDownload(value: unknown): value is SearchModelDownload {
   return typeof value === "object" && value !== null && typeof (value as SearchModelDownload).state === "string";
 }
 
-/** Whether a failure (a document's, a folder's, a command's) is the search model missing. */
-export function isSearchModelFailure(text: string | null | undefined): boolean {
-  return typeof text === "string" && /could not load the local RAG model/i.test(text);
+/** Whether a failure (a document's, a folder's, a command's, in any form) is the search model missing. */
+export function isSearchModelFailure(failure: unknown): boolean {
+  return failure !== null && failure !== undefined && /could not load the local RAG model/i.test(rawErrorText(failure));
 }
 
 /**
@@ -67,7 +68,7 @@ export async function retryEach<T>(items: readonly T[], run: (item: T) => Promis
     try {
       await run(item);
     } catch (err) {
-      if (isSearchModelFailure(typeof err === "string" ? err : "")) searchModelTrouble.note();
+      if (isSearchModelFailure(err)) searchModelTrouble.note();
       break;
     }
   }

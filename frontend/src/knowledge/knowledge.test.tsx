@@ -25,6 +25,7 @@ import {
   workspaceSyncSummary,
 } from "./status";
 import { WikiPicker } from "./WikiPicker";
+import { isSearchModelFailure } from "./SearchModelProgress";
 import { rootForEachTest, settle, stubEventStream } from "../testing/dom";
 
 vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => null) }));
@@ -207,6 +208,16 @@ describe("import reports", () => {
 describe("what the core reports, in words", () => {
   const NO_MODEL = "could not load the local RAG model (intfloat/multilingual-e5-small): download failed: Couldn't connect to server";
   const read = (error: string) => (error === NO_MODEL ? null : `read: ${error}`);
+
+  it.each([
+    ["the core's text", NO_MODEL, true],
+    ["an Error", new Error(NO_MODEL), true],
+    ["a core error value", { message: NO_MODEL }, true],
+    ["another failure", "db poisoned", false],
+    ["nothing", null, false],
+  ])("knows the missing search model in %s", (_, failure, missing) => {
+    expect(isSearchModelFailure(failure)).toBe(missing);
+  });
 
   it("leaves failures said once for the screen out of an import's report", () => {
     const results = [
