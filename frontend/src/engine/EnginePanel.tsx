@@ -12,7 +12,8 @@ import {
   type InstalledModel,
   type RuntimeInfo,
 } from "./engineApi";
-import { errorText, formatEngineBytes, progressPercent } from "./format";
+import { errorText } from "../shell/plainErrors";
+import { formatEngineBytes, progressPercent } from "./format";
 import { engineRunErrorText, installErrorText } from "./installErrors";
 import { engineProgressText } from "./progressText";
 import { ModelBrowser } from "./ModelBrowser";

@@ -4,15 +4,15 @@ import { Check, Cpu, MonitorSmartphone, RefreshCw, X } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
 import { useDialogFocus } from "../shell/dialogFocus";
 import { engineApi, type FitKind, type RankedRegistryEntry, type SystemInfo, type TagWithFit } from "./engineApi";
-import { errorText, filterEntries, formatMb, parseOverride, pickReference, recommendations } from "./format";
-import { rawErrorText } from "../shell/plainErrors";
+import { errorText, rawErrorText } from "../shell/plainErrors";
+import { filterEntries, formatMb, parseOverride, pickReference, recommendations } from "./format";
+import "./engine.css";
 
 /** Why the catalog is not listed: the core had neither the network nor a copy (offline), and in words. */
 interface CatalogFailure {
   offline: boolean;
   text: string;
 }
-import "./engine.css";
 
 export interface ModelBrowserProps {
   open: boolean;

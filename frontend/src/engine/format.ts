@@ -52,4 +52,3 @@ export function parseOverride(text: string): number | null {
   return Number.isFinite(n) ? Math.max(0, n) : null;
 }
 
-export { errorText } from "../shell/plainErrors";

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ArrowLeft, BookOpen, ChevronDown, ChevronRight, Loader2, Plus, Search, Sparkles } from "lucide-react";
 import { localeTag, useI18n } from "../i18n/i18n";
-import { errorText } from "../library/folderStore";
+import { errorText } from "../shell/plainErrors";
 import { KnowledgeAdvancedTools } from "./KnowledgeAdvancedTools";
 import { ragApi, subscribeRagFolders, type RagProject } from "./knowledgeApi";
 import { LinkedFoldersPanel } from "./LinkedFoldersPanel";

@@ -1,5 +1,5 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
-import { errorText } from "../library/folderStore";
+import { errorText } from "../shell/plainErrors";
 import { ragApi, subscribeRagFolders, type RagLinkedFolder } from "./knowledgeApi";
 
 // Keeps one wiki's linked folders current: loads them, reloads on every

@@ -130,4 +130,3 @@ export function useFolderStore(options: {
   );
 }
 
-export { errorText };

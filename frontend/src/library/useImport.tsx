@@ -2,7 +2,7 @@ import { useRef, type ChangeEvent } from "react";
 import { t } from "../i18n/i18n";
 import { appApi, platform, type Recording } from "../ipc";
 import type { ShowNotification } from "../shell/notifications";
-import { errorText } from "./folderStore";
+import { errorText } from "../shell/plainErrors";
 
 const AUDIO_EXTENSIONS = ["mp3", "ogg", "oga", "opus", "wav", "m4a", "mp4", "aac", "flac", "webm"];
 

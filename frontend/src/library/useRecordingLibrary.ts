@@ -2,7 +2,7 @@ import { useCallback, useRef, useState } from "react";
 import { appApi, type Recording, type WaitingRecording } from "../ipc";
 import { t, tp } from "../i18n/i18n";
 import type { ShowNotification } from "../shell/notifications";
-import { errorText } from "./folderStore";
+import { errorText } from "../shell/plainErrors";
 
 /** Recordings whose audio is safe but which are not in the library yet, for the list's notice. */
 export interface WaitingNotice {

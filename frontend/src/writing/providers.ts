@@ -174,4 +174,3 @@ export function cloudAiErrorOf(error: unknown): { kind: string; message: string 
 }
 
 /** The message of a failure as it came (for logs and matching; screens read it with errorText). */
-export { rawErrorText as failureMessage } from "../shell/plainErrors";

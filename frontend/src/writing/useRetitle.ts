@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { t } from "../i18n/i18n";
 import { appApi, type Recording } from "../ipc";
-import { errorText } from "../library/folderStore";
+import { errorText } from "../shell/plainErrors";
 import { retitleSource } from "../library/transcript";
 import type { ShowNotification } from "../shell/notifications";
 import { effectiveProvider, localModel } from "./providers";

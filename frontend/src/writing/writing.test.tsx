@@ -3,7 +3,8 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { setLocale } from "../i18n/i18n";
 import type { Recording } from "../ipc";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
-import { cloudAiErrorOf, effectiveProvider, failureMessage, providerConfigFor, resolveProviderConfig } from "./providers";
+import { rawErrorText } from "../shell/plainErrors";
+import { cloudAiErrorOf, effectiveProvider, providerConfigFor, resolveProviderConfig } from "./providers";
 import { transcribeAudio, type DispatchApi } from "../transcription/dispatch";
 import { SummaryController, summaryTimeout, type SummaryFlowDeps } from "./summaryFlow";
 import { SummaryMarkdown } from "./SummaryMarkdown";
@@ -79,8 +80,8 @@ describe("failures", () => {
   });
 
   it("messages keep the failure's own text for the log", () => {
-    expect(failureMessage(new Error("boom"))).toBe("boom");
-    expect(failureMessage({ kind: "Network" })).toBe('{"kind":"Network"}');
+    expect(rawErrorText(new Error("boom"))).toBe("boom");
+    expect(rawErrorText({ kind: "Network" })).toBe('{"kind":"Network"}');
   });
 
   // What the core's connection test can fail with, and what the test row says in each language.
