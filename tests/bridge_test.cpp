@@ -294,7 +294,12 @@ TEST(Bridge, ASettingsCallWaitingOnTheKeyStoreHoldsUpNoSyncCommand) {
   TestCore core;
   // The Deepgram key is looked for in the key store first: this read waits there.
   auto held = std::async(std::launch::async, [&core] { return core.invoke("get_deepgram_api_key"); });
-  while (store->waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Bounded only so that a read which never reaches the store fails instead of hanging.
+  const auto reached_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store->waiting == 0 && std::chrono::steady_clock::now() < reached_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(store->waiting.load(), 0) << "get_deepgram_api_key did not ask the key store within 10 s";
   // A cancel and the other sync commands answer meanwhile; settings calls wait their turn.
   auto quick = std::async(std::launch::async, [&core] {
     return std::make_pair(core.invoke("ai_coach_cancel", {{"runId", "r1"}}), core.invoke("local_stt_status"));

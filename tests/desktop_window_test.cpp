@@ -118,11 +118,7 @@ bool maps_file(pid_t pid, const std::string& part) {
 // Whether a connection of the process on the bus exports a tray item (the indicator
 // library's objects), which it does only once the indicator exists.
 bool exports_tray_item(const std::string& address, pid_t pid) {
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* bus = testing::connect_to(address);
   if (!bus) return false;
   auto call = [bus](const char* name, const char* path, const char* interface, const char* method, GVariant* args,
                     const char* type) {

@@ -122,7 +122,11 @@ TEST_F(UploadFixture, NamesNoFileMayHaveAreRefusedWithTheRule) {
       Json value = r.body.empty() ? Json() : parse_json(r.body);
       if (c.refusal.empty()) {
         if (std::string(command) == "import_audio_upload") EXPECT_EQ(r.status, 200) << to_json_text(value);
-        else EXPECT_NE(value, Json(too_long)) << c.encoded_name;
+        else {
+          // The name passes and the document reaches the import, which takes no audio.
+          EXPECT_EQ(r.status, 400) << to_json_text(value);
+          EXPECT_EQ(value, Json("Formato no soportado para RAG: .wav"));
+        }
       } else {
         EXPECT_EQ(r.status, 400) << command << " " << c.encoded_name;
         EXPECT_EQ(value, Json(c.refusal)) << command << " " << c.encoded_name;

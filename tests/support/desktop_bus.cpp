@@ -130,17 +130,6 @@ struct DesktopStub::Impl {
   std::vector<Bound> bound;
   std::string session;
 
-  bool own(const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return false;
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    return result == 1;
-  }
-
   void respond(const char* destination, const std::string& path, guint32 code, GVariant* results) {
     g_dbus_connection_emit_signal(connection, destination, path.c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(u@a{sv})", code, results), nullptr);
@@ -245,11 +234,7 @@ struct DesktopStub::Impl {
   }
 
   bool start(const std::string& address) {
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    connection = connect_to(address);
     if (!connection) return false;
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     if (options.tray_watcher) {
@@ -257,7 +242,7 @@ struct DesktopStub::Impl {
       static const GDBusInterfaceVTable vtable{watcher_call, watcher_property, nullptr, {}};
       if (!g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", watcher_info->interfaces[0], &vtable,
                                              this, nullptr, nullptr) ||
-          !own("org.kde.StatusNotifierWatcher")) {
+          !own_name(connection, "org.kde.StatusNotifierWatcher")) {
         return false;
       }
     }
@@ -271,7 +256,7 @@ struct DesktopStub::Impl {
           return false;
         }
       }
-      if (!own("org.freedesktop.portal.Desktop")) return false;
+      if (!own_name(connection, "org.freedesktop.portal.Desktop")) return false;
     }
     return true;
   }
@@ -363,6 +348,40 @@ void DesktopStub::press(const std::string& id, bool pressed, bool other_session)
                                   nullptr);
     g_dbus_connection_flush_sync(impl_->connection, nullptr, nullptr);
   });
+}
+
+GDBusConnection* connect_to(const std::string& address, std::string* why) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (error) {
+    if (why) *why = error->message;
+    g_error_free(error);
+  }
+  return connection;
+}
+
+bool own_name(GDBusConnection* connection, const std::string& name, std::string* why) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), guint32{G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE}), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (!reply) {
+    if (why) *why = error ? error->message : "no answer";
+    if (error) g_error_free(error);
+    return false;
+  }
+  // RequestName's answer for "the name is now yours".
+  constexpr guint32 kPrimaryOwner = 1;
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  if (result != kPrimaryOwner && why) *why = name + " has another owner";
+  return result == kPrimaryOwner;
 }
 
 bool spin_until(const std::function<bool()>& done, std::chrono::seconds cap) {

@@ -89,6 +89,14 @@ class DesktopStub {
   bool ready_ = false;
 };
 
+// A connection of its own to the bus at `address` (never GLib's shared session bus), or
+// null with the reason in `why` when given.
+GDBusConnection* connect_to(const std::string& address, std::string* why = nullptr);
+
+// Asks the bus for `name` without queueing for it; true once `connection` owns it, else
+// false with the reason in `why` when given.
+bool own_name(GDBusConnection* connection, const std::string& name, std::string* why = nullptr);
+
 // Runs the calling thread's default main context until `done` says so or `cap` has
 // passed (only so that a fault fails the test instead of hanging it); answers whether
 // `done` said so. `done` is asked once more after each round, never after it said yes.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,10 +9,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/desktop_bus.h"
 
 namespace parlova::testing {
 
@@ -50,22 +50,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   *in = in_pipe[1];
   *out = out_pipe[0];
   return pid;
-}
-
-// The first line `fd` gives within the time, without its line feed; "" when none came.
-std::string first_line(int fd, std::chrono::seconds patience) {
-  const auto until = Clock::now() + patience;
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return "";
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  return line.substr(0, line.find('\n'));
 }
 
 void end_process(pid_t& pid) {
@@ -107,21 +91,6 @@ std::string default_collection(GDBusConnection* c) {
   return out;
 }
 
-// A connection of our own to the bus at `address` (never GLib's shared one), or null.
-GDBusConnection* connect_to(const std::string& address, std::string* why) {
-  GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (error) {
-    *why = error->message;
-    g_error_free(error);
-  }
-  return c;
-}
-
 const GDBusInterfaceVTable kNoAnswer = {nullptr, nullptr, nullptr, {nullptr}};
 
 const GDBusInterfaceVTable* dispatch_to_nobody(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -139,42 +108,17 @@ PrivateKeyring::PrivateKeyring() {
   fs::create_directories(dir_ / "data");
   fs::create_directories(dir_ / "run");
   ::chmod((dir_ / "run").c_str(), 0700);
-  {
-    // Listens only on a socket in our folder; no service folder, so nothing is activated.
-    std::ofstream conf(dir_ / "bus.conf");
-    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n"
-            "  <type>session</type>\n"
-            "  <listen>unix:path="
-         << (dir_ / "bus").string()
-         << "</listen>\n"
-            "  <auth>EXTERNAL</auth>\n"
-            "  <policy context=\"default\">\n"
-            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-            "    <allow eavesdrop=\"true\"/>\n"
-            "    <allow own=\"*\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n";
-  }
   const std::string path_env = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  int in = -1, out = -1;
-  bus_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
-                    "--print-address=1"},
-                   {path_env}, &in, &out);
-  if (bus_pid_ > 0) {
-    ::close(in);
-    address_ = first_line(out, std::chrono::seconds(30));
-    ::close(out);
-  }
-  if (address_.empty()) {
+  bus_ = std::make_unique<PrivateBus>();
+  if (address().empty()) {
     stop();
     throw std::runtime_error("dbus-daemon did not start (is the dbus-daemon package installed?)");
   }
 
+  int in = -1, out = -1;
   keyring_pid_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                        {path_env, "HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                        "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + address_},
+                        "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + address()},
                        &in, &out);
   if (keyring_pid_ > 0) {
     // --unlock reads the password up to the end of its input.
@@ -185,7 +129,7 @@ PrivateKeyring::PrivateKeyring() {
   }
 
   std::string why;
-  connection_ = connect_to(address_, &why);
+  connection_ = connect_to(address(), &why);
   bool ready = false;
   for (auto until = Clock::now() + std::chrono::seconds(30); connection_ && keyring_pid_ > 0 && Clock::now() < until;) {
     if (!default_collection(connection_).empty()) {
@@ -204,14 +148,16 @@ PrivateKeyring::PrivateKeyring() {
                              (why.empty() ? std::string() : ": " + why));
   }
   if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_address_ = old;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address().c_str(), 1);
 }
 
 PrivateKeyring::~PrivateKeyring() { stop(); }
 
+const std::string& PrivateKeyring::address() const { return bus_->address(); }
+
 void PrivateKeyring::stop() {
   const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address_.empty() && now && address_ == now) {
+  if (bus_ && !address().empty() && now && address() == now) {
     if (saved_address_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address_->c_str(), 1);
     else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
@@ -226,7 +172,7 @@ void PrivateKeyring::stop() {
     connection_ = nullptr;
   }
   end_process(keyring_pid_);
-  end_process(bus_pid_);
+  bus_.reset();
   if (never_run_) {
     g_main_context_unref(never_run_);
     never_run_ = nullptr;
@@ -250,7 +196,7 @@ void PrivateKeyring::lock() {
 
 void PrivateKeyring::hold_prompts() {
   std::string why;
-  prompter_ = connect_to(address_, &why);
+  prompter_ = connect_to(address(), &why);
   if (!prompter_) throw std::runtime_error("no connection for the prompter: " + why);
   GError* error = nullptr;
   // Calls to the prompter are handed to a main context nobody runs: they are never answered.
@@ -266,13 +212,9 @@ void PrivateKeyring::hold_prompts() {
     if (error) g_error_free(error);
     throw std::runtime_error("the prompter's object could not be registered: " + reason);
   }
-  GVariant* reply = call(prompter_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u), &why);
-  if (!reply) throw std::runtime_error("the prompter's name could not be taken: " + why);
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  if (result != 1) throw std::runtime_error("the prompter's name is taken already");
+  if (!own_name(prompter_, "org.gnome.keyring.SystemPrompter", &why)) {
+    throw std::runtime_error("the prompter's name could not be taken: " + why);
+  }
 }
 
 }  // namespace parlova::testing

@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,8 @@ typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
 
 namespace parlova::testing {
+
+class PrivateBus;
 
 // A session bus of the test's own (dbus-daemon with a private configuration and address,
 // activating nothing) with GNOME Keyring on it, its login keyring made and unlocked with a
@@ -27,7 +30,7 @@ class PrivateKeyring {
   PrivateKeyring(const PrivateKeyring&) = delete;
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const;
   // Locks the login keyring, as the desktop does after a while or at a screen lock.
   void lock();
   // Takes the name of the keyring's unlock prompter and never answers it: an unlock then
@@ -39,8 +42,7 @@ class PrivateKeyring {
   void stop();
 
   std::filesystem::path dir_;
-  std::string address_;
-  pid_t bus_pid_ = -1;
+  std::unique_ptr<PrivateBus> bus_;
   pid_t keyring_pid_ = -1;
   GDBusConnection* connection_ = nullptr;
   GDBusConnection* prompter_ = nullptr;
