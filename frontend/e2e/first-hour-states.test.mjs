@@ -135,7 +135,12 @@ test("axe finds nothing blocking in a rename, a long log, a model download and a
   await assertAccessible(page, "model download");
   await screenshot(page, "first-hour-model-download");
   dropDownload();
-  await base.locator(".tr-error, .tr-model-text").first().waitFor();
+  // The dropped download ends: the model is offered again and the panel says why.
+  await base.getByRole("button", { name: "Download", exact: true }).waitFor();
+  await settings
+    .locator(".tr-error")
+    .getByText("The model download failed: The model did not arrive. Check the internet connection and try again.", { exact: true })
+    .waitFor();
   await page.keyboard.press("Escape");
   await settings.waitFor({ state: "detached" });
 

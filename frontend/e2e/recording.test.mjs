@@ -35,6 +35,27 @@ async function openMain() {
   return { page, dock, problems, elapsed: dock.getByLabel("Recording time") };
 }
 
+/**
+ * What `promise` gives, or a failure saying `what` did not happen within `ms`: a browser event
+ * that never comes would otherwise hold the test until the runner gives up on it.
+ * @template T
+ * @param {Promise<T>} promise
+ * @param {string} what
+ * @returns {Promise<T>}
+ */
+async function within(promise, what, ms = 60_000) {
+  /** @type {NodeJS.Timeout | undefined} */
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} within ${ms / 1000} s`)), ms);
+  });
+  try {
+    return /** @type {T} */ (await Promise.race([promise, late]));
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 const recordingsDir = () => join(core.home, "Parlova", "Recordings");
 const wavFiles = async () => (await readdir(recordingsDir()).catch(() => [])).filter((f) => f.endsWith(".wav")).sort();
 
@@ -437,7 +458,7 @@ test("a recording whose page lost its event stream is left alone by a page that 
   await cdp.send("Debugger.enable");
   const paused = new Promise((resolve) => cdp.once("Debugger.paused", resolve));
   await cdp.send("Debugger.pause");
-  await paused;
+  await within(paused, "the page's script did not stop");
   const payload = JSON.stringify("x".repeat(1_000_000));
   await Promise.all(
     Array.from({ length: 20 }, () =>
@@ -449,7 +470,7 @@ test("a recording whose page lost its event stream is left alone by a page that 
     ),
   );
   await cdp.send("Debugger.resume");
-  const requestId = await heldRequest;
+  const requestId = await within(heldRequest, "the page did not reconnect its event stream after the core cut it");
   await first.dock.getByRole("button", { name: "Resume recording" }).click();
   await waitForElapsed(first.page, (await elapsedSeconds(first.page)) + 1);
 

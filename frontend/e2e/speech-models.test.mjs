@@ -72,6 +72,7 @@ const TEXT = /** @type {const} */ ({
     size: "148 MB download",
     download: "Download",
     at: (/** @type {number} */ percent) => `Downloading ${percent}%`,
+    refused: "The model download failed: The download was damaged; try again.",
   },
   es: {
     settings: "Ajustes",
@@ -81,6 +82,7 @@ const TEXT = /** @type {const} */ ({
     size: "Descarga de 148 MB",
     download: "Descargar",
     at: (/** @type {number} */ percent) => `Descargando ${percent}%`,
+    refused: "La descarga del modelo falló: La descarga llegó dañada; inténtalo de nuevo.",
   },
 });
 
@@ -123,7 +125,7 @@ for (const [locale, size] of /** @type {const} */ ([
     // What came is not the model: the panel offers the download again and says why.
     await base.getByRole("button", { name: text.download, exact: true }).waitFor();
     assert.equal(await bar.count(), 0);
-    await panel.locator(".tr-error").filter({ hasText: /\S/ }).waitFor();
+    await panel.locator(".tr-error").getByText(text.refused, { exact: true }).waitFor();
     await screenshot(page, `speech-model-refused-${locale}${size ? `-${size.width}x${size.height}` : ""}`);
     assert.equal(await base.getByText(locale === "en" ? "Installed" : "Instalado", { exact: true }).count(), 0);
     assert.deepEqual(asked.slice(before), ["/models/ggml-base.bin"]);

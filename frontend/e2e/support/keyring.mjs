@@ -76,6 +76,10 @@ export async function startKeyring() {
       env,
       stdio: ["pipe", "ignore", "ignore"],
     });
+    // A daemon that cannot be run at all says so here instead of ending the test run.
+    /** @type {Error | undefined} */
+    let notRun;
+    keyring.once("error", (err) => (notRun = err));
     // --unlock reads the password up to the end of its input.
     keyring.stdin?.end("parlova-test-password");
     const gdbus = (/** @type {string[]} */ args) => run("/usr/bin/gdbus", ["call", "--session", ...args], { env });
@@ -90,11 +94,11 @@ export async function startKeyring() {
       }
     };
     let login = null;
-    for (const until = Date.now() + PATIENCE_MS; !login && Date.now() < until; ) {
+    for (const until = Date.now() + PATIENCE_MS; !login && !notRun && Date.now() < until; ) {
       login = await readDefault();
       if (!login) await new Promise((resolve) => setTimeout(resolve, 50));
     }
-    if (!login) throw new Error("gnome-keyring-daemon did not offer its keyring (scripts/setup.sh installs it)");
+    if (!login) throw new Error("gnome-keyring-daemon did not offer its keyring (scripts/setup.sh installs it)", { cause: notRun });
     const collection = login;
     return {
       address,
