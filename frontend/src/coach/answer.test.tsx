@@ -29,6 +29,29 @@ function html(text: string, sources: RagSearchHit[] = []): string {
   return markup;
 }
 const count = (markup: string, tag: string) => markup.split(`<${tag}`).length - 1;
+const escaped = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+
+/**
+ * The rendered answer as a short outline: each element as tag[children] (an ordered list
+ * with its start number), each text as it reads on the screen.
+ */
+function outline(text: string): string {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  const host = document.createElement("div");
+  const root = createRoot(host);
+  act(() => root.render(<FormattedAnswer text={text} sources={[]} />));
+  const walk = (node: Node): string => {
+    if (node.nodeType === Node.TEXT_NODE) return node.textContent ?? "";
+    const el = node as Element;
+    const inner = [...el.childNodes].map(walk).join("");
+    if (el.classList.contains("formatted-answer")) return inner;
+    const start = el.getAttribute("start");
+    return `${el.tagName.toLowerCase()}${start ? ` start=${start}` : ""}[${inner}]`;
+  };
+  const shape = [...host.childNodes].map(walk).join("");
+  act(() => root.unmount());
+  return shape;
+}
 
 describe("answer blocks", () => {
   it.each([
@@ -55,17 +78,62 @@ describe("answer blocks", () => {
   });
 
   it.each([
-    ["raw HTML", "<img src=x onerror=alert(1)><script>alert(1)</script>Hello", ["<script", "<img", "onerror"]],
+    ["raw HTML", "<img src=x onerror=alert(1)><script>alert(1)</script>Hello", ["<script", "<img", 'onerror="']],
     ["a link", "[click](javascript:alert(1)) and [site](https://example.com)", ["<a", "href"]],
     ["an image", "![tracker](https://example.com/p.png)", ["<img", "src="]],
   ])("renders %s without markup of its own", (_, text, absent) => {
     const markup = html(text);
     for (const bad of absent) expect(markup).not.toContain(bad);
+    // What was written is shown as it was written, in one paragraph.
+    expect(markup).toBe(`<div class="formatted-answer"><p>${escaped(text)}</p></div>`);
   });
 
   it("renders nothing for an empty text", () => {
     expect(html("")).toBe("");
     expect(html("  \n ")).toBe("");
+  });
+});
+
+describe("what the model wrote", () => {
+  it.each([
+    // Blocks.
+    ["a heading and its closing signs", "## Plan ##", "h2[Plan]"],
+    ["six signs are the deepest heading", "###### Six", "h6[Six]"],
+    ["seven signs are text", "####### Seven", "p[####### Seven]"],
+    ["a sign without a space is text", "#hashtag", "p[#hashtag]"],
+    ["a closing sign joined to a word stays", "# Learning C#", "h1[Learning C#]"],
+    ["the four bullet signs make one list", "- one\n* two\n+ three\n• four", "ul[li[one]li[two]li[three]li[four]]"],
+    ["three bullet signs on one line make three items", "• Ask the budget • Ask the timeline • Offer a trial", "ul[li[Ask the budget]li[Ask the timeline]li[Offer a trial]]"],
+    ["a ) number and a . number make one list", "1) First point\n2. Second point", "ol[li[First point]li[Second point]]"],
+    ["a list keeps the number it starts at", "3. Third\n4. Fourth", "ol start=3[li[Third]li[Fourth]]"],
+    ["bullets then numbers make two lists", "- a\n1. b", "ul[li[a]]ol[li[b]]"],
+    ["paragraph lines are trimmed and joined", "  Context line one  \n   line two\n- item\nafter", "p[Context line one line two]ul[li[item]]p[after]"],
+    ["a blank line ends a paragraph", "one\n\ntwo", "p[one]p[two]"],
+    ["an indented item is an item", "- top\n        - deep", "ul[li[top]li[deep]]"],
+    ["CR LF and a lone CR end lines", "- a\r\n- b\r- c", "ul[li[a]li[b]li[c]]"],
+    ["rules and underlines are text", "Intro\n---\n===\n***", "p[Intro --- === ***]"],
+    ["quotes, fences and tables are text", "> quoted\n```js\n| a | b |", "p[> quoted ```js | a | b |]"],
+    // Inline pieces.
+    ["bold, italic and code", "**bold**, __also__, *it*, _it_ and `c`", "p[strong[bold], strong[also], em[it], em[it] and code[c]]"],
+    ["words joined by underscores stay plain", "Use snake_case_name and x__y__z", "p[Use snake_case_name and x__y__z]"],
+    ["signs around spaces stay", "2 * 3 * 4 and ** no ** and _ no _", "p[2 * 3 * 4 and ** no ** and _ no _]"],
+    ["italic inside bold", "**a _b_ c**", "p[strong[a em[b] c]]"],
+    ["no asterisk inside bold", "**a *b* c**", "p[**a em[b] c**]"],
+    ["code keeps its signs", "Type `**not bold** <b>` here", "p[Type code[**not bold** <b>] here]"],
+    ["a link is its text", "[site](https://example.com) <https://example.com>", "p[[site](https://example.com) <https://example.com>]"],
+    ["an image is its text", "![logo](l.png)", "p[![logo](l.png)]"],
+    ["HTML is its text", "<b>hi</b> <script>x</script> <!-- c -->", "p[<b>hi</b> <script>x</script> <!-- c -->]"],
+    // What the panel once lost.
+    [
+      "words between angle brackets",
+      "- Say: Dear <nombre>, the List<Customer> export is ready.",
+      "ul[li[Say: Dear <nombre>, the List<Customer> export is ready.]]",
+    ],
+    ["entities", "- Prices & terms: see &amp; check.", "ul[li[Prices & terms: see &amp; check.]]"],
+    ["backslashes", "- Open C:\\Users\\ana\\\\*.txt and type \\# or \\_", "ul[li[Open C:\\Users\\ana\\\\*.txt and type \\# or \\_]]"],
+    ["an empty text", "  \n ", ""],
+  ])("%s", (_, text, shape) => {
+    expect(outline(text)).toBe(shape);
   });
 });
 

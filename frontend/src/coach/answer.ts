@@ -1,11 +1,6 @@
 import type { RagSearchHit } from "./types";
 
-// Citations are lifted out of the text before the Markdown parser sees it, so
-// the characters of a document's name are never read as emphasis or links.
-const CITE_OPEN = "\uE000";
-const CITE_CLOSE = "\uE001";
 const CITATION = /\[([^#\]]+)#(\d+)\]/g;
-export const CITE_TOKEN = /\uE000(\d+)\uE001/g;
 
 export interface Citation {
   /** The citation as written, brackets included. */
@@ -14,60 +9,122 @@ export interface Citation {
   chunkIndex: number;
 }
 
-const BULLET = /^[-*+•]\s+/;
-const NUMBERED = /^\d+[.)]\s+/;
-const HEADING = /^#{1,6}\s+\S/;
+// An answer's light Markdown, read by the coach's own rules: headings, bullet and numbered
+// lists and paragraphs; bold, italic, code and citations inside them. Everything else is the
+// text the model wrote, character for character: no HTML, links, images, entities or
+// escapes are read, so "Dear <name>" or "&amp;" reach the screen as written.
 
-/**
- * The answer's text made ready for the Markdown parser: every line trimmed,
- * "•" lines split into items, one bullet sign and one numbering style, lists
- * and paragraphs kept apart, citations replaced by tokens.
- */
-export function prepareAnswer(text: string): { markdown: string; citations: Citation[] } {
-  const citations: Citation[] = [];
-  const clean = text.replace(/[\uE000\uE001]/g, "").replace(/\r\n?/g, "\n");
-  const lines: string[] = [];
-  for (const rawLine of clean.split("\n")) {
-    const line = rawLine.trim();
-    if (line.startsWith("•") && /^•\s/.test(line)) {
-      for (const item of line.split(/\s•\s/)) {
-        const body = item.replace(/^•\s+/, "").trim();
-        if (body !== "") lines.push(`- ${body}`);
-      }
-    } else if (BULLET.test(line)) {
-      lines.push(line.replace(BULLET, "- "));
-    } else if (NUMBERED.test(line)) {
-      lines.push(line.replace(/^(\d+)[.)]\s+/, "$1. "));
-    } else if (/^([-=*_])(\s*\1)*$/.test(line) || /^(>|```|~~~|\|)/.test(line)) {
-      // Rules, underlines, quotes, fences and tables are not part of an answer's Markdown: plain text.
-      lines.push(`\\${line}`);
-    } else {
-      lines.push(line);
-    }
+export type AnswerBlock =
+  | { kind: "heading"; level: number; text: string }
+  | { kind: "list"; ordered: boolean; start: number; items: string[] }
+  | { kind: "paragraph"; text: string };
+
+export type InlinePiece =
+  | { kind: "text"; text: string }
+  | { kind: "bold" | "italic"; pieces: InlinePiece[] }
+  | { kind: "code"; text: string }
+  | { kind: "citation"; citation: Citation };
+
+// A closing run of "#" goes only when a space stands before it, so "C#" keeps its sign.
+const HEADING = /^(#{1,6})\s+(.*?)(?:\s+#+)?\s*$/;
+const BULLET = /^[-*+•]\s+(.*)$/;
+const NUMBERED = /^(\d+)[.)]\s+(.*)$/;
+
+type Line =
+  | { kind: "heading"; level: number; text: string }
+  | { kind: "bullet" | "numbered"; number: number; text: string }
+  | { kind: "text"; text: string };
+
+function readLine(line: string): Line[] {
+  const heading = HEADING.exec(line);
+  if (heading && heading[2] !== "") return [{ kind: "heading", level: heading[1]!.length, text: heading[2]! }];
+  const bullet = BULLET.exec(line);
+  if (bullet) {
+    if (!line.startsWith("•")) return [{ kind: "bullet", number: 0, text: bullet[1]! }];
+    // Several items the model put on one line, each opened by its own sign.
+    return bullet[1]!
+      .split(/\s•\s/)
+      .map((item) => item.trim())
+      .filter((item) => item !== "")
+      .map((text) => ({ kind: "bullet" as const, number: 0, text }));
   }
-  const kind = (line: string) =>
-    line === "" ? "blank" : line.startsWith("- ") ? "bullet" : NUMBERED.test(line) ? "numbered" : HEADING.test(line) ? "heading" : "text";
-  const out: string[] = [];
-  let previous = "blank";
-  for (const line of lines) {
-    const current = kind(line);
-    // A list never swallows the paragraph beside it, nor a paragraph the list.
-    if (current !== "blank" && previous !== "blank" && previous !== current && current !== "heading" && previous !== "heading") {
-      out.push("");
-    }
-    out.push(line);
-    previous = current;
-  }
-  const markdown = out.join("\n").replace(CITATION, (raw: string, name: string, digits: string) => {
-    citations.push({ raw, name, chunkIndex: Number(digits) });
-    return `${CITE_OPEN}${citations.length - 1}${CITE_CLOSE}`;
-  });
-  return { markdown, citations };
+  const numbered = NUMBERED.exec(line);
+  if (numbered) return [{ kind: "numbered", number: Number(numbered[1]), text: numbered[2]! }];
+  return [{ kind: "text", text: line }];
 }
 
-/** Puts the citations back as they were written (inside code, for one). */
-export function restoreCitations(text: string, citations: readonly Citation[]): string {
-  return text.replace(CITE_TOKEN, (_, i: string) => citations[Number(i)]?.raw ?? "");
+/** The answer's blocks, top to bottom. */
+export function answerBlocks(text: string): AnswerBlock[] {
+  const blocks: AnswerBlock[] = [];
+  let paragraph: string[] = [];
+  let list: Extract<AnswerBlock, { kind: "list" }> | null = null;
+  const endParagraph = () => {
+    if (paragraph.length > 0) blocks.push({ kind: "paragraph", text: paragraph.join(" ") });
+    paragraph = [];
+  };
+  for (const raw of text.replace(/\r\n?/g, "\n").split("\n")) {
+    const line = raw.trim();
+    if (line === "") {
+      endParagraph();
+      list = null;
+      continue;
+    }
+    for (const read of readLine(line)) {
+      if (read.kind === "text") {
+        list = null;
+        paragraph.push(read.text);
+        continue;
+      }
+      endParagraph();
+      if (read.kind === "heading") {
+        list = null;
+        blocks.push({ kind: "heading", level: read.level, text: read.text });
+        continue;
+      }
+      const ordered = read.kind === "numbered";
+      if (!list || list.ordered !== ordered) {
+        list = { kind: "list", ordered, start: ordered ? read.number : 1, items: [] };
+        blocks.push(list);
+      }
+      list.items.push(read.text);
+    }
+  }
+  endParagraph();
+  return blocks;
+}
+
+// Letters, digits, marks and "_" around a pair of underscores make it part of a word.
+const WORD = "[\\p{L}\\p{N}\\p{M}_]";
+// One alternative per piece, tried left to right; the earliest match wins, and at one place
+// the first alternative. Emphasis neither opens nor closes on white space, so "2 * 3 * 4"
+// keeps its signs.
+const INLINE = new RegExp(
+  [
+    /\*\*(?!\s)([^*\n]+?)(?<!\s)\*\*/.source,
+    `(?<!${WORD})__(?!\\s)([^\\n]+?)(?<!\\s)__(?!${WORD})`,
+    /(?<!\*)\*(?![\s*])([^*\n]+?)(?<!\s)\*(?!\*)/.source,
+    `(?<!${WORD})_(?![\\s_])([^_\\n]+?)(?<!\\s)_(?!${WORD})`,
+    /`([^`\n]+)`/.source,
+    /\[([^#\]\n]+)#(\d+)\]/.source,
+  ].join("|"),
+  "gu",
+);
+
+/** A block's text cut into its pieces; bold and italic are read again inside. */
+export function inlinePieces(text: string): InlinePiece[] {
+  const pieces: InlinePiece[] = [];
+  let last = 0;
+  for (const m of text.matchAll(INLINE)) {
+    if (m.index > last) pieces.push({ kind: "text", text: text.slice(last, m.index) });
+    const [whole, bold, boldUnder, italic, italicUnder, code, name, digits] = m;
+    if (bold !== undefined || boldUnder !== undefined) pieces.push({ kind: "bold", pieces: inlinePieces((bold ?? boldUnder)!) });
+    else if (italic !== undefined || italicUnder !== undefined) pieces.push({ kind: "italic", pieces: inlinePieces((italic ?? italicUnder)!) });
+    else if (code !== undefined) pieces.push({ kind: "code", text: code });
+    else pieces.push({ kind: "citation", citation: { raw: whole, name: name!, chunkIndex: Number(digits) } });
+    last = m.index + whole.length;
+  }
+  if (last < text.length) pieces.push({ kind: "text", text: text.slice(last) });
+  return pieces;
 }
 
 /**
