@@ -7,6 +7,7 @@ import { errorText } from "../shell/plainErrors";
 import { choiceFields, choiceLabel, effectiveProvider, providerChoice } from "../writing/providers";
 import { writingApi } from "../writing/writingApi";
 import { coachApi } from "./coachApi";
+import { CoachFailure } from "./driver";
 import { FormattedAnswer, filesSummary } from "./FormattedAnswer";
 import { RequestFeedback } from "./RequestFeedback";
 import { copyText, SuggestionCard } from "./SuggestionCard";
@@ -139,7 +140,8 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
       setDetailsOpen(false);
     } catch (err) {
       if (epoch.current !== mine) return;
-      setAnswerError(errorText(err));
+      // The driver has already said what went wrong; anything else is read here.
+      setAnswerError(err instanceof CoachFailure ? err.message : errorText(err));
     } finally {
       if (epoch.current === mine) setAsking(false);
     }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { t } from "../i18n/i18n";
 import { coachUsesCloud, transcriptWindow } from "./coachSettings";
-import { CoachDriver, DONE_GRACE_MS, type DriverInputs } from "./driver";
+import { CoachDriver, CoachFailure, DONE_GRACE_MS, type DriverInputs } from "./driver";
 import type { DecideInput, ElaborateInput, SuggestArgs } from "./types";
 
 interface Pending<T> {
@@ -423,6 +423,21 @@ describe("questions", () => {
     release();
     await expect(asking).rejects.toThrow(t("ch.err.cancelled"));
     expect(h.calls.elaborate).toHaveLength(0);
+  });
+
+  it.each([
+    ["a service's refusal", { message: "openai 401 Unauthorized: {\"error\":\"bad key\"}" }, "err.ai.keyRefused"],
+    ["the cloud's refusal", "cloud_ai_error:busy", "cloud.ai.busy"],
+  ])("says %s in words once: the record and the failure hold the same sentence", async (_, failure, key) => {
+    const h = harness();
+    await h.start();
+    const asking = h.driver.elaborateNow("What does Pro cost?", false);
+    await flushPromises();
+    h.elaborates.get(h.calls.elaborate[0]!.runId)!.reject(failure);
+    const error = await asking.catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(CoachFailure);
+    expect((error as Error).message).toBe(t(key));
+    expect(h.state.requests[0]).toMatchObject({ kind: "question", phase: "error", message: t(key) });
   });
 
   it.each([

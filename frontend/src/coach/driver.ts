@@ -1,7 +1,7 @@
 import { t } from "../i18n/i18n";
 import type { CoachSuggestionMirror } from "../ipc";
 import type { ProviderConfig } from "../writing/writingApi";
-import { cloudAiErrorOf, effectiveProvider } from "../writing/providers";
+import { effectiveProvider } from "../writing/providers";
 import {
   actionThreshold,
   coachErrorText,
@@ -101,6 +101,14 @@ function hitsOf(value: unknown): RagSearchHit[] | null {
   return value.filter(
     (h): h is RagSearchHit => isObject(h) && typeof h.chunkId === "string" && typeof h.documentName === "string" && typeof h.text === "string",
   );
+}
+
+/**
+ * A question's failure, already in the user's words: the sentence is shown as it is, never
+ * read again as a technical text (a path in it is the place the user is told about).
+ */
+export class CoachFailure extends Error {
+  override name = "CoachFailure";
 }
 
 const finiteOr = (value: unknown, fallback: number) => (typeof value === "number" && Number.isFinite(value) ? value : fallback);
@@ -624,11 +632,11 @@ export class CoachDriver {
   /** An elaborated answer to a typed question. */
   elaborateNow = async (question: string, investigate: boolean): Promise<ElaborateResult> => {
     const inputs = this.inputs;
-    if (!inputs || inputs.config.enabled !== true) throw new Error(t("ch.err.disabled"));
-    if (!this.state.connected) throw new Error(t("ch.err.connectingShort"));
+    if (!inputs || inputs.config.enabled !== true) throw new CoachFailure(t("ch.err.disabled"));
+    if (!this.state.connected) throw new CoachFailure(t("ch.err.connectingShort"));
     const snapshot = this.questionContext(inputs);
     const transcript = snapshot.consultationLike ? "" : this.window(inputs);
-    if (transcript.trim().length < MIN_WINDOW_CHARS && question.trim().length < 3) throw new Error(t("ch.err.emptyQuestion"));
+    if (transcript.trim().length < MIN_WINDOW_CHARS && question.trim().length < 3) throw new CoachFailure(t("ch.err.emptyQuestion"));
     this.cancelKind("question", t("ch.cancel.newQuestion"));
     this.cancelKind("suggestion", t("ch.cancel.newQuestion"));
 
@@ -653,9 +661,9 @@ export class CoachDriver {
         now.systemDoc !== snapshot.systemDoc
       ) {
         this.cancelRun(runId, t("ch.cancel.consultChanged"));
-        throw new Error(t("ch.err.cancelled"));
+        throw new CoachFailure(t("ch.err.cancelled"));
       }
-      if (this.epoch !== epoch || !this.tracked.has(runId)) throw new Error(t("ch.err.cancelled"));
+      if (this.epoch !== epoch || !this.tracked.has(runId)) throw new CoachFailure(t("ch.err.cancelled"));
     };
     try {
       const providerCfg = await this.deps.api.providerConfig(config);
@@ -678,10 +686,10 @@ export class CoachDriver {
       return result;
     } catch (error) {
       this.inputs?.onCloudAi("error", error);
-      const text = coachErrorText(error);
+      // Put into words here, once; the panel shows the sentence as it is.
+      const text = error instanceof CoachFailure ? error.message : coachErrorText(error);
       this.finishRecord(runId, "error", text);
-      const cloud = cloudAiErrorOf(error);
-      throw new Error(cloud ? cloud.message : error instanceof Error ? error.message : text);
+      throw new CoachFailure(text);
     } finally {
       this.untrack(runId);
     }

@@ -5,6 +5,7 @@ import { setLocale, t } from "../i18n/i18n";
 import type { ElaborateResult, RequestRecord, SuggestionCardData } from "./types";
 import type { RagProject } from "../knowledge/knowledgeApi";
 import { ConsultationSetup } from "./ConsultationSetup";
+import { CoachFailure } from "./driver";
 import { ZazaduzudPanel, type ZazaduzudPanelProps } from "./ZazaduzudPanel";
 
 vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => true) }));
@@ -125,6 +126,13 @@ describe("questions", () => {
     await act(async () => finish(answer));
     expect(host.querySelector('[data-testid="coach-answer"]')).toBeNull();
     expect(button(t("coach.ask"))).toBeDefined();
+  });
+
+  it("a failure the Zazaduzud put into words is shown as it is, its file's path too", async () => {
+    const sentence =
+      "Parlova Cloud needs a device token on this computer: put it in /tmp/parlova-e2e-home-Xy12/Parlova/device_token, or choose another service.";
+    await ask(async () => Promise.reject(new CoachFailure(sentence)));
+    expect(host.querySelector(".coach-error")?.textContent).toBe(sentence);
   });
 
   it("with the wiki off the wiki switch is disabled and the context line says so", () => {
