@@ -5,12 +5,14 @@ import { test } from "node:test";
 import { openMainPage, watchPage } from "./support/browser.mjs";
 import { invokeFromTest } from "./support/core.mjs";
 import { placeTinySearchModel, screenshot, writeLegacyRecordings } from "./support/fixtures.mjs";
+import { overflowFaults } from "./support/layout.mjs";
 import { useSession, withSession } from "./support/session.mjs";
 
 // A new user's first hour on a fresh home without a device token, in a browser tab: the
 // setup with its defaults ends with a verdict that says the cloud needs a token, nothing
 // alarms at every recording start, documents and folders come in without native dialogs,
-// and the start screen can always be reached again.
+// the start screen can always be reached again, and a question to the Zazaduzud says where
+// the token goes without the path pushing the panel out of the window.
 
 /** @type {import("./support/session.mjs").Core} */
 let core;
@@ -191,3 +193,62 @@ test("Esc and a second click on the open recording lead back to the start screen
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("without a token a question says where the token goes, and the activity card keeps that path inside", () =>
+  withSession(async (session) => {
+    // A settings folder whose path has no place to break, as a long user or folder name gives.
+    const folder = join(await session.scratch(), "ConfiguracionCompartidaDelEquipoDeVentasDeLaOficinaCentral");
+    await mkdir(folder, { recursive: true });
+    const own = await session.startCore({ prepare: placeTinySearchModel, env: { ...OFFLINE, XDG_CONFIG_HOME: folder } });
+    const config = await invokeFromTest(own, "get_config");
+    await invokeFromTest(own, "save_config", {
+      config: { ...config, onboarding: { completedAt: "2020-01-01T00:00:00.000Z", skipped: true }, aiCoach: { enabled: true } },
+    });
+    const { page, problems } = await openMainPage(browser, own);
+    session.atEnd(() => page.close());
+    const panel = page.getByTestId("coach-panel");
+    await panel.getByRole("button", { name: "Consult", exact: true }).click();
+    await panel.getByLabel("Question for the Zazaduzud").fill("How much does the Team plan cost?");
+    await panel.getByRole("button", { name: "Ask", exact: true }).click();
+
+    // The failure is said once, in the words that name the missing token and where it goes.
+    const file = join(folder, "Parlova", "device_token");
+    const sentence = `Parlova Cloud needs a device token on this computer: put it in ${file}, or choose another service.`;
+    const error = panel.locator(".coach-error");
+    await error.waitFor({ timeout: 60_000 });
+    assert.equal(await error.innerText(), sentence);
+
+    // The activity card holds the same sentence, path and all, inside the panel at both sizes.
+    await panel.getByRole("button", { name: "View Zazaduzud activity" }).click();
+    const activity = panel.locator(".coach-activity");
+    await activity.getByText(sentence, { exact: true }).waitFor();
+    for (const size of [
+      { width: 1280, height: 800 },
+      { width: 1024, height: 700 },
+    ]) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await overflowFaults(page), [], `controls outside their containers at ${size.width}×${size.height}`);
+      const boxes = await page.evaluate(() => {
+        const box = (/** @type {Element | null | undefined} */ el) => el?.getBoundingClientRect().toJSON();
+        const panel = document.querySelector('[data-testid="coach-panel"]');
+        return {
+          panel: box(panel),
+          activity: box(panel?.querySelector(".coach-activity")),
+          path: box(panel?.querySelector(".coach-feedback-current span")),
+          collapse: box(panel?.querySelector('button[aria-label="Collapse"]')),
+          page: { scroll: document.documentElement.scrollWidth, width: document.documentElement.clientWidth },
+        };
+      });
+      assert.ok(boxes.page.scroll <= boxes.page.width, `the window scrolls sideways at ${size.width}: ${JSON.stringify(boxes.page)}`);
+      for (const name of /** @type {const} */ (["activity", "path", "collapse"])) {
+        const inner = boxes[name];
+        assert.ok(
+          inner.left >= boxes.panel.left - 1 && inner.right <= boxes.panel.right + 1,
+          `the ${name} box leaves the panel at ${size.width}: ${JSON.stringify(inner)} in ${JSON.stringify(boxes.panel)}`,
+        );
+      }
+      assert.ok(boxes.panel.right <= size.width, `the panel leaves the window at ${size.width}: ${JSON.stringify(boxes.panel)}`);
+      await screenshot(page, `first-hour-coach-activity-no-token-${size.width}x${size.height}`);
+    }
+    assert.deepEqual(problems, []);
+  }));
