@@ -605,6 +605,40 @@ TEST_F(EngineFixture, AdoptsOnlyAServerThatAnswersAsTheEngine) {
   EXPECT_FALSE(engine_port(engine));
 }
 
+// Stop on an engine the user runs: its models leave memory, its process stays, and the next
+// look at the status finds it running again, still not ours.
+TEST_F(EngineFixture, StopUnloadsAUserEngineAndLeavesItRunning) {
+  const std::uint16_t port = dead_port();
+  testing::Program other(PARLOVA_FAKE_OLLAMA, {"serve"},
+                         {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)},
+                          {"OLLAMA_MODELS", (home.path() / "user-models").string()}});
+  ASSERT_NE(other.line().find("listening"), std::string::npos);
+  auto loaded = [&] {
+    return engine::decode_ps_names(engine::engine_request(port, "GET", "/api/ps", std::nullopt, 5s).body);
+  };
+  for (const char* model : {"qwen2.5:3b", "llama3.2:1b"}) {
+    ASSERT_EQ(engine::engine_request(port, "POST", "/api/pull", Json{{"model", model}, {"stream", false}}, 10s).status, 200);
+  }
+  ASSERT_EQ(engine::engine_request(port, "POST", "/api/generate",
+                                   Json{{"model", "qwen2.5:3b"}, {"prompt", "hi"}, {"stream", false}}, 10s)
+                .status,
+            200);
+  ASSERT_EQ(loaded(), std::vector<std::string>{"qwen2.5:3b"});
+
+  engine_options().adopt_port = port;
+  ASSERT_EQ(ensure_engine_running(engine, emit), port);
+  set_active_model(engine, "qwen2.5:3b");
+  stop_engine(engine);
+
+  EXPECT_TRUE(loaded().empty());
+  EXPECT_TRUE(pid_alive(other.pid()));
+  EXPECT_TRUE(engine_answers(port, 2s));
+  EXPECT_FALSE(engine_port(engine));
+  EXPECT_EQ(engine_status(engine),
+            Json::parse(R"({"state":"running","port":)" + std::to_string(port) +
+                        R"(,"model":null,"models":["qwen2.5:3b","llama3.2:1b"],"startedByParlova":false})"));
+}
+
 TEST_F(EngineFixture, AUserEngineThatIsSlowToAnswerIsKept) {
   // Busy loading a model, say: it takes the connection but the answer is late.
   testing::FakeHttpServer busy;

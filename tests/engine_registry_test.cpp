@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "ai/engine/local_engine.h"
 #include "ai/engine/registry.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
+#include "support/test_core.h"
 #include "support/wav_file.h"
 
 namespace parlova {
@@ -242,15 +244,68 @@ TEST_F(LibraryFixture, FailuresFallBackToAStaleCache) {
     server.serve("/library", {200, "<html>no models</html>"});
     EXPECT_EQ(load_library_entries(false)[0].name, "cached");
   }
-  engine_options().library_base = "http://127.0.0.1:1";  // nothing listens there
-  EXPECT_EQ(load_library_entries(true)[0].name, "cached");
-  fs::remove(catalog_cache_path());
-  try {
-    load_library_entries(true);
-    FAIL();
-  } catch (const EngineError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("fetch: ", 0), 0u) << e.what();
+}
+
+// A port nothing listens on (taken and given back at once): the connection is refused.
+std::string closed_base() {
+  testing::FakeHttpServer gone;
+  return gone.url();
+}
+
+std::uint64_t now_s() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+TEST_F(LibraryFixture, OfflineSaysSoInsteadOfServingAStaleCache) {
+  engine_options().library_base = closed_base();
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> age;  // of the cache on disk; none without a file
+    bool force;
+    bool answered;  // from the cache, without the network
+  } cases[] = {
+      {"no cache", std::nullopt, false, false},
+      {"a day-old cache", 86400 + 60, false, false},
+      {"a week-old cache", 7 * 86400, false, false},
+      {"an hour-old cache, refreshed by hand", 3600, true, false},
+      {"an hour-old cache", 3600, false, true},
+  };
+  for (const auto& c : cases) {
+    reset_catalog_memory();
+    std::error_code ec;
+    fs::remove(catalog_cache_path(), ec);
+    if (c.age) write_catalog_cache({now_s() - *c.age, {entry("cached", {"3b"})}});
+    if (c.answered) {
+      EXPECT_EQ(load_library_entries(c.force)[0].name, "cached") << c.what;
+      continue;
+    }
+    try {
+      load_library_entries(c.force);
+      ADD_FAILURE() << c.what << ": the stale list was served";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("fetch: ", 0), 0u) << c.what << ": " << e.what();
+      EXPECT_GT(std::string(e.what()).size(), std::string("fetch: ").size()) << c.what;
+    }
   }
+  // A failed fetch leaves the cache file as it was.
+  auto kept = read_catalog_cache();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->entries[0].name, "cached");
+}
+
+TEST(EngineRegistryCommand, RepliesWithTheFetchFailureWhenOffline) {
+  testing::TestCore core;
+  const std::string saved = engine_options().library_base;
+  engine_options().library_base = closed_base();
+  reset_catalog_memory();
+  write_catalog_cache({now_s() - 86400 - 60, {entry("cached", {"3b"})}});
+  auto r = core.invoke("engine_registry", {{"forceRefresh", false}});
+  engine_options().library_base = saved;
+  reset_catalog_memory();
+  EXPECT_NE(r.status, 200);
+  ASSERT_TRUE(r.value.is_string()) << r.value;
+  EXPECT_EQ(r.value.get<std::string>().rfind("fetch: ", 0), 0u) << r.value;
 }
 
 TEST_F(LibraryFixture, AnUnreadableCacheIsIgnored) {

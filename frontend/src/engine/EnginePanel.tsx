@@ -39,6 +39,8 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
   const [busy, setBusy] = useState<Busy>(null);
   const [progress, setProgress] = useState<EngineProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // What the last Stop did to an engine Parlova did not start.
+  const [notice, setNotice] = useState<string | null>(null);
   const [runtime, setRuntime] = useState<RuntimeInfo | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
   const [installed, setInstalled] = useState<InstalledModel[]>([]);
@@ -56,29 +58,37 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
     };
   }, []);
 
-  const refresh = useCallback(async () => {
+  /** Reads the engine's state into the panel; what it read, or null when it read nothing. */
+  const refresh = useCallback(async (): Promise<{ status: EngineStatus; runtime: RuntimeInfo | null } | null> => {
     try {
       const s = await engineApi.status();
-      if (!live.current) return;
+      if (!live.current) return null;
       setStatus(s);
       if (s.state === "running") {
         const [info, models] = await Promise.all([
           engineApi.runtimeInfo().catch(() => null),
           engineApi.installedModels().catch(() => null),
         ]);
-        if (!live.current) return;
+        if (!live.current) return null;
         setRuntime(info);
         setInstalled(models ?? []);
         setListed(models !== null);
-      } else {
-        setRuntime(null);
-        setInstalled([]);
-        setListed(false);
+        return { status: s, runtime: info };
       }
+      setRuntime(null);
+      setInstalled([]);
+      setListed(false);
+      return { status: s, runtime: null };
     } catch (err) {
       if (live.current) setError(errorText(err));
+      return null;
     }
   }, []);
+
+  const begin = () => {
+    setError(null);
+    setNotice(null);
+  };
 
   useEffect(() => {
     void refresh();
@@ -95,7 +105,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
   useCoreEvent("engine:model-progress", storeProgress);
 
   const install = async () => {
-    setError(null);
+    begin();
     setBusy("install");
     setProgress(null);
     try {
@@ -110,7 +120,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
   };
 
   const download = async () => {
-    setError(null);
+    begin();
     setBusy("pull");
     setProgress(null);
     try {
@@ -133,7 +143,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
   };
 
   const warmup = async () => {
-    setError(null);
+    begin();
     setBusy("warmup");
     try {
       await engineApi.warmup(preferred);
@@ -146,7 +156,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
   };
 
   const start = async () => {
-    setError(null);
+    begin();
     setBusy("start");
     try {
       await engineApi.start();
@@ -159,16 +169,24 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
   };
 
   const stop = async () => {
+    // An engine Parlova did not start only gives its models back: it keeps running, and the
+    // panel says whether the models really left its memory.
+    const theirs = status?.state === "running" && status.startedByParlova === false;
+    setNotice(null);
     try {
       await engineApi.stop();
     } catch (err) {
       setError(errorText(err));
     }
-    await refresh();
+    const after = await refresh();
+    if (!theirs || !live.current || after?.status.state !== "running") return;
+    if (!after.runtime) setNotice(t("eng.stopUserUnknown"));
+    else if (after.runtime.model) setNotice(t("eng.stopUserKept", { model: after.runtime.model }));
+    else setNotice(t("eng.stoppedUser"));
   };
 
   const test = async (name: string) => {
-    setError(null);
+    begin();
     setBenchmarking(name);
     const placeholder = { model: name, firstTokenMs: 0, totalMs: 0, tokenCount: 0, tokensPerSec: 0 };
     setBench({ ...placeholder, output: t("eng.runningBench") });
@@ -186,7 +204,7 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
 
   const remove = async (model: InstalledModel) => {
     setConfirming(null);
-    setError(null);
+    begin();
     setDeleting(model.name);
     try {
       await engineApi.deleteModel(model.name);
@@ -257,12 +275,14 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
             <button type="button" className="button small" disabled={busy === "warmup"} onClick={warmup}>
               {busy === "warmup" ? t("eng.warming") : t("eng.warmup")}
             </button>
-            {/* Stopping would only let go of an engine that keeps running. */}
-            {!external && (
-              <button type="button" className="button small ghost" onClick={stop}>
-                {t("eng.stop")}
-              </button>
-            )}
+            <button
+              type="button"
+              className="button small ghost"
+              title={external ? t("eng.stopUserTitle") : undefined}
+              onClick={() => void stop()}
+            >
+              {t("eng.stop")}
+            </button>
           </>
         )}
       </div>
@@ -274,6 +294,11 @@ export function EnginePanel({ preferredModel, onModelChange }: EnginePanelProps)
       {external && (
         <p className="set-hint engine-external" role="note">
           {t("eng.external")}
+        </p>
+      )}
+      {notice && (
+        <p className="set-hint engine-notice" role="status">
+          {notice}
         </p>
       )}
 

@@ -4,15 +4,9 @@ import { Check, Cpu, MonitorSmartphone, RefreshCw, X } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
 import { useDialogFocus } from "../shell/dialogFocus";
 import { engineApi, type FitKind, type RankedRegistryEntry, type SystemInfo, type TagWithFit } from "./engineApi";
-import { errorText, rawErrorText } from "../shell/plainErrors";
+import { catalogErrorText } from "./installErrors";
 import { filterEntries, formatMb, parseOverride, pickReference, recommendations } from "./format";
 import "./engine.css";
-
-/** Why the catalog is not listed: the core had neither the network nor a copy (offline), and in words. */
-interface CatalogFailure {
-  offline: boolean;
-  text: string;
-}
 
 export interface ModelBrowserProps {
   open: boolean;
@@ -44,7 +38,7 @@ export function ModelBrowser(props: ModelBrowserProps) {
   const [custom, setCustom] = useState("");
   const [loading, setLoading] = useState(true);
   const [refreshing, setRefreshing] = useState(false);
-  const [error, setError] = useState<CatalogFailure | null>(null);
+  const [error, setError] = useState<string | null>(null);
   const [onlyFits, setOnlyFits] = useState(true);
 
   const overrideInput = parseOverride(overrideText);
@@ -58,7 +52,7 @@ export function ModelBrowser(props: ModelBrowserProps) {
     const [info, list] = await Promise.allSettled([engineApi.systemInfo(), engineApi.registry(vram, forceRefresh)]);
     if (info.status === "fulfilled") setSystem(info.value);
     if (list.status === "fulfilled") setEntries(list.value);
-    else setError({ offline: rawErrorText(list.reason).startsWith("fetch: "), text: errorText(list.reason) });
+    else setError(catalogErrorText(list.reason));
     setLoading(false);
     setRefreshing(false);
   };
@@ -97,7 +91,8 @@ interface BrowserState {
   custom: string;
   loading: boolean;
   refreshing: boolean;
-  error: CatalogFailure | null;
+  /** Why the catalog is not listed, in words. */
+  error: string | null;
   onlyFits: boolean;
 }
 
@@ -156,13 +151,8 @@ function OpenBrowser({
     if (error)
       return (
         <div className="mb-note mb-error" role="alert">
-          {/* The core's text for a catalog it could not fetch and had no copy of. */}
-          {error.offline && <p>{t("mb.offline")}</p>}
-          <p>
-            {t("mb.error", { error: error.text })}
-            <br />
-            {t("mb.errorHint")}
-          </p>
+          <p>{error}</p>
+          <p>{t("mb.errorHint")}</p>
           <button type="button" className="button small" disabled={state.refreshing} onClick={refresh}>
             {t("mb.retry")}
           </button>

@@ -265,9 +265,9 @@ describe("screens", () => {
       { shows: ["The engine stopped by itself"], buttons: ["Start engine"], hidden: ["Stop engine"] },
     ],
     [
-      "an engine the user started is never stopped from here",
+      "an engine the user started can be stopped, which only unloads its models",
       { state: "running", port: 11434, model: null, models: [], startedByParlova: false } as EngineStatus,
-      { shows: ["Parlova did not start this engine"], buttons: ["Warm up"], hidden: ["Stop engine"] },
+      { shows: ["Parlova did not start this engine, so Stop only unloads its models"], buttons: ["Warm up", "Stop engine"], hidden: [] },
     ],
     [
       "a chosen model that is not downloaded offers its download",
@@ -337,14 +337,73 @@ describe("screens", () => {
     expect(host.textContent).not.toContain("not downloaded");
   });
 
+  // After Stop the user's engine still runs: the panel says whether its models left memory.
+  it.each([
+    ["unloaded", { model: null, gpuMode: "idle" }, "Its models were unloaded from memory. The engine keeps running, because Parlova did not start it."],
+    ["still held", { model: "qwen2.5:3b", gpuMode: "gpu" }, "The engine still holds qwen2.5:3b in memory: it did not unload it."],
+    ["not known", null, "Parlova asked the engine to unload its models but could not check that it did."],
+  ])("stopping the user's engine says what became of its models: %s", async (_, loaded, sentence) => {
+    api.stop.mockClear();
+    api.status.mockResolvedValue({ state: "running", port: 11434, model: "qwen2.5:3b", models: ["qwen2.5:3b"], startedByParlova: false });
+    api.runtimeInfo.mockResolvedValue({
+      port: 11434, model: "qwen2.5:3b", onGpu: true, gpuMode: "gpu", gpuPercent: 100, diagnostic: "", sizeVram: 1, size: 1,
+    });
+    await act(async () => root.render(<EnginePanel preferredModel="qwen2.5:3b" onModelChange={() => {}} />));
+    const stop = button("Stop engine")!;
+    expect(stop.title).toBe("Unloads the engine's models from memory; the engine keeps running");
+    if (loaded) api.runtimeInfo.mockResolvedValue({ port: 11434, onGpu: false, gpuPercent: 0, diagnostic: "", sizeVram: 0, size: 0, ...loaded });
+    else api.runtimeInfo.mockRejectedValue("ps http: Couldn't connect to server");
+    await act(async () => stop.click());
+    expect(api.stop).toHaveBeenCalledTimes(1);
+    expect(host.querySelector(".engine-notice")?.textContent).toContain(sentence);
+    expect(host.querySelector(".engine-error")).toBeNull();
+    // The next action starts without the old notice.
+    await act(async () => button("Warm up")!.click());
+    expect(host.querySelector(".engine-notice")).toBeNull();
+  });
+
+  it("stopping an engine Parlova started says nothing more than its state", async () => {
+    api.status.mockResolvedValueOnce({ state: "running", port: 4242, model: null, models: [], startedByParlova: true });
+    api.status.mockResolvedValue({ state: "installed", models: [] });
+    api.runtimeInfo.mockRejectedValue("no runtime");
+    await act(async () => root.render(<EnginePanel onModelChange={() => {}} />));
+    expect(button("Stop engine")!.title).toBe("");
+    await act(async () => button("Stop engine")!.click());
+    expect(host.textContent).toContain("Installed · no models");
+    expect(host.querySelector(".engine-notice")).toBeNull();
+  });
+
+  // The core's texts of a catalogue it could not load; the browser says each in a sentence of
+  // the interface language, and a stale copy is never what a failed fetch shows.
+  it.each([
+    ["fetch: Couldn't connect to server", "mb.offline", "No se puede acceder ahora al catálogo de modelos"],
+    ["fetch: Timeout was reached", "mb.offline", "No se puede acceder ahora al catálogo de modelos"],
+    ["library http 503 Service Unavailable", "mb.err.refused", "no entregó la lista"],
+    ["no models extracted", "mb.err.unreadable", "No se pudo leer la página"],
+    ["read body: Failure when receiving data from the peer", "mb.err.failed", "No se pudo cargar el catálogo"],
+  ])("says why the catalogue is not listed: %s", async (raw, key, spanish) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    api.systemInfo.mockRejectedValue("no probe");
+    api.registry.mockRejectedValue(raw);
+    await act(async () => root.render(<ModelBrowser open currentModel="qwen2.5:3b" onClose={() => {}} onPick={() => {}} />));
+    const shown = document.querySelector(".mb-error")?.textContent ?? "";
+    expect(shown).toContain(t(key));
+    expect(shown).not.toMatch(/fetch:|library http|extracted|read body|Couldn't|Timeout|503/);
+    expect(warn.mock.calls.flat()).toContain(raw);
+
+    await act(async () => setLocale("es"));
+    await act(async () => button("Reintentar")!.click());
+    expect(document.querySelector(".mb-error")?.textContent).toContain(spanish);
+  });
+
   it("says an unreachable catalogue in words and still as offline", async () => {
     api.systemInfo.mockRejectedValue("no probe");
     api.registry.mockRejectedValue("fetch: Couldn't connect to server");
     await act(async () => root.render(<ModelBrowser open currentModel="qwen2.5:3b" onClose={() => {}} onPick={() => {}} />));
     const text = document.body.textContent ?? "";
     expect(text).toContain("The model catalog cannot be reached right now");
-    expect(text).toContain("The server did not accept the connection. Check the internet connection and try again.");
     expect(text).not.toContain("Couldn't");
+    expect(text).not.toContain("fetch:");
   });
 
   it("keeps the typed reference usable when the catalogue fails", async () => {
@@ -356,7 +415,7 @@ describe("screens", () => {
     const onPick = vi.fn();
     const onClose = vi.fn();
     await act(async () => root.render(<ModelBrowser open currentModel="qwen2.5:3b" onClose={onClose} onPick={onPick} />));
-    expect(document.body.textContent).toContain("Error: fetch: could not connect");
+    expect(document.body.textContent).not.toContain("fetch:");
     // Offline, the machine's figures still show, with a notice and a way to try again.
     expect(document.body.textContent).not.toContain("Measuring resources");
     expect(document.querySelector(".mb-machine")?.textContent).toContain("GPU X - 6.0 GB VRAM free of 8.0 GB");

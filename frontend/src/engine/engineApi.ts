@@ -6,7 +6,7 @@ export type EngineStatus =
   | { state: "notInstalled" }
   /** stoppedUnexpectedly: the engine Parlova started ended by itself. */
   | { state: "installed"; models: string[]; stoppedUnexpectedly?: boolean }
-  /** startedByParlova false: an engine the user runs, which Parlova uses but never stops. */
+  /** startedByParlova false: an engine the user runs; Parlova only unloads its models, never ends it. */
   | { state: "running"; port: number; model: string | null; models: string[]; startedByParlova?: boolean };
 
 /** The payload of "engine:progress" (kind "engine") and "engine:model-progress" (kind "model"). */

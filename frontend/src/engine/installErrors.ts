@@ -5,7 +5,9 @@ import { errorSentence, ownRuleKey } from "../shell/plainErrors";
 // reports each step's failure with a fixed opening ("download http: 404 Not Found", "extract
 // tgz: …", "ollama: pull model manifest: file does not exist"); the words after it are the
 // network library's, the system's or the engine's and go to the log. Each list is read only
-// for its own command: an installation and a model download share some openings.
+// for its own command: an installation and a model download share some openings. The model
+// catalogue's failures open the same way ("fetch: Couldn't connect to server", "library http
+// 503 Service Unavailable", "no models extracted").
 
 const INSTALL_RULES: [RegExp, string][] = [
   [/^(download init|chunk): /, "eng.err.download"],
@@ -27,6 +29,19 @@ const RUN_RULES: [RegExp, string][] = [
   [/^chunk: /, "eng.err.pullBroke"],
   [/^pull finished but the model does not appear installed/, "eng.err.notKept"],
 ];
+
+const CATALOG_RULES: [RegExp, string][] = [
+  // No connection or no answer in time: the catalogue is not shown, however old a copy is kept.
+  [/^fetch: /, "mb.offline"],
+  [/^library http /, "mb.err.refused"],
+  [/^no models extracted$/, "mb.err.unreadable"],
+];
+
+/** The failure of `engine_registry` as a sentence of the interface language. */
+export function catalogErrorText(err: unknown): string {
+  const key = ownRuleKey(CATALOG_RULES, err, "[engine] the model catalog could not be loaded:");
+  return key ? t(key) : errorSentence(err, t("mb.err.failed"));
+}
 
 /** The failure of `engine_install` as a sentence of the interface language. */
 export function installErrorText(err: unknown): string {

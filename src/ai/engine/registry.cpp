@@ -417,8 +417,11 @@ std::vector<RegistryEntry> load_library_entries(bool force_refresh) {
   try {
     res = net::http_fetch(req);
   } catch (const net::HttpError& e) {
-    // Offline is the usual case here: a cached list of any age beats an error.
-    return stale(std::string("fetch: ") + e.what());
+    // No connection or no answer: said as such, never covered by an old copy that would pass
+    // for the current catalogue. Only a site that answers wrongly falls back to the copy.
+    std::fprintf(stderr, "[engine] the model library could not be fetched: %s\n", e.what());
+    std::fflush(stderr);
+    throw EngineError(std::string("fetch: ") + e.what());
   }
   if (res.status < 200 || res.status > 299) {
     char code[8];

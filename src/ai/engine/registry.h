@@ -5,9 +5,10 @@
 //
 // The cache file "ollama_catalog.json" in the engine folder always holds one whole
 // {"fetched_at", "entries"} object: it is written to a temporary file and renamed over the
-// old one, one writer at a time. A cache younger than a day answers without the network; a
-// failed fetch (no connection, a status outside 2xx, a page without models) falls back to
-// the cached entries of any age.
+// old one, one writer at a time. A cache younger than a day answers without the network.
+// A site that answers with a status outside 2xx or a page without models falls back to the
+// cached entries of any age; no connection (or no answer in time) is an error whatever the
+// cache holds.
 
 #include <cstdint>
 #include <filesystem>
@@ -85,7 +86,7 @@ void write_catalog_cache(const CatalogCache& cache);  // failures leave the old 
 // Forgets the in-memory copy (tests start each case from the disk).
 void reset_catalog_memory();
 
-// Memory, then disk, then the network, then a stale disk copy. Throws EngineError:
+// Memory, then disk, then the network, then (for a wrong answer) a stale disk copy. Throws EngineError:
 // "client build: ", "fetch: ", "library http ", "read body: ", "no models extracted".
 std::vector<RegistryEntry> load_library_entries(bool force_refresh);
 
