@@ -143,7 +143,9 @@ describe("the Transcribe action", () => {
     vi.spyOn(deviceToken, "missing").mockImplementation(() => asked);
     vi.spyOn(deviceToken, "getSnapshot").mockReturnValue({ known: true, held: false, file: "/home/ana/.local/share/Parlova/device_token" });
     const d = deps("cloud", { transcribeCloud: async () => Promise.reject({ kind: "Unauthorized" }) });
+    // The core answers a moment later, as over the bridge: the words wait for that answer.
     d.checkDeviceToken = async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
       asked = true;
     };
     await runTranscribeAction(recording, d);
