@@ -198,6 +198,12 @@ class ScriptedStore final : public ai::ApiKeyStore {
   std::shared_future<void> let_go_;
 };
 
+using Clock = std::chrono::steady_clock;
+// The key store's time limit in these tests, and how much later than it a call may end on a
+// busy machine (a thread to start, a file to write); a wait of several limits still shows.
+constexpr std::chrono::milliseconds kLimit{300};
+constexpr std::chrono::milliseconds kMargin{1500};
+
 struct Fallback : ::testing::Test {
   TempHome home;
   fs::path file = home.path() / "cfg" / "Parlova" / "api-keys.json";
@@ -245,10 +251,15 @@ TEST_F(Fallback, AFailingOrSilentStoreIsGivenUpForTheFileAndSaidOnce) {
     auto primary = std::make_shared<ScriptedStore>(behaviour);
     auto file_store = ai::file_key_store(file);
     file_store->set("gemini", Secret("g-1"));
-    auto store = ai::key_store_with_fallback(primary, file_store, std::chrono::milliseconds(300));
+    auto store = ai::key_store_with_fallback(primary, file_store, kLimit);
 
-    // The first call waits for the store at most the time limit, then the file answers.
+    // The first call waits for the store at most the time limit, then the file answers: a
+    // silent store for the whole limit, a failing one not even that long.
+    const auto start = Clock::now();
     store->set("openai", Secret("sk-1"));
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, kLimit + kMargin) << reason;
+    if (behaviour == ScriptedStore::Behaviour::Hold) EXPECT_GE(took, kLimit) << reason;
     EXPECT_EQ(primary->calls.load(), 1);
     EXPECT_EQ(key_of(*file_store, "openai"), "sk-1");
     EXPECT_STREQ(store->kind(), "file-fallback");
@@ -270,10 +281,21 @@ TEST_F(Fallback, ReadsThatWaitTogetherAllEndAtTheLimit) {
   auto primary = std::make_shared<ScriptedStore>(ScriptedStore::Behaviour::Hold);
   auto file_store = ai::file_key_store(file);
   file_store->set("openai", Secret("sk-file"));
-  auto store = ai::key_store_with_fallback(primary, file_store, std::chrono::milliseconds(300));
-  std::vector<std::future<std::string>> reads;
-  for (int i = 0; i < 4; ++i) reads.push_back(std::async(std::launch::async, [&] { return key_of(*store, "openai"); }));
-  for (auto& r : reads) EXPECT_EQ(r.get(), "sk-file");
+  auto store = ai::key_store_with_fallback(primary, file_store, kLimit);
+  // Each read says how long it waited, from the moment they all set off.
+  const auto start = Clock::now();
+  std::vector<std::future<std::pair<std::string, Clock::duration>>> reads;
+  for (int i = 0; i < 4; ++i) {
+    reads.push_back(std::async(std::launch::async, [&] {
+      auto key = key_of(*store, "openai");
+      return std::pair{key, Clock::now() - start};
+    }));
+  }
+  for (auto& r : reads) {
+    auto [key, took] = r.get();
+    EXPECT_EQ(key, "sk-file");
+    EXPECT_LT(took, kLimit + kMargin);
+  }
   EXPECT_EQ(told.load(), 1);
   EXPECT_EQ(why, "no answer within 300 ms");
   primary->let_go();

@@ -116,8 +116,15 @@ TEST_F(SecretService, AnUnlockPromptNobodyAnswersEndsAtTheTimeLimit) {
   ai::file_key_store(ai::key_file_path())->set("openai", Secret("sk-file"));
   keyring->lock();
   keyring->hold_prompts();
-  auto guarded = with_file_behind(std::chrono::milliseconds(500));
+  constexpr std::chrono::milliseconds limit{500};
+  // How much later than the limit the call may end on a busy machine; several limits still show.
+  constexpr std::chrono::milliseconds margin{1500};
+  auto guarded = with_file_behind(limit);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(key_of(*guarded, "openai"), "sk-file");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + margin);
   EXPECT_STREQ(guarded->kind(), "file-fallback");
   EXPECT_EQ(told.load(), 1);
   // Given up at the limit, not for a failure the keyring reported later.

@@ -395,7 +395,7 @@ TEST(UpdateCheck, TokenMustBeUsableBeforeAnythingIsSent) {
     f.manager.device_token = [token] {
       return token ? std::optional<Secret>(Secret(*token)) : std::optional<Secret>();
     };
-    EXPECT_EQ(f.core.invoke("updates_check").value, Json(kCheckFailed));
+    EXPECT_EQ(f.core.invoke("updates_check").value, Json(kCheckNeedsDeviceToken));
   }
   EXPECT_TRUE(f.api.requests().empty());
   EXPECT_EQ(f.core.invoke("updates_install").value, Json(kNoPendingUpdate));

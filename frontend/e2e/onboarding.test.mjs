@@ -57,6 +57,17 @@ async function configWhere(check) {
 /** @param {import("playwright-core").Page} page */
 const wizard = (page) => page.getByRole("dialog").filter({ has: page.locator(".ob-progress") });
 
+/**
+ * Presses Escape, in `field` when given, and waits until the page has drawn what followed.
+ * @param {import("playwright-core").Page} page
+ * @param {import("playwright-core").Locator} [field]
+ */
+async function pressEscape(page, field) {
+  if (field) await field.press("Escape");
+  else await page.keyboard.press("Escape");
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
 test("a fresh home walks the five steps, records a test call that is not kept, and starts in the library next time", async () => {
   const existing = /** @type {{ id: string, name: string }} */ (await invokeFromTest(core, "rag_create_project", { input: { name: "Sales playbook" } }));
   const page = await browser.context.newPage();
@@ -72,6 +83,9 @@ test("a fresh home walks the five steps, records a test call that is not kept, a
   const dialog = wizard(page);
   await dialog.getByRole("heading", { name: "Let's set up Parlova" }).waitFor();
   assert.equal(await dialog.getByRole("list", { name: "Step 1 of 5" }).count(), 1);
+  // Escape is no way out of the setup: only its buttons are.
+  await pressEscape(page);
+  assert.equal(await dialog.getByRole("list", { name: "Step 1 of 5" }).count(), 1, "Escape left the setup");
   assert.equal(await page.getByRole("button", { name: "Settings", exact: true }).count(), 0, "the title bar is minimal");
   const languages = dialog.getByRole("radiogroup", { name: "App language" });
   await languages.getByRole("radio", { name: "Español" }).click();
@@ -94,7 +108,14 @@ test("a fresh home walks the five steps, records a test call that is not kept, a
   await key.fill("   ");
   assert.equal(await next.isDisabled(), true);
   await key.fill(DEEPGRAM_KEY);
-  await dialog.getByLabel("Language of your calls").selectOption("en");
+  // Escape in a field or a list belongs to it; the setup goes on with what was typed.
+  await pressEscape(page, key);
+  const language = dialog.getByLabel("Language of your calls");
+  await language.focus();
+  await pressEscape(page, language);
+  assert.equal(await dialog.getByRole("list", { name: "Step 2 of 5" }).count(), 1, "Escape left the setup");
+  assert.equal(await key.inputValue(), DEEPGRAM_KEY);
+  await language.selectOption("en");
   await configWhere((c) => c.transcription?.provider === "own");
   // The key went to the key store, like the other services' keys.
   assert.equal(await invokeFromTest(core, "get_deepgram_api_key"), DEEPGRAM_KEY);
@@ -140,6 +161,8 @@ test("a fresh home walks the five steps, records a test call that is not kept, a
   await result.getByText("The test call is not saved.").waitFor();
   await screenshot(page, "onboarding-result");
   await walkDialog(page, result, { name: "test call result", back: null, escape: false });
+  await pressEscape(page);
+  assert.equal(await result.count(), 1, "Escape closed the test call's result");
   assert.equal(await invokeFromTest(core, "get_config").then((c) => c.onboarding), undefined, "completion waits for a way out");
   await result.getByRole("button", { name: "Finish" }).click();
   await result.waitFor({ state: "detached" });

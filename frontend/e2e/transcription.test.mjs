@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { writeFile } from "node:fs/promises";
+import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { test } from "node:test";
 import { openMainPage, toastShown } from "./support/browser.mjs";
@@ -184,6 +184,35 @@ test("live text on this computer starts with the generated model and the recordi
     // And the saved recording shows it.
     const firstWord = recording.transcription.trim().split(/\s+/)[0] ?? "";
     await page.getByRole("main").getByText(firstWord).first().waitFor({ timeout: 15_000 });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }));
+
+test("a file transcribed on this computer names the speech model that did it, not the cloud's model", () =>
+  withSession(async (session) => {
+    // The core with the generated test model in place of the base model, built beside the program.
+    const local = await session.startCore({ program: join("bench", "bench_local_live_core") });
+    const config = /** @type {Record<string, unknown>} */ (await invokeFromTest(local, "get_config"));
+    await invokeFromTest(local, "save_config", { config: { ...config, transcription: { provider: "local", selectedModel: "nova-3" } } });
+    const id = randomUUID();
+    await mkdir(join(local.home, "Parlova", "Recordings"), { recursive: true });
+    await writeFile(join(local.home, "Parlova", "Recordings", `${id}.wav`), wavBytes(2, 16000, 300));
+    await invokeFromTest(local, "load_recordings");
+
+    const { page, problems } = await openMainPage(browser, local);
+    await page.locator(`[data-recording-id="${id}"], .rec-row`).filter({ hasText: "Recuperada" }).first().click();
+    const view = page.getByRole("article");
+    await view.getByRole("button", { name: "Transcribe", exact: true }).click();
+    await toastShown(page, "Transcription completed");
+    await view.getByRole("button", { name: "Logs", exact: true }).click();
+    const entries = view.getByRole("list", { name: "Transcription log" }).getByRole("listitem");
+    await entries.nth(1).waitFor();
+    const metas = await entries.locator(".log-meta").allTextContents();
+    assert.equal(metas.length, 2);
+    for (const meta of metas) assert.match(meta, / · offline · (request|complete) · whisper base$/);
+    const details = await entries.locator(".log-details").allTextContents();
+    assert.ok(details.some((d) => d.split("\n").includes("Model: whisper base")), details.join("\n---\n"));
+    assert.doesNotMatch(await view.getByRole("list", { name: "Transcription log" }).innerText(), /nova/);
     assert.deepEqual(problems, []);
     await page.close();
   }));

@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { join } from "node:path";
 import { test } from "node:test";
 import { watchPage } from "./support/browser.mjs";
 import { screenshot } from "./support/fixtures.mjs";
@@ -8,6 +9,8 @@ import { useSession } from "./support/session.mjs";
 let core;
 /** @type {import("./support/session.mjs").Browser} */
 let browser;
+/** Where the core looks for a device token: its settings folder. */
+const TOKEN_FILE = () => join(core.home, "Parlova", "device_token");
 /** Requests that reached the update server. @type {string[]} */
 const served = [];
 
@@ -21,18 +24,27 @@ useSession(async (session) => {
   ({ core, browser } = await session.open({ env: { PARLOVA_API_BASE: `${updateServer.base}/` } }));
 });
 
-/** Opens the main window and the About section. */
-async function openAbout() {
+const ENGLISH = { settings: "Settings", about: "About", updates: "Updates", check: "Check for updates" };
+const SPANISH = { settings: "Ajustes", about: "Acerca de", updates: "Actualizaciones", check: "Buscar actualizaciones" };
+
+/**
+ * Opens the main window and the About section, in English unless told otherwise.
+ * @param {{ locale?: "en" | "es" }} [options]
+ */
+async function openAbout({ locale = "en" } = {}) {
+  const L = locale === "es" ? SPANISH : ENGLISH;
   const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 800 });
+  // Spanish, the longer language, at the smallest window the screens must fit.
+  await page.setViewportSize(locale === "es" ? { width: 1024, height: 700 } : { width: 1280, height: 800 });
   const problems = watchPage(page, core.origin);
+  await page.addInitScript((chosen) => localStorage.setItem("parlova.locale", chosen), locale);
   await page.goto(core.url);
   await page.getByText("— v1.8.3 —").waitFor();
-  await page.getByRole("button", { name: "Settings" }).click();
-  const dialog = page.getByRole("dialog", { name: "Settings" });
-  await dialog.getByRole("button", { name: "About" }).click();
-  const panel = dialog.getByRole("region", { name: "Updates" });
-  await panel.getByRole("button", { name: "Check for updates" }).waitFor();
+  await page.getByRole("button", { name: L.settings }).click();
+  const dialog = page.getByRole("dialog", { name: L.settings });
+  await dialog.getByRole("button", { name: L.about }).click();
+  const panel = dialog.getByRole("region", { name: L.updates });
+  await panel.getByRole("button", { name: L.check }).waitFor();
   return { page, dialog, panel, problems };
 }
 
@@ -49,7 +61,7 @@ async function emitProgress(progress) {
   assert.equal(response.status, 200);
 }
 
-test("About shows the version and the status; a check the core cannot make shows the panel's own text", async () => {
+test("About shows the version and the status; a check without a device token says it needs one, and where it goes", async () => {
   const { page, dialog, panel, problems } = await openAbout();
   const about = dialog.getByRole("region", { name: "About" });
   await about.getByText("v1.8.3", { exact: true }).first().waitFor();
@@ -58,12 +70,13 @@ test("About shows the version and the status; a check the core cannot make shows
   // A browser tab has no file manager to open the recordings folder in: no button for it.
   assert.equal(await about.getByRole("button", { name: "Open", exact: true }).count(), 0);
 
-  // This build holds no device token, so the core refuses to ask the server.
+  // This computer holds no device token, so the core refuses to ask the server; trying again
+  // would not help, and the panel says what would.
   await panel.getByRole("button", { name: "Check for updates" }).click();
   const alert = panel.getByRole("alert");
   await alert.waitFor();
-  assert.equal(await alert.textContent(), "The update operation could not be completed. Try again.");
-  assert.equal(await panel.getByText(/could not check/i).count(), 0);
+  assert.equal(await alert.textContent(), `Checking for updates needs a device token on this computer: put it in ${TOKEN_FILE()}.`);
+  assert.equal(await panel.getByText(/could not check|try again/i).count(), 0);
   assert.equal(await panel.getByRole("button", { name: "Check for updates" }).isEnabled(), true);
   assert.deepEqual(served, []);
 
@@ -72,6 +85,20 @@ test("About shows the version and the status; a check the core cannot make shows
   await dialog.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Settings" }).click();
   await panel.getByRole("alert").waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("in Spanish, a check without a device token says so in Spanish", async () => {
+  const { page, panel, problems } = await openAbout({ locale: "es" });
+  await panel.getByRole("button", { name: "Buscar actualizaciones" }).click();
+  const alert = panel.getByRole("alert");
+  await alert.waitFor();
+  assert.equal(await alert.textContent(), `Buscar actualizaciones necesita un token de dispositivo en este ordenador: ponlo en ${TOKEN_FILE()}.`);
+  // The whole sentence shows inside the panel at the smallest window.
+  const [box, inside] = [await alert.boundingBox(), await panel.boundingBox()];
+  assert.ok(box && inside && box.x >= inside.x && box.x + box.width <= inside.x + inside.width + 1, "the sentence runs out of the panel");
+  assert.deepEqual(served, []);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -6,6 +6,8 @@ namespace parlova {
 
 inline constexpr const char* kCaptureInProgress = "Cannot install while a capture is active or still being saved.";
 inline constexpr const char* kCheckFailed = "Could not check for updates. Try again.";
+// No usable device token is held: trying again cannot help until one is put in place.
+inline constexpr const char* kCheckNeedsDeviceToken = "Checking for updates needs a device token.";
 inline constexpr const char* kNoPendingUpdate = "Check for updates again before installing.";
 inline constexpr const char* kDownloadFailed = "Could not download or verify the update. No file was installed.";
 inline constexpr const char* kInstallFailed = "Could not install the update.";

@@ -287,13 +287,13 @@ Json check_for_update(UpdatesManager& m) {
   if (m.device_token) token = m.device_token();
   if (!token) {
     log_line("no device token is held; the check was not sent");
-    fail(kCheckFailed);
+    fail(kCheckNeedsDeviceToken);
   }
   auto bearer = bearer_header_value(token->view());
   token.reset();
   if (!bearer) {
-    log_line("the device token cannot be sent in a header; the check was not sent");
-    fail(kCheckFailed);
+    log_line("the device token is blank or cannot be sent in a header; the check was not sent");
+    fail(kCheckNeedsDeviceToken);
   }
   auto authorization = std::make_shared<const Secret>(std::move(*bearer));
 

@@ -114,7 +114,8 @@ bool signed_version_matches(std::string_view signed_version, std::string_view re
 void verify_release_signature(const std::string& public_key, const std::string& signature, std::string_view version,
                               std::string_view package);
 
-// updates_check: UpdateInfo (with "canVerify": false when the build has no release key), or CommandError with the check's failure text.
+// updates_check: UpdateInfo (with "canVerify": false when the build has no release key), or CommandError with the check's failure text:
+// kCheckNeedsDeviceToken when no usable device token is held (nothing is sent), else kCheckFailed.
 Json check_for_update(UpdatesManager& manager);
 // updates_get_status.
 Json build_update_status(const UpdatesManager& manager, GateReadings readings);

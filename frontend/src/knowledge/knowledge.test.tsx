@@ -680,6 +680,29 @@ describe("failures beside what caused them", () => {
     unregister();
   });
 
+  it("logs the cause of a failed download once, however often the notice is drawn again", async () => {
+    const cause = "download failed: Couldn't connect to server";
+    answer({ rag_model_status: () => ({ state: "failed", downloaded: 0, total: 0, error: cause }) });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      const { SearchModelProgress, searchModelTrouble } = await import("./SearchModelProgress");
+      const unregister = searchModelTrouble.register(async () => {});
+      await act(async () => at.root.render(<SearchModelProgress />));
+      await settle();
+      expect(at.host.querySelector("[role=alert]")).not.toBeNull();
+      // Retry draws it again twice (busy, then not), and so does a new render from above.
+      await act(async () => button("Retry").click());
+      await settle();
+      await act(async () => at.root.render(<SearchModelProgress />));
+      await settle();
+      expect(at.host.querySelector("[role=alert]")).not.toBeNull();
+      expect(warn.mock.calls.filter((call) => call.some((part) => String(part).includes(cause)))).toHaveLength(1);
+      unregister();
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
   it("names the path as typed when there is no folder there", async () => {
     answer({
       rag_list_folders: () => [],

@@ -77,10 +77,10 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   const [localStatus, setLocalStatus] = useState<LocalSttStatus | null>(null);
   const coachVisited = useRef(false);
   const frame = useRef<HTMLDivElement>(null);
-  // The dialog takes the keyboard when it opens, so the page beneath is not reached first;
-  // Escape skips the setup, as its Skip button does.
+  // The dialog takes the keyboard when it opens, so the page beneath is not reached first.
+  // Escape is left to the field or list it was pressed in: skipping is for good, so only the
+  // Skip setup button does it.
   useDialogFocus(frame, {
-    onEscape: props.onSkip,
     initialFocus: () => frame.current,
     // Leaving for the test call: its strip has the one control left.
     fallback: () => document.querySelector<HTMLElement>(".ob-test-strip button"),

@@ -64,8 +64,9 @@ function ResultCard({ outcome, captureBusy, onRetry, onFinish, onSkip, onOpenSet
   const titleId = "ob-test-done-title";
   const failed = outcome === null || outcome.startFailed;
   const card = useRef<HTMLDivElement>(null);
-  // The result takes the focus; Escape leaves it as its quieter button does.
-  useDialogFocus(card, { onEscape: failed ? onSkip : onFinish });
+  // The result takes the focus. Leaving it ends the setup for good, so only its buttons do;
+  // Escape does nothing here.
+  useDialogFocus(card);
   return (
     <div className="ob-backdrop">
       <div ref={card} className="ob-result" role="dialog" aria-modal="true" aria-labelledby={titleId}>

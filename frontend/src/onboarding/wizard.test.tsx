@@ -256,21 +256,22 @@ describe("the test call's card", () => {
   });
 
   // Tab is kept inside in the browser tests: jsdom moves no focus on a key press.
-  it("takes the focus and leaves on Escape as its quieter button does", async () => {
+  it("takes the focus and stays on Escape: its buttons are the ways out", async () => {
     const opener = document.createElement("button");
     document.body.append(opener);
     opener.focus();
     const ok = { words: 3, suggestions: 1, coachOn: true, startFailed: false };
+    const escape = () => act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
     const onFinish = vi.fn();
     await act(async () => root.render(<TestCallStrip {...base} onFinish={onFinish} outcome={ok} />));
     const card = host.querySelector<HTMLElement>(".ob-result")!;
     expect(card.contains(document.activeElement)).toBe(true);
-    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
-    expect(onFinish).toHaveBeenCalledOnce();
+    await escape();
+    expect(onFinish).not.toHaveBeenCalled();
     const onSkip = vi.fn();
     await act(async () => root.render(<TestCallStrip {...base} onSkip={onSkip} outcome={{ ...ok, startFailed: true }} />));
-    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
-    expect(onSkip).toHaveBeenCalledOnce();
+    await escape();
+    expect(onSkip).not.toHaveBeenCalled();
     opener.remove();
   });
 

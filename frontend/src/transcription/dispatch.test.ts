@@ -143,7 +143,9 @@ describe("the Transcribe action", () => {
     vi.spyOn(deviceToken, "missing").mockImplementation(() => asked);
     vi.spyOn(deviceToken, "getSnapshot").mockReturnValue({ known: true, held: false, file: "/home/ana/.local/share/Parlova/device_token" });
     const d = deps("cloud", { transcribeCloud: async () => Promise.reject({ kind: "Unauthorized" }) });
+    // The core answers a moment later, as over the bridge: the words wait for that answer.
     d.checkDeviceToken = async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
       asked = true;
     };
     await runTranscribeAction(recording, d);
@@ -152,6 +154,32 @@ describe("the Transcribe action", () => {
     expect(JSON.stringify(d.logs)).not.toContain("Unauthorized");
     expect((d.logs[1] as { message: string }).message).toBe(said);
     vi.restoreAllMocks();
+  });
+
+  it.each([
+    ["the base model", async () => "base", "whisper base"],
+    ["the large model", async () => "large-v3-turbo-q5_0", "whisper large-v3-turbo-q5_0"],
+    ["no model installed", async () => null, "whisper.cpp"],
+    ["a status that could not be read", async () => Promise.reject("poisoned lock"), "whisper.cpp"],
+  ])("names the speech model of this computer in the log: %s", async (_, activeModel, named) => {
+    const d = deps("local", { transcribeLocal: async () => "hello there" });
+    d.localSpeechModel = async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      return activeModel();
+    };
+    await runTranscribeAction(recording, d);
+    const entries = d.logs as { model: string; details: string }[];
+    expect(entries.map((e) => e.model)).toEqual([named, named]);
+    expect(entries[0]!.details.split("\n")).toContain(`Model: ${named}`);
+    expect(JSON.stringify(entries)).not.toContain("nova");
+  });
+
+  it("names the cloud's model for the services that use one", async () => {
+    const d = deps("own", { transcribeOwn: async () => "hello there" });
+    d.localSpeechModel = vi.fn(async () => "base");
+    await runTranscribeAction(recording, d);
+    expect((d.logs as { model: string }[]).map((e) => e.model)).toEqual(["nova-3", "nova-3"]);
+    expect(d.localSpeechModel).not.toHaveBeenCalled();
   });
 
   it("logs a failure it cannot explain in words, never as JSON", async () => {

@@ -1,4 +1,4 @@
-import type { Recording } from "../ipc";
+import { localSttApi, type Recording } from "../ipc";
 import { t } from "../i18n/i18n";
 import { hasUtterances } from "../library/transcript";
 import type { NewLogEntry } from "../library/transcriptionLog";
@@ -23,12 +23,30 @@ export interface TranscribeActionDeps {
   /** Asks again whether a device token is held, so that a refusal can say why. */
   checkDeviceToken?(): Promise<void>;
   api?: DispatchApi;
+  /** The key of the speech model this computer transcribes with now; null when none is installed. */
+  localSpeechModel?(): Promise<string | null>;
 }
+
+/** What did the work when the file stays on this computer: the speech model the core picks. */
+async function localModelName(ask: () => Promise<string | null>): Promise<string> {
+  try {
+    const key = await ask();
+    if (key) return `whisper ${key}`;
+  } catch (err) {
+    console.warn("[transcription] the speech model in use could not be asked:", rawErrorText(err));
+  }
+  return "whisper.cpp";
+}
+
+const activeSpeechModel = async () => (await localSttApi.status()).activeModel;
 
 /** The "Transcribe" action of one recording: dispatch, store, log and tell the user. */
 export async function runTranscribeAction(recording: Recording, deps: TranscribeActionDeps): Promise<void> {
   const { effective } = deps;
-  const { model, language } = effective;
+  const { language } = effective;
+  deps.setTranscribing(true);
+  // The settings' model belongs to the cloud services; this computer uses its own.
+  const model = effective.provider === "local" ? await localModelName(deps.localSpeechModel ?? activeSpeechModel) : effective.model;
   const base = {
     source: "offline" as const,
     service: serviceLabel(effective.provider),
@@ -43,7 +61,6 @@ export async function runTranscribeAction(recording: Recording, deps: Transcribe
     t("app.log.detailModel", { model }),
     t("app.log.detailLanguage", { language }),
   ];
-  deps.setTranscribing(true);
   deps.log({ ...base, level: "info", phase: "request", message: t("app.log.requestSending"), details: fileLines.join("\n") });
   try {
     const text = await transcribeAudio(recording.filePath, effective, deps.api);

@@ -23,6 +23,7 @@ export function useSummaryDialog(deps: SummaryFlowDeps) {
         get credits() {
           return latest.current.credits;
         },
+        renewDeviceToken: () => latest.current.renewDeviceToken?.(),
         transcribesInCloud: () => latest.current.transcribesInCloud?.() ?? false,
       }),
   );

@@ -30,6 +30,9 @@ const group: TextGroup = {
     "upd.err.recording": "Cannot install while a recording is active or still being saved.",
     "upd.err.network": "Could not reach the update server. Check your connection and try again.",
     "upd.err.default": "The update operation could not be completed. Try again.",
+    "upd.err.noToken": "Checking for updates needs a device token on this computer: put it in {file}.",
+    "upd.err.noTokenNoFile":
+      "Checking for updates needs a device token on this computer: set PARLOVA_DEVICE_TOKEN before Parlova starts.",
     "app.toast.reserveFailed":
       "Could not reserve the capture. Check whether Parlova is installing an update and try again.",
     "app.toast.startFailed":
@@ -77,6 +80,9 @@ const group: TextGroup = {
     "upd.err.network":
       "No se pudo conectar con el servidor de actualizaciones. Comprueba la conexión e inténtalo de nuevo.",
     "upd.err.default": "No se pudo completar la operación de actualización. Inténtalo de nuevo.",
+    "upd.err.noToken": "Buscar actualizaciones necesita un token de dispositivo en este ordenador: ponlo en {file}.",
+    "upd.err.noTokenNoFile":
+      "Buscar actualizaciones necesita un token de dispositivo en este ordenador: define PARLOVA_DEVICE_TOKEN antes de abrir Parlova.",
     "app.toast.reserveFailed":
       "No se pudo reservar la captura. Comprueba si Parlova está instalando una actualización y vuelve a intentarlo.",
     "app.toast.startFailed":

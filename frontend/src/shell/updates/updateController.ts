@@ -43,21 +43,33 @@ export interface UpdatesFacade {
   install(): Promise<unknown>;
   setCaptureBusy(busy: boolean): Promise<unknown>;
   subscribeProgress(handler: (progress: UpdateProgress) => void): Promise<() => void>;
+  /** Where a device token may be put on this computer; null when the core knows no place. */
+  tokenFile?(): Promise<string | null>;
 }
 
 export const INSTALL_IN_PROGRESS = "An update installation is in progress.";
+/** The core's refusal to check without a usable device token. */
+export const CHECK_NEEDS_DEVICE_TOKEN = "Checking for updates needs a device token.";
+
+function messageOf(err: unknown): string {
+  return err instanceof Error
+    ? err.message
+    : typeof err === "object" && err !== null && typeof (err as { message?: unknown }).message === "string"
+      ? (err as { message: string }).message
+      : String(err);
+}
+
+/** The check's refusal for want of a device token, with where one goes (when known). */
+export function deviceTokenNeededText(file: string | null): string {
+  return file ? t("upd.err.noToken", { file }) : t("upd.err.noTokenNoFile");
+}
 
 const RECORDING_WORDS = ["busy", "active recording", "grabacion", "grabación", "capture"];
 const NETWORK_WORDS = ["network", "connect", "timeout", "dns"];
 
 /** The panel's text for a failed update command; the core's wording is never shown. */
 export function updateErrorText(err: unknown): string {
-  const message =
-    err instanceof Error
-      ? err.message
-      : typeof err === "object" && err !== null && typeof (err as { message?: unknown }).message === "string"
-        ? (err as { message: string }).message
-        : String(err);
+  const message = messageOf(err);
   console.warn("[updates]", message);
   const text = message.toLowerCase();
   if (RECORDING_WORDS.some((word) => text.includes(word))) return t("upd.err.recording");
@@ -184,8 +196,10 @@ export class UpdateController {
         operation: null,
       });
     } catch (err) {
+      // Trying again cannot help without a token: say so, and where the token goes.
+      const error = messageOf(err) === CHECK_NEEDS_DEVICE_TOKEN ? await this.tokenNeededText() : updateErrorText(err);
       if (!this.mounted || generation !== this.generation) return;
-      this.set({ phase: "error", release: null, progress: null, error: updateErrorText(err), operation: null });
+      this.set({ phase: "error", release: null, progress: null, error, operation: null });
     } finally {
       if (this.checkInFlight === id) this.checkInFlight = null;
     }
@@ -226,6 +240,16 @@ export class UpdateController {
     this.reserved = false;
     this.set({ captureBusy: false });
     void this.refreshInstallAvailability();
+  }
+
+  private async tokenNeededText(): Promise<string> {
+    let file: string | null = null;
+    try {
+      file = (await this.api.tokenFile?.()) ?? null;
+    } catch (err) {
+      console.warn("[updates] where a device token goes could not be asked:", messageOf(err));
+    }
+    return deviceTokenNeededText(file);
   }
 
   private onProgress(progress: unknown): void {

@@ -146,6 +146,34 @@ describe("UpdateController", () => {
     expect(controller.state).toMatchObject({ phase: "error", release: null, error: t("upd.err.default"), operation: null });
   });
 
+  const TOKEN_FILE = "/home/ana/.local/share/Parlova/device_token";
+  // The core answers a moment later, as over the bridge.
+  const later = <T,>(answer: () => Promise<T>) => new Promise<void>((resolve) => setTimeout(resolve, 0)).then(answer);
+  it.each<[string, string | null | Error, string]>([
+    ["en", TOKEN_FILE, "Checking for updates needs a device token on this computer: put it in /home/ana/.local/share/Parlova/device_token."],
+    ["es", TOKEN_FILE, "Buscar actualizaciones necesita un token de dispositivo en este ordenador: ponlo en /home/ana/.local/share/Parlova/device_token."],
+    ["en", null, "Checking for updates needs a device token on this computer: set PARLOVA_DEVICE_TOKEN before Parlova starts."],
+    ["es", new Error("state poisoned"), "Buscar actualizaciones necesita un token de dispositivo en este ordenador: define PARLOVA_DEVICE_TOKEN antes de abrir Parlova."],
+  ])("says in %s that a check needs the device token, and where it comes from (%s)", async (locale, where, said) => {
+    setLocale(locale);
+    const core = fakeCore();
+    const controller = await startedController(core);
+    core.api.check.mockImplementationOnce(() => later(() => Promise.reject("Checking for updates needs a device token.")));
+    const api = core.api as typeof core.api & { tokenFile?: () => Promise<string | null> };
+    api.tokenFile = vi.fn(() => later(async () => {
+      if (where instanceof Error) throw where;
+      return where;
+    }));
+    await controller.checkForUpdates();
+    expect(controller.state).toMatchObject({ phase: "error", release: null, error: said, operation: null });
+    expect(api.tokenFile).toHaveBeenCalledOnce();
+    // Any other failure of the check keeps the panel's general text, and asks nothing more.
+    core.api.check.mockRejectedValueOnce("Could not check for updates. Try again.");
+    await controller.checkForUpdates();
+    expect(controller.state.error).toBe(t("upd.err.default"));
+    expect(api.tokenFile).toHaveBeenCalledOnce();
+  });
+
   it("sends one check for two quick clicks, and none before a status is loaded", async () => {
     const core = fakeCore();
     const status = deferred<UpdateStatus>();

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { appApi, updatesApi } from "../../ipc";
+import { appApi, cloudApi, updatesApi } from "../../ipc";
 import { serialPublisher } from "../mirrorPublisher";
 import type { ShowNotification } from "../notifications";
 import { CaptureLock } from "./captureLock";
@@ -13,7 +13,9 @@ export function useUpdates(notify: ShowNotification, isRecording: boolean) {
   const latest = useRef({ notify, isRecording });
   latest.current = { notify, isRecording };
 
-  const [controller] = useState(() => new UpdateController(updatesApi));
+  const [controller] = useState(
+    () => new UpdateController({ ...updatesApi, tokenFile: async () => (await cloudApi.tokenStatus()).file }),
+  );
   const [lock] = useState(
     () =>
       new CaptureLock({
