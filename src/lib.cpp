@@ -204,6 +204,78 @@ void handle_tray_menu_event(App& app, std::string_view id) {
 
 namespace {
 
+// A recording runs while a session is open, and while the page says it captures (a
+// recording it has not opened its session for yet, or paused); also when that cannot be told.
+bool recording_runs(App& app) {
+  if (auto sessions = app.states().find<RecordingSessions>(); sessions && sessions_open(*sessions)) return true;
+  if (auto mirror = app.states().find<RecordingMirrorStore>(); mirror && mirror_shows_capture(*mirror)) return true;
+  return false;
+}
+
+std::set<std::string> recording_session_ids(App& app) {
+  auto sessions = app.states().find<RecordingSessions>();
+  if (!sessions) return {};
+  try {
+    return open_session_ids(*sessions);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+void MainWindowClose::operator()() {
+  NativeWindow* main = app_.windows().window("main");
+  if (!main) return;
+  try {
+    if (app_.desktop().has_tray_host()) {
+      main->hide();
+      return;
+    }
+    if (!recording_runs(app_)) {
+      quit_();
+      return;
+    }
+    main->minimize();
+  } catch (const std::exception&) {
+    // The window system refused; the window stays as it was.
+    return;
+  }
+  auto ids = recording_session_ids(app_);
+  {
+    std::lock_guard lock(mutex_);
+    if (told_ && *told_ == ids) return;
+    told_ = ids;
+  }
+  std::fprintf(stderr, "[window] closed while recording: minimised, the recording goes on\n");
+  // The notice goes over the session bus, which must not hold up the window.
+  app_.runtime().spawn([&app = app_] {
+    bool spanish = tray_prefers_spanish();
+    try {
+      app.desktop().notify(spanish ? "Parlova sigue grabando" : "Parlova is still recording",
+                           spanish ? "La ventana se ha minimizado para que la grabación siga. Detén la grabación y "
+                                     "cierra la ventana para salir de Parlova."
+                                   : "The window was minimised so that the recording goes on. Stop the recording, "
+                                     "then close the window to quit Parlova.");
+    } catch (const std::exception&) {
+    }
+  });
+}
+
+void tray_host_changed(App& app, bool present) {
+  if (present) return;
+  NativeWindow* main = app.windows().window("main");
+  if (!main) return;
+  try {
+    if (main->is_visible()) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  show_and_focus_window(*main);
+}
+
+namespace {
+
 struct Options {
   bool headless = false;
   std::uint16_t port = 0;
@@ -326,14 +398,9 @@ void start_background_work(App& app) {
 }
 
 void setup_app(App& app, GtkShell& shell) {
-  shell.on_close_request("main", [&app] {
-    if (auto* main = app.windows().window("main")) {
-      try {
-        close_main_window(*main, app.desktop().has_tray_host());
-      } catch (const std::exception&) {
-      }
-    }
-  });
+  // The page's close button and the desktop's close requests all end here.
+  auto close_main = std::make_shared<MainWindowClose>(app, [&app] { handle_tray_menu_event(app, "quit"); });
+  shell.on_close_request("main", [close_main] { (*close_main)(); });
   // A widget closed by the system comes back the next time it is shown.
   shell.on_close_request("widget", [&app] {
     if (auto* widget = app.windows().window("widget")) {
@@ -355,6 +422,7 @@ void setup_app(App& app, GtkShell& shell) {
       std::fprintf(stderr, "Failed to setup app: %s\n", why.c_str());
       shell.quit(101, [&app] { shutdown_services(app); });
     };
+    hooks.tray_host = [&app](bool present) { tray_host_changed(app, present); };
     hooks.shortcuts = global_shortcuts(spanish);
     hooks.shortcut = [&app](const Shortcut& s, bool pressed) { handle_global_shortcut(app, s, pressed); };
     hooks.shortcut_failed = [](const Shortcut& s, const std::string& why) {

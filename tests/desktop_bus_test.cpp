@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
+#include "audio/recording_sessions.h"
+#include "commands/hotkeys.h"
 #include "lib.h"
 #include "platform/desktop_services.h"
+#include "storage/settings.h"
 #include "support/desktop_bus.h"
 #include "support/fakes.h"
+#include "support/temp_home.h"
 
 namespace parlova {
 namespace {
@@ -233,6 +238,144 @@ TEST(DesktopShortcuts, OnX11TheKeysAreGrabbedAndThePortalIsLeftAlone) {
   EXPECT_EQ(services->shortcuts().way, ShortcutWay::x11);
   EXPECT_EQ(desktop.bound().size(), 2u);  // the other program's two alone
   EXPECT_EQ(desktop.registered_app_ids().size(), 1u);
+}
+
+// A desktop whose notices may come from any thread.
+class NoticeDesktop final : public testing::FakeDesktop {
+ public:
+  void notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(title + "|" + body);
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> notices_;
+};
+
+// The notices seen once the ones expected have come, or after a while when none more are.
+std::vector<std::string> notices_after(NoticeDesktop& desktop, std::size_t expected) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (desktop.notices().size() < expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Long enough for a notice that should not come to have come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return desktop.notices();
+}
+
+constexpr const char* kStillRecording =
+    "Parlova is still recording|The window was minimised so that the recording goes on. Stop the recording, then "
+    "close the window to quit Parlova.";
+constexpr const char* kStillRecordingEs =
+    "Parlova sigue grabando|La ventana se ha minimizado para que la grabación siga. Detén la grabación y cierra la "
+    "ventana para salir de Parlova.";
+
+struct CloseRun {
+  testing::TempHome home;
+  App app;
+  std::shared_ptr<testing::FakeWindowHost> windows = std::make_shared<testing::FakeWindowHost>();
+  std::shared_ptr<NoticeDesktop> desktop = std::make_shared<NoticeDesktop>();
+  testing::FakeWindow& main;
+  std::shared_ptr<RecordingSessions> sessions = std::make_shared<RecordingSessions>();
+  std::shared_ptr<RecordingMirrorStore> mirror = std::make_shared<RecordingMirrorStore>();
+  int quits = 0;
+  MainWindowClose close{app, [this] { ++quits; }};
+
+  CloseRun() : main(windows->add("main")) {
+    app.set_window_host(windows);
+    app.set_desktop(desktop);
+    app.states().manage(sessions);
+    app.states().manage(mirror);
+    main.visible = true;
+  }
+  void open_session(const std::string& id) {
+    insert_session(*sessions, std::make_shared<RecordingSession>(id, home.path() / (id + ".wav"), -1));
+  }
+  void publish(bool recording, bool paused) {
+    **mirror->value.lock() = RecordingMirror{recording, paused, 1.0, std::nullopt};
+  }
+};
+
+TEST(MainWindowClose, WithATrayHostItHidesAndWithoutOneTheProgramEnds) {
+  for (bool tray : {true, false}) {
+    CloseRun run;
+    run.desktop->tray_host = tray;
+    run.close();
+    EXPECT_EQ(run.main.calls, tray ? std::vector<std::string>{"hide"} : std::vector<std::string>{}) << tray;
+    EXPECT_EQ(run.quits, tray ? 0 : 1) << tray;
+    EXPECT_EQ(notices_after(*run.desktop, 0), std::vector<std::string>{}) << tray;
+  }
+}
+
+// Without a tray host a close never ends a recording: the window is minimised and the user
+// told once that the recording goes on; once it is over, a close ends the program.
+TEST(MainWindowClose, WithoutATrayHostARecordingKeepsTheProgramAndIsToldOnce) {
+  struct Case {
+    const char* name;
+    bool session;
+    bool recording, paused;  // as the page published them
+  } cases[] = {
+      {"a session is open", true, false, false},
+      {"the page records", false, true, false},
+      {"the page has paused", false, false, true},
+  };
+  for (const auto& c : cases) {
+    CloseRun run;
+    if (c.session) run.open_session("rec-1");
+    run.publish(c.recording, c.paused);
+    run.close();
+    run.close();
+    EXPECT_EQ(run.main.calls, (std::vector<std::string>{"minimize", "minimize"})) << c.name;
+    EXPECT_EQ(run.quits, 0) << c.name;
+    EXPECT_EQ(notices_after(*run.desktop, 1), std::vector<std::string>{kStillRecording}) << c.name;
+
+    // The recording ends: the next close ends the program.
+    if (c.session) forget_session(*run.sessions, "rec-1");
+    run.publish(false, false);
+    run.close();
+    EXPECT_EQ(run.quits, 1) << c.name;
+    EXPECT_EQ(run.main.calls.size(), 2u) << c.name;
+  }
+}
+
+TEST(MainWindowClose, ANewRecordingIsToldOfAgainAndInTheUsersLanguage) {
+  CloseRun run;
+  ASSERT_TRUE(save_app_config(Json{{"appearance", {{"locale", "es"}}}}) == std::nullopt);
+  run.open_session("rec-1");
+  run.close();
+  ASSERT_EQ(notices_after(*run.desktop, 1), std::vector<std::string>{kStillRecordingEs});
+  forget_session(*run.sessions, "rec-1");
+  run.open_session("rec-2");
+  run.close();
+  run.close();
+  EXPECT_EQ(notices_after(*run.desktop, 2), (std::vector<std::string>{kStillRecordingEs, kStillRecordingEs}));
+  EXPECT_EQ(run.quits, 0);
+}
+
+// Without the tray nothing else could show a hidden main window again.
+TEST(MainWindowClose, ATrayHostThatGoesShowsTheHiddenMainWindow) {
+  struct Case {
+    bool present;
+    bool visible;
+    std::vector<std::string> calls;
+    bool visible_after;
+  } cases[] = {
+      {false, false, {"unminimize", "show", "focus"}, true},
+      {false, true, {}, true},
+      {true, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    CloseRun run;
+    run.main.visible = c.visible;
+    tray_host_changed(run.app, c.present);
+    EXPECT_EQ(run.main.calls, c.calls) << c.present << c.visible;
+    EXPECT_EQ(run.main.visible, c.visible_after) << c.present << c.visible;
+  }
 }
 
 }  // namespace

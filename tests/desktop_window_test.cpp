@@ -265,12 +265,10 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   // software one brings) is loaded in it; the pages drew all the same.
   for (const char* library : {"/dri/", "libLLVM", "libEGL_mesa"}) EXPECT_FALSE(maps_file(app.pid(), library)) << library;
 
-  // The widget comes and goes. Closing "main" here, where there is no session bus and so no
-  // tray host, leaves it on screen (minimised, see the tests below).
+  // The widget comes and goes. (Closing "main" here, where there is no session bus and so no
+  // tray host, would end the program: see the tests below.)
   EXPECT_EQ(core.call("toggle_widget_cmd", Json::object()).status, 200);
   EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "widget").body, "true");
-  EXPECT_EQ(core.call("close_window", Json::object(), "main").status, 200);
-  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
   EXPECT_EQ(core.call("get_app_version", Json::object()).body, "\"1.8.3\"");
 
   // A second launch ends at once and changes nothing: a hidden main window stays hidden.
@@ -328,31 +326,205 @@ TEST(DesktopWindows, WithATrayHostClosingHidesAndTheTrayIconIsThere) {
   EXPECT_EQ(app.wait(std::chrono::seconds(15)), 0);
 }
 
-// Without a tray host nothing could bring a hidden window back: closing the main window
-// minimises it instead, and no tray icon is made.
-TEST(DesktopWindows, WithoutATrayHostClosingMinimisesAndNoTrayIconIsMade) {
-  DesktopRun desktop("desktop-no-tray");
+// Whether the log says that the desktop has no tray host, read on until it does.
+bool logs_no_tray_host(testing::Program& app, std::string& log) {
+  return eventually([&] {
+    log += app.stderr_text();
+    return log.find("[tray] no tray host") != std::string::npos;
+  });
+}
+
+// Without a tray host nothing could bring a hidden window back, so closing the main window
+// ends the program, as a program without a tray does, whichever way it is closed.
+TEST(DesktopWindows, WithoutATrayHostClosingTheMainWindowEndsTheProgram) {
+  for (const char* close : {"close_window", "plugin:window|close"}) {
+    DesktopRun desktop("desktop-no-tray");
+    ASSERT_TRUE(desktop.ready()) << kDesktopNeeds;
+    testing::Program app(PARLOVA_BINARY, {}, desktop.environment());
+    Core core;
+    ASSERT_TRUE(connect(app, core)) << app.stderr_text();
+    std::string log;
+    ASSERT_TRUE(logs_no_tray_host(app, log)) << log;
+    EXPECT_FALSE(exports_tray_item(desktop.bus.address(), app.pid())) << close;
+
+    EXPECT_EQ(core.call(close, Json::object(), "main").status, 200) << close;
+    EXPECT_EQ(app.wait(std::chrono::seconds(20)), 0) << close << "\n" << log << app.stderr_text();
+  }
+}
+
+// A close without a tray host never ends a recording: the window is minimised and the user
+// is told, once, that the recording goes on. Once it is finished, a close ends the program.
+TEST(DesktopWindows, WithoutATrayHostClosingDuringARecordingMinimisesAndSaysSoOnce) {
+  DesktopRun desktop("desktop-no-tray-recording");
   ASSERT_TRUE(desktop.ready()) << kDesktopNeeds;
+  testing::DesktopStub notices(desktop.bus.address(), testing::DesktopStubOptions().with_notifications());
+  ASSERT_TRUE(notices.ready());
   MinimiseRequests minimised(desktop.x.display());
 
   testing::Program app(PARLOVA_BINARY, {}, desktop.environment());
   Core core;
   ASSERT_TRUE(connect(app, core)) << app.stderr_text();
   std::string log;
-  ASSERT_TRUE(eventually([&] {
-    log += app.stderr_text();
-    return log.find("[tray] no tray host") != std::string::npos;
-  })) << log;
+  ASSERT_TRUE(logs_no_tray_host(app, log)) << log;
+  auto started = core.call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = parse_json(started.body).get<std::string>();
 
   EXPECT_EQ(core.call("close_window", Json::object(), "main").status, 200);
-  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
   EXPECT_TRUE(eventually([&] { return minimised.titles().size() == 1; }));
-  // The system's close request goes the same way.
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
+  // The system's close request goes the same way, and is not told of again.
   EXPECT_EQ(core.call("plugin:window|close", Json::object(), "main").status, 200);
   EXPECT_TRUE(eventually([&] { return minimised.titles().size() == 2; }));
   EXPECT_EQ(minimised.titles(), (std::vector<std::string>{"Parlova", "Parlova"}));
-  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "true");
+  ASSERT_TRUE(eventually([&] { return !notices.notifications().empty(); })) << log << app.stderr_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(notices.notifications(),
+            std::vector<std::string>{"Parlova is still recording|The window was minimised so that the recording goes "
+                                     "on. Stop the recording, then close the window to quit Parlova."});
+  EXPECT_EQ(app.wait(std::chrono::milliseconds(100)), -1);
   EXPECT_FALSE(exports_tray_item(desktop.bus.address(), app.pid()));
+
+  auto finished = core.call("finalize_recording", {{"sessionId", id}, {"duration", 0.0}, {"title", "Call"}});
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  EXPECT_EQ(core.call("close_window", Json::object(), "main").status, 200);
+  EXPECT_EQ(app.wait(std::chrono::seconds(20)), 0) << log << app.stderr_text();
+  EXPECT_EQ(minimised.titles().size(), 2u);
+}
+
+// A tray host that goes while the main window is hidden: the window comes back, since
+// nothing else could show it now.
+TEST(DesktopWindows, ATrayHostThatGoesBringsTheHiddenMainWindowBack) {
+  DesktopRun desktop("desktop-tray-gone");
+  ASSERT_TRUE(desktop.ready()) << kDesktopNeeds;
+  auto tray_host =
+      std::make_unique<testing::DesktopStub>(desktop.bus.address(), testing::DesktopStubOptions().with_tray_watcher());
+  ASSERT_TRUE(tray_host->ready());
+
+  testing::Program app(PARLOVA_BINARY, {}, desktop.environment());
+  Core core;
+  ASSERT_TRUE(connect(app, core)) << app.stderr_text();
+  ASSERT_TRUE(eventually([&] { return !tray_host->registered_items().empty(); })) << app.stderr_text();
+  EXPECT_EQ(core.call("close_window", Json::object(), "main").status, 200);
+  EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "main").body, "false");
+
+  tray_host.reset();
+  EXPECT_TRUE(eventually([&] { return core.call("plugin:window|is_visible", Json::object(), "main").body == "true"; }))
+      << app.stderr_text();
+  // Now a close ends the program.
+  EXPECT_EQ(core.call("close_window", Json::object(), "main").status, 200);
+  EXPECT_EQ(app.wait(std::chrono::seconds(20)), 0) << app.stderr_text();
+}
+
+// The items of the tray's menu as the desktop reads them over the bus: each label with the
+// keys of its shortcut ("Record now [Control+Shift+r]"), "-" for a separator.
+std::vector<std::string> tray_menu_over_bus(const std::string& address, pid_t pid, const std::string& item_path) {
+  std::vector<std::string> items;
+  GDBusConnection* bus = testing::connect_to(address);
+  if (!bus) return items;
+  auto call = [bus](const char* name, const char* path, const char* interface, const char* method, GVariant* args,
+                    const char* type) {
+    return g_dbus_connection_call_sync(bus, name, path, interface, method, args, G_VARIANT_TYPE(type),
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  };
+  // The program's connections on the bus (it has more than one).
+  std::vector<std::string> owners;
+  if (GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                             nullptr, "(as)")) {
+    GVariantIter* it = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &it);
+    while (g_variant_iter_next(it, "&s", &name)) {
+      if (name[0] != ':') continue;
+      GVariant* who = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+      if (!who) continue;
+      guint32 owner_pid = 0;
+      g_variant_get(who, "(u)", &owner_pid);
+      g_variant_unref(who);
+      if (static_cast<pid_t>(owner_pid) == pid) owners.emplace_back(name);
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+  }
+  // The one that exports the item.
+  std::string owner, menu_path;
+  for (const auto& candidate : owners) {
+    if (!menu_path.empty()) break;
+    owner = candidate;
+    if (GVariant* menu = call(owner.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)")) {
+      GVariant* value = nullptr;
+      g_variant_get(menu, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) menu_path = g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+      g_variant_unref(menu);
+    }
+  }
+  const gchar* no_names[] = {nullptr};
+  GVariant* layout = menu_path.empty() ? nullptr
+                                       : call(owner.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(ii^as)", 0, -1, no_names), "(u(ia{sv}av))");
+  if (layout) {
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      GVariant* props = g_variant_get_child_value(child, 1);
+      const gchar* type = nullptr;
+      const gchar* label = nullptr;
+      std::string text;
+      if (g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator") {
+        text = "-";
+      } else {
+        if (g_variant_lookup(props, "label", "&s", &label)) text = label;
+        if (GVariant* shortcut = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+          for (gsize k = 0; k < g_variant_n_children(shortcut); ++k) {
+            GVariant* keys = g_variant_get_child_value(shortcut, k);
+            gsize count = 0;
+            const gchar** parts = g_variant_get_strv(keys, &count);
+            std::string joined;
+            for (gsize j = 0; j < count; ++j) joined += (j ? "+" : "") + std::string(parts[j]);
+            text += " [" + joined + "]";
+            g_free(parts);
+            g_variant_unref(keys);
+          }
+          g_variant_unref(shortcut);
+        }
+      }
+      items.push_back(text);
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+  }
+  g_object_unref(bus);
+  return items;
+}
+
+// The menu the desktop draws is the one exported over the bus, which carries no decoration
+// of a label: the shortcuts of "Record now" and "Show widget" must be in its own property.
+TEST(DesktopWindows, TheTrayMenuCarriesItsShortcutsOverTheBus) {
+  DesktopRun desktop("desktop-tray-menu");
+  ASSERT_TRUE(desktop.ready()) << kDesktopNeeds;
+  testing::DesktopStub tray_host(desktop.bus.address(), testing::DesktopStubOptions().with_tray_watcher());
+  ASSERT_TRUE(tray_host.ready());
+
+  testing::Program app(PARLOVA_BINARY, {}, desktop.environment());
+  Core core;
+  ASSERT_TRUE(connect(app, core)) << app.stderr_text();
+  ASSERT_TRUE(eventually([&] { return !tray_host.registered_items().empty(); })) << app.stderr_text();
+  // The item names its object path (or, by other libraries, its bus name).
+  std::string item = tray_host.registered_items().front();
+  if (item.front() != '/') item = "/StatusNotifierItem";
+  std::vector<std::string> menu;
+  EXPECT_TRUE(eventually([&] { return (menu = tray_menu_over_bus(desktop.bus.address(), app.pid(), item)).size() == 7; }));
+  EXPECT_EQ(menu, (std::vector<std::string>{"Record now [Control+Shift+r]", "-", "Show Parlova",
+                                            "Show widget [Control+Shift+w]", "Open recordings folder", "-", "Quit"}));
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(std::chrono::seconds(15)), 0);

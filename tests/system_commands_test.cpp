@@ -236,8 +236,8 @@ TEST(SystemCommands, WindowCommandsActOnTheCallingWindow) {
   main.visible = widget.visible = true;
   core.desktop->tray_host = true;
   core.invoke("close_window", Json::object(), "main");
-  EXPECT_FALSE(main.visible);  // hidden, not closed
-  EXPECT_EQ(main.calls, (std::vector<std::string>{"hide"}));
+  // The window's own close request, whose handler hides it (see MainWindowClose).
+  EXPECT_EQ(main.calls, (std::vector<std::string>{"close"}));
   core.invoke("close_window", Json::object(), "widget");
   EXPECT_EQ(widget.calls, (std::vector<std::string>{"close"}));
   core.invoke("maximize_window");
@@ -254,22 +254,16 @@ TEST(SystemCommands, WindowCommandsActOnTheCallingWindow) {
   EXPECT_EQ(core.invoke("plugin:window|show", {{"label", "other"}}, "widget").status, 400);
 }
 
-// Closing the main window never leaves it out of reach: hidden only where a tray can show
-// it again, minimised elsewhere.
-TEST(SystemCommands, ClosingTheMainWindowHidesItOnlyWithATrayHost) {
-  struct Case {
-    bool tray_host;
-    std::vector<std::string> calls;
-    bool visible;
-  } cases[] = {{true, {"hide"}, false}, {false, {"minimize"}, true}};
-  for (const auto& c : cases) {
+// The page's close button is the desktop's close request: one handler, given at start-up,
+// decides what a close does, with a tray host or without (desktop_bus_test, MainWindowClose).
+TEST(SystemCommands, ClosingTheMainWindowIsTheWindowsOwnCloseRequest) {
+  for (bool tray_host : {true, false}) {
     DesktopCore core;
     auto& main = core.windows->add("main");
     main.visible = true;
-    core.desktop->tray_host = c.tray_host;
+    core.desktop->tray_host = tray_host;
     EXPECT_EQ(core.invoke("close_window", Json::object(), "main").status, 200);
-    EXPECT_EQ(main.calls, c.calls) << c.tray_host;
-    EXPECT_EQ(main.visible, c.visible) << c.tray_host;
+    EXPECT_EQ(main.calls, std::vector<std::string>{"close"}) << tray_host;
   }
 }
 

@@ -34,6 +34,31 @@ async function configWhere(check) {
   assert.fail(`appConfig never matched; last: ${JSON.stringify(config)}`);
 }
 
+/**
+ * The two system-wide shortcuts carry `mark` beside their key caps, on one line with them and
+ * inside the dialog; the window's own two carry none.
+ * @param {import("playwright-core").Locator} dialog
+ * @param {import("playwright-core").Locator} section
+ * @param {string} mark
+ */
+async function assertShortcutMarks(dialog, section, mark) {
+  assert.deepEqual(await section.locator(".set-row-control").allTextContents(), [
+    `${mark}CtrlShiftR`,
+    `${mark}CtrlShiftW`,
+    "CtrlK",
+    "Esc",
+  ]);
+  const frame = await dialog.boundingBox();
+  for (const row of (await section.locator(".set-row").all()).slice(0, 2)) {
+    const badge = await row.getByText(mark, { exact: true }).boundingBox();
+    const caps = await row.locator(".keycaps").boundingBox();
+    assert.ok(badge && caps && frame);
+    assert.ok(badge.x + badge.width <= caps.x, "the mark stands before the caps");
+    assert.ok(Math.abs(badge.y + badge.height / 2 - (caps.y + caps.height / 2)) < 4, "on one line with them");
+    assert.ok(badge.x >= frame.x && caps.x + caps.width <= frame.x + frame.width, "inside the dialog");
+  }
+}
+
 /** @param {import("playwright-core").Page} page */
 const settingsOf = (page) => page.getByRole("dialog", { name: /^(Settings|Ajustes)$/ });
 
@@ -64,7 +89,12 @@ test("the dialog opens at the section shown last and closes with Escape or the b
     await shortcuts.getByRole("note").textContent(),
     "This desktop doesn't let Parlova have system-wide shortcuts, so Record / stop and Show / hide widget have no keys here. Use the buttons in the window instead.",
   );
+  // Nor do the keys of those two stand there as if they worked: each says so beside its
+  // caps, in a window of 1024 × 700 too.
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await assertShortcutMarks(dialog, shortcuts, "Not active on this desktop");
   await screenshot(page, "settings-shortcuts");
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   await dialog.getByRole("button", { name: "Recording" }).click();
   const recording = dialog.getByRole("region", { name: "Recording" });
@@ -123,7 +153,10 @@ test("Appearance: Español switches the dialog at once and is saved with the the
     await dialog.getByRole("region", { name: "Atajos" }).getByRole("note").textContent(),
     "Este escritorio no permite a Parlova tener atajos globales, así que Grabar / parar y Mostrar / ocultar widget no tienen teclas aquí. Usa los botones de la ventana.",
   );
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await assertShortcutMarks(dialog, dialog.getByRole("region", { name: "Atajos" }), "No activo en este escritorio");
   await screenshot(page, "settings-shortcuts-es-dark");
+  await page.setViewportSize({ width: 1280, height: 800 });
   await dialog.getByRole("button", { name: "Apariencia" }).click();
 
   await dialog.getByRole("combobox", { name: "Idioma de la interfaz" }).selectOption("en");

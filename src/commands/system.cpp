@@ -50,14 +50,10 @@ Json is_maximized(Invocation& inv) {
 // or in a browser tab (headless), where the page must do without them.
 Json window_host(Invocation& inv) { return Json{{"nativeWindow", calling_window(inv) != nullptr}}; }
 
+// The window's own close request, as the desktop's close button sends it: the handler the
+// start-up gave each window decides what a close does (see MainWindowClose in lib.h).
 Json close_window(Invocation& inv) {
-  if (auto* w = calling_window(inv)) {
-    // The program goes on after the main window closes (see close_main_window).
-    if (inv.window_label() == "main")
-      close_main_window(*w, inv.app().desktop().has_tray_host());
-    else
-      w->close();
-  }
+  if (auto* w = calling_window(inv)) w->close();
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/gtk_shell.h"
 
 #include <atomic>
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,33 @@ constexpr guint kLaterPagesPauseMs = 1000;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The key and modifiers of a shortcut text such as "Ctrl+Shift+R"; nothing for an empty or
+// unknown one.
+std::optional<std::pair<guint, GdkModifierType>> accelerator_keys(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned mods = 0;
+  for (;;) {
+    auto plus = text.find('+');
+    if (plus == std::string_view::npos) break;
+    auto mod = text.substr(0, plus);
+    if (mod == "Ctrl") {
+      mods |= GDK_CONTROL_MASK;
+    } else if (mod == "Shift") {
+      mods |= GDK_SHIFT_MASK;
+    } else if (mod == "Alt") {
+      mods |= GDK_MOD1_MASK;
+    } else {
+      return std::nullopt;
+    }
+    text.remove_prefix(plus + 1);
+  }
+  std::string name(text);
+  if (name.size() == 1) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  guint key = gdk_keyval_from_name(name.c_str());
+  if (key == GDK_KEY_VoidSymbol || key == 0) return std::nullopt;
+  return std::make_pair(key, static_cast<GdkModifierType>(mods));
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -47,6 +75,7 @@ struct GtkShell::Impl {
   std::shared_ptr<Desktop> desktop;
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
+  GtkAccelGroup* tray_accels = nullptr;
   DesktopHooks hooks;
   std::unique_ptr<platform::DesktopServices> services;
   // What other threads read through the desktop: set once, on the main thread.
@@ -655,9 +684,10 @@ void GtkShell::Impl::tray_host_changed(bool present) {
     make_indicator();
   } else if (!present && !indicator && !tray_host_told) {
     std::fprintf(stderr, "[tray] no tray host on this desktop: the tray icon waits for one, and closing the main "
-                         "window minimises it\n");
+                         "window ends the program unless a recording runs\n");
   }
   tray_host_told = true;
+  if (hooks.tray_host) hooks.tray_host(present);
 }
 
 // Only once a tray host is there: the indicator library, left to find none, falls back on
@@ -671,14 +701,12 @@ void GtkShell::Impl::make_indicator() {
     } else {
       std::string label = item.label;
       entry = gtk_menu_item_new_with_label(label.c_str());
-      if (!item.accelerator.empty()) {
-        // Shown beside the label; the keys act through the global shortcuts.
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(entry));
-        if (GTK_IS_ACCEL_LABEL(child)) {
-          guint key = static_cast<guint>(gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(item.accelerator.back()))));
-          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key,
-                                    static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-        }
+      if (auto keys = accelerator_keys(item.accelerator)) {
+        // A real accelerator, in a group no window holds: shown beside the label, and read
+        // from the item by the exported menu, which carries no label decoration. The keys
+        // themselves act through the global shortcuts.
+        if (!tray_accels) tray_accels = gtk_accel_group_new();
+        gtk_widget_add_accelerator(entry, "activate", tray_accels, keys->first, keys->second, GTK_ACCEL_VISIBLE);
       }
       auto* id = new std::string(item.id);
       auto activate = +[](GtkMenuItem*, gpointer data) {

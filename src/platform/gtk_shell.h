@@ -35,6 +35,8 @@ struct DesktopHooks {
   std::vector<TrayItem> tray;
   std::function<void(const std::string& id)> tray_item;
   std::function<void(const std::string& why)> tray_failed;
+  // Whether a tray host is there: once when first known, then at every change.
+  std::function<void(bool present)> tray_host;
   std::vector<Shortcut> shortcuts;
   std::function<void(const Shortcut&, bool pressed)> shortcut;
   std::function<void(const Shortcut&, const std::string& why)> shortcut_failed;

@@ -36,16 +36,6 @@ class WindowHost {
   virtual NativeWindow* window(std::string_view label) = 0;
 };
 
-// Closing the main window leaves the program running. With a tray to bring it back from,
-// the window hides; without one it is minimised instead, where the taskbar or the dock
-// still offers it: hidden, it could not be reached again.
-inline void close_main_window(NativeWindow& window, bool tray_host) {
-  if (tray_host)
-    window.hide();
-  else
-    window.minimize();
-}
-
 class HeadlessWindowHost final : public WindowHost {
  public:
   NativeWindow* window(std::string_view) override { return nullptr; }

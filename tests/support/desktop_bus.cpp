@@ -36,6 +36,24 @@ constexpr const char* kWatcherXml = R"xml(<node>
   </interface>
 </node>)xml";
 
+constexpr const char* kNotificationsXml = R"xml(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)xml";
+
 constexpr const char* kPortalXml = R"xml(<node>
   <interface name="org.freedesktop.portal.GlobalShortcuts">
     <method name="CreateSession">
@@ -125,8 +143,9 @@ struct DesktopStub::Impl {
   GDBusConnection* connection = nullptr;
   GDBusNodeInfo* watcher_info = nullptr;
   GDBusNodeInfo* portal_info = nullptr;
+  GDBusNodeInfo* notifications_info = nullptr;
   std::mutex mutex;
-  std::vector<std::string> items, app_ids;
+  std::vector<std::string> items, app_ids, notices;
   std::vector<Bound> bound;
   std::string session;
 
@@ -158,6 +177,31 @@ struct DesktopStub::Impl {
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
     for (const auto& item : self->items) g_variant_builder_add(&list, "s", item.c_str());
     return g_variant_builder_end(&list);
+  }
+
+  static void notifications_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string name = method;
+    if (name == "Notify") {
+      const gchar *summary = nullptr, *body = nullptr;
+      g_variant_get_child(parameters, 3, "&s", &summary);
+      g_variant_get_child(parameters, 4, "&s", &body);
+      guint32 id = 0;
+      {
+        std::lock_guard lock(self->mutex);
+        self->notices.push_back(std::string(summary) + "|" + body);
+        id = static_cast<guint32>(self->notices.size());
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (name == "GetCapabilities") {
+      const gchar* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stub", "parlova", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
   }
 
   static void portal_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
@@ -246,6 +290,15 @@ struct DesktopStub::Impl {
         return false;
       }
     }
+    if (options.notifications) {
+      notifications_info = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+      static const GDBusInterfaceVTable vtable{notifications_call, nullptr, nullptr, {}};
+      if (!g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
+                                             notifications_info->interfaces[0], &vtable, this, nullptr, nullptr) ||
+          !own_name(connection, "org.freedesktop.Notifications")) {
+        return false;
+      }
+    }
     if (options.portal != DesktopStubOptions::Portal::absent) {
       portal_info = g_dbus_node_info_new_for_xml(kPortalXml, nullptr);
       static const GDBusInterfaceVTable vtable{portal_call, portal_property, nullptr, {}};
@@ -298,6 +351,7 @@ DesktopStub::~DesktopStub() {
   g_main_context_unref(impl_->context);
   if (impl_->watcher_info) g_dbus_node_info_unref(impl_->watcher_info);
   if (impl_->portal_info) g_dbus_node_info_unref(impl_->portal_info);
+  if (impl_->notifications_info) g_dbus_node_info_unref(impl_->notifications_info);
 }
 
 void DesktopStub::on_thread(std::function<void()> fn) {
@@ -331,6 +385,11 @@ std::vector<std::string> DesktopStub::registered_app_ids() {
 std::vector<DesktopStub::Bound> DesktopStub::bound() {
   std::lock_guard lock(impl_->mutex);
   return impl_->bound;
+}
+
+std::vector<std::string> DesktopStub::notifications() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->notices;
 }
 
 std::string DesktopStub::session() {

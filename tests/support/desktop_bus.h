@@ -1,7 +1,7 @@
 #pragma once
 // A session bus of the test's own and stand-ins for what a desktop offers on it: the tray
-// host's registry (org.kde.StatusNotifierWatcher) and the desktop portal with or without
-// its global shortcuts. Never the user's bus: dbus-daemon runs with a private
+// host's registry (org.kde.StatusNotifierWatcher), the notification service and the desktop
+// portal with or without its global shortcuts. Never the user's bus: dbus-daemon runs with a private
 // configuration that starts no service of its own.
 #include <gio/gio.h>
 
@@ -53,7 +53,11 @@ struct DesktopStubOptions {
   // The shortcuts given keys; the others come back without any. Empty: all.
   std::vector<std::string> give_keys;
 
+  // The notification service (org.freedesktop.Notifications).
+  bool notifications = false;
+
   DesktopStubOptions& with_tray_watcher() { return tray_watcher = true, *this; }
+  DesktopStubOptions& with_notifications() { return notifications = true, *this; }
   DesktopStubOptions& with_portal(Portal kind) { return portal = kind, *this; }
   DesktopStubOptions& answering_bind(guint32 answer) { return bind_answer = answer, *this; }
   DesktopStubOptions& giving_keys_to(std::vector<std::string> ids) { return give_keys = std::move(ids), *this; }
@@ -75,6 +79,8 @@ class DesktopStub {
   std::vector<std::string> registered_items();
   std::vector<std::string> registered_app_ids();
   std::vector<Bound> bound();
+  // The notifications shown, as "summary|body".
+  std::vector<std::string> notifications();
   std::string session();
   // The portal's signal for a shortcut of the session (or of another session).
   void press(const std::string& id, bool pressed, bool other_session = false);

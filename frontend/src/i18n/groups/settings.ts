@@ -35,6 +35,7 @@ const group: TextGroup = {
     "set.hk.noGlobal":
       "This desktop doesn't let Parlova have system-wide shortcuts, so Record / stop and Show / hide widget have no keys here. Use the buttons in the window instead.",
     "set.hk.keyUnavailable": "These keys don't work on this desktop right now.",
+    "set.hk.notActive": "Not active on this desktop",
     "set.ab.title": "About Parlova",
     "set.ab.desc": "Records your calls and transcribes them live. Captures your mic and the computer's audio.",
     "set.ab.version": "Version",
@@ -74,6 +75,7 @@ const group: TextGroup = {
     "set.hk.noGlobal":
       "Este escritorio no permite a Parlova tener atajos globales, así que Grabar / parar y Mostrar / ocultar widget no tienen teclas aquí. Usa los botones de la ventana.",
     "set.hk.keyUnavailable": "Estas teclas no funcionan ahora en este escritorio.",
+    "set.hk.notActive": "No activo en este escritorio",
     "set.ab.title": "Acerca de Parlova",
     "set.ab.desc": "Graba tus llamadas y las transcribe en directo. Capta tu micrófono y el audio del equipo.",
     "set.ab.version": "Versión",

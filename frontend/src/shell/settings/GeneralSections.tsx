@@ -73,6 +73,9 @@ export function ShortcutsSection() {
   ];
   const someWork = status?.way === "x11" || status?.way === "portal";
   const notWorking = (id?: string) => someWork && id !== undefined && status.unavailable.includes(id);
+  // Without any (and in a browser tab) each system-wide row says so beside its keys, so that
+  // no key caps stand there as if they worked.
+  const noneHere = (id?: string) => status?.way === "none" && id !== undefined;
   return (
     <>
       <SectionHeader title={t("set.hk.title")} description={t("set.hk.desc")} />
@@ -83,6 +86,11 @@ export function ShortcutsSection() {
       )}
       {rows.map(([label, keys, id]) => (
         <SettingRow key={label} label={t(label)} hint={notWorking(id) ? t("set.hk.keyUnavailable") : undefined}>
+          {noneHere(id) && (
+            <span className="badge set-key-off" data-tone="muted">
+              {t("set.hk.notActive")}
+            </span>
+          )}
           <KeyCaps keys={keys} />
         </SettingRow>
       ))}
