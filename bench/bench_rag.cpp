@@ -39,8 +39,9 @@ struct Before {
 constexpr double kOneReaderColdMs = 3007;
 // The first search of a fresh process on the build before the search was prepared ahead (at
 // 10 s after start it was as cold as at once), with the generated tiny model.
+// Measured on the shared 8-core build machine under a load of about 35.
 struct BeforeFirstSearch {
-  double cold_ms = 0, after_10s_ms = 0;
+  double cold_ms = 5222, after_10s_ms = 5222;
 } constexpr kBeforeFirstSearch;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -372,6 +373,7 @@ int main(int argc, char** argv) {
     return first_search_child(argv[2], argv[3], std::string(argv[4]) == "prepared");
   }
   bench_first_search();
+  if (argc == 2 && std::string(argv[1]) == "--first-search-only") return 0;
   bench_search();
   bench_project_search();
   bench_embedding(PARLOVA_TINY_E5_DIR, tiny_manifest(), "generated tiny model");
