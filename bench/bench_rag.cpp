@@ -38,8 +38,9 @@ struct Before {
 // parsed them on others, on the same machine when quiet.
 constexpr double kOneReaderColdMs = 3007;
 // The first search of a fresh process on the build before the search was prepared ahead (at
-// 10 s after start it was as cold as at once), with the generated tiny model.
-// Measured on the shared 8-core build machine under a load of about 35.
+// 10 s after start it was as cold as at once), with the generated tiny model. Measured on the
+// shared 8-core build machine under a load of about 35: the search with nothing prepared
+// reads the vectors as it did then, so compare it only with a figure taken under such a load.
 struct BeforeFirstSearch {
   double cold_ms = 5222, after_10s_ms = 5222;
 } constexpr kBeforeFirstSearch;
