@@ -3,6 +3,8 @@
 // embedding throughput on the generated tiny model (and on the real one when PARLOVA_E5_DIR
 // names a folder with its files), and a 200-page PDF import split into its steps.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "kb/search.h"
 #include "kb/text.h"
 #include "rag.h"
+#include "support/program.h"
 #include "support/rag_fixtures.h"
 #include "support/temp_home.h"
 
@@ -34,6 +37,13 @@ struct Before {
 // The first search with nothing parsed on the build that read the rows on one thread and
 // parsed them on others, on the same machine when quiet.
 constexpr double kOneReaderColdMs = 3007;
+// The first search of a fresh process on the build before the search was prepared ahead (at
+// 10 s after start it was as cold as at once), with the generated tiny model. Measured on the
+// shared 8-core build machine under a load of about 35: the search with nothing prepared
+// reads the vectors as it did then, so compare it only with a figure taken under such a load.
+struct BeforeFirstSearch {
+  double cold_ms = 5222, after_10s_ms = 5222;
+} constexpr kBeforeFirstSearch;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -174,6 +184,130 @@ void bench_project_search() {
               kBefore.unchanged_ms);
 }
 
+// A stored project of 100,000 chunks of 384 values (1,000 documents of 100) searched for the
+// first time by a fresh process, as by a core just started: the query embedded (the model
+// loaded first), the vectors read, the chunks ranked. Once 10 s after start with the search
+// prepared from the start (as the core does once its window has painted), and once at once
+// with nothing prepared. The model is the generated tiny one unless PARLOVA_E5_DIR names the
+// real one's files; a query vector of another length is replaced by a random one of 384.
+constexpr const char* kFirstSearchText = "What does the pricing of the support contract say?";
+
+kb::ModelManifest first_search_manifest() {
+  kb::ModelManifest m;
+  if (const char* real = std::getenv("PARLOVA_E5_DIR"); real && *real) {
+    m = kb::default_model_manifest();
+  } else {
+    m.repo = "bench/tiny";
+    m.revision = "1";
+    m.files = {{"", "model.onnx", "", 0}, {"", "tokenizer.json", "", 0}, {"", "sentencepiece.bpe.model", "", 0}};
+  }
+  return m;
+}
+
+// The child's part: prints the search's milliseconds, the embedding's and the index's, and
+// when the preparation ended (milliseconds after start; -1 when none ran).
+int first_search_child(const std::string& file, const std::string& project_id, bool prepared) {
+  auto start = Clock::now();
+  auto db = open_database_at(file);
+  RagEngine engine;
+  engine.configure("http://127.0.0.1:9", first_search_manifest());
+  std::atomic<double> prepared_at{-1};
+  std::thread watch;
+  if (prepared) {
+    engine.start_preparation(db);
+    watch = std::thread([&] {
+      engine.wait_preparation();
+      prepared_at = ms_since(start);
+    });
+    std::this_thread::sleep_until(start + std::chrono::seconds(10));
+  }
+  auto t = Clock::now();
+  auto vector = embed_query(engine, kFirstSearchText);
+  double embed_ms = ms_since(t);
+  auto t_index = Clock::now();
+  auto index = engine.search_cache.index_for(*db, project_id);
+  double index_ms = ms_since(t_index);
+  if (vector.size() != 384) {
+    std::mt19937 rng(9);
+    std::normal_distribution<float> dist;
+    vector.assign(384, 0.0f);
+    for (auto& x : vector) x = dist(rng);
+    kb::normalize_in_place(vector);
+  }
+  auto hits = index->rank(vector, kFirstSearchText, 5);
+  double total_ms = ms_since(t);
+  if (watch.joinable()) watch.join();
+  std::printf("%.1f %.1f %.1f %.0f %zu\n", total_ms, embed_ms, index_ms, prepared_at.load(), hits.size());
+  return 0;
+}
+
+void bench_first_search() {
+  constexpr int kDocuments = 1000, kChunksPerDocument = 100, kDim = 384;
+  testing::TempHome home;
+  auto file = home.path() / "parlova.db";
+  auto db = open_database_at(file);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist;
+  const char* words[] = {"pricing", "support", "contract", "meeting", "warranty", "install", "invoice", "team"};
+  std::string project_id;
+  db->with([&](sqlite3* c) {
+    Transaction tx(c);
+    project_id = kb::create_rag_project(c, "Bench", std::nullopt, std::nullopt).id;
+    for (int d = 0; d < kDocuments; ++d) {
+      std::vector<std::string> texts;
+      std::vector<std::vector<float>> vectors;
+      for (int i = 0; i < kChunksPerDocument; ++i) {
+        std::string text;
+        for (int w = 0; w < 40; ++w) text += std::string(words[(i + w * 7 + d) % 8]) + " words" + std::to_string(w % 13) + " ";
+        texts.push_back(text);
+        std::vector<float> v(kDim);
+        for (auto& x : v) x = dist(rng);
+        kb::normalize_in_place(v);
+        vectors.push_back(std::move(v));
+      }
+      auto doc = kb::insert_rag_document(c, project_id, "doc" + std::to_string(d) + ".md", "/docs/doc.md",
+                                         std::nullopt, "hash" + std::to_string(d));
+      kb::write_document_chunks(c, doc, texts, vectors);
+    }
+    tx.commit();
+  });
+  db.reset();
+  auto manifest = first_search_manifest();
+  auto model_dir = model_cache_dir(manifest);
+  std::filesystem::create_directories(model_dir);
+  const char* real = std::getenv("PARLOVA_E5_DIR");
+  std::filesystem::path from = real && *real ? std::filesystem::path(real) : std::filesystem::path(PARLOVA_TINY_E5_DIR);
+  for (const auto& f : manifest.files) std::filesystem::copy_file(from / f.local_name, model_dir / f.local_name);
+  const char* label = real && *real ? "intfloat/multilingual-e5-small" : "generated tiny model";
+
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto run = [&](bool prepared) {
+    testing::Program child(self, {"--first-search", file.string(), project_id, prepared ? "prepared" : "cold"});
+    std::string line = child.line(std::chrono::seconds(120));
+    child.wait(std::chrono::seconds(30));
+    double total = -1, embed = -1, index = -1, ready = -1;
+    std::sscanf(line.c_str(), "%lf %lf %lf %lf", &total, &embed, &index, &ready);
+    return std::array<double, 4>{total, embed, index, ready};
+  };
+  auto median_of = [](std::vector<std::array<double, 4>> runs) {
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    return runs[runs.size() / 2];
+  };
+  std::vector<std::array<double, 4>> cold, warm;
+  for (int i = 0; i < 3; ++i) {
+    cold.push_back(run(false));
+    warm.push_back(run(true));
+  }
+  auto c = median_of(cold), w = median_of(warm);
+  std::printf("first search, fresh process, %d chunks x %d values (%s), nothing prepared: median %.0f ms "
+              "(embedding %.0f ms, vectors %.0f ms; before: %.0f ms; goal < 2000 ms)\n",
+              kDocuments * kChunksPerDocument, kDim, label, c[0], c[1], c[2], kBeforeFirstSearch.cold_ms);
+  std::printf("first search, fresh process, 10 s after start with the search prepared from the start: median %.1f ms "
+              "(embedding %.1f ms, vectors %.1f ms; preparation done %.0f ms after start; before: %.0f ms; "
+              "goal < 100 ms)\n",
+              w[0], w[1], w[2], w[3], kBeforeFirstSearch.after_10s_ms);
+}
+
 void bench_embedding(const std::filesystem::path& dir, const kb::ModelManifest& manifest, const char* label) {
   auto model = kb::EmbeddingModel::load(dir, manifest);
   std::vector<std::string> inputs;
@@ -235,7 +369,12 @@ void bench_pdf_import(const std::filesystem::path& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--first-search") {
+    return first_search_child(argv[2], argv[3], std::string(argv[4]) == "prepared");
+  }
+  bench_first_search();
+  if (argc == 2 && std::string(argv[1]) == "--first-search-only") return 0;
   bench_search();
   bench_project_search();
   bench_embedding(PARLOVA_TINY_E5_DIR, tiny_manifest(), "generated tiny model");

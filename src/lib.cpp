@@ -101,6 +101,9 @@ void shutdown_services(App& app) {
     folders->request_stop();
     run_step("folder sync", std::chrono::seconds(10), [folders] { wait_folder_sync_idle(*folders); });
   }
+  if (auto rag = app.states().find<RagEngine>()) {
+    run_step("search preparation", std::chrono::seconds(3), [rag] { rag->stop_preparation(); });
+  }
   // Unload the engine's models and end its process group.
   if (auto engine = app.states().find<LocalEngine>()) {
     run_step("local engine", std::chrono::seconds(12), [engine] { stop_engine(*engine); });
@@ -395,6 +398,8 @@ void end_process_within(std::chrono::seconds limit, int code) {
 void start_background_work(App& app) {
   start_folder_sync_task(app, app.states().find<Db>(), app.states().find<RagEngine>(),
                          app.states().find<RagFolderService>());
+  // The knowledge search readies its model and vectors, so the first question is quick.
+  if (auto rag = app.states().find<RagEngine>()) rag->start_preparation(app.states().find<Db>());
 }
 
 void setup_app(App& app, GtkShell& shell) {

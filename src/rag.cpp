@@ -1,7 +1,11 @@
 #include "rag.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -78,6 +82,119 @@ void RagEngine::note_model_download(const std::string& state, std::uint64_t down
     if (state == "failed") record["error"] = error;
   }
   if (on_model_progress) on_model_progress(record);
+}
+
+RagEngine::~RagEngine() { stop_preparation(); }
+
+namespace {
+
+// The niceness of the threads that read vectors ahead: they give way to everything else.
+constexpr int kPreparationNiceness = 10;
+
+// Loads the model from the files already in its folder and runs it once (its first run
+// sets up its buffers). Never downloads: without every file, nothing happens. A model that
+// does not load is left for the first query, which reports it (and mends damaged files).
+void load_model_ahead(RagEngine& engine) {
+  auto [hub, manifest] = engine.source();
+  std::filesystem::path dir;
+  try {
+    dir = model_cache_dir(manifest);
+  } catch (const CommandError&) {
+    return;
+  }
+  for (const auto& f : manifest.files) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(dir / f.local_name, ec)) return;
+  }
+  auto lock = engine.model.lock();
+  if (!lock) return;
+  try {
+    if (!**lock) **lock = kb::EmbeddingModel::load(dir, manifest);
+    (**lock)->embed({"query: "});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[rag] the search model was not loaded ahead: %s\n", e.what());
+  }
+}
+
+}  // namespace
+
+void RagEngine::start_preparation(std::shared_ptr<Db> db) {
+  if (!db) return;
+  std::lock_guard g(preparation_mutex_);
+  if (preparation_started_ || preparation_stop_) return;
+  preparation_started_ = true;
+  try {
+    preparation_ = std::thread([this, db] {
+      prepare(db);
+      std::lock_guard ended(preparation_mutex_);
+      preparation_ended_ = true;
+      preparation_changed_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the first search reads for itself.
+    preparation_ended_ = true;
+  }
+}
+
+void RagEngine::stop_preparation() {
+  preparation_stop_ = true;
+  wait_preparation();
+  std::thread ended;
+  {
+    std::lock_guard g(preparation_mutex_);
+    ended = std::move(preparation_);
+  }
+  if (ended.joinable()) ended.join();
+}
+
+void RagEngine::wait_preparation() {
+  std::unique_lock g(preparation_mutex_);
+  preparation_changed_.wait(g, [&] { return !preparation_started_ || preparation_ended_; });
+}
+
+void RagEngine::prepare(const std::shared_ptr<Db>& db) {
+  const auto file = db->path();
+  if (file.empty() || file == ":memory:") return;  // nothing another connection could read
+  std::vector<std::string> projects;
+  try {
+    projects = kb::projects_with_chunks(file, kb::ProjectSearchCache::kMostProjects);
+  } catch (const CommandError& e) {
+    std::fprintf(stderr, "[rag] the search was not prepared: %s\n", e.what());
+    return;
+  }
+  if (projects.empty()) return;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t readers = std::clamp<std::size_t>(cores / 2, 1, 4);
+  auto read_vectors = [&] {
+    for (const auto& id : projects) {
+      if (!search_cache.prepare(file, id, preparation_stop_, readers)) return;
+    }
+  };
+  std::thread vectors;
+  try {
+    vectors = std::thread([&] {
+      // This thread and the readers it starts; the model's own threads, made by the load
+      // below on the starting thread, keep the ordinary priority that queries need.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparationNiceness);
+      read_vectors();
+    });
+  } catch (const std::system_error&) {
+  }
+  if (!preparation_stop_) load_model_ahead(*this);
+  if (vectors.joinable()) {
+    vectors.join();
+  } else if (!preparation_stop_) {
+    read_vectors();
+  }
+  // The indexes from what was read: only the list of documents is read under the lock, and
+  // what changed meanwhile. The most recently changed project is kept longest.
+  for (auto it = projects.rbegin(); it != projects.rend() && !preparation_stop_; ++it) {
+    try {
+      search_cache.index_for(*db, *it);
+    } catch (const CommandError&) {
+      // A document that does not read: its search says so.
+    }
+  }
 }
 
 bool rag_prompt_language_spanish() { return ai::prompt_language() == ai::PromptLanguage::Spanish; }

@@ -1,10 +1,12 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,12 +23,18 @@
 namespace parlova::kb {
 class ChunkStage;
 }
+namespace parlova {
+class Db;
+}
 
 namespace parlova {
 
 // The knowledge base's engine; its embedding model is loaded on first use and kept.
 struct RagEngine {
   RagEngine();
+  ~RagEngine();  // stops a preparation under way
+  RagEngine(const RagEngine&) = delete;
+  RagEngine& operator=(const RagEngine&) = delete;
 
   Guarded<std::shared_ptr<kb::EmbeddingModel>> model;
   // The model folder whose files were checked by digest after the model failed to load; read
@@ -60,7 +68,28 @@ struct RagEngine {
   void note_model_download(const std::string& state, std::uint64_t downloaded, std::uint64_t total,
                            const std::string& error = {});
 
+  // Readies the first search on a thread of its own, once: when a project has searchable
+  // chunks, loads the model (only from files already in its folder: nothing is downloaded,
+  // and a model that does not load is left for the first query to report) and, at low
+  // priority and without the database lock, reads and parses the vectors of the most
+  // recently changed projects, as many as the search keeps. A later search finds them
+  // ready, or reads again what changed since. Does nothing after `stop_preparation`.
+  void start_preparation(std::shared_ptr<Db> db);
+  // Asks a preparation under way to stop and waits for it: vectors stop within one read; a
+  // model load under way ends first.
+  void stop_preparation();
+  // Waits until a started preparation has ended (at once when none was started).
+  void wait_preparation();
+
  private:
+  void prepare(const std::shared_ptr<Db>& db);
+
+  std::mutex preparation_mutex_;
+  std::condition_variable preparation_changed_;
+  std::thread preparation_;
+  bool preparation_started_ = false, preparation_ended_ = false;
+  std::atomic<bool> preparation_stop_{false};
+
   std::mutex download_mutex_;
   std::string download_state_;  // empty until something happened in this process
   std::uint64_t downloaded_ = 0, download_total_ = 0, last_sent_ = 0;

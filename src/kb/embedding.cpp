@@ -2,6 +2,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -19,8 +21,20 @@ namespace {
 
 constexpr std::size_t kMaxTokens = 512;
 
+// The runtime's usage reporting stays off. Left on, the first environment made in a process
+// writes a debug log and a session file into the temporary folder, a database and a device
+// id under the user's cache folder, and tries to send what it gathers away. The runtime
+// reads its switch once, when that environment is made; it is set here, while the program
+// starts and before any of its threads reads the environment (setting it later would race
+// with them).
+[[maybe_unused]] const bool kRuntimeReportingOff = [] { return ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0; }();
+
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "parlova");
+  static Ort::Env env = [] {
+    Ort::Env made(ORT_LOGGING_LEVEL_ERROR, "parlova");
+    made.DisableTelemetryEvents();
+    return made;
+  }();
   return env;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <numeric>
 #include <cmath>
 #include <cstdio>
@@ -28,7 +29,7 @@ constexpr std::size_t kContextEntries = 5;
 constexpr std::size_t kContextBudget = 4800;
 constexpr std::size_t kMinTermChars = 3;
 constexpr std::size_t kLanes = 8;
-constexpr std::size_t kMaxCachedProjects = 4;
+constexpr std::size_t kMaxCachedProjects = ProjectSearchCache::kMostProjects;
 // Rows are parsed in pieces of this many on up to this many threads.
 constexpr std::size_t kRowsPerPiece = 4096;
 constexpr std::size_t kParseThreads = 8;
@@ -555,12 +556,17 @@ namespace {
 // copied into every hit, the id of its first row (every write of its rows draws new ids, even
 // when the row numbers come back), and the first and last of its row numbers. The document's
 // own time is not asked: the folder sync refreshes it on every pass without touching a row.
+#define PARLOVA_DOCUMENT_COLUMNS                                                                       \
+  "SELECT d.id, d.name, d.source_path, "                                                               \
+  "COALESCE((SELECT c.id FROM rag_chunks c WHERE c.document_id = d.id ORDER BY c.rowid LIMIT 1), '-'), " \
+  "(SELECT MIN(c.rowid) FROM rag_chunks c WHERE c.document_id = d.id), "                                \
+  "(SELECT MAX(c.rowid) FROM rag_chunks c WHERE c.document_id = d.id) "
 const char* const kDocumentsSql =
-    "SELECT d.id, d.name, d.source_path, "
-    "COALESCE((SELECT c.id FROM rag_chunks c WHERE c.document_id = d.id ORDER BY c.rowid LIMIT 1), '-'), "
-    "(SELECT MIN(c.rowid) FROM rag_chunks c WHERE c.document_id = d.id), "
-    "(SELECT MAX(c.rowid) FROM rag_chunks c WHERE c.document_id = d.id) "
-    "FROM rag_documents d WHERE d.project_id = ?1 AND d.status = 'indexed'";
+    PARLOVA_DOCUMENT_COLUMNS "FROM rag_documents d WHERE d.project_id = ?1 AND d.status = 'indexed'";
+// The same for one document.
+const char* const kDocumentSql =
+    PARLOVA_DOCUMENT_COLUMNS "FROM rag_documents d WHERE d.project_id = ?1 AND d.id = ?2 AND d.status = 'indexed'";
+#undef PARLOVA_DOCUMENT_COLUMNS
 
 // One document's rows in the order `load_indexed_chunks` gives them.
 const char* const kDocumentRowsSql =
@@ -572,6 +578,16 @@ std::string column_or_dash(const Stmt& s, int i) {
   if (s.type(i) == SQLITE_INTEGER) return std::to_string(s.integer(i));
   return s.text(i);
 }
+
+// What a document's rows depend on, from a row of kDocumentsSql or kDocumentSql.
+std::string fingerprint_of(const Stmt& s) {
+  return s.text(1) + '\n' + s.text(2) + '\n' + s.text(3) + '\n' + column_or_dash(s, 4) + '\n' + column_or_dash(s, 5);
+}
+
+// Rows of one document after a row number, a few at a time, for the reads made ahead.
+const char* const kDocumentSliceSql =
+    "SELECT c.rowid, c.id, c.chunk_index, c.text, c.embedding_json FROM rag_chunks c "
+    "WHERE c.document_id = ?1 AND c.project_id = ?2 AND c.rowid > ?3 ORDER BY c.rowid LIMIT ?4";
 
 }  // namespace
 
@@ -691,7 +707,8 @@ void ProjectSearchCache::set_load_threads(std::size_t most) { load_threads_ = mo
 std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id) {
   std::int64_t changes = 0;
   std::shared_ptr<const ChunkIndex> cached;
-  std::map<std::string, Document> known, documents;
+  std::map<std::string, Document> known, ready, documents;
+  bool took_prepared = false;
   std::vector<DocumentLoad> loads;
   db.with([&](sqlite3* c) {
     changes = sqlite3_total_changes64(c);
@@ -706,16 +723,23 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
         known = e.documents;
         cached = e.index;
       }
+      for (auto& p : prepared_) {
+        if (p.project_id == project_id) ready = p.documents;
+      }
     }
     Stmt list(c, kDocumentsSql);
     list.bind(1, project_id);
     std::size_t rows = 0;
     while (list.step()) {
       std::string id = list.text(0), name = list.text(1), source = list.text(2);
-      std::string fingerprint = name + '\n' + source + '\n' + list.text(3) + '\n' + column_or_dash(list, 4) + '\n' +
-                                column_or_dash(list, 5);
+      std::string fingerprint = fingerprint_of(list);
       if (auto it = known.find(id); it != known.end() && it->second.fingerprint == fingerprint) {
         documents.insert(*it);
+        continue;
+      }
+      if (auto it = ready.find(id); it != ready.end() && it->second.fingerprint == fingerprint) {
+        documents.insert(*it);
+        took_prepared = true;
         continue;
       }
       auto& load = loads.emplace_back();
@@ -730,7 +754,7 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
       load.fingerprint = std::move(fingerprint);
     }
     // Nothing of this project changed: the index in hand stays.
-    if (cached && loads.empty() && documents.size() == known.size()) {
+    if (cached && loads.empty() && !took_prepared && documents.size() == known.size()) {
       std::lock_guard g(mutex_);
       for (auto& e : entries_) {
         if (e.project_id == project_id && e.index == cached) e.changes = changes;
@@ -753,10 +777,219 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
   }
   auto index = std::make_shared<const ChunkIndex>(std::move(segments));
   std::lock_guard g(mutex_);
+  // What was read ahead for the documents listed now is in the index or out of date.
+  for (auto& p : prepared_) {
+    if (p.project_id != project_id) continue;
+    std::erase_if(p.documents, [&](const auto& d) { return documents.count(d.first) > 0; });
+  }
+  std::erase_if(prepared_, [](const Prepared& p) { return p.documents.empty(); });
   std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
   entries_.push_back({project_id, changes, std::move(documents), index});
   if (entries_.size() > kMaxCachedProjects) entries_.erase(entries_.begin());
   return index;
+}
+
+namespace {
+
+// Rows read ahead in one read transaction: a writer that comes meanwhile waits for no more.
+constexpr std::size_t kRowsPerReadAhead = 256;
+
+struct CopiedRow {
+  RagChunkRow row;
+  std::int64_t rowid = 0;
+  std::string json;
+};
+
+// Reads and parses one document a few rows at a time, each piece in a read transaction of
+// its own on `h` that first checks that the document is still the one whose first rows
+// were read. Null when the document changed, went or stopped being searchable meanwhile,
+// when one of its values does not read as the search reads it, or once `cancel` is set.
+std::shared_ptr<const ChunkSegment> read_document_ahead(sqlite3* h, const std::string& project_id,
+                                                        const std::string& document_id, std::size_t expected_rows,
+                                                        std::string& fingerprint, const std::atomic<bool>& cancel,
+                                                        const std::function<void()>& after_read) {
+  Stmt head(h, kDocumentSql);
+  Stmt slice(h, kDocumentSliceSql);
+  SegmentBuilder builder(expected_rows);
+  std::vector<CopiedRow> batch;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  std::string name, source;
+  fingerprint.clear();
+  while (true) {
+    if (cancel.load()) return nullptr;
+    batch.clear();
+    {
+      Transaction tx(h);
+      struct Reset {
+        Stmt& a;
+        Stmt& b;
+        ~Reset() {
+          a.reset();
+          b.reset();
+        }
+      } reset{head, slice};
+      head.bind(1, project_id).bind(2, document_id);
+      if (!head.step()) return nullptr;
+      std::string now = fingerprint_of(head);
+      if (fingerprint.empty()) {
+        fingerprint = std::move(now);
+        name = head.text(1);
+        source = head.text(2);
+      } else if (now != fingerprint) {
+        return nullptr;
+      }
+      slice.bind(1, document_id).bind(2, project_id).bind(3, after).bind(4, static_cast<std::int64_t>(kRowsPerReadAhead));
+      while (slice.step()) {
+        auto& r = batch.emplace_back();
+        r.rowid = slice.integer(0);
+        r.row.chunk_id = slice.text(1);
+        r.row.document_name = name;
+        r.row.document_id = document_id;
+        r.row.chunk_index = slice.integer(2);
+        r.row.source_path = source;
+        r.row.text = slice.text(3);
+        if (slice.type(4) != SQLITE_TEXT) return nullptr;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(slice.handle(), 4));
+        r.json.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(slice.handle(), 4)));
+      }
+    }
+    if (after_read) after_read();
+    // Parsed with no transaction open.
+    for (auto& r : batch) {
+      if (!builder.add(std::move(r.row), r.rowid, r.json) && !is_valid_utf8(r.json)) return nullptr;
+    }
+    if (batch.size() < kRowsPerReadAhead) break;
+    after = batch.back().rowid;
+  }
+  return builder.finish();
+}
+
+}  // namespace
+
+bool ProjectSearchCache::prepare(const std::filesystem::path& file, const std::string& project_id,
+                                 const std::atomic<bool>& cancel, std::size_t threads) {
+  sqlite3* first = open_reader(file.string());
+  if (!first) return false;
+  struct Todo {
+    std::string id;
+    std::size_t expected_rows = 0;
+  };
+  std::vector<Todo> todo;
+  try {
+    // What an index or an earlier preparation already holds is not read again.
+    std::map<std::string, std::string> held;
+    {
+      std::lock_guard g(mutex_);
+      for (const auto& e : entries_) {
+        if (e.project_id != project_id) continue;
+        for (const auto& [id, d] : e.documents) held[id] = d.fingerprint;
+      }
+      for (const auto& p : prepared_) {
+        if (p.project_id != project_id) continue;
+        for (const auto& [id, d] : p.documents) held[id] = d.fingerprint;
+      }
+    }
+    Stmt list(first, kDocumentsSql);
+    list.bind(1, project_id);
+    while (list.step()) {
+      std::string id = list.text(0);
+      if (auto it = held.find(id); it != held.end() && it->second == fingerprint_of(list)) continue;
+      auto& t = todo.emplace_back();
+      t.id = std::move(id);
+      if (list.type(4) == SQLITE_INTEGER && list.type(5) == SQLITE_INTEGER && list.integer(5) >= list.integer(4)) {
+        auto span = static_cast<std::uint64_t>(list.integer(5) - list.integer(4)) + 1;
+        t.expected_rows = static_cast<std::size_t>(std::min<std::uint64_t>(span, kMostReserved));
+      }
+    }
+  } catch (const CommandError&) {
+    // The list did not read (a writer held the file too long): the search reads it all.
+    sqlite3_close_v2(first);
+    return !cancel.load();
+  }
+  // The largest first, so that a long document is not the one left running alone at the end.
+  std::stable_sort(todo.begin(), todo.end(), [](const Todo& a, const Todo& b) { return a.expected_rows > b.expected_rows; });
+
+  std::atomic<std::size_t> next{0};
+  auto drain = [&](sqlite3* h) {
+    for (std::size_t i = next++; i < todo.size() && !cancel.load(); i = next++) {
+      std::string fingerprint;
+      std::shared_ptr<const ChunkSegment> segment;
+      try {
+        segment = read_document_ahead(h, project_id, todo[i].id, todo[i].expected_rows, fingerprint, cancel,
+                                      after_read_ahead);
+      } catch (const CommandError&) {
+        // Busy or unreadable: left to the search, which says what is wrong.
+      }
+      if (!segment) continue;
+      std::lock_guard g(mutex_);
+      bool indexed = false;
+      for (const auto& e : entries_) {
+        if (e.project_id != project_id) continue;
+        auto it = e.documents.find(todo[i].id);
+        indexed = it != e.documents.end() && it->second.fingerprint == fingerprint;
+      }
+      if (indexed) continue;  // a search read it meanwhile
+      auto p = std::find_if(prepared_.begin(), prepared_.end(), [&](const Prepared& x) { return x.project_id == project_id; });
+      if (p == prepared_.end()) {
+        prepared_.push_back({project_id, {}});
+        if (prepared_.size() > kMaxCachedProjects) prepared_.erase(prepared_.begin());
+        p = prepared_.end() - 1;
+      }
+      p->documents[todo[i].id] = {std::move(fingerprint), std::move(segment)};
+    }
+  };
+
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, todo.size()));
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back([&] {
+        sqlite3* h = open_reader(file.string());
+        if (!h) return;  // the others read its share
+        try {
+          drain(h);
+        } catch (const CommandError&) {
+          // its statements did not prepare: likewise
+        }
+        sqlite3_close_v2(h);
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  try {
+    drain(first);
+  } catch (const CommandError&) {
+    // likewise
+  }
+  for (auto& w : workers) w.join();
+  sqlite3_close_v2(first);
+  return !cancel.load();
+}
+
+std::size_t ProjectSearchCache::prepared_documents(const std::string& project_id) {
+  std::lock_guard g(mutex_);
+  for (const auto& p : prepared_) {
+    if (p.project_id == project_id) return p.documents.size();
+  }
+  return 0;
+}
+
+std::vector<std::string> projects_with_chunks(const std::filesystem::path& file, std::size_t most) {
+  sqlite3* c = open_reader(file.string());
+  if (!c) fail("the database did not open for reading: " + file.string());
+  struct Close {
+    sqlite3* c;
+    ~Close() { sqlite3_close_v2(c); }
+  } close{c};
+  Stmt s(c,
+         "SELECT p.id FROM rag_projects p WHERE EXISTS (SELECT 1 FROM rag_documents d JOIN rag_chunks c "
+         "ON c.document_id = d.id WHERE d.project_id = p.id AND d.status = 'indexed') "
+         "ORDER BY p.updated_at DESC, p.rowid DESC LIMIT ?1");
+  s.bind(1, static_cast<std::int64_t>(most));
+  std::vector<std::string> out;
+  while (s.step()) out.push_back(s.text(0));
+  return out;
 }
 
 }  // namespace parlova::kb

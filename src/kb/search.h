@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,10 +66,29 @@ bool parse_embedding_json(std::string_view text, std::vector<float>& out);
 // own, while the caller holds the database lock, so all of them see the same rows.
 class ProjectSearchCache {
  public:
+  // Projects kept parsed at once; the least recently searched goes first.
+  static constexpr std::size_t kMostProjects = 4;
+
   std::shared_ptr<const ChunkIndex> index_for(Db& db, const std::string& project_id);
   // The most threads that read a project's documents; 0 (the default) means one per core, up
   // to eight. Whatever the number, the index and its rankings are the same.
   void set_load_threads(std::size_t most);
+
+  // Reads and parses a stored project's documents ahead of its first search, without the
+  // database lock: on read-only connections of its own to `file`, on up to `threads`
+  // threads, each document in read transactions of a few hundred rows, so a writer waits
+  // for no more than one of them. What it reads is kept aside until `index_for` finds the
+  // documents still as they were read, and then used instead of reading them again; a
+  // document that changes while it is read, or that does not read, is left to the search.
+  // Returns false when it stopped early because `cancel` was set, or when `file` does not
+  // open (an in-memory database has no file to share).
+  bool prepare(const std::filesystem::path& file, const std::string& project_id, const std::atomic<bool>& cancel,
+               std::size_t threads = 1);
+  // How many documents `prepare` holds for the project, not yet taken by an index.
+  std::size_t prepared_documents(const std::string& project_id);
+  // Called by `prepare` after each read transaction, with none open; tests act in the middle
+  // of a preparation through it.
+  std::function<void()> after_read_ahead;
 
  private:
   struct Document {
@@ -80,9 +101,18 @@ class ProjectSearchCache {
     std::map<std::string, Document> documents;  // by document id
     std::shared_ptr<const ChunkIndex> index;
   };
+  struct Prepared {
+    std::string project_id;
+    std::map<std::string, Document> documents;  // by document id
+  };
   std::mutex mutex_;
   std::atomic<std::size_t> load_threads_{0};
   std::vector<Entry> entries_;  // most recent last
+  std::vector<Prepared> prepared_;  // most recent last
 };
+
+// The projects whose documents have searchable chunks, most recently changed first, at most
+// `most` of them, read on a read-only connection of its own to `file`. Throws CommandError.
+std::vector<std::string> projects_with_chunks(const std::filesystem::path& file, std::size_t most);
 
 }  // namespace parlova::kb
