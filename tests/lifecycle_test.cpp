@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "support/http_client.h"
 #include "support/program.h"
 #include "support/temp_home.h"
+#include "support/tiny_disk.h"
+#include "util/json.h"
 
 // Start-up and shutdown of the real program, as a user and another copy of it meet them.
 
@@ -139,6 +142,110 @@ TEST(Lifecycle, TheFallbackRuntimeFolderMustBeOursAlone) {
       EXPECT_FALSE(fs::exists(home.path() / "home" / "Parlova")) << c.name;  // nothing touched
     }
   }
+}
+
+// A command of a running copy, as the page calls it; its status and JSON value.
+std::pair<int, Json> call(const Running& core, const std::string& command, const Json& args = Json::object()) {
+  auto r = testing::http_request(core.port, "POST", "/ipc/" + command,
+                                 {{"X-Parlova-Token", core.token}, {"Content-Type", "application/json"}},
+                                 to_json_text(args));
+  return {r.status, r.body.empty() ? Json() : parse_json(r.body)};
+}
+
+// One 100 ms block of 48 kHz mono audio, as the page sends it.
+Json audio_block(std::uint8_t level) {
+  Json block = Json::array();
+  for (int i = 0; i < 9600; ++i) block.push_back(level);
+  return block;
+}
+
+// A start on a disk without a byte free still opens: an up-to-date database needs no write to
+// open, and the recording a killed copy left is listed as waiting for room.
+TEST(Lifecycle, AStartOnADiskWithNoByteFreeOpensAndSaysTheDiskIsFull) {
+  if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::kNeedsRoot;
+  testing::TempHome home;
+  testing::TinyDisk disk(home.path() / "home" / "Parlova");
+  ASSERT_TRUE(disk.mounted());
+  std::string id;
+  {
+    testing::Program first(PARLOVA_BINARY, {"--headless", "--port", "0"});
+    Running core = ready(first);
+    ASSERT_NE(core.port, 0);
+    auto started = call(core, "start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+    ASSERT_EQ(started.first, 200) << to_json_text(started.second);
+    id = started.second.get<std::string>();
+    ASSERT_EQ(call(core, "write_audio_chunk", {{"sessionId", id}, {"chunk", audio_block(7)}}).first, 200);
+    first.signal(SIGKILL);
+    first.wait(kPatience);
+  }
+  ASSERT_TRUE(disk.fill()) << "the disk still takes writes";
+
+  testing::Program second(PARLOVA_BINARY, {"--headless", "--port", "0"});
+  Running core = ready(second);
+  ASSERT_NE(core.port, 0) << "exit " << second.wait(1s);
+  auto listed = call(core, "load_recordings");
+  EXPECT_EQ(listed.first, 200) << to_json_text(listed.second);
+  EXPECT_EQ(listed.second, Json::array());
+  EXPECT_EQ(call(core, "waiting_recordings").second,
+            Json::array({{{"id", id}, {"title", nullptr}, {"noSpace", true}}}));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(kPatience), 0);
+
+  // Once there is room, the next start lists it.
+  disk.make_room();
+  testing::Program third(PARLOVA_BINARY, {"--headless", "--port", "0"});
+  Running again = ready(third);
+  ASSERT_NE(again.port, 0);
+  listed = call(again, "load_recordings");
+  ASSERT_EQ(listed.second.size(), 1u) << to_json_text(listed.second);
+  EXPECT_EQ(listed.second[0]["id"], id);
+  EXPECT_EQ(listed.second[0]["size"], 44 + 9600);
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(kPatience), 0);
+}
+
+// A file-size limit is a full disk: the block that meets it is refused as a full disk's is,
+// the copy goes on running, and the recording is kept with what came before.
+TEST(Lifecycle, AFileSizeLimitStopsARecordingAsAFullDiskDoes) {
+  testing::TempHome home;
+  // The program starts with a limit that the database and its first blocks stay under.
+  constexpr rlim_t kLimit = 44 + 30 * 9600;
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited{kLimit, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  // The child takes the test's ignored SIGXFSZ with it: put back as a user's shell gives it.
+  ::signal(SIGXFSZ, SIG_DFL);
+  testing::Program program(PARLOVA_BINARY, {"--headless", "--port", "0"});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  Running core = ready(program);
+  ASSERT_NE(core.port, 0);
+  auto started = call(core, "start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+  ASSERT_EQ(started.first, 200) << to_json_text(started.second);
+  const std::string id = started.second.get<std::string>();
+  std::size_t written = 0;
+  std::pair<int, Json> refused;
+  for (int i = 0; i < 40; ++i) {
+    auto r = call(core, "write_audio_chunk", {{"sessionId", id}, {"chunk", audio_block(9)}});
+    if (r.first != 200) {
+      refused = r;
+      break;
+    }
+    ++written;
+  }
+  EXPECT_EQ(written, 30u);
+  EXPECT_EQ(refused.first, 400);
+  EXPECT_EQ(refused.second, "recording-kept:no-space");
+  auto saved_row = call(core, "finalize_recording",
+                        {{"sessionId", id}, {"duration", 3.0}, {"title", "Standup"}, {"folderId", nullptr}});
+  EXPECT_EQ(saved_row.first, 200) << to_json_text(saved_row.second);
+  EXPECT_EQ(saved_row.second["size"], kLimit);
+  EXPECT_EQ(program.wait(100ms), -1) << "the program ended";
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(kPatience), 0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/program.h"
 #include "support/storage_fixtures.h"
 #include "support/test_core.h"
+#include "support/tiny_disk.h"
 #include "util/uuid.h"
 
 namespace parlova {
@@ -313,7 +314,9 @@ TEST_F(RecordingSessionsTest, RefusedStartsCreateNothing) {
   // While one session is open a second start is refused, and the first is unharmed.
   const std::string id = start();
   EXPECT_EQ(refused("start_recording_stream", good), "A recording is already in progress");
-  EXPECT_EQ(files_in_recordings(), 1u);
+  // Its audio, and the room kept beside it for the title and folder of its stop.
+  EXPECT_EQ(files_in_recordings(), 2u);
+  EXPECT_TRUE(fs::is_regular_file(recordings() / ("." + id + ".pending")));
   write(id, "\x01\x02");
   EXPECT_EQ(finalize(id)["size"], 46);
 }
@@ -584,6 +587,7 @@ TEST_F(FullDiskSessionsTest, AFullDiskKeepsTheRecordingWaitingWithItsTitleAndFol
     }
     const fs::path copy = recordings() / ("." + id + ".pending");
     if (c.copy_blocked) {
+      fs::remove(copy);  // the room taken at the start is gone, and something else is in its place
       fs::create_directory(copy);
       testing::write_bytes(copy / "in-the-way", "x");
     }
@@ -670,7 +674,8 @@ TEST_F(RecordingSessionsTest, ChunkWrittenPartWayIsCutBack) {
     FileSizeLimit limit(44 + 9600 + 1000);
     auto r = core.invoke("write_audio_chunk", write_args(id, std::string(9600, '\x22')));
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.value, "File too large") << to_json_text(r.value);
+    // A file-size limit is a full disk to the page.
+    EXPECT_EQ(r.value, "recording-kept:no-space") << to_json_text(r.value);
   }
   EXPECT_EQ(read_bytes(wav(id)).size(), 44u + 9600u);
   write(id, std::string(9600, '\x33'));
@@ -708,7 +713,7 @@ TEST_F(RecordingSessionsTest, StartThatCannotWriteTheHeaderRemovesItsFile) {
   fs::create_directories(recordings());
   {
     FileSizeLimit limit(20);
-    EXPECT_EQ(refused("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}}), "File too large");
+    EXPECT_EQ(refused("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}}), "database or disk is full");
   }
   EXPECT_EQ(files_in_recordings(), 0u);
   GateFlags f = gate();
@@ -790,6 +795,86 @@ TEST(RecordingSessionsProgram, KilledMidStreamKeepsEveryAnsweredBlock) {
   // The fresh process has no session and a free gate.
   EXPECT_TRUE(is_canonical_uuid(
       invoke(port, token, "start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}}).get<std::string>()));
+}
+
+// A copy of the program with its home in `home`, started and ready, and its commands.
+struct RunningCopy {
+  std::unique_ptr<testing::Program> program;
+  std::uint16_t port = 0;
+  std::string token;
+
+  RunningCopy() {
+    program = std::make_unique<testing::Program>(PARLOVA_BINARY, std::vector<std::string>{"--headless", "--port", "0"});
+    static const std::regex ready(R"(^Parlova is ready at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$)");
+    std::smatch m;
+    std::string line = program->line();
+    if (!std::regex_match(line, m, ready)) {
+      ADD_FAILURE() << "not ready: " << line << program->stderr_text();
+      return;
+    }
+    port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    token = m[2];
+  }
+  std::pair<int, Json> call(const std::string& command, const Json& args = Json::object()) {
+    auto r = testing::http_request(port, "POST", "/ipc/" + command,
+                                   {{"X-Parlova-Token", token}, {"Content-Type", "application/json"}},
+                                   to_json_text(args));
+    return {r.status, r.body.empty() ? Json() : parse_json(r.body)};
+  }
+  void quit() {
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 0);
+  }
+};
+
+// A stop that finds the disk without a byte free keeps the title and folder beside the
+// audio all the same: their room was taken when the recording started. After a quit, once
+// there is room, the next run lists the recording with them and with all of its audio.
+TEST(RecordingSessionsProgram, ATitleAndFolderOutliveAStopOnADiskWithNoByteFree) {
+  if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::kNeedsRoot;
+  testing::TempHome home;
+  const fs::path parlova = home.path() / "home" / "Parlova";
+  testing::TinyDisk disk(parlova);
+  ASSERT_TRUE(disk.mounted());
+  std::string id, folder, sent;
+  {
+    RunningCopy first;
+    ASSERT_NE(first.port, 0);
+    folder = first.call("folder_create", {{"name", "Team"}}).second["id"];
+    auto started = first.call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+    ASSERT_EQ(started.first, 200) << to_json_text(started.second);
+    id = started.second.get<std::string>();
+    for (std::size_t b = 0; b < 3; ++b) {
+      sent += sine_block(b);
+      ASSERT_EQ(first.call("write_audio_chunk", {{"sessionId", id}, {"chunk", byte_array(sine_block(b))}}).first, 200);
+    }
+    ASSERT_TRUE(disk.fill()) << "the disk still takes writes";
+    auto stopped = first.call("finalize_recording",
+                              {{"sessionId", id}, {"duration", 0.3}, {"title", "Standup"}, {"folderId", folder}});
+    EXPECT_EQ(stopped.first, 400);
+    EXPECT_EQ(stopped.second, "recording-kept:no-space");
+    EXPECT_EQ(first.call("load_recordings").second, Json::array());
+    EXPECT_EQ(first.call("waiting_recordings").second,
+              Json::array({{{"id", id}, {"title", "Standup"}, {"noSpace", true}}}));
+    const std::string log = first.program->stderr_text();
+    EXPECT_EQ(log.find("kept in memory only"), std::string::npos) << log;
+    first.quit();
+  }
+  disk.make_room();
+
+  RunningCopy next;
+  ASSERT_NE(next.port, 0);
+  auto listed = next.call("load_recordings").second;
+  ASSERT_EQ(listed.size(), 1u) << to_json_text(listed);
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["title"], "Standup");
+  EXPECT_EQ(listed[0]["folderId"], folder);
+  EXPECT_EQ(listed[0]["size"], 44 + 3 * 9600);
+  const std::string file = read_bytes(parlova / "Recordings" / (id + ".wav"));
+  EXPECT_EQ(file.substr(0, 44), canonical_header(3 * 9600));
+  EXPECT_TRUE(file.compare(44, std::string::npos, sent) == 0);
+  EXPECT_FALSE(fs::exists(parlova / "Recordings" / ("." + id + ".pending")));
+  next.quit();
 }
 
 }  // namespace

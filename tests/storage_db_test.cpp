@@ -3,6 +3,7 @@
 #include "storage/database.h"
 #include "storage/recordings_table.h"
 #include "support/storage_fixtures.h"
+#include "support/tiny_disk.h"
 
 namespace parlova {
 namespace {
@@ -69,6 +70,47 @@ TEST(StorageDb, ReopeningAnUpToDateDatabaseChangesNothing) {
   }
   auto db = open_database();
   EXPECT_EQ(query_texts(*db, "SELECT sql FROM sqlite_master ORDER BY name"), before);
+}
+
+// Opening an up-to-date database writes nothing at all (a start must not need room on the
+// disk): the file, its change counter among its bytes, is the same before and after, and the
+// marker of the summary column is still there.
+TEST(StorageDb, OpeningAnUpToDateDatabaseWritesNothing) {
+  TempHome home;
+  const auto file = home.path() / "home" / "Parlova" / "parlova.db";
+  { auto first = open_database(); }
+  const std::string before = testing::read_bytes(file);
+  auto db = open_database();
+  EXPECT_TRUE(testing::read_bytes(file) == before) << "the database file was written";
+  EXPECT_EQ(query_texts(*db, "SELECT value FROM meta WHERE key = 'meeting_summary_col_v1'"), std::vector<std::string>{"1"});
+}
+
+// An older database on a disk with no byte free still opens, its rows readable; the columns
+// it lacks are added at a start that has the room.
+TEST(StorageDb, AnOlderDatabaseOnADiskWithNoByteFreeOpensAndIsBroughtUpToDateLater) {
+  if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::kNeedsRoot;
+  TempHome home;
+  testing::TinyDisk disk(home.path() / "home" / "Parlova");
+  ASSERT_TRUE(disk.mounted());
+  make_database(home.path() / "home" / "Parlova" / "parlova.db",
+                "CREATE TABLE recordings (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, "
+                "duration REAL NOT NULL, file_path TEXT NOT NULL, size INTEGER NOT NULL, transcription TEXT, "
+                "utterances TEXT, preview_peaks TEXT);"
+                "INSERT INTO recordings VALUES ('r1','Old','2023-01-01T00:00:00+00:00',3,'/a.wav',10,NULL,NULL,NULL);");
+  ASSERT_TRUE(disk.fill()) << "the disk still takes writes";
+  {
+    ::testing::internal::CaptureStderr();
+    std::shared_ptr<Db> db;
+    const std::string error = error_of([&] { db = open_database(); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(error, "");
+    EXPECT_NE(log.find("waits for free space: database or disk is full"), std::string::npos) << log;
+    EXPECT_EQ(query_texts(*db, "SELECT title FROM recordings"), std::vector<std::string>{"Old"});
+  }
+  disk.make_room();
+  auto db = open_database();
+  EXPECT_EQ(query_texts(*db, "SELECT count(*) FROM pragma_table_info('recordings')"), std::vector<std::string>{"11"});
+  EXPECT_EQ(query_texts(*db, "SELECT value FROM meta WHERE key = 'meeting_summary_col_v1'"), std::vector<std::string>{"1"});
 }
 
 TEST(StorageDb, OlderDatabaseGainsItsMissingColumnsOnce) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 
 #include "storage/library.h"
@@ -347,6 +350,62 @@ TEST(StorageImport, LeftoversOfCutShortImportsAreSweptAndNothingElse) {
   EXPECT_TRUE(std::filesystem::exists(dir / ".dir.part"));
   std::filesystem::remove_all(dir);
   EXPECT_NO_THROW(sweep_import_leftovers());  // no folder yet
+}
+
+// The temporaries a copy beside the audio is written through, when a copy was cut short,
+// are swept at the start; a user's file of a like name is not.
+TEST(StorageImport, TemporariesOfTheCopiesBesideTheAudioAreSwept) {
+  StorageHome h;
+  auto dir = h.recordings();
+  const std::string id = new_uuid_v4();
+  write_bytes(dir / (".." + id + ".pending.a1B2c3"), "{\"id\":");
+  write_bytes(dir / ("." + id + ".pending"), "{}");
+  write_bytes(dir / (".." + id + ".pending.toolong1"), "a user's file");
+  write_bytes(dir / ("." + id + ".pending.a1B2c3"), "a user's file");
+  sweep_import_leftovers();
+  EXPECT_FALSE(std::filesystem::exists(dir / (".." + id + ".pending.a1B2c3")));
+  EXPECT_TRUE(std::filesystem::exists(dir / ("." + id + ".pending")));
+  EXPECT_TRUE(std::filesystem::exists(dir / (".." + id + ".pending.toolong1")));
+  EXPECT_TRUE(std::filesystem::exists(dir / ("." + id + ".pending.a1B2c3")));
+}
+
+// Whatever stands under a copy's name and cannot be read (not the copy of this recording, a
+// pipe, a link, too large, or room taken at the start and never written) is no copy: the
+// recording is recovered without it, at once and without waiting on a pipe, and the thing is
+// removed, so that it neither stays beside the audio nor is read again.
+TEST(StorageOrphans, ACopyBesideTheAudioThatCannotBeReadIsRecoveredWithoutAndRemoved) {
+  StorageHome h;
+  auto dir = h.recordings();
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&, const std::string& id)> make;
+  } cases[] = {
+      {"text that is not JSON", [](const auto& p, const auto&) { write_bytes(p, "{\"id\": \"cut"); }},
+      {"another recording's copy", [](const auto& p, const auto&) { write_bytes(p, R"({"id":"x","title":"T","date":"2024-01-01T00:00:00+00:00","duration":1,"filePath":"/x","size":1})"); }},
+      {"a pipe", [](const auto& p, const auto&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link", [](const auto& p, const auto&) { std::filesystem::create_symlink("/etc/hostname", p); }},
+      {"over 1 MB", [](const auto& p, const auto&) { write_bytes(p, std::string((1 << 20) + 1, ' ')); }},
+      {"room never written", [](const auto& p, const auto&) { write_bytes(p, std::string(64 * 1024, '\0')); }},
+      {"a copy cut short", [](const auto& p, const auto&) {
+         write_bytes(p, "parlova-pending 1 400 " + std::string(64, 'a') + std::string(41, ' ') + "\n{\"id\"");
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string id = new_uuid_v4();
+    write_bytes(dir / (id + ".wav"), wav_bytes({}, std::string(9600, '\x01')));
+    const auto copy = dir / ("." + id + ".pending");
+    c.make(copy, id);
+    const auto started = std::chrono::steady_clock::now();
+    auto list = load_recordings(*h.db, kNoSessions);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.what;
+    auto it = std::find_if(list.begin(), list.end(), [&](const Recording& r) { return r.id == id; });
+    ASSERT_NE(it, list.end()) << c.what;
+    EXPECT_EQ(it->title.rfind("Recuperada ", 0), 0u) << c.what;
+    EXPECT_FALSE(it->folder_id) << c.what;
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy, ec))) << c.what;
+  }
+  EXPECT_TRUE(std::filesystem::exists("/etc/hostname"));
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ std::string start_recording_session(RecordingSessions& sessions, UpdateGate& gat
     }
     const int err = errno;
     forget_session(sessions, candidate);
+    if (is_no_space_errno(err)) fail(disk_full_text());
     if (err != EEXIST || attempt >= 3) fail(os_error(err));
   }
   const std::string id = session->id;
@@ -242,16 +243,24 @@ std::string start_recording_session(RecordingSessions& sessions, UpdateGate& gat
   try {
     const std::string header = wav_header(sample_rate, channels);
     write_all_at(session->writer.fd, header.data(), header.size(), 0);
+  } catch (const CommandError& e) {
+    discard_file(path);
+    forget_session(sessions, id);
+    if (is_no_space_error(e.what())) fail(disk_full_text());
+    throw;
   } catch (...) {
     discard_file(path);
     forget_session(sessions, id);
     throw;
   }
+  // The stop may find the disk full: the room for the title and folder it keeps is taken now.
+  reserve_unsaved(dir, id);
 
   try {
     gate.mark_capture_saving(std::move(guard));
   } catch (const CommandError&) {
     discard_file(path);
+    release_unsaved(dir, id);
     forget_session(sessions, id);
     fail(kCaptureInProgress);
   }
@@ -370,6 +379,7 @@ Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db
     release_quietly(gate);
     throw;
   }
+  release_unsaved(session->path.parent_path(), id);
   forget_session(sessions, id);
 
   try {
@@ -388,6 +398,7 @@ void abort_session(RecordingSessions& sessions, UpdateGate& gate, const std::str
     session->writer.closed = true;
   }
   discard_file(session->path);
+  release_unsaved(session->path.parent_path(), id);
   forget_session(sessions, id);
   try {
     gate.release_capture();

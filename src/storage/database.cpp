@@ -2,6 +2,9 @@
 // table up to date at start, with the one-time import of older versions' JSON records.
 #include "storage/database.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -24,12 +27,38 @@ Guarded<DbConnection>::Lock Db::lock() {
 
 // ---- statements -------------------------------------------------------------------------
 
-void throw_sqlite_error(sqlite3* db) { fail(sqlite3_errmsg(db)); }
+namespace {
+
+// SQLite says "disk I/O error" when a write meets a file-size limit or a quota, "unable to
+// open database file" when its journal cannot be created for want of room, and "database or
+// disk is full" only for a disk without room: all of them are a full disk to whoever reads
+// the failure.
+bool write_found_no_space(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  if (code == SQLITE_IOERR) {
+    const int err = sqlite3_system_errno(db);
+    return err == ENOSPC || err == EFBIG || err == EDQUOT;
+  }
+  if (code != SQLITE_CANTOPEN) return false;
+  // The journal could not be made; SQLite keeps the reason of its last try (a read-only
+  // open), so the disk itself is asked whether it has a byte or a file left.
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return false;
+  struct statvfs vfs {};
+  if (::statvfs(std::filesystem::path(file).parent_path().c_str(), &vfs) != 0) return false;
+  return vfs.f_bavail == 0 || (vfs.f_files != 0 && vfs.f_favail == 0);
+}
+
+}  // namespace
+
+void throw_sqlite_error(sqlite3* db) {
+  fail(write_found_no_space(db) ? sqlite3_errstr(SQLITE_FULL) : sqlite3_errmsg(db));
+}
 
 void exec_sql(sqlite3* db, const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message ? message : sqlite3_errmsg(db);
+    std::string text = write_found_no_space(db) ? sqlite3_errstr(SQLITE_FULL) : message ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
     fail(text);
   }
@@ -168,8 +197,27 @@ void ensure_summary_column(sqlite3* c) {
     }
   }
   if (!found) exec_sql(c, "ALTER TABLE recordings ADD COLUMN meeting_summary TEXT;");
+  // Written once: a start that rewrote it every time would need room on the disk just to open.
+  Stmt marked(c, "SELECT 1 FROM meta WHERE key = ?1");
+  marked.bind(1, "meeting_summary_col_v1");
+  if (marked.step()) return;
   Stmt mark(c, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
   mark.bind(1, "meeting_summary_col_v1").bind(2, "1").run();
+}
+
+// A schema step that needs room the disk does not have is put off to the next start: the
+// program still opens, on the tables as they are, and says the disk is full where a write fails.
+// Answers whether the step was done.
+template <class F>
+bool unless_disk_full(const char* what, F step) {
+  try {
+    step();
+    return true;
+  } catch (const CommandError& e) {
+    if (!is_no_space_error(e.what())) throw;
+    std::fprintf(stderr, "[db] %s waits for free space: %s\n", what, e.what());
+    return false;
+  }
 }
 
 // Each step runs in its own transaction so a failure leaves no half-made schema.
@@ -205,14 +253,21 @@ std::shared_ptr<Db> open_database_at(const std::filesystem::path& file) {
       sqlite3_busy_timeout(c, 5000);
       // Off by default in this SQLite; the knowledge-base tables depend on their cascades.
       exec_sql(c, "PRAGMA foreign_keys = ON;");
-      Transaction tx(c);
-      exec_sql(c, kBaseSchema);
-      tx.commit();
     });
-    schema_step(*db, ensure_summary_column);
-    schema_step(*db, init_rag_schema);
-    schema_step(*db, ensure_folders_schema);
-    if (!meta_has_key(*db)) {
+    const bool tables = unless_disk_full("the base schema", [&] {
+      db->with([](sqlite3* c) {
+        Transaction tx(c);
+        exec_sql(c, kBaseSchema);
+        tx.commit();
+      });
+    });
+    // Without its tables (a first start on a full disk) the rest waits for the next start.
+    if (tables) {
+      unless_disk_full("the summary column", [&] { schema_step(*db, ensure_summary_column); });
+      unless_disk_full("the knowledge-base schema", [&] { schema_step(*db, init_rag_schema); });
+      unless_disk_full("the folders schema", [&] { schema_step(*db, ensure_folders_schema); });
+    }
+    if (tables && !meta_has_key(*db)) {
       try {
         import_legacy_json_recordings(*db);
         try {

@@ -20,6 +20,7 @@
 #include "folders.h"
 #include "platform/paths.h"
 #include "util/bounded_read.h"
+#include "util/sha256.h"
 #include "util/temp_file.h"
 #include "util/text_util.h"
 #include "util/time_text.h"
@@ -42,7 +43,10 @@ fs::path ensure_recordings_dir() {
   auto dir = recordings_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) fail(ec.message());
+  if (ec) {
+    const bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    fail(os && is_no_space_errno(ec.value()) ? disk_full_text() : ec.message());
+  }
   return dir;
 }
 
@@ -108,23 +112,108 @@ namespace {
 
 fs::path unsaved_file(const fs::path& dir, const std::string& id) { return dir / ("." + id + ".pending"); }
 
-// The copy keep_unsaved left beside a recording's audio, when one is there and reads.
-std::optional<Recording> read_unsaved_file(const fs::path& dir, const std::string& id) {
+// The copy beside the audio has its room taken when the recording starts, so that a stop on
+// a disk without a byte free still has somewhere to write it. The room is kUnsavedRoomBytes
+// of zeros; a written copy is a header of kCopyHeaderBytes ("parlova-pending 1 <length>
+// <sha256 of the text>", padded with spaces, ending in a newline) followed by the recording's
+// JSON text. The header is cleared before the text is written and put back last, each step
+// flushed, so a write cut short leaves no header, or one its text does not match: no copy,
+// never a wrong one. Copies of earlier versions are the JSON text alone, written whole.
+constexpr std::size_t kUnsavedRoomBytes = 64 * 1024;
+constexpr std::size_t kCopyHeaderBytes = 128;
+constexpr std::string_view kCopyTag = "parlova-pending 1 ";
+// The most a copy of any version is read up to.
+constexpr std::uint64_t kCopyReadLimit = 1 << 20;
+
+bool write_all_at(int fd, std::string_view bytes, off_t offset) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string copy_header(std::string_view text) {
+  std::string header = std::string(kCopyTag) + std::to_string(text.size()) + " " + sha256_hex(text);
+  header.resize(kCopyHeaderBytes - 1, ' ');
+  return header + '\n';
+}
+
+// Writes the copy into the room taken at the start. False when there is no room of ours to
+// write into (none was taken, or something else is at its name); throws std::system_error
+// when the write itself fails.
+bool write_into_room(const fs::path& file, std::string_view text) {
+  if (kCopyHeaderBytes + text.size() > kUnsavedRoomBytes) return false;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < kUnsavedRoomBytes) {
+    ::close(fd);
+    return false;
+  }
+  const bool ok = write_all_at(fd, std::string(kCopyHeaderBytes, '\0'), 0) && ::fdatasync(fd) == 0 &&
+                  write_all_at(fd, text, kCopyHeaderBytes) && ::fdatasync(fd) == 0 &&
+                  write_all_at(fd, copy_header(text), 0) && ::fdatasync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) throw std::system_error(err, std::generic_category());
+  return true;
+}
+
+// What lies beside a recording's audio under the copy's name.
+struct UnsavedCopy {
+  enum class Kind { None, Copy, Empty, Unreadable } kind = Kind::None;
+  std::optional<Recording> recording;  // for Copy
+  std::string why;                     // for Unreadable
+};
+
+UnsavedCopy read_unsaved_file(const fs::path& dir, const std::string& id) {
+  using Kind = UnsavedCopy::Kind;
+  std::string text;
   try {
-    std::string text = read_regular_file(unsaved_file(dir, id), 1 << 20, {.follow_links = false});
-    if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
-    Recording r = read_json<Recording>(parse_json_strict(text));
-    if (r.id != id) return std::nullopt;
-    return r;
-  } catch (const std::exception&) {
-    return std::nullopt;  // none, or unreadable: the recording is recovered without it
+    text = read_regular_file(unsaved_file(dir, id), kCopyReadLimit, {.follow_links = false});
+  } catch (const FileReadError& e) {
+    if (e.fault == FileFault::Missing) return {};
+    return {Kind::Unreadable, std::nullopt, e.what()};
+  } catch (const std::exception& e) {
+    return {Kind::Unreadable, std::nullopt, e.what()};
+  }
+  // A room taken at the start and never written (the recording never got to its stop).
+  if (text.empty() || text[0] == '\0') return {Kind::Empty, std::nullopt, {}};
+  std::string_view json = text;
+  if (json.starts_with(kCopyTag)) {
+    if (text.size() < kCopyHeaderBytes) return {Kind::Unreadable, std::nullopt, "a header cut short"};
+    std::string_view header = std::string_view(text).substr(kCopyTag.size(), kCopyHeaderBytes - kCopyTag.size());
+    const std::size_t space = header.find(' ');
+    std::uint64_t length = 0;
+    bool ok = space != std::string_view::npos && space > 0 && space <= 7;
+    for (std::size_t i = 0; ok && i < space; ++i) {
+      ok = header[i] >= '0' && header[i] <= '9';
+      length = length * 10 + static_cast<std::uint64_t>(header[i] - '0');
+    }
+    ok = ok && kCopyHeaderBytes + length <= text.size();
+    json = ok ? std::string_view(text).substr(kCopyHeaderBytes, length) : std::string_view();
+    ok = ok && header.substr(space + 1, 64) == sha256_hex(json);
+    if (!ok) return {Kind::Unreadable, std::nullopt, "a copy that does not match its header"};
+  }
+  try {
+    if (!is_valid_utf8(json)) return {Kind::Unreadable, std::nullopt, "text that is not UTF-8"};
+    Recording r = read_json<Recording>(parse_json_strict(json));
+    if (r.id != id) return {Kind::Unreadable, std::nullopt, "the copy of another recording"};
+    return {Kind::Copy, std::move(r), {}};
+  } catch (const std::exception& e) {
+    return {Kind::Unreadable, std::nullopt, e.what()};
   }
 }
 
-// Replaced whole or not at all: a disk that is still full leaves the copy already there.
+// Into the room taken at the start when there is one; otherwise replaced whole, which needs
+// room on the disk, and a disk that is still full leaves the copy already there.
 void write_unsaved_file(const fs::path& dir, const Recording& r) {
   try {
-    replace_file_whole(unsaved_file(dir, r.id), to_json_text(to_json(r)));
+    const std::string text = to_json_text(to_json(r));
+    if (!write_into_room(unsaved_file(dir, r.id), text)) replace_file_whole(unsaved_file(dir, r.id), text);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[recording] %s: what its stop gave it is kept in memory only (%s)\n", r.id.c_str(), e.what());
   }
@@ -136,11 +225,42 @@ void forget_unsaved(Db& db, const fs::path& dir, const std::string& id) {
   fs::remove(unsaved_file(dir, id), ignored);
 }
 
+// The name replace_file_whole gives the temporary of a copy: "." + ".<id>.pending" + ".XXXXXX".
+bool is_copy_temporary(std::string_view name) {
+  constexpr std::size_t kSuffix = 7;  // ".XXXXXX"
+  if (name.size() < 2 + kSuffix || !name.starts_with("..")) return false;
+  const std::string_view file = name.substr(1, name.size() - 1 - kSuffix);
+  return file.ends_with(".pending") && is_replace_temporary(name, file);
+}
+
 }  // namespace
 
+std::string disk_full_text() { return sqlite3_errstr(SQLITE_FULL); }
+
+bool is_no_space_errno(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
 bool is_no_space_error(std::string_view text) {
-  return text == sqlite3_errstr(SQLITE_FULL) || text == std::system_category().message(ENOSPC) ||
-         text == std::system_category().message(EDQUOT);
+  return text == disk_full_text() || text == std::system_category().message(ENOSPC) ||
+         text == std::system_category().message(EDQUOT) || text == std::system_category().message(EFBIG);
+}
+
+void reserve_unsaved(const fs::path& dir, const std::string& id) noexcept {
+  const fs::path file = unsaved_file(dir, id);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0;
+  // Written out rather than only allocated, so that writing over it later needs nothing new.
+  ok = ok && write_all_at(fd, std::string(kUnsavedRoomBytes, '\0'), 0);
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (ok) return;
+  if (fd >= 0) ::unlink(file.c_str());
+  std::fprintf(stderr, "[recording] %s: no room kept for its title and folder (%s)\n", id.c_str(),
+               std::system_category().message(err).c_str());
+}
+
+void release_unsaved(const fs::path& dir, const std::string& id) noexcept {
+  std::error_code ignored;
+  fs::remove(unsaved_file(dir, id), ignored);
 }
 
 void keep_unsaved(Db& db, const fs::path& dir, const Recording& r) noexcept {
@@ -187,7 +307,11 @@ std::vector<WaitingRecording> recover_orphan_wavs(const fs::path& dir, Db& db, c
     // stopped with; any other file is a recovered recording.
     std::optional<Recording> kept = db.unsaved_recording(id);
     const bool kept_in_memory = kept.has_value();
-    if (!kept) kept = read_unsaved_file(dir, id);
+    UnsavedCopy copy;
+    if (!kept) {
+      copy = read_unsaved_file(dir, id);
+      kept = copy.recording;
+    }
     try {
       if (kept) {
         Recording r = *kept;
@@ -198,6 +322,13 @@ std::vector<WaitingRecording> recover_orphan_wavs(const fs::path& dir, Db& db, c
         forget_unsaved(db, dir, id);
       } else {
         insert_recovered_recording(db, id, lossy_utf8(path.string()), duration, size);
+        // What stood under the copy's name told nothing: once the recording is listed it
+        // has no use, and left there it would be read again at every listing.
+        if (copy.kind == UnsavedCopy::Kind::Unreadable) {
+          std::fprintf(stderr, "[recording] %s recovered without its copy beside the audio, which is removed: %s\n",
+                       id.c_str(), copy.why.c_str());
+        }
+        if (copy.kind != UnsavedCopy::Kind::None) release_unsaved(dir, id);
       }
     } catch (const CommandError& e) {
       std::fprintf(stderr, "[recording] %s waits to be saved: %s\n", id.c_str(), e.what());
@@ -342,8 +473,10 @@ void sweep_import_leftovers() {
     if (ec) break;
     const std::string name = it->path().filename().string();
     std::error_code type_ec;
-    // The names copy_into_place gives its partial copies; nothing else is touched.
-    if (name.size() > 6 && name.front() == '.' && name.ends_with(".part") && it->is_regular_file(type_ec)) {
+    // The names copy_into_place gives its partial copies and replace_file_whole the
+    // temporaries of a recording's copy beside its audio; nothing else is touched.
+    const bool leftover = (name.size() > 6 && name.front() == '.' && name.ends_with(".part")) || is_copy_temporary(name);
+    if (leftover && it->is_symlink(type_ec) == false && it->is_regular_file(type_ec)) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
     }

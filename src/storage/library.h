@@ -36,8 +36,19 @@ std::vector<WaitingRecording> recover_orphan_wavs(const std::filesystem::path& d
 // takes it, in a hidden "." + id + ".pending" file beside the audio for the next run.
 // Orphan recovery stores the row with them once it can. Never throws.
 void keep_unsaved(Db& db, const std::filesystem::path& dir, const Recording& r) noexcept;
-// Whether a failure's text says that the disk or the database is full.
+// Takes the room of that copy when a recording starts (the hidden file exists from then on),
+// so that a stop on a disk without a byte free can still write it. Best effort: without
+// room, the stop writes the copy as a new file when it can. Never throws.
+void reserve_unsaved(const std::filesystem::path& dir, const std::string& id) noexcept;
+// Gives the room back: the recording got its row, or is gone. Never throws.
+void release_unsaved(const std::filesystem::path& dir, const std::string& id) noexcept;
+// Whether a failure's text says that the disk or the database is full (a file-size limit
+// or a quota counts as full).
 bool is_no_space_error(std::string_view text);
+// Whether a system error number says the same.
+bool is_no_space_errno(int err);
+// The one text for a full disk ("database or disk is full"), which the page puts in its words.
+std::string disk_full_text();
 // Computes and stores the preview of every listed recording that has none.
 void backfill_preview_peaks(Db& db, std::vector<Recording>& list);
 
