@@ -260,7 +260,9 @@ void MainWindowClose::operator()() {
                                      "cierra la ventana para salir de Parlova."
                                    : "The window was minimised so that the recording goes on. Stop the recording, "
                                      "then close the window to quit Parlova.");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // A desktop without a notification service: the log line above is all there is.
+      std::fprintf(stderr, "[window] the recording notice could not be shown: %s\n", e.what());
     }
   });
 }
