@@ -11,9 +11,21 @@ const Json* Invocation::lookup(std::string_view key) const {
                      " but the IPC call used a bytes payload");
   }
   if (!call_.args->is_object()) return nullptr;
+  // The text named this argument twice: which one was meant cannot be told.
+  for (const auto& r : call_.repeated_keys) {
+    if (r.object.empty() && r.key == key) invalid(key, "duplicate field `" + r.key + "`");
+  }
   auto it = call_.args->find(key);
   if (it == call_.args->end()) return nullptr;
   return &*it;
+}
+
+void Invocation::refuse_repeated_fields(std::string_view key) const {
+  if (call_.repeated_keys.empty()) return;
+  const std::string object = json_pointer_step(key);
+  for (const auto& r : call_.repeated_keys) {
+    if (r.object == object) invalid(key, "duplicate field `" + r.key + "`");
+  }
 }
 
 void Invocation::missing(std::string_view key) const {
