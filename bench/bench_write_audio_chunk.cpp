@@ -1,7 +1,8 @@
 // write_audio_chunk through the bridge with 100 ms blocks (4,800 16-bit samples), one call
 // in flight at a time as the front end sends them. Prints the blocks per second sustained,
 // the latency percentiles over all blocks and over the blocks that refreshed the header and
-// flushed the file, and the same append without the bridge for comparison.
+// flushed the file, what reading one block's JSON body costs, and the same append without the
+// bridge for comparison.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -99,6 +100,28 @@ int main(int argc, char** argv) {
   print_latencies("all blocks", all);
   print_latencies("blocks that flushed", flushing);
   std::printf("  finalize_recording (header, flush, preview, row): %.2f ms\n", finalize_ms);
+
+  // Reading one block's body, as the bridge does (noting repeated keys) and without the note:
+  // the check for an argument named twice must cost nothing worth measuring.
+  {
+    double plain_ms = 0, noting_ms = 0;
+    std::size_t sink = 0;
+    const int rounds = 10, reps = 50;
+    for (int round = 0; round < rounds; ++round) {
+      auto t = Clock::now();
+      for (int i = 0; i < reps; ++i) sink += parse_json(bodies[i % bodies.size()]).size();
+      plain_ms += ms_since(t);
+      t = Clock::now();
+      for (int i = 0; i < reps; ++i) {
+        std::vector<RepeatedKey> repeated;
+        sink += parse_json_noting_repeats(bodies[i % bodies.size()], repeated).size();
+      }
+      noting_ms += ms_since(t);
+    }
+    const double n = rounds * reps;
+    std::printf("  reading a body: %.3f ms noting repeated keys, %.3f ms without (%+.1f%%, %zu values read)\n",
+                noting_ms / n, plain_ms / n, (noting_ms / plain_ms - 1) * 100, sink);
+  }
 
   // The same appends without the bridge: what the file work costs on its own.
   auto& sessions = core.app.state<RecordingSessions>();

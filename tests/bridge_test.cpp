@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "ai/providers/api_keys.h"
+#include "ai/providers/provider.h"
+#include "platform/paths.h"
 #include "storage/settings.h"
 #include "support/test_core.h"
 
@@ -32,6 +34,12 @@ CommandTable table_with_probes(std::atomic<int>* sync_thread_calls = nullptr) {
   table.add("probe_sync", Mode::Sync, [sync_thread_calls](Invocation& inv) -> Json {
     if (sync_thread_calls) ++*sync_thread_calls;
     return inv.window_label();
+  });
+  table.add("probe_args", Mode::Async, [](Invocation& inv) -> Json {
+    auto config = inv.opt<ai::ProviderConfig>("providerCfg");
+    return Json{{"id", inv.arg<std::string>("id")},
+                {"any", inv.opt<Json>("any").value_or(nullptr)},
+                {"kind", config ? provider_kind_value(config->kind) : Json(nullptr)}};
   });
   table.add("probe_bytes", Mode::Async, [](Invocation& inv) -> Json {
     return Json{{"size", inv.call().bytes.size()}, {"language", inv.call().headers.count("x-language") ? inv.call().headers.at("x-language") : ""}};
@@ -420,6 +428,64 @@ TEST(Bridge, RefusesBodiesBeforeReadingThem) {
     EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name << ": " << reply;
     EXPECT_NE(reply.find(c.body), std::string::npos) << c.name;
   }
+}
+
+// An argument named twice is ambiguous and refused where it is read, naming the key, and so
+// is a field of a provider configuration named twice; other repeats keep the last value.
+TEST(Bridge, AnArgumentNamedTwiceIsRefused) {
+  TestCore core(table_with_probes());
+  auto post = [&](const std::string& command, const std::string& body) {
+    auto r = http_request(core.port, "POST", "/ipc/" + command,
+                          {{"X-Parlova-Token", core.bridge->token()}, {"Content-Type", "application/json"}}, body);
+    return TestCore::Reply{r.status, r.body.empty() ? Json() : parse_json(r.body)};
+  };
+  struct Case {
+    const char* body;
+    int status;
+    const char* value;
+  } cases[] = {
+      {R"({"id":"a","id":"b"})", 400, R"("invalid args `id` for command `probe_args`: duplicate field `id`")"},
+      {R"({"id":"a","id":"a"})", 400, R"("invalid args `id` for command `probe_args`: duplicate field `id`")"},
+      {R"({"id":"a","providerCfg":{"kind":"gemini","kind":"openai"}})", 400,
+       R"("invalid args `providerCfg` for command `probe_args`: duplicate field `kind`")"},
+      {R"({"id":"a","providerCfg":{"kind":"gemini","model":"m","url":null,"model":"n"}})", 400,
+       R"("invalid args `providerCfg` for command `probe_args`: duplicate field `model`")"},
+      // The first argument read fails first.
+      {R"({"providerCfg":{"kind":"ollama","kind":"ollama"},"id":"a","id":"b"})", 400,
+       R"("invalid args `providerCfg` for command `probe_args`: duplicate field `kind`")"},
+      // Keys that are not arguments are ignored, repeated or not.
+      {R"({"id":"a","extra":1,"extra":2})", 200, R"({"id":"a","any":null,"kind":null})"},
+      // A value of any shape is taken as the text holds it; a key the configuration skips is no field.
+      {R"({"id":"a","any":{"k":1,"k":2}})", 200, R"({"id":"a","any":{"k":2},"kind":null})"},
+      {R"({"id":"a","providerCfg":{"kind":"gemini","x":{"y":1,"y":2}}})", 200, R"({"id":"a","any":null,"kind":"gemini"})"},
+      {R"({"id":"a","providerCfg":["gemini"],"any":[{"kind":1,"kind":2}]})", 200,
+       R"({"id":"a","any":[{"kind":2}],"kind":"gemini"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("probe_args", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(to_json_text(r.value), c.value) << c.body;
+  }
+
+  // An audio block naming two sessions writes to neither.
+  auto started = core.invoke("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+  ASSERT_EQ(started.status, 200) << to_json_text(started.value);
+  const std::string id = started.value.get<std::string>();
+  const auto file = *platform::recordings_dir() / (id + ".wav");
+  const auto before = std::filesystem::file_size(file);
+  auto r = post("write_audio_chunk", R"({"sessionId":"x","sessionId":")" + id + R"(","chunk":[0,0]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.value, "invalid args `sessionId` for command `write_audio_chunk`: duplicate field `sessionId`");
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+  EXPECT_EQ(post("write_audio_chunk", R"({"sessionId":")" + id + R"(","chunk":[0,0]})").status, 200);
+  EXPECT_EQ(std::filesystem::file_size(file), before + 2);
+
+  // A summary is never asked of a service the configuration names twice.
+  r = post("generate_meeting_summary",
+           R"({"recordingId":"r","providerCfg":{"kind":"gemini","kind":"openai","url":"http://127.0.0.1:9"},)"
+           R"("promptTemplate":"t"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.value, "invalid args `providerCfg` for command `generate_meeting_summary`: duplicate field `kind`");
 }
 
 TEST(Bridge, AudioRoutesTakeTheirLargerBodies) {

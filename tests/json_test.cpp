@@ -161,6 +161,53 @@ TEST(JsonText, RepeatedKeys) {
     EXPECT_EQ(parse_json_object(line), std::nullopt) << line;
 }
 
+}  // namespace
+
+void PrintTo(const RepeatedKey& r, std::ostream* out) { *out << "{\"" << r.object << "\", \"" << r.key << "\"}"; }
+
+namespace {
+
+// Each repeat with the object it was met in, as a JSON pointer, in text order; the value
+// read is the one parse_json reads.
+TEST(JsonText, RepeatedKeysAndWhereTheyWereMet) {
+  struct Case {
+    const char* text;
+    std::vector<RepeatedKey> repeated;
+  } cases[] = {
+      {R"({"a":1,"b":{"a":2}})", {}},
+      {R"({"a":1,"a":2,"a":3})", {{"", "a"}, {"", "a"}}},
+      {R"({"cfg":{"kind":"x","kind":"y"},"cfg":null})", {{"/cfg", "kind"}, {"", "cfg"}}},
+      {R"([0,{"k":[5,{"m":1,"m":2}],"k":1}])", {{"/1/k/1", "m"}, {"/1", "k"}}},
+      {R"({"a/b":{"~":{"z":1,"z":2}}})", {{"/a~1b/~0", "z"}}},
+      {R"({"":{"":1,"":2}})", {{"/", ""}}},
+      {R"([[],[],{"k":1,"k":1}])", {{"/2", "k"}}},
+      {R"({"ab":1,"ab":2})", {{"", "ab"}}},
+      {"[1,2]", {}},
+      {"7", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<RepeatedKey> repeated;
+    EXPECT_EQ(parse_json_noting_repeats(c.text, repeated), parse_json(c.text)) << c.text;
+    EXPECT_EQ(repeated, c.repeated) << c.text;
+  }
+  std::vector<RepeatedKey> repeated;
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_THROW(parse_json_noting_repeats(deep, repeated), JsonReadError);
+  for (const char* bad : {"{\"a\":", "{\"a\":1} 2", "", "{\"a\":1,}"}) {
+    try {
+      parse_json_noting_repeats(bad, repeated);
+      ADD_FAILURE() << bad;
+    } catch (const JsonReadError& e) {
+      // The parser's own text, as parse_json gives it.
+      try {
+        parse_json(bad);
+      } catch (const JsonReadError& plain) {
+        EXPECT_STREQ(e.what(), plain.what()) << bad;
+      }
+    }
+  }
+}
+
 TEST(JsonReaders, MembersGivenOrNot) {
   const Json v = parse_json(R"({"text":"hi","empty":"","none":null,"number":5,"list":[]})");
   EXPECT_EQ(json_member(v, "text"), &v["text"]);

@@ -19,6 +19,7 @@
 #include "ai/wiki/mcp_client.h"
 #include "ai/wiki/hits.h"
 #include "ai/wiki/wiki_navigator.h"
+#include "platform/process.h"
 #include "storage/settings.h"
 #include "storage/database.h"
 #include "support/test_core.h"
@@ -493,6 +494,60 @@ TEST(McpClientHelper, DISABLED_HoldServer) {
   auto conn = start_mcp_connection(paths, std::getenv("PARLOVA_TEST_MORVANE_STORE"));
   std::ofstream(fs::path(root) / "server.pid") << conn->child->pid();
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Run by the next test in a child copy of this program, whose PATH holds no node at first:
+// the lookup fails, then node is put on PATH, as an install while the program runs would.
+TEST(McpClientHelper, DISABLED_NodeInstalledLater) {
+  const char* real_node = std::getenv("PARLOVA_TEST_NODE");
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(real_node, nullptr);
+  ASSERT_NE(path, nullptr);
+  Project p("mcp_scripted");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(start_error(p), "Could not start Morvane MCP with Node: node was not found on PATH");
+  EXPECT_EQ(node_program(), std::nullopt);
+  fs::create_symlink(real_node, fs::path(path) / "node");
+  EXPECT_EQ(node_program(), fs::canonical(real_node));
+  auto conn = start_mcp_connection(p.paths(), p.store());
+  EXPECT_GT(conn->child->pid(), 0);
+  // Once found, the path is kept.
+  fs::remove(fs::path(path) / "node");
+  EXPECT_EQ(node_program(), fs::canonical(real_node));
+}
+
+TEST(McpClient, NodeInstalledAfterTheStartIsFound) {
+  auto node = platform::find_program("node");
+  ASSERT_TRUE(node) << "node is needed for this test";
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / ("parlova-no-node-" + std::to_string(rd()));
+  fs::create_directories(dir / "bin");
+  std::string filter = "--gtest_filter=McpClientHelper.DISABLED_NodeInstalledLater";
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv = {self.data(), filter.data(), also.data(), nullptr};
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).rfind("PATH=", 0) != 0) env_s.emplace_back(*e);
+  }
+  env_s.push_back("PATH=" + (dir / "bin").string());
+  env_s.push_back("PARLOVA_TEST_NODE=" + node->string());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string log = (dir / "helper.log").string();
+  posix_spawn_file_actions_t out;
+  posix_spawn_file_actions_init(&out);
+  posix_spawn_file_actions_addopen(&out, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t helper = 0;
+  int rc = ::posix_spawn(&helper, self.c_str(), &out, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&out);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ::waitpid(helper, &status, 0);
+  const std::string said = read_file(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+  fs::remove_all(dir);
 }
 
 TEST(McpClient, KillingTheProgramEndsTheServer) {

@@ -853,6 +853,45 @@ TEST_F(LinkedFolders, TextComesFromTheBytesThatWereChecked) {
   }
 }
 
+// /proc, /sys and /dev are never walked, so linking one is refused in words, however the path
+// reaches it; a folder of the user's that shares their names is linked as any other.
+TEST_F(LinkedFolders, TheSystemsOwnTreesCannotBeLinked) {
+  auto id = project();
+  const std::string refusal =
+      "This folder belongs to the system itself and holds no documents, so it cannot be linked. Choose another folder.";
+  fs::create_directory_symlink("/sys", home / "system");
+  std::string up = wiki.string();
+  for (auto it = wiki.begin(); it != wiki.end(); ++it) up += "/..";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: linked
+  } cases[] = {
+      {"/proc", refusal},
+      {"/proc/sys", refusal},
+      {"/sys", refusal},
+      {"/sys/class", refusal},
+      {"/dev", refusal},
+      {"/dev/", refusal},
+      {"/dev/../proc/sys/", refusal},
+      {up + "/sys/kernel", refusal},
+      {(home / "system" / "class").string(), refusal},
+      {(home / "system").string(), "linked root cannot be a symlink or junction"},
+      {(home / "dev").string(), ""},
+      {(home / "proc" / "sys").string(), ""},
+  };
+  fs::create_directories(home / "dev");
+  fs::create_directories(home / "proc" / "sys");
+  for (const auto& c : cases) {
+    if (!c.error.empty()) {
+      EXPECT_EQ(error("rag_link_folder", {{"projectId", id}, {"directoryPath", c.path}}), c.error) << c.path;
+    } else {
+      EXPECT_EQ(link(id, c.path)["path"], c.path);
+    }
+  }
+  auto linked = ok("rag_list_folders", {{"projectId", id}});
+  ASSERT_EQ(linked.size(), 2u) << linked.dump();
+}
+
 TEST_F(LinkedFolders, RelativeFolderPathsAreRefused) {
   auto id = project();
   EXPECT_EQ(error("rag_link_folder", {{"projectId", id}, {"directoryPath", "wiki"}}),

@@ -7,6 +7,7 @@
 
 #include "platform/paths.h"
 #include "support/test_core.h"
+#include "support/wav_file.h"
 
 namespace parlova {
 namespace {
@@ -97,6 +98,9 @@ TEST_F(UploadFixture, NamesNoFileMayHaveAreRefusedWithTheRule) {
       "file and try again.";
   const std::string too_long =
       "The file name is longer than 255 bytes, the most a file name can have. Rename the file and try again.";
+  const std::string not_utf8 =
+      "The file name holds characters that are not valid UTF-8 text, which a file name must be. Rename the file and "
+      "try again.";
   struct Case {
     std::string encoded_name;
     std::string refusal;  // empty: accepted
@@ -110,6 +114,11 @@ TEST_F(UploadFixture, NamesNoFileMayHaveAreRefusedWithTheRule) {
       {"..%2Fcall%0D%2F.wav", control},  // anywhere in what was sent, not only the last part
       {std::string(252, 'a') + "%C3%A9.wav", too_long},  // 256 bytes, 253 characters
       {std::string(251, 'a') + ".wav", ""},           // 255 bytes
+      {"%FF%FE.wav", not_utf8},
+      {"caf%E9.wav", not_utf8},                       // Latin-1
+      {"caf%C3.wav", not_utf8},                       // a character cut short
+      {"%ED%A0%80.wav", not_utf8},                    // a UTF-16 surrogate
+      {"notes%2F%E9%2Fcall.wav", not_utf8},           // anywhere in what was sent
   };
   for (const auto& c : cases) {
     for (const char* command : {"import_audio_upload", "rag_import_upload"}) {
@@ -135,6 +144,41 @@ TEST_F(UploadFixture, NamesNoFileMayHaveAreRefusedWithTheRule) {
     }
   }
   EXPECT_EQ(core.invoke("load_recordings").value.size(), 1u);
+}
+
+// A WAV whose header gives no way to read its samples is refused in words, whatever its
+// name's letter case, and nothing reaches the library.
+TEST_F(UploadFixture, AWavWhoseHeaderCannotBeUsedIsRefused) {
+  const std::string refusal =
+      "The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was imported.";
+  const std::string samples(1600, '\x01');
+  std::string no_data = testing::wav_bytes(8000, 1, 16, "");
+  no_data.resize(no_data.size() - 8);  // the fmt chunk and nothing after it
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"no channels", testing::wav_bytes(8000, 0, 16, samples)},
+      {"no bits", testing::wav_bytes(8000, 1, 0, samples)},
+      {"65,535 channels", testing::wav_bytes(8000, 65535, 16, samples)},
+      {"a sample rate of 0", testing::wav_bytes(0, 1, 16, samples)},
+      {"an unknown format", testing::wav_bytes(8000, 1, 16, samples, 0x55)},
+      {"no data chunk", no_data},
+      {"an empty file", ""},
+      {"no header at all", "ID3 not a wave"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"call.wav", "CALL.WAV"}) {
+      auto r = upload(c.bytes, name);
+      EXPECT_EQ(r.status, 400) << c.what << " " << to_json_text(r.value);
+      EXPECT_EQ(r.value, Json(refusal)) << c.what;
+      EXPECT_TRUE(temp_is_empty()) << c.what;
+    }
+  }
+  EXPECT_EQ(core.invoke("load_recordings").value, Json::array());
+  EXPECT_TRUE(!fs::exists(*platform::recordings_dir()) || fs::is_empty(*platform::recordings_dir()));
+  // The same samples under a usable header import.
+  EXPECT_EQ(upload(testing::wav_bytes(8000, 2, 16, samples), "call.wav").status, 200);
 }
 
 TEST_F(UploadFixture, ABodyThatCannotBeStoredIsAClearErrorAndImportsNothing) {

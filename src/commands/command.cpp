@@ -11,9 +11,21 @@ const Json* Invocation::lookup(std::string_view key) const {
                      " but the IPC call used a bytes payload");
   }
   if (!call_.args->is_object()) return nullptr;
+  // The text named this argument twice: which one was meant cannot be told.
+  for (const auto& r : call_.repeated_keys) {
+    if (r.object.empty() && r.key == key) invalid(key, "duplicate field `" + r.key + "`");
+  }
   auto it = call_.args->find(key);
   if (it == call_.args->end()) return nullptr;
   return &*it;
+}
+
+void Invocation::refuse_repeated_fields(std::string_view key) const {
+  if (call_.repeated_keys.empty()) return;
+  const std::string object = json_pointer_step(key);
+  for (const auto& r : call_.repeated_keys) {
+    if (r.object == object) invalid(key, "duplicate field `" + r.key + "`");
+  }
 }
 
 void Invocation::missing(std::string_view key) const {
@@ -40,6 +52,23 @@ std::vector<std::string> CommandTable::names() const {
   for (const auto& [name, spec] : specs_) out.push_back(name);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return true;
+  }
+  return false;
+}
+
+void check_recording_title(std::string_view title) {
+  if (holds_control_character(title)) {
+    fail("The title holds a control character (such as a line break), which a title may not hold. Change the "
+         "title and try again.");
+  }
 }
 
 Answer run_command(const CommandSpec& spec, App& app, const Call& call) {

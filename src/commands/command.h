@@ -29,6 +29,9 @@ struct Call {
   std::string command;
   std::string window = "main";
   std::optional<Json> args;  // empty when the payload is a byte body
+  // Keys the JSON text held twice in one object, which the parsed `args` no longer shows:
+  // an argument named twice is refused where it is read (see parse_json_noting_repeats).
+  std::vector<RepeatedKey> repeated_keys;
   std::string bytes;
   std::shared_ptr<TempFile> body_file;  // a large byte body, in a private file, instead of `bytes`
   std::map<std::string, std::string> headers;
@@ -79,8 +82,12 @@ class Invocation {
   [[noreturn]] void missing(std::string_view key) const;
   [[noreturn]] void invalid(std::string_view key, const std::string& reason) const;
 
+  // A record whose reader refuses a field met twice is refused here when its object held one.
+  void refuse_repeated_fields(std::string_view key) const;
+
   template <class T>
   T read_arg(std::string_view key, const Json& v) const {
+    if constexpr (kRefusesRepeatedFields<T>) refuse_repeated_fields(key);
     try {
       return read_json<T>(v);
     } catch (const JsonReadError& e) {
@@ -135,6 +142,15 @@ void register_cloud_audio_commands(CommandTable& table);
 void register_wiki_commands(CommandTable& table);
 void register_coach_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);
+
+// Whether `text` holds a C0 control (NUL among them), DEL, or a C1 control as UTF-8 writes
+// it: what neither a file name nor a recording's title may hold. A NUL cuts a text short
+// where the system reads it; the others hide in it.
+bool holds_control_character(std::string_view text);
+
+// The rule for a recording's title, whether a rename or a stop gives it: fails with a
+// sentence when the title holds a control character.
+void check_recording_title(std::string_view title);
 
 // Runs a command body and turns its outcome into the answer: true with the result, or
 // false with the error value.

@@ -54,6 +54,7 @@ Json waiting_recordings_cmd(Invocation& inv) {
 Json rename_recording_cmd(Invocation& inv) {
   auto id = inv.arg<std::string>("id");
   auto title = inv.arg<std::string>("newTitle");
+  check_recording_title(title);
   auto& db = inv.state<Db>();
   set_recording_title(db, id, title);
   return read_back(db, id);

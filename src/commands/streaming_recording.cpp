@@ -49,6 +49,8 @@ Json finalize_recording(Invocation& inv) {
   const auto duration = inv.arg<double>("duration");
   const auto title = inv.arg<std::string>("title");
   const auto folder_id = inv.opt<std::string>("folderId");
+  // Refused before the session ends: it stays open and can be finished with another title.
+  check_recording_title(title);
   auto& updates = inv.state<UpdatesManager>();
   return to_json(
       finalize_session(inv.state<RecordingSessions>(), *updates.gate, inv.state<Db>(), id, duration, title, folder_id));

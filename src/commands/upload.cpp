@@ -1,11 +1,13 @@
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "commands/command.h"
 #include "storage/database.h"
 #include "storage/library.h"
+#include "storage/waveform.h"
 #include "util/text_util.h"
 #include "kb/import.h"
 #include "platform/paths.h"
@@ -45,22 +47,37 @@ fs::path sent_file_name(const Call& call) {
   auto header = call.headers.find("x-file-name");
   if (header == call.headers.end()) return {};
   const std::string name = percent_decode(header->second);
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    // C0 controls (NUL among them), DEL, and the C1 controls as UTF-8 writes them: a NUL
-    // would cut the name short where the system reads it, the others hide in it.
-    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-    if (c < 0x20 || c == 0x7F || c1) {
-      fail("The file name holds a control character (such as a line break), which a file name may not hold. "
-           "Rename the file and try again.");
-    }
+  if (holds_control_character(name)) {
+    fail("The file name holds a control character (such as a line break), which a file name may not hold. "
+         "Rename the file and try again.");
+  }
+  // A name in another encoding (Latin-1 from an older system) can give neither a title nor
+  // a type; it would leave the recording or document named after our temporary file.
+  if (!is_valid_utf8(name)) {
+    fail("The file name holds characters that are not valid UTF-8 text, which a file name must be. Rename the "
+         "file and try again.");
   }
   fs::path last = fs::path(name).filename();
   if (last.native().size() > kMaxFileNameBytes) {
     fail("The file name is longer than 255 bytes, the most a file name can have. Rename the file and try again.");
   }
   return last;
+}
+
+// A WAV whose header gives no way to read its samples (no channels, no sample width, a
+// format we do not read, no data chunk, an empty file) would become a recording that cannot
+// be played or drawn: it is refused before anything is added to the library.
+void check_wav_header(const fs::path& file) {
+  std::string why;
+  try {
+    if (read_wav_info(file).sample_rate == 0) why = "a sample rate of 0 Hz";
+  } catch (const WavError& e) {
+    why = e.what();
+  }
+  if (why.empty()) return;
+  std::fprintf(stderr, "[upload] refused a WAV file: %s\n", why.c_str());
+  fail("The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was "
+       "imported.");
 }
 
 TempFile& uploaded_body(Invocation& inv, const char* command) {
@@ -78,6 +95,7 @@ Json import_audio_upload(Invocation& inv) {
 
   // The body arrived in a private file; the import judges the type by the file's extension.
   const std::string extension = safe_extension(name);
+  if (ascii_lowercase(extension) == ".wav") check_wav_header(temp.path());
   if (!extension.empty()) temp.rename(temp.path().string() + extension);
   std::optional<std::string> original;
   if (!name.empty()) original = name.string();

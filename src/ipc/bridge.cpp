@@ -330,7 +330,7 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
     call.args = Json::object();
   } else {
     try {
-      call.args = parse_json(req.body);
+      call.args = parse_json_noting_repeats(req.body, call.repeated_keys);
     } catch (const JsonReadError& e) {
       reply.send(json_response(400, bad_json_text("the request body", req.body, e)));
       return;

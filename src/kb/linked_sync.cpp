@@ -417,6 +417,14 @@ RagLinkedFolder link_linked_folder(Db& db, RagEngine& engine, const std::string&
   fs::path canonical = canonical_path(directory);
   if (::stat(canonical.c_str(), &st) != 0) fail(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) fail("linked source is not a directory");
+  // The system's own trees are never walked, so a link to one would only sync as empty. The
+  // path is judged resolved, whatever links and ".." it was given with.
+  for (const char* tree : {"/proc", "/sys", "/dev"}) {
+    if (path_is_within(canonical.native(), tree)) {
+      fail("This folder belongs to the system itself and holds no documents, so it cannot be linked. Choose "
+           "another folder.");
+    }
+  }
   std::string id = link_folder_rows(db, project_id, path_text(canonical));
   return sync_linked_folder(db, engine, id, options).folder;
 }

@@ -167,35 +167,114 @@ Json parse_json(std::string_view text) {
 
 namespace {
 
-// Parses `text` and calls `repeated(key)` for each key met a second time in one object; the
-// parser reports keys in text order, one set of keys per object being read.
+// The parser's own DOM builder with an eye on the keys: every event goes to the builder as
+// it comes (the calls are resolved at compile time, so reading costs what parse_json costs),
+// and each object's keys are kept to see one come again. The path to the open container is
+// kept too, to say where a repeat was met.
+template <class OnRepeat>
+class KeyWatcher {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  KeyWatcher(Json& root, OnRepeat& repeated) : dom_(root, true), repeated_(repeated) {}
+
+  bool null() { return element(), dom_.null(); }
+  bool boolean(bool v) { return element(), dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return element(), dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return element(), dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return element(), dom_.number_float(v, s); }
+  bool string(string_t& v) { return element(), dom_.string(v); }
+  bool binary(binary_t& v) { return element(), dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    element();
+    open_.push_back({true});
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    Open& top = open_.back();
+    if (!top.keys.insert(k).second) repeated_(pointer(open_.size() - 1), k);
+    top.key = k;
+    return dom_.key(k);
+  }
+  bool end_object() {
+    open_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    element();
+    open_.push_back({false});
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    open_.pop_back();
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    return dom_.parse_error(at, token, e);
+  }
+
+ private:
+  struct Open {
+    bool object;
+    std::set<std::string> keys = {};  // allocates nothing until the first key
+    std::string key = {};             // the member being read
+    std::size_t next = 0;             // elements of an array begun so far
+  };
+
+  // A value begins: in an array it is the next element.
+  void element() {
+    if (!open_.empty() && !open_.back().object) ++open_.back().next;
+  }
+
+  // The JSON pointer of the container open at `depth` (0: the outermost).
+  std::string pointer(std::size_t depth) const {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) {
+      out += open_[i].object ? json_pointer_step(open_[i].key) : "/" + std::to_string(open_[i].next - 1);
+    }
+    return out;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  OnRepeat& repeated_;
+  std::vector<Open> open_;
+};
+
+// Parses `text` and calls `repeated(object, key)` for each key met a second time in one
+// object, in text order.
 template <class OnRepeat>
 Json parse_watching_keys(std::string_view text, OnRepeat&& repeated) {
   check_depth(text);
-  std::vector<std::set<std::string>> open;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, Json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open.emplace_back();
-    } else if (event == E::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == E::key && !open.empty()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!open.back().insert(key).second) repeated(key);
-    }
-    return true;
-  };
+  Json out;
+  KeyWatcher<std::remove_reference_t<OnRepeat>> watcher(out, repeated);
   try {
-    return Json::parse(text.begin(), text.end(), watch);
+    Json::sax_parse(text.begin(), text.end(), &watcher);
   } catch (const nlohmann::json::exception& e) {
     throw JsonReadError(e.what());
   }
+  return out;
 }
 
 }  // namespace
 
+std::string json_pointer_step(std::string_view key) {
+  std::string out = "/";
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 Json parse_json_strict(std::string_view text) {
-  return parse_watching_keys(text, [](const std::string& key) { throw JsonReadError("duplicate field `" + key + "`"); });
+  return parse_watching_keys(
+      text, [](const std::string&, const std::string& key) { throw JsonReadError("duplicate field `" + key + "`"); });
 }
 
 std::optional<Json> parse_json_object(std::string_view text) {
@@ -209,7 +288,12 @@ std::optional<Json> parse_json_object(std::string_view text) {
 }
 
 Json parse_json_noting_repeats(std::string_view text, std::set<std::string>& repeated) {
-  return parse_watching_keys(text, [&](const std::string& key) { repeated.insert(key); });
+  return parse_watching_keys(text, [&](const std::string&, const std::string& key) { repeated.insert(key); });
+}
+
+Json parse_json_noting_repeats(std::string_view text, std::vector<RepeatedKey>& repeated) {
+  return parse_watching_keys(text,
+                             [&](std::string object, const std::string& key) { repeated.push_back({std::move(object), key}); });
 }
 
 const Json* json_member(const Json& value, const char* key) {

@@ -51,6 +51,28 @@ std::optional<Json> parse_json_object(std::string_view text);
 // text, for readers that refuse a repeated key only where they read it. Throws JsonReadError.
 Json parse_json_noting_repeats(std::string_view text, std::set<std::string>& repeated);
 
+// A key met a second time in one object: the object, as a JSON pointer from the outermost
+// value ("" for that value itself, "/providerCfg" for the object under that key, "/list/0"
+// for the first element of an array), and the key.
+struct RepeatedKey {
+  std::string object;
+  std::string key;
+  bool operator==(const RepeatedKey&) const = default;
+};
+// Like parse_json (the last of a repeated key is the one kept), and lists every repeat in
+// text order, so that a reader can refuse one exactly where it reads it. It reads as fast as
+// parse_json: the command bridge reads every request body, audio blocks among them, this way.
+// Throws JsonReadError.
+Json parse_json_noting_repeats(std::string_view text, std::vector<RepeatedKey>& repeated);
+// `key` as one step of a JSON pointer ("~" and "/" escaped).
+std::string json_pointer_step(std::string_view key);
+
+// Whether the reader of `T` refuses a field met twice in its object, as the readers of named
+// records do ("duplicate field `<key>`"). The parsed value no longer shows the repeat, so
+// whoever parsed the text checks it: Invocation does for a command's arguments.
+template <class T>
+inline constexpr bool kRefusesRepeatedFields = false;
+
 // The member `key` of an object, or nullptr when it is absent or null (both mean "not
 // given" to the peers' readers), or when `value` is not an object.
 const Json* json_member(const Json& value, const char* key);

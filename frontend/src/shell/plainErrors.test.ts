@@ -39,6 +39,33 @@ describe("failures in the user's words", () => {
     expect(plainError(control)).toBe(control);
   });
 
+  it.each([
+    [
+      "The file name holds characters that are not valid UTF-8 text, which a file name must be. Rename the file and try again.",
+      "El nombre del archivo contiene caracteres que no son texto UTF-8 válido, como debe ser un nombre de archivo. Cambia el nombre del archivo y vuelve a intentarlo.",
+    ],
+    [
+      "The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was imported.",
+      "El archivo no es una grabación WAV que Parlova pueda leer: su cabecera está dañada o incompleta. No se ha importado nada.",
+    ],
+    [
+      "The title holds a control character (such as a line break), which a title may not hold. Change the title and try again.",
+      "El título contiene un carácter de control (como un salto de línea), que un título no puede tener. Cambia el título y vuelve a intentarlo.",
+    ],
+    [
+      "This folder belongs to the system itself and holds no documents, so it cannot be linked. Choose another folder.",
+      "Esta carpeta pertenece al propio sistema y no contiene documentos, así que no se puede vincular. Elige otra carpeta.",
+    ],
+  ])("says a refused upload, title or folder in the interface language: %s", async (core, spanish) => {
+    await setLocale("es");
+    try {
+      expect(plainError(core)).toBe(spanish);
+    } finally {
+      await setLocale("en");
+    }
+    expect(plainError(core)).toBe(core);
+  });
+
   it("keeps the technical text in the log", () => {
     plainError("PulseAudio: cannot connect to the sound server: Connection refused");
     expect(console.warn).toHaveBeenCalledWith("[error]", "PulseAudio: cannot connect to the sound server: Connection refused");

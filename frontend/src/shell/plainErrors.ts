@@ -70,6 +70,12 @@ const RULES: Rule[] = [
   // An upload whose name no file may have.
   { test: /^The file name holds a control character/, say: () => t("err.fileNameControl") },
   { test: /^The file name is longer than 255 bytes/, say: () => t("err.fileNameLong") },
+  { test: /^The file name holds characters that are not valid UTF-8 text/, say: () => t("err.fileNameEncoding") },
+  // An uploaded WAV whose header gives no way to read it; the reason went to the core's log.
+  { test: /^The file is not a WAV recording Parlova can read/, say: () => t("err.wavHeader") },
+  { test: /^The title holds a control character/, say: () => t("err.titleControl") },
+  // A linked folder in /proc, /sys or /dev.
+  { test: /^This folder belongs to the system itself/, say: () => t("err.systemFolder") },
   { test: UNREACHABLE, say: () => t("err.unreachable") },
   { test: /\(os error 2\)|no such file or directory/i, say: () => t("err.notFound") },
   { test: /\(os error 13\)|permission denied/i, say: () => t("err.denied") },

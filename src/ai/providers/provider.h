@@ -63,4 +63,7 @@ template <>
 struct JsonReader<ai::ProviderConfig> {
   static ai::ProviderConfig read(const Json& v) { return ai::read_provider_config(v); }
 };
+// A kind given twice would leave the choice of service to the order of the keys.
+template <>
+inline constexpr bool kRefusesRepeatedFields<ai::ProviderConfig> = true;
 }  // namespace parlova

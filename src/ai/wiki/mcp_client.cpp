@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -251,14 +252,19 @@ std::string McpStderrTail::suffix(std::chrono::milliseconds wait) {
   return "; the server said: " + out;
 }
 
-const std::optional<fs::path>& node_program() {
-  static const std::optional<fs::path> node = [] () -> std::optional<fs::path> {
-    auto found = platform::find_program("node");
-    if (!found) return std::nullopt;
-    std::error_code ec;
-    auto c = fs::canonical(*found, ec);
-    return ec ? found : std::optional<fs::path>(c);
-  }();
+std::optional<fs::path> node_program() {
+  // A path found is kept for the process; a failure is not, so that Node.js installed while
+  // the program runs is found by the next wiki without a restart.
+  static std::mutex lock;
+  static std::optional<fs::path> node;
+  std::lock_guard guard(lock);
+  if (!node) {
+    if (auto found = platform::find_program("node")) {
+      std::error_code ec;
+      auto c = fs::canonical(*found, ec);
+      node = ec ? *found : c;
+    }
+  }
   return node;
 }
 
@@ -407,7 +413,7 @@ std::unique_ptr<McpConnection> start_mcp_connection(const WikiProjectPaths& path
   ::signal(SIGPIPE, SIG_IGN);  // a server that died must give a write error, not end us
   fs::path launcher = strip_verbatim_prefix(paths.launcher);
   fs::path root = strip_verbatim_prefix(paths.root);
-  const auto& node = node_program();
+  const auto node = node_program();
   if (!node) throw McpError("Could not start Morvane MCP with Node: node was not found on PATH");
   auto conn = std::make_unique<McpConnection>();
   auto command = wiki_server_command(paths, *node);

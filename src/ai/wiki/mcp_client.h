@@ -105,7 +105,8 @@ bool mcp_connection_alive(McpConnection& conn);
 std::vector<std::string> mcp_server_environment(const std::filesystem::path& root,
                                                 const std::vector<std::string>& ours);
 
-// The absolute path of `node`, looked up on PATH once per process.
-const std::optional<std::filesystem::path>& node_program();
+// The absolute path of `node` on PATH. Once found it is kept for the process; while it is
+// not found, every call looks again. Thread-safe.
+std::optional<std::filesystem::path> node_program();
 
 }  // namespace parlova

@@ -36,6 +36,13 @@ const group: TextGroup = {
     "err.fileNameControl":
       "The file name holds a control character (such as a line break), which a file name may not hold. Rename the file and try again.",
     "err.fileNameLong": "The file name is longer than 255 bytes, the most a file name can have. Rename the file and try again.",
+    "err.fileNameEncoding":
+      "The file name holds characters that are not valid UTF-8 text, which a file name must be. Rename the file and try again.",
+    "err.wavHeader": "The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was imported.",
+    "err.titleControl":
+      "The title holds a control character (such as a line break), which a title may not hold. Change the title and try again.",
+    "err.systemFolder":
+      "This folder belongs to the system itself and holds no documents, so it cannot be linked. Choose another folder.",
     "err.downloadDamaged": "The download was damaged; try again.",
     "err.pageToken": "This page was opened without its key: open Parlova at the address it printed when it started, the one ending in ?token=…",
     "err.coreGone": "Parlova is not answering. Check that it is still running, then reload this page.",
@@ -97,6 +104,14 @@ const group: TextGroup = {
       "El nombre del archivo contiene un carácter de control (como un salto de línea), que un nombre de archivo no puede tener. Cambia el nombre del archivo y vuelve a intentarlo.",
     "err.fileNameLong":
       "El nombre del archivo ocupa más de 255 bytes, lo máximo que puede ocupar un nombre de archivo. Cambia el nombre del archivo y vuelve a intentarlo.",
+    "err.fileNameEncoding":
+      "El nombre del archivo contiene caracteres que no son texto UTF-8 válido, como debe ser un nombre de archivo. Cambia el nombre del archivo y vuelve a intentarlo.",
+    "err.wavHeader":
+      "El archivo no es una grabación WAV que Parlova pueda leer: su cabecera está dañada o incompleta. No se ha importado nada.",
+    "err.titleControl":
+      "El título contiene un carácter de control (como un salto de línea), que un título no puede tener. Cambia el título y vuelve a intentarlo.",
+    "err.systemFolder":
+      "Esta carpeta pertenece al propio sistema y no contiene documentos, así que no se puede vincular. Elige otra carpeta.",
     "err.downloadDamaged": "La descarga llegó dañada; inténtalo de nuevo.",
     "err.pageToken": "Esta página se abrió sin su clave: abre Parlova en la dirección que mostró al arrancar, la que termina en ?token=…",
     "err.coreGone": "Parlova no responde. Comprueba que sigue en marcha y vuelve a cargar esta página.",
