@@ -477,6 +477,7 @@ int start_core(App& app, AppContext& context, std::uint16_t port) {
   // lock is held, so that they never touch the files of a copy that is still running.
   sweep_local_stt_leftovers();
   sweep_import_leftovers();
+  sweep_unsaved_leftovers(app.state<Db>());
   kb::sweep_document_copies(app.state<Db>());
   sweep_settings_leftovers();
   ai::sweep_key_file_leftovers();

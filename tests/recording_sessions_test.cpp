@@ -877,5 +877,46 @@ TEST(RecordingSessionsProgram, ATitleAndFolderOutliveAStopOnADiskWithNoByteFree)
   next.quit();
 }
 
+// The start-up sweep leaves a running recording's room alone: the recording has no row yet.
+TEST_F(RecordingSessionsTest, TheSweepOfCopiesLeavesARunningRecordingsRoom) {
+  const std::string id = start();
+  write(id, sine_block(0));
+  sweep_unsaved_leftovers(core.app.state<Db>());
+  EXPECT_EQ(fs::file_size(recordings() / ("." + id + ".pending")), 64u * 1024);
+  EXPECT_EQ(finalize(id)["title"], "Standup");
+  EXPECT_FALSE(fs::exists(recordings() / ("." + id + ".pending")));
+}
+
+// A copy of the program cut off between storing a recording's row and removing the room
+// beside its audio leaves the room behind; the next start removes it, and the row is as it was.
+TEST(RecordingSessionsProgram, TheNextStartRemovesTheRoomOfARecordingThatHasItsRow) {
+  testing::TempHome home;
+  const fs::path recordings = home.path() / "home" / "Parlova" / "Recordings";
+  std::string id;
+  {
+    RunningCopy first;
+    ASSERT_NE(first.port, 0);
+    auto started = first.call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+    ASSERT_EQ(started.first, 200) << to_json_text(started.second);
+    id = started.second.get<std::string>();
+    ASSERT_EQ(first.call("write_audio_chunk", {{"sessionId", id}, {"chunk", byte_array(sine_block(0))}}).first, 200);
+    auto stopped = first.call("finalize_recording",
+                              {{"sessionId", id}, {"duration", 0.1}, {"title", "Standup"}, {"folderId", nullptr}});
+    ASSERT_EQ(stopped.first, 200) << to_json_text(stopped.second);
+    first.program->signal(SIGKILL);
+    first.program->wait();
+  }
+  // The room as the start left it.
+  testing::write_bytes(recordings / ("." + id + ".pending"), std::string(64 * 1024, '\0'));
+
+  RunningCopy next;
+  ASSERT_NE(next.port, 0);
+  EXPECT_FALSE(fs::exists(recordings / ("." + id + ".pending")));
+  auto listed = next.call("load_recordings").second;
+  ASSERT_EQ(listed.size(), 1u) << to_json_text(listed);
+  EXPECT_EQ(listed[0]["title"], "Standup");
+  next.quit();
+}
+
 }  // namespace
 }  // namespace parlova

@@ -408,5 +408,94 @@ TEST(StorageOrphans, ACopyBesideTheAudioThatCannotBeReadIsRecoveredWithoutAndRem
   EXPECT_TRUE(std::filesystem::exists("/etc/hostname"));
 }
 
+// The copy beside the audio (the room a recording takes at its start, or what its stop wrote
+// into it) as the start-up sweep finds it. A recording with its row has no use for it any
+// more, whatever it holds: the row is the truth. A recording without its row keeps it for
+// orphan recovery, which lists the recording with what the copy holds and then removes it.
+TEST(StorageOrphans, TheStartRemovesTheCopiesThatNoRecordingNeeds) {
+  StorageHome h;
+  auto dir = h.recordings();
+  enum class Beside { Room, Copy };
+  struct Case {
+    const char* what;
+    bool row;
+    bool audio;
+    Beside beside;
+    bool swept;
+    const char* listed_title;  // after the listing; nullptr when not listed
+  } cases[] = {
+      {"row, audio and its room never written", true, true, Beside::Room, true, "Row"},
+      {"row, audio and a written copy", true, true, Beside::Copy, true, "Row"},
+      {"row without audio and a written copy", true, false, Beside::Copy, true, "Row"},
+      {"audio without a row and a written copy", false, true, Beside::Copy, false, "Copy"},
+      {"audio without a row and its room never written", false, true, Beside::Room, false, "Recuperada "},
+      {"neither row nor audio, room never written", false, false, Beside::Room, true, nullptr},
+      {"neither row nor audio, a written copy", false, false, Beside::Copy, true, nullptr},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const std::string id = new_uuid_v4();
+    ids.push_back(id);
+    const auto wav = dir / (id + ".wav");
+    if (c.audio) write_bytes(wav, wav_bytes({}, std::string(9600, '\x01')));
+    if (c.row) {
+      Recording r;
+      r.id = id;
+      r.title = "Row";
+      r.date = "2024-05-01T10:00:00+00:00";
+      r.duration = 0.1;
+      r.file_path = wav.string();
+      r.size = 44 + 9600;
+      upsert_recording(*h.db, r);
+    }
+    reserve_unsaved(dir, id);
+    if (c.beside == Beside::Copy) {
+      Recording r;
+      r.id = id;
+      r.title = "Copy";
+      r.date = "2024-05-02T10:00:00+00:00";
+      r.duration = 0.1;
+      r.file_path = wav.string();
+      keep_unsaved(*h.db, dir, r);
+      h.db->forget_unsaved_recording(id);  // a new start: only the copy on disk is left
+    }
+    ASSERT_EQ(std::filesystem::file_size(dir / ("." + id + ".pending")), 64u * 1024) << c.what;
+  }
+  // A folder of that name is no copy, and stays.
+  std::filesystem::create_directories(dir / ".folder.pending");
+
+  sweep_unsaved_leftovers(*h.db);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(std::filesystem::exists(dir / ("." + ids[i] + ".pending")), !cases[i].swept) << cases[i].what;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".folder.pending"));
+
+  auto list = load_recordings(*h.db, kNoSessions);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto& c = cases[i];
+    auto it = std::find_if(list.begin(), list.end(), [&](const Recording& r) { return r.id == ids[i]; });
+    if (!c.listed_title) {
+      EXPECT_EQ(it, list.end()) << c.what;
+      continue;
+    }
+    ASSERT_NE(it, list.end()) << c.what;
+    EXPECT_EQ(it->title.rfind(c.listed_title, 0), 0u) << c.what << ": " << it->title;
+    EXPECT_FALSE(std::filesystem::exists(dir / ("." + ids[i] + ".pending"))) << c.what;
+  }
+}
+
+// Without the rows there is no telling which copies recovery still needs: all of them stay.
+TEST(StorageOrphans, TheStartRemovesNoCopyWhenTheRowsCannotBeRead) {
+  StorageHome h;
+  auto dir = h.recordings();
+  std::filesystem::create_directories(dir);
+  const std::string id = new_uuid_v4();
+  reserve_unsaved(dir, id);
+  ASSERT_TRUE(std::filesystem::exists(dir / ("." + id + ".pending")));
+  run_sql(*h.db, "DROP TABLE recordings");
+  sweep_unsaved_leftovers(*h.db);
+  EXPECT_TRUE(std::filesystem::exists(dir / ("." + id + ".pending")));
+}
+
 }  // namespace
 }  // namespace parlova

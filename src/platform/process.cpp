@@ -42,8 +42,21 @@ void spawn(const std::vector<std::string>& argv, char* const* envp, bool close_o
 #else
   (void)close_others;
 #endif
+  // The program's own blocked and ignored signals are not the child's business: it starts
+  // with the dispositions and mask it would have if the user had started it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, no_signals;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, args.data(), envp);
+  int rc = posix_spawn(&pid, program->c_str(), &actions, &attributes, args.data(), envp);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
   // posix_spawn has no resource-limit action: the child gets its limit back right after exec,
@@ -285,7 +298,10 @@ PipedChild::PipedChild(const std::filesystem::path& program, const std::vector<s
     if (::getppid() != parent) ::_exit(127);
     // The program's own blocked and ignored signals are not the child's business.
     ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    // SIGXFSZ is ignored here so that a write past the file-size limit fails as a full disk
+    // does; a child meets that limit as it would if started by hand.
     ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
     if (g_descriptor_limit_raised) ::setrlimit(RLIMIT_NOFILE, &g_inherited_descriptor_limit);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);

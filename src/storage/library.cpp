@@ -483,6 +483,39 @@ void sweep_import_leftovers() {
   }
 }
 
+void sweep_unsaved_leftovers(Db& db) {
+  auto dir = platform::recordings_dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return;  // no folder yet: nothing was ever recorded
+  std::set<std::string> rows;
+  try {
+    rows = recording_ids(db);
+  } catch (const std::exception& e) {
+    // Without the rows, a copy that recovery still needs cannot be told apart: all stay.
+    std::fprintf(stderr, "[recording] copies beside the audio left for a later start: %s\n", e.what());
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view kSuffix = ".pending";
+    if (name.size() <= 1 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) continue;
+    const std::string id = name.substr(1, name.size() - 1 - kSuffix.size());
+    if (!is_plain_name_component(id)) continue;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) continue;
+    // Once the row is stored it is the truth, and a copy that recovery used to store it is
+    // gone with that; a copy without audio beside it has nothing left to describe.
+    struct stat audio {};
+    const bool no_audio = ::lstat((*dir / (id + ".wav")).c_str(), &audio) != 0 && errno == ENOENT;
+    if (rows.count(id) == 0 && !no_audio) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 namespace {
 
 // Left free by an import, for the database and a recording under way.

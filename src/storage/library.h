@@ -78,6 +78,12 @@ std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open);
 void delete_recording(Db& db, const std::string& id);
 // Removes the hidden partial copies that imports cut short left in the folder.
 void sweep_import_leftovers();
+// At the start, before any recording can begin: removes the copies beside the audio
+// ("." + id + ".pending", the room a recording takes at its start or what its stop wrote
+// there) that no recording needs any more, those of a recording that has its row and those
+// with no audio beside them. A recording without its row keeps its copy for orphan recovery.
+// Removes nothing when the rows cannot be read. Never throws.
+void sweep_unsaved_leftovers(Db& db);
 // Copies an audio file into the recordings folder under a new id and stores its row.
 Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name);
 // Peaks of a WAV file inside the recordings folder, served from the cache while the file is
