@@ -404,6 +404,12 @@ std::optional<std::string> output_of(const std::string& command) {
 
 // A sound server of the test's own: a silent output and a test microphone that plays a
 // 440 Hz tone, the default input. Nothing of the user's own sound setup is touched.
+//
+// The microphone is a tone played into a silent output of its own, whose monitor is offered
+// as an ordinary input. It hands its sound over as often as the reader asks, as a sound
+// card's input does (WebKit asks for 10 ms). PulseAudio's own sine source would not do: it
+// hands over two seconds at once whatever the reader asks, and WebKit's capture keeps only
+// about a fifth of a second of such a lump, so the file would hold the tone in bursts.
 class ToneServer {
  public:
   static constexpr double kToneHz = 440;
@@ -424,7 +430,9 @@ class ToneServer {
                                  "--realtime=no", "--high-priority=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
                                  "--load=module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1",
                                  "--load=module-null-sink sink_name=parlova_test_sink",
-                                 "--load=module-sine-source source_name=parlova_test_mic rate=48000 frequency=440"},
+                                 "--load=module-null-sink sink_name=parlova_test_mic_feed rate=48000 channels=1",
+                                 "--load=module-sine sink=parlova_test_mic_feed frequency=440",
+                                 "--load=module-remap-source master=parlova_test_mic_feed.monitor source_name=parlova_test_mic"},
         std::map<std::string, std::string>{{"HOME", (dir_ / "home").string()},
                                            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                                            {"XDG_CONFIG_HOME", (dir_ / "home").string()}});
@@ -685,6 +693,19 @@ std::pair<double, double> tone_between(const Pcm& pcm, double from, double to) {
   return {std::sqrt(sum / static_cast<double>(b - a)), crossings / (to - from)};
 }
 
+// The longest stretch of samples [from, to) seconds without sound, in seconds. Sound the
+// recorder never got is silence in its file; a tone passes through nought for a sample or two.
+double longest_silence_between(const Pcm& pcm, double from, double to) {
+  const auto a = static_cast<std::size_t>(from * pcm.rate);
+  const auto b = std::min(static_cast<std::size_t>(to * pcm.rate), pcm.samples.size());
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = a; i < b; ++i) {
+    run = std::abs(pcm.samples[i] / 32768.0) < 0.02 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return pcm.rate == 0 ? 0 : static_cast<double>(longest) / pcm.rate;
+}
+
 std::vector<std::filesystem::path> wav_files(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
@@ -829,18 +850,28 @@ TEST_P(RecordingOutOfSight, StartsAtOnceAndTheSecondPressStops) {
   })) << files.size() << " recordings";
   EXPECT_EQ(pcm.rate, 48000u);
   EXPECT_EQ(pcm.channels, 1u);
+  // Each tenth of a second: '#' when it holds the test microphone's tone.
+  const double seconds = static_cast<double>(pcm.samples.size()) / 48000;
   std::string profile;
-  int tone_windows = 0;
-  for (double at = 0; at + 0.1 <= static_cast<double>(pcm.samples.size()) / 48000; at += 0.1) {
+  for (double at = 0; at + 0.1 <= seconds; at += 0.1) {
     auto [loudness, crossings] = tone_between(pcm, at, at + 0.1);
     const bool tone = loudness > 0.05 && std::abs(crossings - 2 * ToneServer::kToneHz) < 0.1 * 2 * ToneServer::kToneHz;
-    tone_windows += tone;
     profile += tone ? '#' : '.';
   }
-  // WebKit hands the page the microphone's sound in lumps, after a delay of its own (with the
-  // window shown as well): the tone is looked for in the file, not at its start.
   RecordProperty("tone", profile);
-  EXPECT_GE(tone_windows, 3) << "tenths of a second holding the tone: " << profile;
+  // WebKit passes the microphone on to the page's mix a moment after the mix starts (half a
+  // second to a second and more on a busy machine); from then on all of it is in the file.
+  // Lost sound would be silence in it (a capture handed its sound in lumps keeps about a fifth
+  // of a second of each).
+  const auto first = profile.find('#');
+  ASSERT_NE(first, std::string::npos) << "no tone in the recording";
+  const double onset = 0.1 * static_cast<double>(first);
+  EXPECT_LE(onset, 1.5) << "the tone began " << onset << " s into the recording: " << profile;
+  // Up to the last fifth of a second, which the stop may cut into.
+  const double gap = longest_silence_between(pcm, onset, seconds - 0.2);
+  EXPECT_LE(gap, 0.1) << "the recording lost " << gap << " s of the tone at once: " << profile;
+  const auto held = std::count(profile.begin() + static_cast<std::ptrdiff_t>(first), profile.end(), '#');
+  EXPECT_GE(static_cast<double>(held), 0.9 * static_cast<double>(profile.size() - first)) << "tenths of a second holding the tone: " << profile;
 }
 
 INSTANTIATE_TEST_SUITE_P(
