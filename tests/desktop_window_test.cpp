@@ -869,6 +869,7 @@ TEST_P(RecordingOutOfSight, StartsAtOnceAndTheSecondPressStops) {
   EXPECT_LE(onset, 1.5) << "the tone began " << onset << " s into the recording: " << profile;
   // Up to the last fifth of a second, which the stop may cut into.
   const double gap = longest_silence_between(pcm, onset, seconds - 0.2);
+  RecordProperty("longest_gap_ms", static_cast<int>(gap * 1000));
   EXPECT_LE(gap, 0.1) << "the recording lost " << gap << " s of the tone at once: " << profile;
   const auto held = std::count(profile.begin() + static_cast<std::ptrdiff_t>(first), profile.end(), '#');
   EXPECT_GE(static_cast<double>(held), 0.9 * static_cast<double>(profile.size() - first)) << "tenths of a second holding the tone: " << profile;
