@@ -11,7 +11,7 @@ packages=(
   chromium
   libsodium-dev
   pulseaudio pulseaudio-utils libpulse-dev
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev xvfb xauth
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev xvfb xauth twm
   ccache libmicrohttpd-dev libarchive-dev libicu-dev libsecret-1-dev
   libpoppler-cpp-dev libsentencepiece-dev sentencepiece libonig-dev
   python3 python3-onnx python3-numpy espeak-ng sox zstd

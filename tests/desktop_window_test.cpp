@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cmath>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 
@@ -17,6 +19,8 @@
 // X11 last: its macros (None, Status, Bool) must not reach the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace parlova {
 namespace {
@@ -555,6 +559,521 @@ TEST(DesktopWindows, ACopyAskedToEndWhileItStartsEnds) {
   ASSERT_TRUE(connect(app, core)) << app.stderr_text();
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(std::chrono::seconds(30)), 0) << app.stderr_text();
+}
+
+
+// ---- Recording while the main window is out of sight ----------------------------------
+
+// The output of a command line, or nothing when it failed.
+std::optional<std::string> output_of(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  return ::pclose(pipe) == 0 ? std::optional<std::string>(text) : std::nullopt;
+}
+
+// A sound server of the test's own: a silent output and a test microphone that plays a
+// 440 Hz tone, the default input. Nothing of the user's own sound setup is touched.
+//
+// The microphone is a tone played into a silent output of its own, whose monitor is offered
+// as an ordinary input. It hands its sound over as often as the reader asks, as a sound
+// card's input does (WebKit asks for 10 ms). PulseAudio's own sine source would not do: it
+// hands over two seconds at once whatever the reader asks, and WebKit's capture keeps only
+// about a fifth of a second of such a lump, so the file would hold the tone in bursts.
+class ToneServer {
+ public:
+  static constexpr double kToneHz = 440;
+
+  ToneServer() {
+    auto pulseaudio = platform::find_program("pulseaudio");
+    if (!pulseaudio || !platform::find_program("pactl")) return;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "parlova-tone-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "runtime");
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+    const auto socket = dir_ / "runtime" / "native";
+    server_ = std::make_unique<testing::Program>(
+        pulseaudio->string(),
+        std::vector<std::string>{"-n", "--daemonize=no", "--system=no", "--use-pid-file=no", "--exit-idle-time=-1",
+                                 "--realtime=no", "--high-priority=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
+                                 "--load=module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1",
+                                 "--load=module-null-sink sink_name=parlova_test_sink",
+                                 "--load=module-null-sink sink_name=parlova_test_mic_feed rate=48000 channels=1",
+                                 "--load=module-sine sink=parlova_test_mic_feed frequency=440",
+                                 "--load=module-remap-source master=parlova_test_mic_feed.monitor source_name=parlova_test_mic"},
+        std::map<std::string, std::string>{{"HOME", (dir_ / "home").string()},
+                                           {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                                           {"XDG_CONFIG_HOME", (dir_ / "home").string()}});
+    address_ = "unix:" + socket.string();
+    for (int i = 0; i < 100 && !pactl("info"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ready_ = pactl("set-default-source parlova_test_mic") && pactl("set-default-sink parlova_test_sink");
+  }
+  ~ToneServer() {
+    server_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+  std::optional<std::string> pactl(const std::string& args) const {
+    return output_of("pactl -s '" + address_ + "' " + args);
+  }
+
+  // How many streams read the test microphone now; -1 when the server cannot say.
+  int microphone_readers() const {
+    auto sources = pactl("list short sources");
+    auto outputs = pactl("list short source-outputs");
+    if (!sources || !outputs) return -1;
+    std::string mic;
+    std::istringstream lines(*sources);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string index, name;
+      fields >> index >> name;
+      if (name == "parlova_test_mic") mic = index;
+    }
+    if (mic.empty()) return -1;
+    int readers = 0;
+    std::istringstream streams(*outputs);
+    for (std::string line; std::getline(streams, line);) {
+      std::istringstream fields(line);
+      std::string index, source;
+      fields >> index >> source;
+      if (source == mic) ++readers;
+    }
+    return readers;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string address_;
+  std::unique_ptr<testing::Program> server_;
+  bool ready_ = false;
+};
+
+// A window manager on the test's display, so that a minimised window is really taken off
+// the screen (without one, a request to minimise changes nothing).
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display, const std::filesystem::path& dir) {
+    auto twm = platform::find_program("twm");
+    if (!twm) return;
+    const auto config = dir / "twmrc";
+    // Placed without asking the user; the X server of the tests has only its built-in font.
+    std::ofstream(config) << "RandomPlacement\nNoTitle\nTitleFont \"fixed\"\nResizeFont \"fixed\"\n"
+                             "MenuFont \"fixed\"\nIconFont \"fixed\"\nIconManagerFont \"fixed\"\n";
+    wm_ = std::make_unique<testing::Program>(twm->string(),
+                                             std::vector<std::string>{"-display", display, "-f", config.string()},
+                                             std::map<std::string, std::string>{{"LC_ALL", "C"}});
+    // It manages the screen once it has selected the root window's redirection.
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    for (int i = 0; i < 100 && !running_; ++i) {
+      XWindowAttributes root{};
+      XGetWindowAttributes(d, DefaultRootWindow(d), &root);
+      running_ = (root.all_event_masks & SubstructureRedirectMask) != 0;
+      if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    XCloseDisplay(d);
+  }
+  bool running() const { return running_; }
+
+ private:
+  std::unique_ptr<testing::Program> wm_;
+  bool running_ = false;
+};
+
+// The desktop's notification service on the test's bus; keeps what it was asked to show.
+class NotificationService {
+ public:
+  struct Shown {
+    std::string summary, body;
+  };
+
+  explicit NotificationService(const std::string& address) {
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, address, &started] { serve(address, started); });
+    ready_ = ready.wait_for(std::chrono::seconds(10)) == std::future_status::ready && ready.get();
+  }
+  ~NotificationService() {
+    {
+      std::lock_guard lock(mutex_);
+      if (loop_) g_main_loop_quit(loop_);
+      stopping_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready() const { return ready_; }
+  std::vector<Shown> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  void serve(const std::string& address, std::promise<bool>& started) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = testing::connect_to(address);
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
+           GDBusMethodInvocation* call, gpointer data) {
+          auto* self = static_cast<NotificationService*>(data);
+          std::string name = method;
+          if (name == "Notify") {
+            const gchar *summary = nullptr, *body = nullptr;
+            g_variant_get_child(args, 3, "&s", &summary);
+            g_variant_get_child(args, 4, "&s", &body);
+            std::lock_guard lock(self->mutex_);
+            self->shown_.push_back({summary, body});
+            g_dbus_method_invocation_return_value(call, g_variant_new("(u)", static_cast<guint32>(self->shown_.size())));
+          } else if (name == "GetCapabilities") {
+            const gchar* caps[] = {"body", nullptr};
+            g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
+          } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "test", "parlova", "1", "1.2"));
+          } else {
+            g_dbus_method_invocation_return_value(call, nullptr);
+          }
+        },
+        nullptr, nullptr, {}};
+    bool ok = bus && node &&
+              g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
+                                                this, nullptr, nullptr) > 0 &&
+              testing::own_name(bus, "org.freedesktop.Notifications");
+    {
+      std::lock_guard lock(mutex_);
+      if (ok && !stopping_) loop_ = g_main_loop_new(context, FALSE);
+    }
+    started.set_value(ok);
+    if (loop_) g_main_loop_run(loop_);
+    {
+      std::lock_guard lock(mutex_);
+      if (loop_) g_main_loop_unref(loop_);
+      loop_ = nullptr;
+    }
+    if (node) g_dbus_node_info_unref(node);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  GMainLoop* loop_ = nullptr;
+  bool stopping_ = false;
+  bool ready_ = false;
+  std::vector<Shown> shown_;
+};
+
+// The top-level client window titled `title` (below the window manager's frame), or 0.
+Window client_window(Display* d, Window under, const std::string& title) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (!XQueryTree(d, under, &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (!found) found = client_window(d, children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Ctrl+Shift+R as the user types it: the X server hands it to whoever grabbed it.
+void type_record_shortcut(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  const KeySym keys[] = {XK_Control_L, XK_Shift_L, XK_r};
+  for (KeySym key : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// A click of the primary button at (x, y) inside the window titled `title`.
+void click_in_window(const std::string& display, const std::string& title, int x, int y) {
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  Window window = client_window(d, DefaultRootWindow(d), title);
+  ASSERT_NE(window, 0u) << title;
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(d, -1, root_x, root_y, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// The 16-bit mono samples of a finished WAV file of the recorder, with its rate.
+struct Pcm {
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  std::vector<std::int16_t> samples;
+};
+Pcm read_wav(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  Pcm pcm;
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return pcm;
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8); };
+  pcm.channels = u16(22);
+  pcm.rate = u16(24) | static_cast<std::uint32_t>(u16(26)) << 16;
+  for (std::size_t at = 44; at + 1 < bytes.size(); at += 2) pcm.samples.push_back(static_cast<std::int16_t>(u16(at)));
+  return pcm;
+}
+
+// Loudness (RMS, full scale 1) and zero crossings per second of samples [from, to) seconds.
+std::pair<double, double> tone_between(const Pcm& pcm, double from, double to) {
+  const auto a = static_cast<std::size_t>(from * pcm.rate), b = static_cast<std::size_t>(to * pcm.rate);
+  if (pcm.rate == 0 || b > pcm.samples.size() || a >= b) return {0, 0};
+  double sum = 0;
+  int crossings = 0;
+  for (std::size_t i = a; i < b; ++i) {
+    const double v = pcm.samples[i] / 32768.0;
+    sum += v * v;
+    if (i > a && (pcm.samples[i - 1] < 0) != (pcm.samples[i] < 0)) ++crossings;
+  }
+  return {std::sqrt(sum / static_cast<double>(b - a)), crossings / (to - from)};
+}
+
+// The longest stretch of samples [from, to) seconds without sound, in seconds. Sound the
+// recorder never got is silence in its file; a tone passes through nought for a sample or two.
+double longest_silence_between(const Pcm& pcm, double from, double to) {
+  const auto a = static_cast<std::size_t>(from * pcm.rate);
+  const auto b = std::min(static_cast<std::size_t>(to * pcm.rate), pcm.samples.size());
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = a; i < b; ++i) {
+    run = std::abs(pcm.samples[i] / 32768.0) < 0.02 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return pcm.rate == 0 ? 0 : static_cast<double>(longest) / pcm.rate;
+}
+
+std::vector<std::filesystem::path> wav_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".wav") files.push_back(entry.path());
+  }
+  return files;
+}
+
+// Everything a recording from the background needs: a display with a window manager, a
+// session bus with a notification service (and a tray host when asked), a sound server with
+// a test microphone, a home where the first-run setup is done, and the program on them.
+struct BackgroundDesktop {
+  explicit BackgroundDesktop(const char* pictures, bool tray, const std::string& pulse_server = "")
+      : run(pictures), wm(run.x.display(), run.home.path()) {
+    if (!run.ready() || !wm.running() || !sound.ready()) return;
+    if (tray) tray_host = std::make_unique<testing::DesktopStub>(run.bus.address(),
+                                                                 testing::DesktopStubOptions().with_tray_watcher());
+    notifications = std::make_unique<NotificationService>(run.bus.address());
+    const auto config = run.home.path() / "config" / "Parlova";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "appConfig.json") << R"({"onboarding":{"completedAt":"2020-01-01T00:00:00.000Z","skipped":true}})";
+    auto env = run.environment();
+    env["PULSE_SERVER"] = pulse_server.empty() ? sound.address() : pulse_server;
+    app = std::make_unique<testing::Program>(PARLOVA_BINARY, std::vector<std::string>{}, env);
+    if (!connect(*app, core)) return;
+    // The main screen publishes its recording state once it is up and listening.
+    up = eventually([&] { return parse_json(core.call("get_recording_state", Json::object()).body).is_object(); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ~BackgroundDesktop() {
+    if (app) {
+      app->signal(SIGTERM);
+      app->wait(std::chrono::seconds(15));
+    }
+  }
+  bool ready() const { return up && notifications && notifications->ready() && (!tray_host_wanted || tray_host); }
+  Json recording_state() { return parse_json(core.call("get_recording_state", Json::object()).body); }
+  bool recording() {
+    Json state = recording_state();
+    return state.is_object() && state.value("isRecording", false);
+  }
+  std::filesystem::path recordings() const { return run.home.path() / "home" / "Parlova" / "Recordings"; }
+
+  DesktopRun run;
+  WindowManager wm;
+  ToneServer sound;
+  std::unique_ptr<testing::DesktopStub> tray_host;
+  bool tray_host_wanted = false;
+  std::unique_ptr<NotificationService> notifications;
+  std::unique_ptr<testing::Program> app;
+  Core core;
+  bool up = false;
+};
+constexpr const char* kBackgroundNeeds =
+    "Xvfb, twm, dbus-daemon and pulseaudio with pactl are needed for this test (Debian packages xvfb, twm, "
+    "dbus-daemon, pulseaudio, pulseaudio-utils)";
+
+enum class OutOfSight { hidden_to_the_tray, minimised_without_a_tray };
+enum class Toggle { shortcut, widget_button };
+
+// Puts the main window out of sight the way the user does: its close button.
+void put_out_of_sight(BackgroundDesktop& desktop, OutOfSight how) {
+  if (how == OutOfSight::minimised_without_a_tray) {
+    std::string log;
+    ASSERT_TRUE(eventually([&] {
+      log += desktop.app->stderr_text();
+      return log.find("[tray] no tray host") != std::string::npos;
+    })) << log;
+  } else {
+    ASSERT_TRUE(eventually([&] { return !desktop.tray_host->registered_items().empty(); }));
+  }
+  ASSERT_EQ(desktop.core.call("close_window", Json::object(), "main").status, 200);
+  if (how == OutOfSight::hidden_to_the_tray) {
+    ASSERT_TRUE(eventually([&] { return desktop.core.call("plugin:window|is_visible", Json::object()).body == "false"; }));
+  } else {
+    ASSERT_TRUE(eventually([&] { return desktop.core.call("plugin:window|is_minimized", Json::object()).body == "true"; }));
+  }
+}
+
+void press_toggle(BackgroundDesktop& desktop, Toggle how) {
+  if (how == Toggle::shortcut) {
+    type_record_shortcut(desktop.run.x.display());
+  } else {
+    // The record button: the panel's padding and head, then the middle of the 56-pixel circle.
+    click_in_window(desktop.run.x.display(), "Parlova widget", 1 + 12 + 28, 1 + 8 + 22 + 2 + 28);
+  }
+}
+
+struct BackgroundCase {
+  const char* name;
+  OutOfSight sight;
+  Toggle toggle;
+};
+
+class RecordingOutOfSight : public ::testing::TestWithParam<BackgroundCase> {};
+
+// Ctrl+Shift+R or the widget's button records from the first second while the main window
+// is hidden or minimised, with the microphone open only while it records; the second
+// press stops and keeps the recording.
+TEST_P(RecordingOutOfSight, StartsAtOnceAndTheSecondPressStops) {
+  const auto& c = GetParam();
+  const bool tray = c.sight == OutOfSight::hidden_to_the_tray;
+  BackgroundDesktop desktop((std::string("desktop-background-") + c.name).c_str(), tray);
+  desktop.tray_host_wanted = tray;
+  ASSERT_TRUE(desktop.run.ready() && desktop.wm.running() && desktop.sound.ready()) << kBackgroundNeeds;
+  ASSERT_TRUE(desktop.ready()) << (desktop.app ? desktop.app->stderr_text() : "");
+  put_out_of_sight(desktop, c.sight);
+  if (c.toggle == Toggle::widget_button) {
+    ASSERT_EQ(desktop.core.call("toggle_widget_cmd", Json::object()).status, 200);
+    ASSERT_TRUE(eventually([&] { return desktop.core.call("plugin:window|is_visible", Json::object(), "widget").body == "true"; }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // drawn and placed
+  }
+  EXPECT_EQ(desktop.sound.microphone_readers(), 0);
+
+  const auto pressed = std::chrono::steady_clock::now();
+  press_toggle(desktop, c.toggle);
+  // Opening the microphone and the session takes a second or two on a busy machine; a start
+  // held back until the window comes back never gets there.
+  ASSERT_TRUE(eventually([&] { return desktop.recording(); }, std::chrono::seconds(12)))
+      << "no recording after the press; " << desktop.app->stderr_text();
+  const auto started_after = std::chrono::steady_clock::now() - pressed;
+  EXPECT_LT(started_after, std::chrono::seconds(6));
+  EXPECT_EQ(desktop.sound.microphone_readers(), 1);
+  // The shortcut and the widget leave the main window where it was.
+  if (tray) EXPECT_EQ(desktop.core.call("plugin:window|is_visible", Json::object()).body, "false");
+  else EXPECT_EQ(desktop.core.call("plugin:window|is_minimized", Json::object()).body, "true");
+
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  press_toggle(desktop, c.toggle);
+  ASSERT_TRUE(eventually([&] { return !desktop.recording(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return desktop.sound.microphone_readers() == 0; }, std::chrono::seconds(10)));
+
+  // One recording, finished, holding the test microphone's tone.
+  std::vector<std::filesystem::path> files;
+  Pcm pcm;
+  ASSERT_TRUE(eventually([&] {
+    files = wav_files(desktop.recordings());
+    if (files.size() != 1) return false;
+    pcm = read_wav(files[0]);
+    return pcm.samples.size() >= 48000u * 4;
+  })) << files.size() << " recordings";
+  EXPECT_EQ(pcm.rate, 48000u);
+  EXPECT_EQ(pcm.channels, 1u);
+  // Each tenth of a second: '#' when it holds the test microphone's tone.
+  const double seconds = static_cast<double>(pcm.samples.size()) / 48000;
+  std::string profile;
+  for (double at = 0; at + 0.1 <= seconds; at += 0.1) {
+    auto [loudness, crossings] = tone_between(pcm, at, at + 0.1);
+    const bool tone = loudness > 0.05 && std::abs(crossings - 2 * ToneServer::kToneHz) < 0.1 * 2 * ToneServer::kToneHz;
+    profile += tone ? '#' : '.';
+  }
+  RecordProperty("tone", profile);
+  // WebKit passes the microphone on to the page's mix a moment after the mix starts (half a
+  // second to a second and more on a busy machine); from then on all of it is in the file.
+  // Lost sound would be silence in it (a capture handed its sound in lumps keeps about a fifth
+  // of a second of each).
+  const auto first = profile.find('#');
+  ASSERT_NE(first, std::string::npos) << "no tone in the recording";
+  const double onset = 0.1 * static_cast<double>(first);
+  EXPECT_LE(onset, 1.5) << "the tone began " << onset << " s into the recording: " << profile;
+  // Up to the last fifth of a second, which the stop may cut into.
+  const double gap = longest_silence_between(pcm, onset, seconds - 0.2);
+  RecordProperty("longest_gap_ms", static_cast<int>(gap * 1000));
+  EXPECT_LE(gap, 0.1) << "the recording lost " << gap << " s of the tone at once: " << profile;
+  const auto held = std::count(profile.begin() + static_cast<std::ptrdiff_t>(first), profile.end(), '#');
+  EXPECT_GE(static_cast<double>(held), 0.9 * static_cast<double>(profile.size() - first)) << "tenths of a second holding the tone: " << profile;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DesktopWindows, RecordingOutOfSight,
+    ::testing::Values(BackgroundCase{"hidden_shortcut", OutOfSight::hidden_to_the_tray, Toggle::shortcut},
+                      BackgroundCase{"minimised_shortcut", OutOfSight::minimised_without_a_tray, Toggle::shortcut},
+                      BackgroundCase{"hidden_widget", OutOfSight::hidden_to_the_tray, Toggle::widget_button}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// When nothing can be captured (no sound server at all), a press while the main window is
+// hidden says so on the desktop and leaves no recording behind, not even an empty one.
+TEST(DesktopWindows, ABackgroundStartThatCannotCaptureSaysSoAndKeepsNothing) {
+  BackgroundDesktop desktop("desktop-background-failed", true, "unix:/nonexistent/parlova-no-sound-server");
+  desktop.tray_host_wanted = true;
+  ASSERT_TRUE(desktop.run.ready() && desktop.wm.running() && desktop.sound.ready()) << kBackgroundNeeds;
+  ASSERT_TRUE(desktop.ready()) << (desktop.app ? desktop.app->stderr_text() : "");
+  put_out_of_sight(desktop, OutOfSight::hidden_to_the_tray);
+
+  type_record_shortcut(desktop.run.x.display());
+  std::vector<NotificationService::Shown> shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = desktop.notifications->shown();
+    return !shown.empty();
+  }, std::chrono::seconds(20))) << desktop.app->stderr_text();
+  EXPECT_EQ(shown[0].summary, "Parlova is not recording");
+  EXPECT_TRUE(shown[0].body.starts_with("Could not start the recording.")) << shown[0].body;
+  EXPECT_FALSE(desktop.recording());
+  EXPECT_TRUE(wav_files(desktop.recordings()).empty());
+  EXPECT_EQ(desktop.core.call("plugin:window|is_visible", Json::object()).body, "false");
 }
 
 }  // namespace

@@ -398,6 +398,22 @@ class GtkDesktop final : public Desktop {
   GtkShell::Impl& shell_;
 };
 
+// Sets one of WebKit's named features; false when this WebKit has no feature by that name.
+bool set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features) && !found; ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(feature);
+    if (id && identifier == id) {
+      webkit_settings_set_feature_enabled(settings, feature, enabled);
+      found = true;
+    }
+  }
+  webkit_feature_list_unref(features);
+  return found;
+}
+
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   const gchar* uri = webkit_web_view_get_uri(view);
@@ -598,6 +614,14 @@ void GtkShell::create_window(const WindowConfig& config) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webaudio(settings, TRUE);
+  // A recording is started from the tray, the shortcut or the widget while the main window
+  // is hidden or minimised. WebKit holds a page's microphone request for as long as its view
+  // is not shown (and grants it once it is), so such a start would record nothing until the
+  // window came back. The request is only ever granted to the program's own page (see
+  // on_permission_request), and the page opens the microphone only while it records.
+  if (!set_feature(settings, "GetUserMediaRequiresFocus", false)) {
+    std::fprintf(stderr, "[window] this WebKit cannot open the microphone while the window is hidden\n");
+  }
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   GdkRGBA transparent{0, 0, 0, 0};

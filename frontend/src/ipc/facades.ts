@@ -48,6 +48,8 @@ export const appApi = {
    */
   globalShortcutsStatus: () =>
     invoke<{ way: "pending" | "x11" | "portal" | "none"; unavailable: string[] }>("global_shortcuts_status"),
+  /** A desktop notification, for what the user must learn while the window is out of sight. */
+  showNotification: (title: string, body: string) => invoke<null>("show_notification", { title, body }),
   /** Shows the recording's file when given and found, else the folder. */
   openRecordingsFolder: (recordingId: string | null = null) =>
     invoke<null>("open_recordings_folder", { recordingId }),

@@ -18,6 +18,17 @@ const MIC_CONSTRAINTS: MediaTrackConstraints = {
   channelCount: 1,
 };
 
+/**
+ * How long the microphone may take to answer before the start gives up on it. A device
+ * opens within a second or two; a request that is still unanswered after this is held
+ * somewhere (the system, the browser), and a recording that waited for it would keep
+ * nothing but a header.
+ */
+export const MIC_ANSWER_MS = 8000;
+
+/** The microphone request got no answer in time. */
+class MicrophoneSilent extends Error {}
+
 /** Where a worklet module is served: built files at the root, sources under the dev server. */
 export function workletUrl(name: "pcm-tap-worklet" | "pcm-source-worklet"): string {
   return import.meta.env.DEV ? `/src/recording/worklets/${name}.ts` : `/${name}.js`;
@@ -118,17 +129,54 @@ export class AudioGraph implements SourceFlags {
     const deviceId = this.env.storedMicId();
     if (deviceId) {
       try {
-        return await devices.getUserMedia({ audio: { ...MIC_CONSTRAINTS, deviceId: { exact: deviceId } }, video: false });
+        return await this.askMicrophone(devices, { audio: { ...MIC_CONSTRAINTS, deviceId: { exact: deviceId } }, video: false });
       } catch (err) {
+        // A request that was held would be held again: no second wait for the default.
+        if (err instanceof MicrophoneSilent) return this.noAnswer();
         console.warn(t("ar.selectedMicGone"), err);
       }
     }
     try {
-      return await devices.getUserMedia({ audio: MIC_CONSTRAINTS, video: false });
+      return await this.askMicrophone(devices, { audio: MIC_CONSTRAINTS, video: false });
     } catch (err) {
+      if (err instanceof MicrophoneSilent) return this.noAnswer();
       this.micProblem = microphoneError(err);
       return null;
     }
+  }
+
+  /**
+   * One microphone request, given up after MIC_ANSWER_MS. A stream that comes after that
+   * is closed at once: nothing records it.
+   */
+  private async askMicrophone(devices: Pick<MediaDevices, "getUserMedia">, constraints: MediaStreamConstraints): Promise<MediaStream> {
+    const request = devices.getUserMedia(constraints);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const late = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(new MicrophoneSilent()), MIC_ANSWER_MS);
+    });
+    try {
+      return await Promise.race([request, late]);
+    } catch (err) {
+      if (err instanceof MicrophoneSilent) {
+        request.then(
+          (stream) => {
+            console.warn("[audio] the microphone answered too late and was closed again");
+            for (const track of stream.getTracks()) track.stop();
+          },
+          () => {},
+        );
+      }
+      throw err;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  private noAnswer(): null {
+    console.warn(`[audio] the microphone did not answer within ${MIC_ANSWER_MS} ms`);
+    this.micProblem = t("ar.micNoAnswer");
+    return null;
   }
 
   /**

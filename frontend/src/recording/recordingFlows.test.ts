@@ -25,6 +25,7 @@ async function setup(
 ) {
   const calls: string[] = [];
   const notices: [string, string][] = [];
+  const failures: string[] = [];
   const controller = new UpdateController({
     getStatus: async () => STATUS,
     check: async () => ({ available: false }),
@@ -104,9 +105,10 @@ async function setup(
     notify: (message, type) => notices.push([type, message]),
     now: () => new Date("2025-03-04T09:15:30.123Z"),
     ready: options.ready,
+    startFailed: (reason) => failures.push(reason),
   });
   const setRecorderState = (next: RecordingState) => (state = next);
-  return { flows, recorder, api, lock, controller, screen, calls, notices, setRecorderState };
+  return { flows, recorder, api, lock, controller, screen, calls, notices, failures, setRecorderState };
 }
 
 beforeEach(() => {
@@ -175,6 +177,16 @@ describe("recording flows", () => {
     expect(calls).toEqual(["busy(true)", "publish(idle)", "busy(false)"]);
     expect(notices).toEqual([["error", t("app.toast.startFailed")]]);
     expect(controller.canStartCapture).toBe(true);
+  });
+
+  it("tells whoever asked for a start that came to nothing why, in the recorder's words", async () => {
+    const { flows, recorder, failures } = await setup();
+    const why = t("ar.startFailed", { error: t("ar.micNoAnswer") });
+    recorder.startRecording.mockRejectedValueOnce(new Error(why));
+    expect(await flows.startRecordingFlow()).toBe(false);
+    expect(failures).toEqual([why]);
+    expect(await flows.startRecordingFlow()).toBe(true);
+    expect(failures).toEqual([why]);
   });
 
   it("keeps the capture locked after a failed save, and says why when asked to record again", async () => {

@@ -86,6 +86,8 @@ export interface FlowDeps {
   recordFolderId(): string | null;
   notify(message: string, type: NotificationType): void;
   now?(): Date;
+  /** A start asked for came to nothing; `reason` says why in the user's words. */
+  startFailed?(reason: string): void;
   /** Settles once sessions left open by an earlier page are saved: a start waits for it, or
    * that save could take the new session for a leftover. */
   ready?(): Promise<void>;
@@ -119,13 +121,22 @@ export class RecordingFlows {
     if (this.starting || this.stopping) return false;
     this.starting = true;
     const { recorder, lock, screen, live } = this.deps;
+    let reason: string | null = null;
     try {
       await this.deps.ready?.();
       const started = await lock.startCapture(async () => {
-        await recorder.startRecording();
+        try {
+          await recorder.startRecording();
+        } catch (err) {
+          reason = err instanceof Error ? err.message : String(err);
+          throw err;
+        }
         return true;
       });
-      if (!started) return false;
+      if (!started) {
+        this.deps.startFailed?.(reason ?? t("app.toast.startFailed"));
+        return false;
+      }
       this.sessions++;
       screen.beginSession();
       live.attach(recorder.setPcmTap);

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { t } from "../i18n/i18n";
-import { appApi, audioApi, listen } from "../ipc";
+import { appApi, audioApi, emit, listen } from "../ipc";
 import type { Settings } from "../library/settingsStore";
+import { START_FAILED_EVENT } from "../shell/mirror";
 import type { ShowNotification } from "../shell/notifications";
 import type { CaptureLock } from "../shell/updates/captureLock";
 import { withCloudCredits, type TitleCredits } from "../writing/titleRequest";
@@ -84,6 +85,7 @@ export function useRecordingSession(o: RecordingSessionOptions) {
         settings: () => latest.current.settings,
         recordFolderId: () => latest.current.recordFolderId,
         notify: o.notify,
+        startFailed: (reason) => tellStartFailed(reason),
       }),
   );
 
@@ -164,3 +166,16 @@ export function useRecordingSession(o: RecordingSessionOptions) {
 }
 
 export type RecordingSession = ReturnType<typeof useRecordingSession>;
+
+/**
+ * A start asked for from the tray, the shortcut or the widget may fail while this window is
+ * hidden, minimised or behind others, where its toast goes unseen: the widget shows the
+ * reason, and the desktop too unless this window is in front.
+ */
+export function tellStartFailed(reason: string, page: Pick<Document, "visibilityState" | "hasFocus"> = document): void {
+  emit(START_FAILED_EVENT, { message: reason }).catch((err: unknown) => console.warn("[recording] the widget was not told:", err));
+  if (page.visibilityState === "visible" && page.hasFocus()) return;
+  appApi
+    .showNotification(t("rec.notRecordingTitle"), reason)
+    .catch((err: unknown) => console.warn("[recording] no desktop notification:", err));
+}

@@ -4,13 +4,17 @@ import { appApi, emit, platform, type CoachSuggestionMirror, type RecordingMirro
 import { useI18n } from "../i18n/i18n";
 import { splitIntoBullets } from "./bullets";
 import { formatMinutesSeconds } from "./clock";
-import { IDLE_MIRROR, asRecordingMirror, asSuggestions, recordingStatusKey } from "./mirror";
+import { IDLE_MIRROR, START_FAILED_EVENT, asRecordingMirror, asStartFailure, asSuggestions, recordingStatusKey } from "./mirror";
 import { modifierLabel } from "./platformInfo";
 import { useCoreEvent } from "./useCoreEvent";
 
 const WIDTH = 300;
 const HEIGHT_WITH_IDEAS = 380;
 const HEIGHT_WITHOUT_IDEAS = 132;
+/** Room for the reason a start failed, under the record button. */
+const FAILURE_HEIGHT = 64;
+/** A failed start is told until the next press, a recording, or this long. */
+const FAILURE_SHOWN_MS = 60_000;
 
 /**
  * The small panel used during a meeting. It owns no state that matters: it
@@ -22,11 +26,15 @@ export default function WidgetPage() {
   const { t } = useI18n();
   const [mirror, setMirror] = useState<RecordingMirror>(IDLE_MIRROR);
   const [suggestions, setSuggestions] = useState<CoachSuggestionMirror[]>([]);
+  // Why the last press started no recording (the main window may be out of sight).
+  const [failure, setFailure] = useState<string | null>(null);
   const initialIds = useRef<Set<string> | null>(null);
 
   const applyMirror = useCallback((value: unknown) => {
     const next = asRecordingMirror(value);
-    if (next) setMirror(next);
+    if (!next) return;
+    setMirror(next);
+    if (next.isRecording) setFailure(null);
   }, []);
   const applySuggestions = useCallback((value: unknown) => {
     const next = asSuggestions(value);
@@ -38,6 +46,16 @@ export default function WidgetPage() {
 
   const mirrorListening = useCoreEvent("recording:mirror", applyMirror);
   const coachListening = useCoreEvent("coach:mirror", applySuggestions);
+  useCoreEvent(START_FAILED_EVENT, (payload) => {
+    const reason = asStartFailure(payload);
+    if (reason !== null) setFailure(reason);
+  });
+
+  useEffect(() => {
+    if (failure === null) return;
+    const timer = window.setTimeout(() => setFailure(null), FAILURE_SHOWN_MS);
+    return () => window.clearTimeout(timer);
+  }, [failure]);
 
   useEffect(() => {
     const refresh = () => {
@@ -54,16 +72,17 @@ export default function WidgetPage() {
     [suggestions],
   );
   const hasIdeas = cards.length > 0;
+  const failed = failure !== null;
 
   useEffect(() => {
     let live = true;
-    const height = hasIdeas ? HEIGHT_WITH_IDEAS : HEIGHT_WITHOUT_IDEAS;
+    const height = (hasIdeas ? HEIGHT_WITH_IDEAS : HEIGHT_WITHOUT_IDEAS) + (failed ? FAILURE_HEIGHT : 0);
     const timer = window.setTimeout(() => live && void platform.setWindowSize(WIDTH, height), 0);
     return () => {
       live = false;
       window.clearTimeout(timer);
     };
-  }, [hasIdeas]);
+  }, [hasIdeas, failed]);
 
   // Presses outside the controls move the window.
   useEffect(() => {
@@ -86,10 +105,11 @@ export default function WidgetPage() {
     }
   };
 
-  const status = !mirror.isRecording ? t("widget.ready") : mirror.isPaused ? t("widget.paused") : t(recordingStatusKey(mirror.audio));
+  const idle = failed ? t("widget.notRecording") : t("widget.ready");
+  const status = !mirror.isRecording ? idle : mirror.isPaused ? t("widget.paused") : t(recordingStatusKey(mirror.audio));
 
   return (
-    <main className="widget" data-has-ideas={hasIdeas} data-testid="widget" data-listening={mirrorListening && coachListening}>
+    <main className="widget" data-has-ideas={hasIdeas} data-failed={failed || undefined} data-testid="widget" data-listening={mirrorListening && coachListening}>
       <header className="widget-head">
         <span className="widget-mark">
           <span className="brand-dot" aria-hidden />
@@ -106,7 +126,10 @@ export default function WidgetPage() {
           data-recording={mirror.isRecording || undefined}
           data-no-drag
           aria-label={mirror.isRecording ? t("widget.stop") : t("widget.record")}
-          onClick={() => emit("global-record-toggle").catch(() => {})}
+          onClick={() => {
+            setFailure(null);
+            emit("global-record-toggle").catch(() => {});
+          }}
         >
           <span key={mirror.isRecording ? "stop" : "mic"} className="widget-record-icon">
             {mirror.isRecording ? <Square size={20} fill="currentColor" aria-hidden /> : <Mic size={22} aria-hidden />}
@@ -121,6 +144,11 @@ export default function WidgetPage() {
           </span>
         </div>
       </section>
+      {failed && (
+        <p className="widget-failure" role="alert" data-testid="widget-failure">
+          {failure}
+        </p>
+      )}
       {hasIdeas && (
         <section className="widget-ideas">
           <h2 className="widget-ideas-head">

@@ -40,3 +40,13 @@ export function asSuggestions(value: unknown): CoachSuggestionMirror[] | null {
     .slice(0, 2)
     .map((s) => ({ id: s.id, text: s.text, createdAt: Number(s.createdAt) || 0, status: String(s.status ?? "") }));
 }
+
+/** The event the main window sends every window when a start it was asked for failed. */
+export const START_FAILED_EVENT = "recording:start-failed";
+
+/** The reason carried by a start-failed payload; null when it carries none. */
+export function asStartFailure(value: unknown): string | null {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
+  const { message } = value as Record<string, unknown>;
+  return typeof message === "string" && message.trim() !== "" ? message : null;
+}

@@ -11,6 +11,9 @@ const group: TextGroup = {
     "ar.mixerFailed": "Could not prepare the system audio mixer: {error}",
     "ar.systemFailed": "System audio not available: {error}",
     "ar.micDisconnected": "The microphone was disconnected during the recording.",
+    "ar.micNoAnswer": "The microphone did not answer.",
+    // A start from the tray, the shortcut or the widget that failed while the window was out of sight.
+    "rec.notRecordingTitle": "Parlova is not recording",
     "ar.captureStopped": "Audio capture stopped: {error} What was already recorded will be kept.",
     "ar.noSpace": "The disk is full, so the recording stopped. What was already recorded is safe.",
     "ar.writeBacklogFull":
@@ -136,6 +139,8 @@ const group: TextGroup = {
     "ar.mixerFailed": "No se pudo preparar el mezclador del audio del sistema: {error}",
     "ar.systemFailed": "Audio del sistema no disponible: {error}",
     "ar.micDisconnected": "El micrófono se desconectó durante la grabación.",
+    "ar.micNoAnswer": "El micrófono no respondió.",
+    "rec.notRecordingTitle": "Parlova no está grabando",
     "ar.captureStopped": "La captura de audio se detuvo: {error} Se conservará lo ya grabado.",
     "ar.noSpace": "El disco está lleno y la grabación se detuvo. Lo que ya se grabó está a salvo.",
     "ar.writeBacklogFull":

@@ -14,6 +14,8 @@ const group: TextGroup = {
     "widget.recordingMic": "recording · mic",
     "widget.recordingSystem": "recording · system",
     "widget.recordingNoSource": "recording",
+    // The last press did not start a recording; the reason follows in the main window's words.
+    "widget.notRecording": "not recording",
   },
   es: {
     "widget.close": "Cerrar widget",
@@ -27,6 +29,7 @@ const group: TextGroup = {
     "widget.recordingMic": "grabando · mic",
     "widget.recordingSystem": "grabando · sistema",
     "widget.recordingNoSource": "grabando",
+    "widget.notRecording": "sin grabar",
   },
 };
 

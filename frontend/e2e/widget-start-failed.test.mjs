@@ -1,0 +1,72 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { watchPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
+import { screenshot } from "./support/fixtures.mjs";
+import { useSession } from "./support/session.mjs";
+
+/** @type {import("./support/session.mjs").Core} */
+let core;
+/** @type {import("./support/session.mjs").Browser} */
+let browser;
+
+useSession(async (session) => ({ core, browser } = await session.open()));
+
+/**
+ * Sends an event to every window, as the main window's page does.
+ * @param {string} name
+ * @param {unknown} payload
+ */
+async function emitFromMain(name, payload) {
+  const response = await fetch(`${core.origin}/emit/${encodeURIComponent(name)}`, {
+    method: "POST",
+    headers: { "X-Parlova-Token": core.token, "X-Parlova-Window": "main", "Content-Type": "application/json" },
+    body: JSON.stringify(payload),
+  });
+  assert.equal(response.status, 200, await response.text());
+}
+
+test("the widget says why a press started no recording, until a recording starts or the next press", async () => {
+  const page = await browser.context.newPage();
+  // The window grows by the reason's row when a start failed.
+  await page.setViewportSize({ width: 300, height: 132 + 64 });
+  const problems = watchPage(page, core.origin);
+  await page.goto(`${core.origin}/?token=${core.token}&window=widget#/widget`);
+  await page.locator('[data-testid="widget"][data-listening="true"]').waitFor();
+  const status = page.getByTestId("widget-status");
+  const failure = page.getByTestId("widget-failure");
+  assert.equal(await status.textContent(), "ready");
+
+  const reason = "Could not start the recording. Could not access the microphone or system audio. Check the permissions.";
+  await emitFromMain("recording:start-failed", { message: reason });
+  await failure.filter({ hasText: reason }).waitFor();
+  assert.equal(await page.getByRole("alert").textContent(), reason);
+  assert.equal(await status.textContent(), "not recording");
+  // All of it fits the window, above the foot.
+  const text = await failure.boundingBox();
+  const foot = await page.locator(".widget-foot").boundingBox();
+  assert.ok(text && foot && text.y + text.height <= foot.y && foot.y + foot.height <= 132 + 64, JSON.stringify({ text, foot }));
+  await screenshot(page, "widget-start-failed");
+
+  // A recording that starts puts the reason away.
+  await invokeFromTest(core, "broadcast_recording_state", { state: { isRecording: true, isPaused: false, duration: 1, audio: "both" } });
+  await failure.waitFor({ state: "detached" });
+  assert.equal(await status.textContent(), "recording · mic + system");
+
+  // So does the next press, at once: it is a new try.
+  await invokeFromTest(core, "broadcast_recording_state", { state: { isRecording: false, isPaused: false, duration: 0 } });
+  await emitFromMain("recording:start-failed", { message: reason });
+  await failure.waitFor();
+  await page.getByRole("button", { name: "Record" }).click();
+  await failure.waitFor({ state: "detached" });
+  assert.equal(await status.textContent(), "ready");
+
+  // A payload without a reason changes nothing.
+  await emitFromMain("recording:start-failed", { message: "  " });
+  await emitFromMain("recording:start-failed", null);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(await failure.count(), 0);
+
+  assert.deepEqual(problems, []);
+  await page.close();
+});
