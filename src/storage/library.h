@@ -67,7 +67,13 @@ std::vector<Recording> load_recordings(Db& db, const SessionOpen& session_open);
 void delete_recording(Db& db, const std::string& id);
 // Removes the hidden partial copies that imports cut short left in the folder.
 void sweep_import_leftovers();
-// Copies an audio file into the recordings folder under a new id and stores its row.
+// The header of a WAV file the library is to take in. One that gives no way to read its
+// samples (no channels, no sample width, a format we do not read, no data chunk, a rate of
+// 0 Hz, an empty file) would become a recording that cannot be played or drawn: it fails with
+// a sentence, and why goes to the log.
+WavInfo check_wav_header(const std::filesystem::path& file);
+// Copies an audio file into the recordings folder under a new id and stores its row. A WAV
+// file is refused by check_wav_header; its copy is removed and no row is stored.
 Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name);
 // Peaks of a WAV file inside the recordings folder, served from the cache while the file is
 // unchanged. `buckets` is clamped to 100..8000.
