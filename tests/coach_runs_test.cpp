@@ -337,6 +337,72 @@ TEST_F(CoachRunsTest, ElaboratedAnswerWithoutProject) {
   EXPECT_EQ(progress(drain()).back(), "Preparing the answer from the initial search");
 }
 
+// A record inside a command's "input" named twice, or a field named twice in one of them, is
+// refused with the invalid-args text naming the key, and no service is asked anything; a
+// repeat in a value no record reads keeps the last value as before.
+TEST_F(CoachRunsTest, ARecordInsideTheInputWithAFieldNamedTwiceIsRefused) {
+  answer({"Sure."});
+  const std::string cfg = R"({"kind":"ollama","url":")" + model.base() + R"(","model":"m"})";
+  const std::string url = R"("url":")" + model.base() + R"(")";
+  auto post = [&](const std::string& command, const std::string& body) {
+    auto r = testing::http_request(core.port, "POST", "/ipc/" + command,
+                                   {{"X-Parlova-Token", core.bridge->token()}, {"Content-Type", "application/json"}}, body);
+    return testing::TestCore::Reply{r.status, r.body.empty() ? Json() : parse_json(r.body)};
+  };
+  const std::string elaborate = "invalid args `input` for command `ai_coach_elaborate`: ";
+  struct Case {
+    std::string command;
+    std::string body;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"ai_coach_elaborate",
+       R"({"input":{"providerCfg":{"kind":"gemini","kind":"ollama",)" + url + R"(},"systemDoc":"d","transcript":"t"}})",
+       elaborate + "duplicate field `kind`"},
+      {"ai_coach_elaborate",
+       R"({"input":{"providerCfg":{"kind":"ollama",)" + url + R"(,"model":"a","model":"m"},"systemDoc":"d","transcript":"t"}})",
+       elaborate + "duplicate field `model`"},
+      {"ai_coach_elaborate",
+       R"({"input":{"systemDoc":"d","transcript":"t","providerCfg":{"kind":"ollama",)" + url + "," + url + R"(}}})",
+       elaborate + "duplicate field `url`"},
+      // The positional form: the configuration is the first element.
+      {"ai_coach_elaborate", R"({"input":[{"kind":"ollama","kind":"ollama",)" + url + R"(},"d","t"]})",
+       elaborate + "duplicate field `kind`"},
+      // Two whole configurations, or another field of the input twice.
+      {"ai_coach_elaborate",
+       R"({"input":{"providerCfg":{"kind":"gemini"},"providerCfg":)" + cfg + R"(,"systemDoc":"d","transcript":"t"}})",
+       elaborate + "duplicate field `providerCfg`"},
+      {"ai_coach_elaborate", R"({"input":{"providerCfg":)" + cfg + R"(,"systemDoc":"d","transcript":"a","transcript":"t"}})",
+       elaborate + "duplicate field `transcript`"},
+      {"ai_coach_decide", R"({"input":{"runId":"a","runId":"b","transcript":"t"}})",
+       "invalid args `input` for command `ai_coach_decide`: duplicate field `runId`"},
+      {"rag_create_project", R"({"input":{"name":"a","name":"b"}})",
+       "invalid args `input` for command `rag_create_project`: duplicate field `name`"},
+      {"rag_update_project", R"({"input":{"id":"x","name":"a","prompt":"p","prompt":"q"}})",
+       "invalid args `input` for command `rag_update_project`: duplicate field `prompt`"},
+      // Repeats in values no record reads: inside a skipped key, under a key "0" of an object
+      // (not the first element of an array), beside the input.
+      {"ai_coach_elaborate",
+       R"({"input":{"providerCfg":{"kind":"ollama",)" + url + R"(,"model":"m","x":{"y":1,"y":2}},"systemDoc":"d","transcript":"t"}})",
+       ""},
+      {"ai_coach_elaborate", R"({"input":{"0":{"kind":1,"kind":2},"providerCfg":)" + cfg + R"(,"systemDoc":"d","transcript":"t"}})",
+       ""},
+      {"ai_coach_elaborate", R"({"input":[)" + cfg + R"(,"d","t"],"extra":1,"extra":2})", ""},
+  };
+  for (const auto& c : cases) {
+    const auto asked = model.request_count();
+    auto r = post(c.command, c.body);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << c.body << " gave " << to_json_text(r.value);
+      EXPECT_EQ(r.value["answer"], "Sure.") << c.body;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.body;
+      EXPECT_EQ(r.value, Json(c.refusal)) << c.body;
+      EXPECT_EQ(model.request_count(), asked) << c.body;
+    }
+  }
+  EXPECT_EQ(core.invoke("rag_list_projects").value, Json::array());
+}
+
 TEST(ElaborateRequestArgs, ObjectOrPositionalArray) {
   auto cfg = Json{{"kind", "ollama"}};
   auto r = read_elaborate_request(Json::array({cfg, "doc", "tx", nullptr, "focus", 9000, true, "run"}));

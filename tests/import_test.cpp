@@ -46,7 +46,6 @@ TEST(ImportAudio, CopiesTheFileUnderANewIdAndStoresItsRow) {
       {"length at 128 kbit/s", "call.m4a", std::string(1920000, 'a'), std::nullopt, "m4a", "call", 120.0, false},
       {"WAV length from its header", "stereo.wav",
        wav_bytes({.channels = 2}, std::string(9600000, '\0')), std::nullopt, "wav", "stereo", 50.0, true},
-      {"unreadable WAV", "broken.wav", "not a wav at all", std::nullopt, "wav", "broken", 0.0, false},
       {"title from the original name", "tmp123.ogg", "ogg", "Weekly sync.final.ogg", "ogg", "Weekly sync.final",
        3 * 8 / 128000.0, false},
   };
@@ -67,6 +66,13 @@ TEST(ImportAudio, CopiesTheFileUnderANewIdAndStoresItsRow) {
     EXPECT_FALSE(r.transcription || r.utterances || r.meeting_summary || r.folder_id) << c.what;
     EXPECT_EQ(get_recording_by_id(*h.db, r.id), r) << c.what;
   }
+  EXPECT_EQ(list_recordings(*h.db).size(), std::size(cases));
+  // A WAV that cannot be read is no longer taken in with a length of 0: it is refused, and
+  // neither a row nor a copy is left (the cases of header are in StorageBridge).
+  const auto files = library_files(h.recordings());
+  write_bytes(src / "broken.wav", "not a wav at all");
+  EXPECT_THROW(import_audio_file(*h.db, (src / "broken.wav").string(), std::nullopt), CommandError);
+  EXPECT_EQ(library_files(h.recordings()), files);
   EXPECT_EQ(list_recordings(*h.db).size(), std::size(cases));
 }
 

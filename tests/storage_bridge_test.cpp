@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/api_keys.h"
+#include "platform/paths.h"
 #include "storage/settings.h"
 #include "support/storage_fixtures.h"
 #include "support/test_core.h"
@@ -11,6 +12,7 @@ namespace parlova {
 namespace {
 
 using testing::pcm16;
+using testing::read_bytes;
 using testing::TestCore;
 using testing::wav_bytes;
 using testing::write_bytes;
@@ -197,6 +199,45 @@ TEST_F(StorageBridge, SettingsRoundTrip) {
   EXPECT_EQ(call("get_transcription_config")["selectedModel"], "nova-3");
   EXPECT_EQ(call("save_transcription_config", {{"config", {{"apiKey", "t"}}}}), nullptr);
   EXPECT_EQ(call("get_transcription_config"), Json({{"apiKey", "t"}}));
+}
+
+// A WAV picked on disk whose header gives no way to read its samples is refused with the
+// upload's sentence: no row, no copy (finished or partial) in the folder, the picked file
+// left as it was. The same samples under a usable header import.
+TEST_F(StorageBridge, AWavWhoseHeaderCannotBeUsedIsNotImported) {
+  const std::string refusal =
+      "The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was imported.";
+  const std::string samples = pcm16(std::vector<std::int16_t>(800, 1000));
+  std::string no_data = wav_bytes({}, "");
+  no_data.resize(no_data.size() - 8);  // the fmt chunk and nothing after it
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"no channels", wav_bytes({.channels = 0}, samples)},
+      {"no bits", wav_bytes({.bits = 0}, samples)},
+      {"65,535 channels", wav_bytes({.channels = 65535}, samples)},
+      {"a sample rate of 0", wav_bytes({.rate = 0}, samples)},
+      {"an unknown format", wav_bytes({.format = 0x55}, samples)},
+      {"no data chunk", no_data},
+      {"an empty file", ""},
+      {"no header at all", "ID3 not a wave"},
+  };
+  const auto recordings = *platform::recordings_dir();
+  for (const auto& c : cases) {
+    for (const char* name : {"call.wav", "CALL.WAV"}) {
+      const auto picked = home() / "incoming" / name;
+      write_bytes(picked, c.bytes);
+      EXPECT_EQ(refused("import_audio_file", {{"sourcePath", picked.string()}}), refusal) << c.what << " " << name;
+      EXPECT_EQ(read_bytes(picked), c.bytes) << c.what;
+      EXPECT_TRUE(!std::filesystem::exists(recordings) || std::filesystem::is_empty(recordings)) << c.what;
+    }
+  }
+  EXPECT_EQ(call("load_recordings"), Json::array());
+  const auto good = home() / "incoming" / "call.wav";
+  write_bytes(good, wav_bytes({.channels = 2, .rate = 8000}, samples));
+  EXPECT_EQ(call("import_audio_file", {{"sourcePath", good.string()}})["duration"], 0.05);
+  EXPECT_EQ(call("load_recordings").size(), 1u);
 }
 
 }  // namespace

@@ -21,11 +21,16 @@ const Json* Invocation::lookup(std::string_view key) const {
 }
 
 void Invocation::refuse_repeated_fields(std::string_view key) const {
-  if (call_.repeated_keys.empty()) return;
-  const std::string object = json_pointer_step(key);
-  for (const auto& r : call_.repeated_keys) {
-    if (r.object == object) invalid(key, "duplicate field `" + r.key + "`");
+  try {
+    repeats_under(key).refuse();
+  } catch (const JsonReadError& e) {
+    invalid(key, e.what());
   }
+}
+
+JsonRepeats Invocation::repeats_under(std::string_view key) const {
+  if (call_.repeated_keys.empty()) return {};
+  return JsonRepeats(call_.repeated_keys, json_pointer_step(key));
 }
 
 void Invocation::missing(std::string_view key) const {

@@ -84,12 +84,16 @@ class Invocation {
 
   // A record whose reader refuses a field met twice is refused here when its object held one.
   void refuse_repeated_fields(std::string_view key) const;
+  // The repeats the text held at and under the argument `key`.
+  JsonRepeats repeats_under(std::string_view key) const;
 
   template <class T>
   T read_arg(std::string_view key, const Json& v) const {
     if constexpr (kRefusesRepeatedFields<T>) refuse_repeated_fields(key);
     try {
-      return read_json<T>(v);
+      // A record holding records refuses repeats in those too, where it reads them.
+      if constexpr (ReadsRepeats<T>) return JsonReader<T>::read(v, repeats_under(key));
+      else return read_json<T>(v);
     } catch (const JsonReadError& e) {
       invalid(key, e.what());
     }

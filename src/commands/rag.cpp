@@ -33,6 +33,12 @@ struct JsonReader<UpdateProjectInput> {
   }
 };
 
+// A name or prompt given twice would leave the one stored to the order of the keys.
+template <>
+inline constexpr bool kRefusesRepeatedFields<CreateProjectInput> = true;
+template <>
+inline constexpr bool kRefusesRepeatedFields<UpdateProjectInput> = true;
+
 namespace {
 
 template <class T>

@@ -1,13 +1,11 @@
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "commands/command.h"
 #include "storage/database.h"
 #include "storage/library.h"
-#include "storage/waveform.h"
 #include "util/text_util.h"
 #include "kb/import.h"
 #include "platform/paths.h"
@@ -64,22 +62,6 @@ fs::path sent_file_name(const Call& call) {
   return last;
 }
 
-// A WAV whose header gives no way to read its samples (no channels, no sample width, a
-// format we do not read, no data chunk, an empty file) would become a recording that cannot
-// be played or drawn: it is refused before anything is added to the library.
-void check_wav_header(const fs::path& file) {
-  std::string why;
-  try {
-    if (read_wav_info(file).sample_rate == 0) why = "a sample rate of 0 Hz";
-  } catch (const WavError& e) {
-    why = e.what();
-  }
-  if (why.empty()) return;
-  std::fprintf(stderr, "[upload] refused a WAV file: %s\n", why.c_str());
-  fail("The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was "
-       "imported.");
-}
-
 TempFile& uploaded_body(Invocation& inv, const char* command) {
   const Call& call = inv.call();
   auto type = call.headers.find("content-type");
@@ -95,7 +77,7 @@ Json import_audio_upload(Invocation& inv) {
 
   // The body arrived in a private file; the import judges the type by the file's extension.
   const std::string extension = safe_extension(name);
-  if (ascii_lowercase(extension) == ".wav") check_wav_header(temp.path());
+  // A WAV whose header cannot be used is refused by the import before anything is added.
   if (!extension.empty()) temp.rename(temp.path().string() + extension);
   std::optional<std::string> original;
   if (!name.empty()) original = name.string();

@@ -547,6 +547,21 @@ void copy_into_place(const fs::path& source, const fs::path& target) {
 
 }  // namespace
 
+WavInfo check_wav_header(const fs::path& file) {
+  std::string why;
+  WavInfo info;
+  try {
+    info = read_wav_info(file);
+    if (info.sample_rate == 0) why = "a sample rate of 0 Hz";
+  } catch (const WavError& e) {
+    why = e.what();
+  }
+  if (why.empty()) return info;
+  std::fprintf(stderr, "[library] refused a WAV file: %s\n", why.c_str());
+  fail("The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was "
+       "imported.");
+}
+
 Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name) {
   const fs::path source(source_path);
   struct stat st {};
@@ -584,13 +599,16 @@ Recording import_audio_file(Db& db, const std::string& source_path, const std::o
   auto size = fs::file_size(target, ec);
   r.size = ec ? 0 : size;
   if (ext == "wav") {
+    // The copy is judged, not the picked file, which may change meanwhile: it is what the
+    // library would keep. A refused copy goes, so the refusal leaves nothing behind.
+    WavInfo info;
     try {
-      auto info = read_wav_info(target);
-      if (info.sample_rate != 0) {
-        r.duration = static_cast<double>(info.total_samples() / info.channels) / info.sample_rate;
-      }
-    } catch (const WavError&) {
+      info = check_wav_header(target);
+    } catch (const CommandError&) {
+      fs::remove(target, ec);
+      throw;
     }
+    r.duration = static_cast<double>(info.total_samples() / info.channels) / info.sample_rate;
   } else {
     // No header is read: the length the file would have at a constant 128 kbit/s.
     r.duration = static_cast<double>(r.size) * 8.0 / 128000.0;

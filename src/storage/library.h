@@ -84,7 +84,13 @@ void sweep_import_leftovers();
 // with no audio beside them. A recording without its row keeps its copy for orphan recovery.
 // Removes nothing when the rows cannot be read. Never throws.
 void sweep_unsaved_leftovers(Db& db);
-// Copies an audio file into the recordings folder under a new id and stores its row.
+// The header of a WAV file the library is to take in. One that gives no way to read its
+// samples (no channels, no sample width, a format we do not read, no data chunk, a rate of
+// 0 Hz, an empty file) would become a recording that cannot be played or drawn: it fails with
+// a sentence, and why goes to the log.
+WavInfo check_wav_header(const std::filesystem::path& file);
+// Copies an audio file into the recordings folder under a new id and stores its row. A WAV
+// file is refused by check_wav_header; its copy is removed and no row is stored.
 Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name);
 // Peaks of a WAV file inside the recordings folder, served from the cache while the file is
 // unchanged. `buckets` is clamped to 100..8000.

@@ -291,6 +291,23 @@ Json parse_json_noting_repeats(std::string_view text, std::set<std::string>& rep
   return parse_watching_keys(text, [&](const std::string&, const std::string& key) { repeated.insert(key); });
 }
 
+JsonRepeats JsonRepeats::member(std::string_view key) const {
+  if (!all_) return {};
+  return JsonRepeats(*all_, at_ + json_pointer_step(key));
+}
+
+JsonRepeats JsonRepeats::element(std::size_t index) const {
+  if (!all_) return {};
+  return JsonRepeats(*all_, at_ + "/" + std::to_string(index));
+}
+
+void JsonRepeats::refuse() const {
+  if (!all_) return;
+  for (const auto& r : *all_) {
+    if (r.object == at_) throw JsonReadError("duplicate field `" + r.key + "`");
+  }
+}
+
 Json parse_json_noting_repeats(std::string_view text, std::vector<RepeatedKey>& repeated) {
   return parse_watching_keys(text,
                              [&](std::string object, const std::string& key) { repeated.push_back({std::move(object), key}); });

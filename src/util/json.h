@@ -73,6 +73,28 @@ std::string json_pointer_step(std::string_view key);
 template <class T>
 inline constexpr bool kRefusesRepeatedFields = false;
 
+// The repeats a parsed text held at and under one of its values, for the reader of a record
+// that holds records of its own (a provider configuration inside "input"): it refuses a field
+// met twice in each object it reads as a record, as Invocation does for an argument. The
+// default holds none: a value built in code or read by parse_json has nothing to refuse.
+class JsonRepeats {
+ public:
+  JsonRepeats() = default;
+  // `at` is the value's JSON pointer; `all` must outlive this and what is taken from it.
+  JsonRepeats(const std::vector<RepeatedKey>& all, std::string at)
+      : all_(all.empty() ? nullptr : &all), at_(std::move(at)) {}
+  // The repeats under the member `key` of the object here, or under the element `index` of
+  // the array here: the caller knows which the value is, so the pointer names one value.
+  JsonRepeats member(std::string_view key) const;
+  JsonRepeats element(std::size_t index) const;
+  // Throws JsonReadError "duplicate field `<key>`" for the first key the object here held twice.
+  void refuse() const;
+
+ private:
+  const std::vector<RepeatedKey>* all_ = nullptr;
+  std::string at_;
+};
+
 // The member `key` of an object, or nullptr when it is absent or null (both mean "not
 // given" to the peers' readers), or when `value` is not an object.
 const Json* json_member(const Json& value, const char* key);
@@ -90,6 +112,9 @@ const Json& json_array_or_throw(const Json& value);
 // Readers for argument and record values. Each throws JsonReadError naming what it found.
 template <class T>
 struct JsonReader;
+// Whether the reader of `T` takes the repeats under its value (a second `read`).
+template <class T>
+concept ReadsRepeats = requires(const Json& v, const JsonRepeats& r) { JsonReader<T>::read(v, r); };
 
 template <>
 struct JsonReader<std::string> {

@@ -71,4 +71,7 @@ template <>
 struct JsonReader<JevRequest> {
   static JevRequest read(const Json& v) { return read_jev_request(v); }
 };
+// A run id or transcript given twice would leave the one decided on to the order of the keys.
+template <>
+inline constexpr bool kRefusesRepeatedFields<JevRequest> = true;
 }  // namespace parlova

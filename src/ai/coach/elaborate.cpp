@@ -35,7 +35,10 @@ std::variant<ElaborateResult, std::string> fail_with(std::string text) {
 
 }  // namespace
 
-ElaborateRequest read_elaborate_request(const Json& v) {
+ElaborateRequest read_elaborate_request(const Json& v, const JsonRepeats& repeats) {
+  // A field named twice leaves which one was meant to the order of the keys: for the
+  // configuration, which service hears the meeting.
+  repeats.refuse();
   static const char* kKeys[] = {"providerCfg", "systemDoc", "transcript", "projectId",
                                 "userFocus",   "timeoutMs", "investigate", "runId"};
   Json fields[8];
@@ -62,6 +65,7 @@ ElaborateRequest read_elaborate_request(const Json& v) {
     if (!present[i]) throw JsonReadError(std::string("missing field `") + kKeys[i] + "`");
   }
   ElaborateRequest r;
+  (v.is_array() ? repeats.element(0) : repeats.member(kKeys[0])).refuse();
   r.provider = ai::read_provider_config(fields[0]);
   r.system_doc = JsonReader<std::string>::read(fields[1]);
   r.transcript = JsonReader<std::string>::read(fields[2]);

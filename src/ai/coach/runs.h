@@ -90,8 +90,10 @@ struct ElaborateRequest {
   bool investigate = false;
   std::optional<std::string> run_id;
 };
-// Reads "input": an object, or an array of 8 in field order. Throws JsonReadError.
-ElaborateRequest read_elaborate_request(const Json& value);
+// Reads "input": an object, or an array of 8 in field order. Throws JsonReadError, also for
+// a field the text named twice in the input or in its "providerCfg" (`repeats`: those under
+// the input).
+ElaborateRequest read_elaborate_request(const Json& value, const JsonRepeats& repeats = {});
 
 struct CoachRagContext {
   std::optional<std::string> project_id, project_name, project_prompt;
@@ -146,5 +148,6 @@ namespace parlova {
 template <>
 struct JsonReader<ElaborateRequest> {
   static ElaborateRequest read(const Json& v) { return read_elaborate_request(v); }
+  static ElaborateRequest read(const Json& v, const JsonRepeats& repeats) { return read_elaborate_request(v, repeats); }
 };
 }  // namespace parlova
