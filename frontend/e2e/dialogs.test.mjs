@@ -107,8 +107,12 @@ test("the first-run setup keeps the keyboard, its choices follow the arrows, and
     await page.keyboard.press("ArrowLeft");
     await wizard.getByRole("radio", { name: /English/, checked: true }).waitFor();
 
-    // Escape leaves the setup as Skip does, and the focus lands on the record button.
+    // Escape is no way out of the setup; its Skip button is, and the focus then lands on the
+    // record button.
     await page.keyboard.press("Escape");
+    await page.waitForTimeout(300);
+    assert.ok(await wizard.isVisible());
+    await wizard.getByRole("button", { name: "Skip setup" }).click();
     await wizard.waitFor({ state: "detached" });
     await page.waitForFunction(() => document.activeElement?.matches("[data-focus-home]"));
     assert.deepEqual(problems, []);
