@@ -808,6 +808,16 @@ Window client_window(Display* d, Window under, const std::string& title) {
 void type_record_shortcut(const std::string& display) {
   Display* d = XOpenDisplay(display.c_str());
   ASSERT_NE(d, nullptr);
+  // The X server hands keys to no one, grabs included, while nothing holds the keyboard
+  // focus: a window put away must not leave it so (the user would press in vain).
+  Window focus = 0;
+  int revert = 0;
+  const bool focus_somewhere = eventually([&] {
+    XGetInputFocus(d, &focus, &revert);
+    return focus != 0;
+  }, std::chrono::seconds(5));
+  if (!focus_somewhere) XCloseDisplay(d);
+  ASSERT_TRUE(focus_somewhere) << "the keyboard focus went nowhere";
   const KeySym keys[] = {XK_Control_L, XK_Shift_L, XK_r};
   for (KeySym key : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
   for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);

@@ -1,6 +1,7 @@
 #include "platform/gtk_shell.h"
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
@@ -87,6 +88,8 @@ struct GtkShell::Impl {
   };
   std::vector<Grab> grabs;
   bool filter_installed = false;
+  // When one of the windows was last hidden or minimised (see on_root_event).
+  std::chrono::steady_clock::time_point last_put_away{};
   WebKitWebView* first_view = nullptr;
   std::optional<std::filesystem::path> icon_theme;
   // Pages of later windows wait until the first window's page has loaded (see create_window).
@@ -167,7 +170,10 @@ class GtkNativeWindow final : public NativeWindow {
     run([this] { gtk_widget_show(GTK_WIDGET(window_)); });
   }
   void hide() override {
-    run([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+    run([this] {
+      shell_.last_put_away = std::chrono::steady_clock::now();
+      gtk_widget_hide(GTK_WIDGET(window_));
+    });
   }
   void set_focus() override {
     run([this] { gtk_window_present(window_); });
@@ -189,7 +195,10 @@ class GtkNativeWindow final : public NativeWindow {
     run([this] { gtk_window_deiconify(window_); });
   }
   void minimize() override {
-    run([this] { gtk_window_iconify(window_); });
+    run([this] {
+      shell_.last_put_away = std::chrono::steady_clock::now();
+      gtk_window_iconify(window_);
+    });
   }
   void maximize() override {
     run([this] { gtk_window_maximize(window_); });
@@ -457,9 +466,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-GdkFilterReturn on_root_key(GdkXEvent* raw, GdkEvent*, gpointer data) {
+// How long after a window of ours was put away the keyboard focus it leaves behind is mended.
+constexpr auto kFocusLeftBehindFor = std::chrono::seconds(3);
+
+GdkFilterReturn on_root_event(GdkXEvent* raw, GdkEvent*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   auto* event = static_cast<XEvent*>(raw);
+  // A window that had the keyboard focus, once hidden or minimised, hands it back to its
+  // parent and then, when the window manager takes its frame away, to no window at all,
+  // unless the window manager gives it to another. With no focus the X server throws every
+  // key away, the shortcuts' included, until the user clicks somewhere. The keys then go to
+  // the window under the pointer, as they do on a desktop where nothing has the focus.
+  if (event->type == FocusIn && event->xfocus.detail == NotifyDetailNone &&
+      std::chrono::steady_clock::now() - impl->last_put_away < kFocusLeftBehindFor) {
+    XSetInputFocus(event->xfocus.display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    return GDK_FILTER_CONTINUE;
+  }
   if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
   const unsigned relevant = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
   for (const auto& g : impl->grabs) {
@@ -791,7 +813,14 @@ std::optional<std::string> GtkShell::Impl::grab_keys(const Shortcut& shortcut) {
   }
   grabs.push_back({shortcut, keycode});
   if (!filter_installed) {
-    gdk_window_add_filter(gdk_get_default_root_window(), on_root_key, this);
+    GdkWindow* root_window = gdk_get_default_root_window();
+    // The root window hears where the keyboard focus goes (see on_root_event), as core
+    // events: GDK would ask for its own kind, which the filter does not see.
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(xdisplay, root, &attributes)) {
+      XSelectInput(xdisplay, root, attributes.your_event_mask | FocusChangeMask);
+    }
+    gdk_window_add_filter(root_window, on_root_event, this);
     filter_installed = true;
   }
   return std::nullopt;
