@@ -949,7 +949,8 @@ constexpr const char* kBackgroundNeeds =
 enum class OutOfSight { hidden_to_the_tray, minimised_without_a_tray };
 enum class Toggle { shortcut, widget_button };
 
-// Puts the main window out of sight the way the user does: its close button.
+// Puts the main window out of sight the way the user does: with a tray, its close button;
+// without one (where closing quits), its minimise button.
 void put_out_of_sight(BackgroundDesktop& desktop, OutOfSight how) {
   if (how == OutOfSight::minimised_without_a_tray) {
     std::string log;
@@ -960,7 +961,8 @@ void put_out_of_sight(BackgroundDesktop& desktop, OutOfSight how) {
   } else {
     ASSERT_TRUE(eventually([&] { return !desktop.tray_host->registered_items().empty(); }));
   }
-  ASSERT_EQ(desktop.core.call("close_window", Json::object(), "main").status, 200);
+  const char* put_away = how == OutOfSight::hidden_to_the_tray ? "close_window" : "plugin:window|minimize";
+  ASSERT_EQ(desktop.core.call(put_away, Json::object(), "main").status, 200);
   if (how == OutOfSight::hidden_to_the_tray) {
     ASSERT_TRUE(eventually([&] { return desktop.core.call("plugin:window|is_visible", Json::object()).body == "false"; }));
   } else {
