@@ -22,6 +22,7 @@
 
 #include "platform/app_icon.h"
 #include "platform/desktop_services.h"
+#include "platform/session_bus.h"
 #include "platform/process.h"
 
 // X11 last: its macros (None, Status, Bool) must not reach the headers above.
@@ -563,6 +564,7 @@ std::unique_ptr<GtkShell> GtkShell::create() {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->main_thread = std::this_thread::get_id();
+  platform::hold_shared_session_bus();
   notify_init("Parlova");
   // One page from the core's own loopback server, never navigated away from, so the smallest
   // caches serve. Not the document viewer's model, though: it keeps no resource in memory,

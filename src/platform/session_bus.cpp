@@ -9,7 +9,7 @@ namespace parlova::platform {
 namespace {
 
 // One opening under way: whichever comes first, the connection or the end of the limit,
-// answers; the other only tidies up.
+// answers; a connection after the limit answers once more.
 struct Opening {
   SessionBus::Opened done;
   GCancellable* cancellable = g_cancellable_new();
@@ -23,8 +23,7 @@ struct Opening {
   void answer(std::shared_ptr<SessionBus> bus, const std::string& why_not) {
     answered = true;
     if (limit) g_source_destroy(limit);
-    auto call = std::move(done);
-    call(std::move(bus), why_not);
+    done(std::move(bus), why_not);
   }
 };
 
@@ -38,10 +37,12 @@ void on_connected(GObject*, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
   if (op->answered) {
-    // Too late: the caller was told there is no bus.
+    // Late: the caller was told there is no bus yet, and is now told how it ended.
     if (connection) {
-      g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-      g_object_unref(connection);
+      op->done(std::make_shared<SessionBus>(connection), "");
+    } else {
+      std::string why = error ? error->message : "unknown error";
+      op->done(nullptr, why);
     }
     if (error) g_error_free(error);
     return;
@@ -58,7 +59,6 @@ void on_connected(GObject*, GAsyncResult* result, gpointer data) {
 gboolean on_limit(gpointer data) {
   OpeningRef op = *static_cast<OpeningRef*>(data);
   if (!op->answered) {
-    g_cancellable_cancel(op->cancellable);
     op->answer(nullptr, "the session bus did not answer within " + std::to_string(op->limit_ms.count()) + " ms");
   }
   return G_SOURCE_REMOVE;
@@ -79,6 +79,23 @@ std::string session_bus_address() {
   std::string address = std::string("unix:path=") + escaped;
   g_free(escaped);
   return address;
+}
+
+void hold_shared_session_bus() {
+  // With no bus named GLib would start one of its own for the occasion.
+  if (session_bus_address().empty()) return;
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer) {
+              GError* error = nullptr;
+              GDBusConnection* shared = g_bus_get_finish(result, &error);
+              if (!shared) {
+                g_error_free(error);
+                return;
+              }
+              // Never let go; nor end the program when the bus goes away.
+              g_dbus_connection_set_exit_on_close(shared, FALSE);
+            },
+            nullptr);
 }
 
 void SessionBus::open(const std::string& address, std::chrono::milliseconds limit, Opened done) {
