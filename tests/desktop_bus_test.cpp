@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -107,6 +110,45 @@ TEST(DesktopTrayHost, AWatcherThatComesOrGoesLaterIsSeen) {
   ASSERT_TRUE(spin_until([&] { return seen.tray.size() == 3; }));
   EXPECT_EQ(seen.tray, (std::vector<bool>{false, true, false}));
   EXPECT_FALSE(services->tray_host());
+}
+
+// A session bus slow to answer (a busy login) or not there yet when the program starts is
+// a desktop without a tray for the moment only: once the bus answers, the tray host and the
+// portal are taken, however late that is.
+TEST(DesktopTrayHost, ABusThatAnswersLateStillGivesTheTrayAndThePortal) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon is needed for this test (Debian package dbus-daemon)";
+  DesktopStub desktop(bus.address(), DesktopStubOptions().with_tray_watcher().with_portal(Portal::with_shortcuts));
+  ASSERT_TRUE(desktop.ready());
+  // Five times the limit the services give the bus at first.
+  testing::LateBus late(bus.address(), std::chrono::milliseconds(1500));
+  const auto missing = std::filesystem::temp_directory_path() / ("parlova-bus-later-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::string address;
+  } cases[] = {
+      {"a bus that answers late", late.address()},
+      {"a bus that is not there yet", "unix:path=" + missing.string()},
+  };
+  for (const auto& c : cases) {
+    OwnContext context;
+    Seen seen;
+    auto services = start(c.address, false, seen);
+    ASSERT_TRUE(spin_until([&] { return !seen.tray.empty(); })) << c.name;
+    EXPECT_EQ(seen.tray, std::vector<bool>{false}) << c.name;
+    EXPECT_EQ(services->shortcuts().way, ShortcutWay::none) << c.name;
+    // The missing bus comes up a second after the start.
+    if (c.address != late.address()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::string socket = bus.address().substr(0, bus.address().find(',')).substr(std::string("unix:path=").size());
+      ASSERT_EQ(::symlink(socket.c_str(), missing.c_str()), 0) << c.name;
+    }
+    EXPECT_TRUE(spin_until([&] { return seen.tray.size() == 2; })) << c.name;
+    EXPECT_EQ(seen.tray, (std::vector<bool>{false, true})) << c.name;
+    EXPECT_TRUE(services->tray_host()) << c.name;
+    EXPECT_TRUE(spin_until([&] { return services->shortcuts().way == ShortcutWay::portal; })) << c.name;
+    ::unlink(missing.c_str());
+  }
 }
 
 TEST(DesktopShortcuts, WithoutX11TheyAreAskedOfThePortal) {

@@ -959,7 +959,8 @@ void put_out_of_sight(BackgroundDesktop& desktop, OutOfSight how) {
       return log.find("[tray] no tray host") != std::string::npos;
     })) << log;
   } else {
-    ASSERT_TRUE(eventually([&] { return !desktop.tray_host->registered_items().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !desktop.tray_host->registered_items().empty(); }))
+        << desktop.app->stderr_text();
   }
   const char* put_away = how == OutOfSight::hidden_to_the_tray ? "close_window" : "plugin:window|minimize";
   ASSERT_EQ(desktop.core.call(put_away, Json::object(), "main").status, 200);

@@ -23,6 +23,20 @@ struct DesktopServices::State : std::enable_shared_from_this<State> {
   ShortcutsStatus status{ShortcutWay::pending, {}};
   std::shared_ptr<SessionBus> bus;
   std::unique_ptr<PortalShortcuts> portal;
+  // Where the services live, and the next try at the bus while there is none.
+  GMainContext* context = g_main_context_ref_thread_default();
+  GSource* retry = nullptr;
+  std::chrono::milliseconds next_retry{0};
+  bool told_no_bus = false;
+  std::optional<bool> tray_told;
+
+  ~State() {
+    if (retry) {
+      g_source_destroy(retry);
+      g_source_unref(retry);
+    }
+    g_main_context_unref(context);
+  }
 
   void set_status(ShortcutWay way, std::vector<std::string> unavailable) {
     std::lock_guard lock(status_mutex);
@@ -30,6 +44,8 @@ struct DesktopServices::State : std::enable_shared_from_this<State> {
   }
 
   void tray_changed(bool present) {
+    if (tray_told == present) return;
+    tray_told = present;
     tray = present;
     if (callbacks.tray_host) callbacks.tray_host(present);
   }
@@ -59,18 +75,50 @@ struct DesktopServices::State : std::enable_shared_from_this<State> {
     SessionBus::open(options.bus_address, options.bus_limit,
                      [weak = weak_from_this()](std::shared_ptr<SessionBus> bus, const std::string& why_not) {
                        auto self = weak.lock();
-                       if (!self) return;
+                       // A second opening answering after the first one: one bus is enough.
+                       if (!self || self->bus) return;
                        if (!bus) {
-                         self->tray_changed(false);
-                         if (!self->options.x11) self->no_portal("no session bus: " + why_not);
+                         self->no_bus_yet(why_not);
                          return;
                        }
+                       self->stop_retrying();
                        self->bus = std::move(bus);
                        self->bus->watch_name(kTrayWatcher, [weak = self->weak_from_this()](bool owned) {
                          if (auto self = weak.lock()) self->tray_changed(owned);
                        });
                        if (!self->options.x11) self->bind_through_portal();
                      });
+  }
+
+  // Said once; the bus is tried again until it answers.
+  void no_bus_yet(const std::string& why) {
+    if (!told_no_bus) {
+      told_no_bus = true;
+      tray_changed(false);
+      if (!options.x11) no_portal("no session bus: " + why);
+    }
+    if (retry) return;
+    next_retry = next_retry.count() == 0 ? options.bus_retry : std::min(next_retry * 2, options.bus_retry_cap);
+    retry = g_timeout_source_new(static_cast<guint>(next_retry.count()));
+    g_source_set_callback(
+        retry,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+            g_source_unref(self->retry);
+            self->retry = nullptr;
+            if (!self->bus) self->open_bus();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<State>(weak_from_this()), [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+    g_source_attach(retry, context);
+  }
+
+  void stop_retrying() {
+    if (!retry) return;
+    g_source_destroy(retry);
+    g_source_unref(retry);
+    retry = nullptr;
   }
 
   void bind_through_portal() {

@@ -5,8 +5,11 @@
 // or none at all.
 //
 // Both answers come from the session bus, opened within a short limit: no bus, or one that
-// does not answer, is a desktop without a tray host and without the portal. The tray host
-// is followed for the life of the program, so one that starts later (or goes) is seen.
+// does not answer, is a desktop without a tray host and without the portal for now. Only
+// for now: a bus slow to answer (a busy login) is still waited for, one missing or refusing
+// is tried again, less and less often, and once it answers the tray host and the portal
+// are taken as if it had answered at once. The tray host is followed for the life of the
+// program, so one that starts later (or goes) is seen.
 // Everything runs on the main context of the thread that made this object; the two answers
 // may be read from any thread.
 #include <chrono>
@@ -25,6 +28,10 @@ class DesktopServices {
   struct Options {
     std::string bus_address;  // empty: the session's own bus
     std::chrono::milliseconds bus_limit{2000};
+    // The first wait before the bus is tried again; each further wait is twice as long, up
+    // to `bus_retry_cap`.
+    std::chrono::milliseconds bus_retry{1000};
+    std::chrono::milliseconds bus_retry_cap{30000};
     // An X11 display: the shortcuts are key grabs, which need no bus.
     bool x11 = false;
     // Grabs the shortcut's keys on X11; the reason when it cannot.

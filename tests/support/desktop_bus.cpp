@@ -1,10 +1,13 @@
 #include "support/desktop_bus.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -134,6 +137,96 @@ SilentBus::~SilentBus() {
   if (fd_ >= 0) ::close(fd_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+LateBus::LateBus(const std::string& target, std::chrono::milliseconds delay)
+    : dir_(make_temp_dir("parlova-late-")), path_(dir_ / "bus"), delay_(delay) {
+  const std::string prefix = "unix:path=";
+  if (target.rfind(prefix, 0) == 0) target_ = target.substr(prefix.size(), target.find(',') - prefix.size());
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+      ::pipe2(stop_, O_CLOEXEC) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+LateBus::~LateBus() {
+  if (thread_.joinable()) {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+  }
+  for (int fd : {fd_, stop_[0], stop_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+// Accepts connections and, once each has waited its delay, relays it to the real bus.
+void LateBus::serve() {
+  struct Pair {
+    int client, bus = -1;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::vector<Pair> pairs;
+  for (;;) {
+    std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+    for (const auto& p : pairs) {
+      if (p.bus >= 0) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.bus, POLLIN, 0});
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 20) < 0 && errno != EINTR) break;
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) pairs.push_back({client, -1, std::chrono::steady_clock::now() + delay_});
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& p : pairs) {
+      if (p.bus >= 0 || now < p.due) continue;
+      p.bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, target_.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(p.bus, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(p.bus);
+        p.bus = -2;  // the client is left hanging, as by a bus that never answers
+      }
+    }
+    // Relay whatever is ready; a side that ends ends the pair. Credentials pass with the
+    // first byte on a Unix socket, and the bus takes the relay's, which are the same user's.
+    for (std::size_t i = 2; i + 1 < fds.size(); i += 2) {
+      for (int side = 0; side < 2; ++side) {
+        if (!fds[i + side].revents) continue;
+        char buffer[65536];
+        ssize_t n = ::read(fds[i + side].fd, buffer, sizeof buffer);
+        int to = fds[i + 1 - side].fd;
+        if (n <= 0 || ::write(to, buffer, static_cast<std::size_t>(n)) != n) {
+          for (auto& p : pairs) {
+            if (p.client == fds[i].fd) {
+              ::close(p.client);
+              ::close(p.bus);
+              p.client = -1;
+            }
+          }
+          break;
+        }
+      }
+    }
+    std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+  }
+  for (const auto& p : pairs) {
+    ::close(p.client);
+    if (p.bus >= 0) ::close(p.bus);
+  }
 }
 
 struct DesktopStub::Impl {

@@ -44,6 +44,22 @@ class SilentBus {
   int fd_ = -1;
 };
 
+// A bus slow to answer, as at a busy login: a socket that passes each connection on to the
+// bus at `target` (a "unix:path=" address) only once `delay` has passed since it came.
+class LateBus {
+ public:
+  LateBus(const std::string& target, std::chrono::milliseconds delay);
+  ~LateBus();
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  void serve();
+  std::filesystem::path dir_, path_, target_;
+  std::chrono::milliseconds delay_;
+  int fd_ = -1, stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 struct DesktopStubOptions {
   bool tray_watcher = false;
   enum class Portal { absent, without_shortcuts, with_shortcuts };
