@@ -1051,7 +1051,9 @@ TEST_P(RecordingOutOfSight, StartsAtOnceAndTheSecondPressStops) {
   const auto first = profile.find('#');
   ASSERT_NE(first, std::string::npos) << "no tone in the recording";
   const double onset = 0.1 * static_cast<double>(first);
-  EXPECT_LE(onset, 1.5) << "the tone began " << onset << " s into the recording: " << profile;
+  // The limit keeps a margin for a two-core machine running other window tests beside it
+  // (1.8 s seen there); a request held while hidden never starts at all.
+  EXPECT_LE(onset, 3.0) << "the tone began " << onset << " s into the recording: " << profile;
   // Up to the last fifth of a second, which the stop may cut into.
   const double gap = longest_silence_between(pcm, onset, seconds - 0.2);
   RecordProperty("longest_gap_ms", static_cast<int>(gap * 1000));
