@@ -178,7 +178,9 @@ void RagEngine::prepare(const std::shared_ptr<Db>& db) {
       setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparationNiceness);
       read_vectors();
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    // No thread to spare: the vectors are then read by the first search, as without preparing.
+    std::fprintf(stderr, "[rag] the vectors were not read ahead: %s\n", e.what());
   }
   if (!preparation_stop_) load_model_ahead(*this);
   if (vectors.joinable()) {
