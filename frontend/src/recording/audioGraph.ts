@@ -44,17 +44,46 @@ export interface SystemAudioBridge {
   onError(handler: (error: CaptureError) => void): Promise<UnlistenFn>;
 }
 
+/** Media devices asked through a frame made for one request, and the frame's removal. */
+export interface MicrophoneFrame {
+  mediaDevices: Pick<MediaDevices, "getUserMedia"> | undefined;
+  /** Removes the frame, which ends whatever it opened. */
+  release(): void;
+}
+
 export interface AudioGraphEnvironment {
   mediaDevices: Pick<MediaDevices, "getUserMedia"> | undefined;
+  /** A frame of its own for each microphone request; without it `mediaDevices` serve. */
+  microphoneFrame?(): MicrophoneFrame;
   createContext(): AudioContext;
   systemAudio: SystemAudioBridge;
   /** The chosen microphone's device id; null for the system default. */
   storedMicId(): string | null;
 }
 
+/**
+ * WebKit grants a page's later microphone requests from what it granted before, and holds
+ * such a grant for as long as the window is hidden or minimised: a second recording started
+ * from the tray, the shortcut or the widget would wait for the window to come back. A request
+ * from a frame that never asked before is put to the window's own permission handler, which
+ * answers at once, shown or not. So every request comes from a new, empty frame of this page.
+ */
+function browserMicrophoneFrame(): MicrophoneFrame {
+  const frame = document.createElement("iframe");
+  frame.hidden = true;
+  frame.setAttribute("aria-hidden", "true");
+  frame.tabIndex = -1;
+  document.body.appendChild(frame);
+  return {
+    mediaDevices: frame.contentWindow?.navigator.mediaDevices,
+    release: () => frame.remove(),
+  };
+}
+
 export function browserAudioEnvironment(): AudioGraphEnvironment {
   return {
     mediaDevices: navigator.mediaDevices,
+    microphoneFrame: browserMicrophoneFrame,
     createContext: () => new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: "interactive" }),
     systemAudio: {
       start: audioApi.startSystemAudioCapture,
@@ -88,8 +117,17 @@ export class AudioGraph implements SourceFlags {
   micProblem: string | null = null;
   readonly analyserRef: { current: AnalyserNode | null } = { current: null };
 
+  // One context for the life of the page, suspended between recordings: WebKit does not
+  // start a context made while the window is hidden once the page has had one before, while
+  // one it suspended on request it resumes hidden or not. Its worklet modules load once.
   private context: AudioContext | null = null;
+  private modules: { context: AudioContext; source: Promise<void>; tap: Promise<void> } | null = null;
   private micStream: MediaStream | null = null;
+  private micFrame: MicrophoneFrame | null = null;
+  private micSource: MediaStreamAudioSourceNode | null = null;
+  private graphNodes: AudioNode[] = [];
+  /** The system audio has delivered sound to this recording's mix. */
+  systemFlowing = false;
   private mixedStream: MediaStream | null = null;
   private tapNode: AudioWorkletNode | null = null;
   private sourcePort: MessagePort | null = null;
@@ -120,7 +158,9 @@ export class AudioGraph implements SourceFlags {
   }
 
   private async requestMicrophone(): Promise<MediaStream | null> {
-    const devices = this.env.mediaDevices;
+    this.micFrame?.release();
+    this.micFrame = this.env.microphoneFrame?.() ?? null;
+    const devices = this.micFrame ? this.micFrame.mediaDevices : this.env.mediaDevices;
     if (!devices?.getUserMedia) {
       console.warn("Microphone capture is unavailable:", "no media devices");
       this.micProblem = t("err.micFailed");
@@ -187,19 +227,20 @@ export class AudioGraph implements SourceFlags {
     mic: MediaStream | null,
     onBlock: (block: ArrayBuffer) => void,
   ): Promise<{ mixedStream: MediaStream; nativeSystemInputReady: boolean }> {
-    const context = this.env.createContext();
-    // Kept at once, so a teardown closes it whatever fails below.
-    this.context = context;
-    // A context made without a click (the tray, the shortcut) may start suspended.
-    if (context.state === "suspended") context.resume().catch(() => {});
+    const { context, source: sourceModule, tap: tapModule } = this.readyContext();
+    this.systemFlowing = false;
     const destination = context.createMediaStreamDestination();
     const bus = context.createGain();
     bus.connect(destination);
-    if (mic) context.createMediaStreamSource(mic).connect(bus);
+    this.graphNodes = [bus];
+    if (mic) {
+      this.micSource = context.createMediaStreamSource(mic);
+      this.micSource.connect(bus);
+    }
 
     let nativeSystemInputReady = false;
     try {
-      await context.audioWorklet.addModule(workletUrl("pcm-source-worklet"));
+      await sourceModule;
       const source = new AudioWorkletNode(context, "pcm-source-processor", {
         numberOfInputs: 0,
         numberOfOutputs: 1,
@@ -208,6 +249,7 @@ export class AudioGraph implements SourceFlags {
       const level = context.createGain();
       level.gain.value = 0.9;
       source.connect(level).connect(bus);
+      this.graphNodes.push(source, level);
       this.sourcePort = source.port;
       nativeSystemInputReady = true;
     } catch (err) {
@@ -218,9 +260,16 @@ export class AudioGraph implements SourceFlags {
     analyser.fftSize = 512;
     analyser.smoothingTimeConstant = 0.8;
     bus.connect(analyser);
+    this.graphNodes.push(analyser);
     this.analyserRef.current = analyser;
 
-    await context.audioWorklet.addModule(workletUrl("pcm-tap-worklet"));
+    try {
+      await tapModule;
+    } catch (err) {
+      // Tried again at the next start.
+      this.modules = null;
+      throw err;
+    }
     const tap = new AudioWorkletNode(context, "pcm-tap-processor", {
       numberOfInputs: 1,
       numberOfOutputs: 0,
@@ -236,6 +285,43 @@ export class AudioGraph implements SourceFlags {
     this.tapNode = tap;
     this.mixedStream = destination.stream;
     return { mixedStream: destination.stream, nativeSystemInputReady };
+  }
+
+  /** The page's context, running, with its worklet modules on their way. */
+  private readyContext(): { context: AudioContext; source: Promise<void>; tap: Promise<void> } {
+    let context = this.context;
+    if (!context || context.state === "closed") {
+      context = this.env.createContext();
+      this.context = context;
+      this.modules = null;
+    }
+    // Made or suspended earlier: it runs again now, whether the window is shown or not.
+    if (context.state !== "running") context.resume().catch((err: unknown) => console.warn("Could not resume the audio context:", err));
+    if (!this.modules || this.modules.context !== context) {
+      const source = context.audioWorklet.addModule(workletUrl("pcm-source-worklet"));
+      const tap = context.audioWorklet.addModule(workletUrl("pcm-tap-worklet"));
+      // Read later, maybe not at all: a failure here is not one of its own.
+      source.catch(() => {});
+      tap.catch(() => {});
+      this.modules = { context, source, tap };
+    }
+    return this.modules;
+  }
+
+  /**
+   * Makes the context and loads its worklets ahead of the first recording, then lets it rest:
+   * that recording then starts as fast as the later ones.
+   */
+  async prepare(): Promise<void> {
+    if (this.context || this.teardown) return;
+    const { context, source, tap } = this.readyContext();
+    await Promise.allSettled([source, tap]);
+    // Unless a recording began meanwhile.
+    if (!this.inUse() && context.state !== "closed") await context.suspend().catch(() => {});
+  }
+
+  private inUse(): boolean {
+    return this.graphNodes.length > 0 || this.micStream !== null || this.teardown !== null;
   }
 
   /** Starts the core's capture of the system's output and plays it into the mix. */
@@ -278,6 +364,7 @@ export class AudioGraph implements SourceFlags {
     if (this.paused || !this.sourcePort || !Array.isArray(chunk.pcm)) return;
     const bytes = Uint8Array.from(chunk.pcm);
     this.sourcePort.postMessage(bytes.buffer, [bytes.buffer]);
+    this.systemFlowing = true;
   }
 
   /** Watches the microphone for being unplugged or disabled. */
@@ -353,14 +440,21 @@ export class AudioGraph implements SourceFlags {
     for (const track of this.mixedStream?.getTracks() ?? []) track.stop();
     this.micStream = null;
     this.mixedStream = null;
+    this.micFrame?.release();
+    this.micFrame = null;
     this.micActive = false;
     this.systemActive = false;
+    this.systemFlowing = false;
 
     if (this.tapNode) {
       this.tapNode.port.onmessage = null;
       this.tapNode.disconnect();
       this.tapNode = null;
     }
+    this.micSource?.disconnect();
+    this.micSource = null;
+    for (const node of this.graphNodes) node.disconnect();
+    this.graphNodes = [];
     this.sourcePort?.close();
     this.sourcePort = null;
     this.analyserRef.current = null;
@@ -376,15 +470,24 @@ export class AudioGraph implements SourceFlags {
     this.listeners = [];
     for (const unlisten of listeners) unlisten();
 
+    // The context rests until the next recording (see `context`).
     const context = this.context;
-    this.context = null;
     this.paused = false;
-    if (context && context.state !== "closed") {
+    if (context && context.state === "running") {
       try {
-        await context.close();
+        await context.suspend();
       } catch (err) {
-        console.debug("Audio context was already closed:", err);
+        console.debug("Audio context was already at rest:", err);
       }
     }
+  }
+
+  /** The page goes away: the context goes with it. */
+  async dispose(): Promise<void> {
+    await this.closeAudioSources();
+    const context = this.context;
+    this.context = null;
+    this.modules = null;
+    if (context && context.state !== "closed") await context.close().catch(() => {});
   }
 }

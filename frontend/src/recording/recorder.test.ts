@@ -1,13 +1,27 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLocale, t } from "../i18n/i18n";
 import { audioModeFor, type AudioMode } from "./audioMode";
-import { Recorder, type RecorderAudio } from "./recorder";
+import { FIRST_SOUND_MS, Recorder, type RecorderAudio } from "./recorder";
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/**
+ * Starts a recording the way a capture opens: the tap hands the mix silence first, then
+ * sound (`first`: a block, or samples that follow two samples of silence).
+ */
+async function startWith(recorder: Recorder, audio: FakeAudio, first: ArrayBuffer | number[] = [1]): Promise<void> {
+  const starting = recorder.startRecording();
+  for (let i = 0; i < 50 && !audio.onBlock; i++) await Promise.resolve();
+  audio.play(0, 0, 0);
+  if (first instanceof ArrayBuffer) audio.onBlock?.(first);
+  else audio.play(0, 0, ...first);
+  await starting;
+}
 
 /** The audio graph, reduced to its flags: which sources open, and the blocks the test plays in. */
 class FakeAudio implements RecorderAudio {
   micActive = false;
+  systemFlowing = false;
   systemActive = false;
   sourceWarning: string | null = null;
   captureFailure: string | null = null;
@@ -95,15 +109,15 @@ beforeEach(() => {
 describe("Recorder", () => {
   it("sends a copy of every block to the file, in order, and the original to the tap", async () => {
     const { recorder, audio, api, written } = setup();
-    await recorder.startRecording();
+    await startWith(recorder, audio, [1, 2]);
     expect(api.startStreamingRecording).toHaveBeenCalledExactlyOnceWith(48000, 1);
     expect(recorder.state).toMatchObject({ isRecording: true, audioMode: "both", audioWarning: null });
 
     const tapped: ArrayBuffer[] = [];
     recorder.setPcmTap((block) => tapped.push(block));
-    const sent = [audio.play(1, 2), audio.play(3, 4), audio.play(5, 6)];
+    const sent = [audio.play(3, 4), audio.play(5, 0), audio.play(0, 6)];
     await settle();
-    expect(written.flat()).toEqual([1, 2, 3, 4, 5, 6]);
+    expect(written.flat()).toEqual([1, 2, 3, 4, 5, 0, 0, 6]);
     expect(tapped).toEqual(sent);
     expect(api.writeAudioChunk.mock.calls.every(([, chunk]) => !sent.includes(chunk.buffer as ArrayBuffer))).toBe(true);
   });
@@ -113,8 +127,8 @@ describe("Recorder", () => {
     ["the microphone alone", { mic: true, system: false }, "microphone", "System audio not available: busy"],
     ["system audio alone", { mic: false, system: true }, "system", "ar.noMic"],
   ])("starts with %s", async (_, sources, mode, warning) => {
-    const { recorder } = setup(sources);
-    await recorder.startRecording();
+    const { recorder, audio } = setup(sources);
+    await startWith(recorder, audio);
     expect(recorder.state.audioMode).toBe(mode);
     expect(recorder.state.audioWarning).toBe(warning?.startsWith("ar.") ? t(warning) : warning);
   });
@@ -131,13 +145,14 @@ describe("Recorder", () => {
 
   it("stops capturing when the file refuses a block, keeping what was written", async () => {
     const { recorder, audio, api, written } = setup();
-    await recorder.startRecording();
+    await startWith(recorder, audio, [1]);
+    await settle();
     const tap = vi.fn();
     recorder.setPcmTap(tap);
-    audio.play(1);
+    audio.play(2);
     await settle();
     api.writeAudioChunk.mockRejectedValueOnce("Unknown session");
-    audio.play(2);
+    audio.play(3);
     await settle();
     expect(recorder.state).toMatchObject({
       isRecording: true,
@@ -145,7 +160,7 @@ describe("Recorder", () => {
       audioWarning: "Audio capture stopped: Something went wrong. The details are in Parlova's log. What was already recorded will be kept.",
     });
     expect(audio.calls).toContain("close");
-    expect(written).toEqual([[1]]);
+    expect(written).toEqual([[1], [2]]);
     expect(tap).toHaveBeenCalledTimes(2);
   });
 
@@ -155,9 +170,9 @@ describe("Recorder", () => {
   ])("says in plain words (%s) that a full disk stopped the capture", async (locale, words) => {
     await setLocale(locale as "en" | "es");
     const { recorder, audio, api, written } = setup();
-    await recorder.startRecording();
     api.writeAudioChunk.mockRejectedValueOnce("recording-kept:no-space");
-    audio.play(1);
+    await startWith(recorder, audio, [1]);
+    await settle();
     await settle();
     expect(recorder.state).toMatchObject({ isRecording: true, audioMode: "none", audioWarning: words });
     expect(written).toEqual([]);
@@ -165,7 +180,8 @@ describe("Recorder", () => {
 
   it("stops once every accepted block is written, with the paused time left out", async () => {
     const { recorder, audio, api, setNow } = setup();
-    await recorder.startRecording();
+    await startWith(recorder, audio);
+    await settle();
     setNow(3000);
     recorder.pauseRecording();
     expect(recorder.state).toMatchObject({ isPaused: true, duration: 3 });
@@ -189,9 +205,88 @@ describe("Recorder", () => {
   });
 });
 
+describe("Recorder at the start of a recording", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("begins the file with the first sound, leaving out the silence of a capture still opening", async () => {
+    const { recorder, audio, written } = setup();
+    const shown: boolean[] = [];
+    recorder.subscribe(() => shown.push(recorder.state.isRecording));
+    const starting = recorder.startRecording();
+    await settle();
+    audio.play(0, 0, 0, 0);
+    audio.play(0, 0);
+    await settle();
+    expect(shown.filter(Boolean)).toEqual([]);
+    audio.play(0, 0, 7, 0, 8);
+    await starting;
+    audio.play(9);
+    await settle();
+    expect(written.flat()).toEqual([7, 0, 8, 9]);
+    expect(recorder.state.isRecording).toBe(true);
+  });
+
+  it("takes the system audio's first chunk as the start, silent or not", async () => {
+    const { recorder, audio, written } = setup({ mic: false, system: true });
+    const starting = recorder.startRecording();
+    await settle();
+    audio.play(0, 0);
+    audio.systemFlowing = true;
+    audio.play(0, 0, 0);
+    await starting;
+    await settle();
+    expect(written.flat()).toEqual([0, 0, 0]);
+  });
+
+  it("writes the sound that came before the session was open first, in order", async () => {
+    const { recorder, audio, api, written } = setup();
+    let open = (_id: string) => {};
+    api.startStreamingRecording.mockImplementationOnce(() => new Promise<string>((resolve) => (open = resolve)));
+    const starting = recorder.startRecording();
+    await settle();
+    audio.play(1, 2);
+    audio.play(3);
+    await settle();
+    expect(written).toEqual([]);
+    open("session-1");
+    await starting;
+    audio.play(4);
+    await settle();
+    expect(written.flat()).toEqual([1, 2, 3, 4]);
+  });
+
+  it("fails a start that hears nothing, keeping nothing and never showing it as recording", async () => {
+    vi.useFakeTimers();
+    const { recorder, audio, api, written } = setup();
+    const shown: boolean[] = [];
+    recorder.subscribe(() => shown.push(recorder.state.isRecording));
+    const starting = recorder.startRecording();
+    const failed = expect(starting).rejects.toThrow(t("ar.startFailed", { error: t("ar.noSound") }));
+    await vi.advanceTimersByTimeAsync(0);
+    for (let waited = 0; waited < FIRST_SOUND_MS - 100; waited += 100) {
+      audio.play(0, 0, 0);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(api.abortRecording).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(100);
+    await failed;
+    expect(api.abortRecording).toHaveBeenCalledExactlyOnceWith("session-1");
+    expect(audio.calls.at(-1)).toBe("close");
+    expect(written).toEqual([]);
+    expect(shown.filter(Boolean)).toEqual([]);
+    // The dock says why until the next start.
+    expect(recorder.state).toMatchObject({ isRecording: false, audioWarning: t("ar.startFailed", { error: t("ar.noSound") }) });
+    vi.useRealTimers();
+    await startWith(recorder, audio);
+    expect(recorder.state).toMatchObject({ isRecording: true, audioWarning: null });
+  });
+});
+
 /** A 100 ms block at 48 kHz whose every sample is its number, so the file shows order and gaps. */
 const BLOCK = 4800;
-const numbered = (n: number) => new Int16Array(BLOCK).fill(n).buffer;
+const numbered = (n: number) => new Int16Array(BLOCK).fill(n + 1).buffer;
 
 /** The samples the file received, one write after the other. */
 function fileOf(chunks: Uint8Array[]): Int16Array {
@@ -207,7 +302,7 @@ function fileOf(chunks: Uint8Array[]): Int16Array {
 /** The first block number missing or out of place in the file, or null when blocks 0..count-1 are all there in order. */
 function firstWrongBlock(file: Int16Array, count: number): number | null {
   for (let n = 0; n < count; n++) {
-    for (let i = n * BLOCK; i < (n + 1) * BLOCK; i++) if (file[i] !== n) return n;
+    for (let i = n * BLOCK; i < (n + 1) * BLOCK; i++) if (file[i] !== n + 1) return n;
   }
   return file.length === count * BLOCK ? null : count;
 }
@@ -250,8 +345,8 @@ describe("Recorder on a machine too busy to answer its writes in time", () => {
     ["a core that stalls for four minutes, then answers in 20 ms", 3000, (call: number) => (call === 1 ? 240_000 : 20)],
   ])("records on when %s, and the file gets every block in order", async (_, blocks, latency) => {
     const { recorder, audio, chunks } = laggingCore(latency);
-    await recorder.startRecording();
-    for (let n = 0; n < blocks; n++) {
+    await startWith(recorder, audio, numbered(0));
+    for (let n = 1; n < blocks; n++) {
       audio.onBlock?.(numbered(n));
       await vi.advanceTimersByTimeAsync(100);
     }
@@ -282,9 +377,9 @@ describe("Recorder on a machine too busy to answer its writes in time", () => {
       await held;
       chunks.push(chunk.slice());
     });
-    await recorder.startRecording();
+    await startWith(recorder, audio, numbered(0));
     // Five minutes of 100 ms blocks fill the backlog; the next one does not fit.
-    for (let n = 0; n <= 3000; n++) audio.onBlock?.(numbered(n));
+    for (let n = 1; n <= 3000; n++) audio.onBlock?.(numbered(n));
     await vi.advanceTimersByTimeAsync(0);
     expect(recorder.state).toMatchObject({ isRecording: true, audioMode: "none", audioWarning: words });
     expect(audio.calls).toEqual(["close", "close"]);

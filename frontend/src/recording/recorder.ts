@@ -38,6 +38,8 @@ export interface RecorderAudio {
   readonly systemActive: boolean;
   readonly sourceWarning: string | null;
   readonly captureFailure: string | null;
+  /** The system audio has delivered sound to the current mix. */
+  readonly systemFlowing?: boolean;
   /** Why the microphone did not open, in the user's words. */
   readonly micProblem?: string | null;
   readonly analyserRef: { readonly current: AnalyserNode | null };
@@ -54,6 +56,10 @@ export interface RecorderAudio {
   resume(): void;
   getAudioData(): Float32Array | null;
   closeAudioSources(): Promise<void>;
+  /** Readies what every recording needs, ahead of the first. */
+  prepare?(): Promise<void>;
+  /** The page goes away: everything the graph holds is let go. */
+  dispose?(): Promise<void>;
 }
 
 export interface RecorderTimers {
@@ -67,6 +73,12 @@ export interface StoppedRecording {
 }
 
 export const DURATION_TICK_MS = 250;
+/**
+ * How long a start waits for the first sound. A microphone that opened passes its sound on
+ * within a second, and the system audio its first chunk; a start that hears nothing by then
+ * would keep nothing, so it is told as failed instead of shown as recording.
+ */
+export const FIRST_SOUND_MS = 5000;
 const BINS_WITHOUT_ANALYSER = 256;
 
 /**
@@ -84,6 +96,11 @@ export class Recorder {
   private readonly stopwatch: RecordingStopwatch;
   private durationTimer: number | null = null;
   private stopping = false;
+  /** Sound has reached the current recording; until then blocks are silence of the opening capture. */
+  private flowing = false;
+  /** Blocks with sound that came before the session was open. */
+  private early: Uint8Array[] = [];
+  private soundArrived: (() => void) | null = null;
 
   /**
    * `audio` is built by the caller with `stopDurationTimer` as its teardown
@@ -132,26 +149,25 @@ export class Recorder {
     this.durationTimer = null;
   };
 
-  /** Rejects with a text for the user when nothing could be recorded. */
+  /**
+   * Resolves once sound flows into the session; rejects with a text for the user when nothing
+   * could be recorded. The session and the microphone open side by side, and the file begins
+   * with the first sound, not with the silence of a capture that is still opening.
+   */
   async startRecording(): Promise<void> {
     await this.closeAudioSources();
     this.stopping = false;
+    this.flowing = false;
+    this.early = [];
     this.audio.resetWarnings();
+    if (this.current.audioWarning !== null) this.set({ audioWarning: null });
     let opened: string | null = null;
+    const session = this.api.startStreamingRecording(48000, 1).then((id) => (opened = id));
+    // Waited for below, after the sources; a failure meanwhile is not one of its own.
+    session.catch(() => {});
     try {
-      opened = await this.api.startStreamingRecording(48000, 1);
-      const sessionId = opened;
-      this.sessionId = sessionId;
-      this.queue = new AudioWriteQueue(
-        (chunk) => this.api.writeAudioChunk(sessionId, chunk),
-        {},
-        (error) => this.onWriteFailure(error),
-      );
-
       const mic = await this.audio.openMicrophone();
       const { nativeSystemInputReady } = await this.audio.buildAudioGraph(mic, this.onBlock);
-      // The tap writes from here on, while the system audio may take a while to start.
-      this.stopwatch.start();
       if (this.audio.captureFailure !== null) await this.closeAudioSources();
       else if (nativeSystemInputReady) await this.audio.startSystemSource(newCaptureId());
       if (!this.audio.micActive && !this.audio.systemActive && this.audio.captureFailure === null) {
@@ -159,12 +175,23 @@ export class Recorder {
         throw new Error(why.length > 0 ? why.join(" ") : t("ar.noAccess"));
       }
 
+      const sessionId = await session;
+      this.sessionId = sessionId;
+      this.queue = new AudioWriteQueue(
+        (chunk) => this.api.writeAudioChunk(sessionId, chunk),
+        {},
+        (error) => this.onWriteFailure(error),
+      );
+      for (const block of this.early) this.queue.enqueue(block);
+      this.early = [];
+      await this.firstSound();
+
       this.audio.watchMicrophone();
       const bins = this.audio.analyserRef.current?.frequencyBinCount ?? BINS_WITHOUT_ANALYSER;
       this.set({
         isRecording: true,
         isPaused: false,
-        duration: 0,
+        duration: this.stopwatch.elapsedSeconds(),
         audioData: new Float32Array(bins),
         ...this.audio.currentMode(),
       });
@@ -173,13 +200,38 @@ export class Recorder {
       }, DURATION_TICK_MS);
     } catch (err) {
       this.sessionId = null;
+      this.queue?.stopAccepting();
       this.queue = null;
+      this.early = [];
+      this.soundArrived = null;
+      await session.catch(() => {});
       if (opened !== null) {
         await this.api.abortRecording(opened).catch((abortErr: unknown) => console.error("[recording] abort after a failed start:", abortErr));
       }
       await this.closeAudioSources();
-      throw new Error(t("ar.startFailed", { error: messageOf(err) }));
+      const reason = t("ar.startFailed", { error: messageOf(err) });
+      // The dock says it until the next start.
+      this.current = IDLE_RECORDING;
+      this.set({ audioWarning: reason });
+      throw new Error(reason);
     }
+  }
+
+  /** Resolves with the first sound; rejects when none comes within FIRST_SOUND_MS. */
+  private firstSound(): Promise<void> {
+    if (this.flowing) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const limit = setTimeout(() => {
+        this.soundArrived = null;
+        console.warn(`[recording] no sound within ${FIRST_SOUND_MS} ms of the start`);
+        reject(new Error(t("ar.noSound")));
+      }, FIRST_SOUND_MS);
+      this.soundArrived = () => {
+        clearTimeout(limit);
+        this.soundArrived = null;
+        resolve();
+      };
+    });
   }
 
   /**
@@ -218,6 +270,11 @@ export class Recorder {
     this.set({ isPaused: false });
   };
 
+  /** Readies the audio ahead of the first recording. */
+  prepare(): Promise<void> {
+    return this.audio.prepare?.() ?? Promise.resolve();
+  }
+
   /** The screen went away: whatever was being recorded is discarded. */
   dispose(): void {
     const sessionId = this.sessionId;
@@ -227,7 +284,8 @@ export class Recorder {
     if (sessionId !== null) {
       this.api.abortRecording(sessionId).catch((err: unknown) => console.error("[recording] abort on leaving:", err));
     }
-    void this.closeAudioSources();
+    this.stopDurationTimer();
+    void (this.audio.dispose?.() ?? this.audio.closeAudioSources());
   }
 
   private closeAudioSources(): Promise<void> {
@@ -236,8 +294,20 @@ export class Recorder {
   }
 
   private readonly onBlock = (block: ArrayBuffer): void => {
+    if (!this.flowing) {
+      // A capture that is still opening hands the mix exact silence; the recording
+      // begins with its first sound, or with the system audio once it delivers.
+      const from = this.audio.systemFlowing ? 0 : firstSoundAt(block);
+      if (from < 0) return;
+      if (from > 0) block = block.slice(from * 2);
+      this.flowing = true;
+      this.stopwatch.start();
+      this.soundArrived?.();
+    }
     // The tap hands its buffer on; the file gets a copy of its own.
-    this.queue?.enqueue(new Uint8Array(block.slice(0)));
+    const copy = new Uint8Array(block.slice(0));
+    if (this.queue) this.queue.enqueue(copy);
+    else if (this.sessionId === null && !this.stopping) this.early.push(copy);
     this.pcmTap?.(block);
   };
 
@@ -258,4 +328,11 @@ export class Recorder {
     this.current = { ...this.current, ...changes };
     for (const listener of [...this.listeners]) listener();
   }
+}
+
+/** The index of the first sample that is not silence in a block of 16-bit samples, or -1. */
+export function firstSoundAt(block: ArrayBuffer): number {
+  const samples = new Int16Array(block, 0, block.byteLength >> 1);
+  for (let i = 0; i < samples.length; i++) if (samples[i] !== 0) return i;
+  return -1;
 }

@@ -130,6 +130,8 @@ const group: TextGroup = {
     "empty.consultSetup": "Set up Zazaduzud",
     "empty.enableZazaduzud": "Turn on the Zazaduzud in Settings to ask it questions.",
     "empty.start": "Start recording",
+    // A start that hears nothing, and a summary offer kept for when the window is shown.
+    "ar.noSound": "No sound reached it from the microphone or the system audio.",
   },
   es: {
     "ar.noSystemAudio": "El audio del sistema no está disponible. La grabación sigue solo con el micrófono.",
@@ -258,6 +260,8 @@ const group: TextGroup = {
     "empty.consultSetup": "Configurar el Zazaduzud",
     "empty.enableZazaduzud": "Activa el Zazaduzud en Ajustes para hacerle preguntas.",
     "empty.start": "Empezar grabación",
+    // A start that hears nothing, and a summary offer kept for when the window is shown.
+    "ar.noSound": "No le llegó sonido ni del micrófono ni del audio del sistema.",
   },
 };
 
