@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { t } from "../i18n/i18n";
-import { appApi, audioApi, emit, listen } from "../ipc";
+import { appApi, audioApi, emit, listen, type Recording } from "../ipc";
 import type { Settings } from "../library/settingsStore";
 import { START_FAILED_EVENT } from "../shell/mirror";
 import type { ShowNotification } from "../shell/notifications";
@@ -8,6 +8,7 @@ import type { CaptureLock } from "../shell/updates/captureLock";
 import { withCloudCredits, type TitleCredits } from "../writing/titleRequest";
 import { useSpeechActivity } from "./analyserHooks";
 import { RecordingFlows, type FlowScreen, type LiveTranscription } from "./recordingFlows";
+import { SummaryOffer } from "./summaryOffer";
 import type { useRecordingController } from "./useRecordingController";
 
 /** Someone else running the capture through the flows (the setup's test call). */
@@ -52,6 +53,9 @@ export function useRecordingSession(o: RecordingSessionOptions) {
   const startedAt = useRef(0);
   const openSessionsSaved = useRef<Promise<void>>(Promise.resolve());
   const borrower = useRef<CaptureBorrower | null>(null);
+  // A stop from the background saves while this window is out of sight: the offer waits for it.
+  const [summaryOffer] = useState(() => new SummaryOffer<Recording>(document, (r) => latest.current.screen.offerSummary(r)));
+  useEffect(() => () => summaryOffer.dispose(), [summaryOffer]);
 
   const [flows] = useState(
     () =>
@@ -77,7 +81,7 @@ export function useRecordingSession(o: RecordingSessionOptions) {
           endSession: () => latest.current.screen.endSession(),
           showSaved: (r) => latest.current.screen.showSaved(r),
           replaceRecording: (r) => latest.current.screen.replaceRecording(r),
-          offerSummary: (r) => latest.current.screen.offerSummary(r),
+          offerSummary: (r) => summaryOffer.offer(r),
           suggestFolder: (r, folderId) => latest.current.screen.suggestFolder(r, folderId),
           // The listing names the recordings waiting to be saved.
           showWaiting: () => void latest.current.reloadRecordings(),
