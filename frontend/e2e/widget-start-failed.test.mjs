@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { watchPage } from "./support/browser.mjs";
+import { openMainPage, watchPage } from "./support/browser.mjs";
 import { invokeFromTest } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
 import { useSession } from "./support/session.mjs";
@@ -26,13 +26,50 @@ async function emitFromMain(name, payload) {
   assert.equal(response.status, 200, await response.text());
 }
 
-test("the widget says why a press started no recording, until a recording starts or the next press", async () => {
-  const page = await browser.context.newPage();
+/** @param {import("playwright-core").Page} page */
+async function openWidget(page) {
   // The window grows by the reason's row when a start failed.
   await page.setViewportSize({ width: 300, height: 132 + 64 });
-  const problems = watchPage(page, core.origin);
   await page.goto(`${core.origin}/?token=${core.token}&window=widget#/widget`);
   await page.locator('[data-testid="widget"][data-listening="true"]').waitFor();
+}
+
+// The browser here has no microphone and the core no sound server: a real start fails.
+test("a press on the widget that the main window cannot record says why, in the widget and the dock, and keeps nothing", async () => {
+  const before = await invokeFromTest(core, "load_recordings");
+  const main = await openMainPage(browser, core);
+  const dock = main.page.getByRole("contentinfo", { name: "Recording controls" });
+  await dock.getByText("Ready to record").waitFor();
+  const page = await browser.context.newPage();
+  const problems = watchPage(page, core.origin);
+  await openWidget(page);
+  const status = page.getByTestId("widget-status");
+  const failure = page.getByTestId("widget-failure");
+  assert.equal(await status.textContent(), "ready");
+
+  await page.getByRole("button", { name: "Record" }).click();
+  await failure.waitFor({ timeout: 30_000 });
+  const reason = (await failure.textContent()) ?? "";
+  assert.match(reason, /^Could not start the recording\. /);
+  assert.equal(await status.textContent(), "not recording");
+  assert.equal(await page.getByTestId("widget-time").textContent(), "00:00");
+  // The main window's dock says the same, and no recording shows as running.
+  await dock.getByRole("status").filter({ hasText: reason }).waitFor();
+  assert.equal(await dock.getByLabel("Recording time").count(), 0);
+  assert.deepEqual(await invokeFromTest(core, "load_recordings"), before);
+  const state = /** @type {{ isRecording: boolean }} */ (await invokeFromTest(core, "get_recording_state"));
+  assert.equal(state.isRecording, false);
+
+  assert.deepEqual(problems, []);
+  assert.deepEqual(main.problems, []);
+  await page.close();
+  await main.page.close();
+});
+
+test("the widget says why a press started no recording, until a recording starts or the next press", async () => {
+  const page = await browser.context.newPage();
+  const problems = watchPage(page, core.origin);
+  await openWidget(page);
   const status = page.getByTestId("widget-status");
   const failure = page.getByTestId("widget-failure");
   assert.equal(await status.textContent(), "ready");
