@@ -604,7 +604,14 @@ class ToneServer {
                                  "--load=module-null-sink sink_name=parlova_test_sink",
                                  "--load=module-null-sink sink_name=parlova_test_mic_feed rate=48000 channels=1",
                                  "--load=module-sine sink=parlova_test_mic_feed frequency=440",
-                                 "--load=module-remap-source master=parlova_test_mic_feed.monitor source_name=parlova_test_mic"},
+                                 "--load=module-remap-source master=parlova_test_mic_feed.monitor source_name=parlova_test_mic",
+                                 // A sound card's input hands over its first sound within some tens of
+                                 // milliseconds. A silent output, left alone, renders two seconds at a time,
+                                 // so its first reader would wait that long; one reader that asks for 10 ms
+                                 // from the start keeps it rendering as a card does (into an output of its
+                                 // own, so that the system audio never hears the tone).
+                                 "--load=module-null-sink sink_name=parlova_test_mic_drain",
+                                 "--load=module-loopback source=parlova_test_mic_feed.monitor sink=parlova_test_mic_drain latency_msec=10"},
         std::map<std::string, std::string>{{"HOME", (dir_ / "home").string()},
                                            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                                            {"XDG_CONFIG_HOME", (dir_ / "home").string()}});
@@ -946,13 +953,13 @@ constexpr const char* kBackgroundNeeds =
     "Xvfb, twm, dbus-daemon and pulseaudio with pactl are needed for this test (Debian packages xvfb, twm, "
     "dbus-daemon, pulseaudio, pulseaudio-utils)";
 
-enum class OutOfSight { hidden_to_the_tray, minimised_without_a_tray };
+enum class Sight { shown, hidden_to_the_tray, minimised_without_a_tray };
 enum class Toggle { shortcut, widget_button };
 
 // Puts the main window out of sight the way the user does: with a tray, its close button;
 // without one (where closing quits), its minimise button.
-void put_out_of_sight(BackgroundDesktop& desktop, OutOfSight how) {
-  if (how == OutOfSight::minimised_without_a_tray) {
+void put_out_of_sight(BackgroundDesktop& desktop, Sight how) {
+  if (how == Sight::minimised_without_a_tray) {
     std::string log;
     ASSERT_TRUE(eventually([&] {
       log += desktop.app->stderr_text();
@@ -962,9 +969,9 @@ void put_out_of_sight(BackgroundDesktop& desktop, OutOfSight how) {
     ASSERT_TRUE(eventually([&] { return !desktop.tray_host->registered_items().empty(); }))
         << desktop.app->stderr_text();
   }
-  const char* put_away = how == OutOfSight::hidden_to_the_tray ? "close_window" : "plugin:window|minimize";
+  const char* put_away = how == Sight::hidden_to_the_tray ? "close_window" : "plugin:window|minimize";
   ASSERT_EQ(desktop.core.call(put_away, Json::object(), "main").status, 200);
-  if (how == OutOfSight::hidden_to_the_tray) {
+  if (how == Sight::hidden_to_the_tray) {
     ASSERT_TRUE(eventually([&] { return desktop.core.call("plugin:window|is_visible", Json::object()).body == "false"; }));
   } else {
     ASSERT_TRUE(eventually([&] { return desktop.core.call("plugin:window|is_minimized", Json::object()).body == "true"; }));
@@ -982,91 +989,135 @@ void press_toggle(BackgroundDesktop& desktop, Toggle how) {
 
 struct BackgroundCase {
   const char* name;
-  OutOfSight sight;
+  Sight sight;
   Toggle toggle;
+  // One recording with the window shown first, as the first-run setup's test call makes one.
+  bool shown_first;
 };
+
+// What one recording of the test looked like.
+struct Take {
+  double press_to_recording_s = 0;  // the press until the page says it records (its first sound)
+  double leading_silence_s = 0;     // silence at the head of the file
+  double onset_s = 0;               // the first tenth of a second that holds the tone
+  double longest_gap_s = 0;
+  std::string profile;              // each tenth of a second: '#' when it holds the tone
+};
+
+// Records once: a press, `seconds` of the test microphone's tone, a second press; then reads
+// the new file (the `count`-th in the folder).
+Take record_once(BackgroundDesktop& desktop, Toggle toggle, std::size_t count, std::chrono::seconds seconds) {
+  Take take;
+  const auto pressed = std::chrono::steady_clock::now();
+  press_toggle(desktop, toggle);
+  // A start held back until the window comes back never gets there; a busy machine may take
+  // a few seconds.
+  const bool started = eventually([&] { return desktop.recording(); }, std::chrono::seconds(12));
+  EXPECT_TRUE(started) << "no recording after the press; " << desktop.app->stderr_text();
+  if (!started) return take;
+  take.press_to_recording_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  EXPECT_EQ(desktop.sound.microphone_readers(), 1);
+
+  std::this_thread::sleep_for(seconds);
+  press_toggle(desktop, toggle);
+  EXPECT_TRUE(eventually([&] { return !desktop.recording(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return desktop.sound.microphone_readers() == 0; }, std::chrono::seconds(10)));
+
+  // The recording, finished, holding the test microphone's tone.
+  std::vector<std::filesystem::path> files;
+  Pcm pcm;
+  const auto least = static_cast<std::size_t>(48000 * (seconds.count() - 1));
+  EXPECT_TRUE(eventually([&] {
+    files = wav_files(desktop.recordings());
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+      return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
+    });
+    if (files.size() != count) return false;
+    pcm = read_wav(files.back());
+    return pcm.samples.size() >= least;
+  })) << files.size() << " recordings, the last of " << pcm.samples.size() << " samples";
+  if (files.size() != count) return take;
+  EXPECT_EQ(pcm.rate, 48000u);
+  EXPECT_EQ(pcm.channels, 1u);
+  const double length = static_cast<double>(pcm.samples.size()) / 48000;
+  for (double at = 0; at + 0.1 <= length; at += 0.1) {
+    auto [loudness, crossings] = tone_between(pcm, at, at + 0.1);
+    const bool tone = loudness > 0.05 && std::abs(crossings - 2 * ToneServer::kToneHz) < 0.1 * 2 * ToneServer::kToneHz;
+    take.profile += tone ? '#' : '.';
+  }
+  std::size_t quiet = 0;
+  while (quiet < pcm.samples.size() && std::abs(pcm.samples[quiet] / 32768.0) < 0.02) ++quiet;
+  take.leading_silence_s = static_cast<double>(quiet) / 48000;
+  const auto first = take.profile.find('#');
+  EXPECT_NE(first, std::string::npos) << "no tone in the recording";
+  if (first == std::string::npos) return take;
+  take.onset_s = 0.1 * static_cast<double>(first);
+  // Up to the last fifth of a second, which the stop may cut into.
+  take.longest_gap_s = longest_silence_between(pcm, take.onset_s, length - 0.2);
+  const auto held = std::count(take.profile.begin() + static_cast<std::ptrdiff_t>(first), take.profile.end(), '#');
+  EXPECT_GE(static_cast<double>(held), 0.9 * static_cast<double>(take.profile.size() - first)) << take.profile;
+  return take;
+}
 
 class RecordingOutOfSight : public ::testing::TestWithParam<BackgroundCase> {};
 
-// Ctrl+Shift+R or the widget's button records from the first second while the main window
-// is hidden or minimised, with the microphone open only while it records; the second
-// press stops and keeps the recording.
-TEST_P(RecordingOutOfSight, StartsAtOnceAndTheSecondPressStops) {
+// Ctrl+Shift+R or the widget's button records every time, however often, whether the main
+// window is shown, hidden or minimised, with the microphone open only while it records: each
+// recording holds the tone from its first tenth of a second to its end.
+TEST_P(RecordingOutOfSight, EveryPressRecordsFromTheFirstSound) {
   const auto& c = GetParam();
-  const bool tray = c.sight == OutOfSight::hidden_to_the_tray;
+  const bool tray = c.sight != Sight::minimised_without_a_tray;
   BackgroundDesktop desktop((std::string("desktop-background-") + c.name).c_str(), tray);
   desktop.tray_host_wanted = tray;
   ASSERT_TRUE(desktop.run.ready() && desktop.wm.running() && desktop.sound.ready()) << kBackgroundNeeds;
   ASSERT_TRUE(desktop.ready()) << (desktop.app ? desktop.app->stderr_text() : "");
-  put_out_of_sight(desktop, c.sight);
+  if (tray) ASSERT_TRUE(eventually([&] { return !desktop.tray_host->registered_items().empty(); }));
+  EXPECT_EQ(desktop.sound.microphone_readers(), 0);
+
+  std::vector<Take> takes;
+  constexpr int kTakes = 3;
+  if (c.shown_first) takes.push_back(record_once(desktop, Toggle::shortcut, 1, std::chrono::seconds(3)));
+  if (c.sight != Sight::shown) put_out_of_sight(desktop, c.sight);
   if (c.toggle == Toggle::widget_button) {
     ASSERT_EQ(desktop.core.call("toggle_widget_cmd", Json::object()).status, 200);
     ASSERT_TRUE(eventually([&] { return desktop.core.call("plugin:window|is_visible", Json::object(), "widget").body == "true"; }));
     std::this_thread::sleep_for(std::chrono::seconds(2));  // drawn and placed
   }
-  EXPECT_EQ(desktop.sound.microphone_readers(), 0);
-
-  const auto pressed = std::chrono::steady_clock::now();
-  press_toggle(desktop, c.toggle);
-  // Opening the microphone and the session takes a second or two on a busy machine; a start
-  // held back until the window comes back never gets there.
-  ASSERT_TRUE(eventually([&] { return desktop.recording(); }, std::chrono::seconds(12)))
-      << "no recording after the press; " << desktop.app->stderr_text();
-  const auto started_after = std::chrono::steady_clock::now() - pressed;
-  EXPECT_LT(started_after, std::chrono::seconds(6));
-  EXPECT_EQ(desktop.sound.microphone_readers(), 1);
-  // The shortcut and the widget leave the main window where it was.
-  if (tray) EXPECT_EQ(desktop.core.call("plugin:window|is_visible", Json::object()).body, "false");
-  else EXPECT_EQ(desktop.core.call("plugin:window|is_minimized", Json::object()).body, "true");
-
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  press_toggle(desktop, c.toggle);
-  ASSERT_TRUE(eventually([&] { return !desktop.recording(); }, std::chrono::seconds(20)));
-  EXPECT_TRUE(eventually([&] { return desktop.sound.microphone_readers() == 0; }, std::chrono::seconds(10)));
-
-  // One recording, finished, holding the test microphone's tone.
-  std::vector<std::filesystem::path> files;
-  Pcm pcm;
-  ASSERT_TRUE(eventually([&] {
-    files = wav_files(desktop.recordings());
-    if (files.size() != 1) return false;
-    pcm = read_wav(files[0]);
-    return pcm.samples.size() >= 48000u * 4;
-  })) << files.size() << " recordings";
-  EXPECT_EQ(pcm.rate, 48000u);
-  EXPECT_EQ(pcm.channels, 1u);
-  // Each tenth of a second: '#' when it holds the test microphone's tone.
-  const double seconds = static_cast<double>(pcm.samples.size()) / 48000;
-  std::string profile;
-  for (double at = 0; at + 0.1 <= seconds; at += 0.1) {
-    auto [loudness, crossings] = tone_between(pcm, at, at + 0.1);
-    const bool tone = loudness > 0.05 && std::abs(crossings - 2 * ToneServer::kToneHz) < 0.1 * 2 * ToneServer::kToneHz;
-    profile += tone ? '#' : '.';
+  while (takes.size() < kTakes) {
+    takes.push_back(record_once(desktop, c.toggle, takes.size() + 1, std::chrono::seconds(3)));
+    // The shortcut and the widget leave the main window where it was.
+    if (c.sight == Sight::hidden_to_the_tray) {
+      EXPECT_EQ(desktop.core.call("plugin:window|is_visible", Json::object()).body, "false");
+    } else if (c.sight == Sight::minimised_without_a_tray) {
+      EXPECT_EQ(desktop.core.call("plugin:window|is_minimized", Json::object()).body, "true");
+    }
+    if (HasFailure()) break;
   }
-  RecordProperty("tone", profile);
-  // WebKit passes the microphone on to the page's mix a moment after the mix starts (half a
-  // second to a second and more on a busy machine); from then on all of it is in the file.
-  // Lost sound would be silence in it (a capture handed its sound in lumps keeps about a fifth
-  // of a second of each).
-  const auto first = profile.find('#');
-  ASSERT_NE(first, std::string::npos) << "no tone in the recording";
-  const double onset = 0.1 * static_cast<double>(first);
-  // The limit keeps a margin for a two-core machine running other window tests beside it
-  // (1.8 s seen there); a request held while hidden never starts at all.
-  EXPECT_LE(onset, 3.0) << "the tone began " << onset << " s into the recording: " << profile;
-  // Up to the last fifth of a second, which the stop may cut into.
-  const double gap = longest_silence_between(pcm, onset, seconds - 0.2);
-  RecordProperty("longest_gap_ms", static_cast<int>(gap * 1000));
-  EXPECT_LE(gap, 0.1) << "the recording lost " << gap << " s of the tone at once: " << profile;
-  const auto held = std::count(profile.begin() + static_cast<std::ptrdiff_t>(first), profile.end(), '#');
-  EXPECT_GE(static_cast<double>(held), 0.9 * static_cast<double>(profile.size() - first)) << "tenths of a second holding the tone: " << profile;
+
+  for (std::size_t i = 0; i < takes.size(); ++i) {
+    const auto& take = takes[i];
+    const std::string n = std::to_string(i + 1);
+    RecordProperty("tone_" + n, take.profile);
+    RecordProperty("press_to_recording_ms_" + n, static_cast<int>(take.press_to_recording_s * 1000));
+    RecordProperty("leading_silence_ms_" + n, static_cast<int>(take.leading_silence_s * 1000));
+    std::fprintf(stderr, "[take] %s %zu: press to recording %.0f ms, leading silence %.0f ms, tone from %.1f s, longest gap %.0f ms\n",
+                 c.name, i + 1, take.press_to_recording_s * 1000, take.leading_silence_s * 1000, take.onset_s,
+                 take.longest_gap_s * 1000);
+    // The file begins with the capture's first sound, not with the silence of its opening.
+    EXPECT_LE(take.onset_s, 0.2) << "recording " << n << ": the tone began " << take.onset_s << " s in: " << take.profile;
+    EXPECT_LE(take.leading_silence_s, 0.1) << "recording " << n;
+    EXPECT_LE(take.longest_gap_s, 0.1) << "recording " << n << " lost " << take.longest_gap_s << " s of the tone at once: " << take.profile;
+    // A generous limit for a loaded two-core machine; a start held while hidden never comes.
+    EXPECT_LT(take.press_to_recording_s, 6.0) << "recording " << n;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DesktopWindows, RecordingOutOfSight,
-    ::testing::Values(BackgroundCase{"hidden_shortcut", OutOfSight::hidden_to_the_tray, Toggle::shortcut},
-                      BackgroundCase{"minimised_shortcut", OutOfSight::minimised_without_a_tray, Toggle::shortcut},
-                      BackgroundCase{"hidden_widget", OutOfSight::hidden_to_the_tray, Toggle::widget_button}),
+    ::testing::Values(BackgroundCase{"shown_shortcut", Sight::shown, Toggle::shortcut, false},
+                      BackgroundCase{"hidden_shortcut", Sight::hidden_to_the_tray, Toggle::shortcut, true},
+                      BackgroundCase{"minimised_shortcut", Sight::minimised_without_a_tray, Toggle::shortcut, false},
+                      BackgroundCase{"hidden_widget", Sight::hidden_to_the_tray, Toggle::widget_button, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // When nothing can be captured (no sound server at all), a press while the main window is
@@ -1076,7 +1127,7 @@ TEST(DesktopWindows, ABackgroundStartThatCannotCaptureSaysSoAndKeepsNothing) {
   desktop.tray_host_wanted = true;
   ASSERT_TRUE(desktop.run.ready() && desktop.wm.running() && desktop.sound.ready()) << kBackgroundNeeds;
   ASSERT_TRUE(desktop.ready()) << (desktop.app ? desktop.app->stderr_text() : "");
-  put_out_of_sight(desktop, OutOfSight::hidden_to_the_tray);
+  put_out_of_sight(desktop, Sight::hidden_to_the_tray);
 
   type_record_shortcut(desktop.run.x.display());
   std::vector<NotificationService::Shown> shown;

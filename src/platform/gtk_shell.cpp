@@ -646,6 +646,16 @@ void GtkShell::create_window(const WindowConfig& config) {
   if (!set_feature(settings, "GetUserMediaRequiresFocus", false)) {
     std::fprintf(stderr, "[window] this WebKit cannot open the microphone while the window is hidden\n");
   }
+  // Two more of WebKit's ways with a hidden view are met by the page itself: a later request
+  // is granted from the first one's grant only once the view is shown again, so the page asks
+  // from a new frame each time, whose request comes here; and an audio context made while the
+  // view is hidden does not start once the page has had one, so the page keeps one for its life
+  // (frontend/src/recording/audioGraph.ts). A hidden page's timers are slowed to once a second,
+  // which would leave the widget's clock and a start's time limits behind a recording that runs
+  // out of sight.
+  if (!set_feature(settings, "HiddenPageDOMTimerThrottling", false)) {
+    std::fprintf(stderr, "[window] this WebKit slows a hidden window's timers\n");
+  }
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   GdkRGBA transparent{0, 0, 0, 0};
