@@ -1037,6 +1037,14 @@ Take record_once(BackgroundDesktop& desktop, Toggle toggle, std::size_t count, s
     return pcm.samples.size() >= least;
   })) << files.size() << " recordings, the last of " << pcm.samples.size() << " samples";
   if (files.size() != count) return take;
+  // Saved and in the library: the next press starts a new recording, not during this one's save.
+  EXPECT_TRUE(eventually([&] {
+    Json listed = parse_json(desktop.core.call("load_recordings", Json::object()).body);
+    return listed.is_array() && listed.size() == count;
+  }));
+  // The user's next press comes a moment later; one made while the capture is still being
+  // handed back after the save is not taken for a new recording.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(pcm.rate, 48000u);
   EXPECT_EQ(pcm.channels, 1u);
   const double length = static_cast<double>(pcm.samples.size()) / 48000;
@@ -1071,7 +1079,9 @@ TEST_P(RecordingOutOfSight, EveryPressRecordsFromTheFirstSound) {
   desktop.tray_host_wanted = tray;
   ASSERT_TRUE(desktop.run.ready() && desktop.wm.running() && desktop.sound.ready()) << kBackgroundNeeds;
   ASSERT_TRUE(desktop.ready()) << (desktop.app ? desktop.app->stderr_text() : "");
-  if (tray) ASSERT_TRUE(eventually([&] { return !desktop.tray_host->registered_items().empty(); }));
+  if (tray) {
+    ASSERT_TRUE(eventually([&] { return !desktop.tray_host->registered_items().empty(); }));
+  }
   EXPECT_EQ(desktop.sound.microphone_readers(), 0);
 
   std::vector<Take> takes;

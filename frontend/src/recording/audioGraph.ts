@@ -66,7 +66,8 @@ export interface AudioGraphEnvironment {
  * such a grant for as long as the window is hidden or minimised: a second recording started
  * from the tray, the shortcut or the widget would wait for the window to come back. A request
  * from a frame that never asked before is put to the window's own permission handler, which
- * answers at once, shown or not. So every request comes from a new, empty frame of this page.
+ * answers at once, shown or not. So every request after the page's first comes from a new,
+ * empty frame of this page.
  */
 function browserMicrophoneFrame(): MicrophoneFrame {
   const frame = document.createElement("iframe");
@@ -117,13 +118,15 @@ export class AudioGraph implements SourceFlags {
   micProblem: string | null = null;
   readonly analyserRef: { current: AnalyserNode | null } = { current: null };
 
-  // One context for the life of the page, suspended between recordings: WebKit does not
-  // start a context made while the window is hidden once the page has had one before, while
-  // one it suspended on request it resumes hidden or not. Its worklet modules load once.
+  // One context for the life of the page, suspended between recordings. WebKit starts a
+  // context made while the window is hidden or minimised only once the page itself captures
+  // (its first microphone request does; the later ones come from frames, whose capture is
+  // theirs), while a context that ran once it resumes, shown or not. Its worklets load once.
   private context: AudioContext | null = null;
   private modules: { context: AudioContext; source: Promise<void>; tap: Promise<void> } | null = null;
   private micStream: MediaStream | null = null;
   private micFrame: MicrophoneFrame | null = null;
+  private askedBefore = false;
   private micSource: MediaStreamAudioSourceNode | null = null;
   private graphNodes: AudioNode[] = [];
   /** The system audio has delivered sound to this recording's mix. */
@@ -152,6 +155,8 @@ export class AudioGraph implements SourceFlags {
 
   /** The chosen microphone, else the default one; null when neither opens. */
   async openMicrophone(): Promise<MediaStream | null> {
+    // The context gets going while the microphone opens.
+    if (this.env.microphoneFrame) this.readyContext();
     this.micStream = await this.requestMicrophone();
     this.micActive = this.micStream !== null;
     return this.micStream;
@@ -159,7 +164,10 @@ export class AudioGraph implements SourceFlags {
 
   private async requestMicrophone(): Promise<MediaStream | null> {
     this.micFrame?.release();
-    this.micFrame = this.env.microphoneFrame?.() ?? null;
+    // The page's own first request starts its context, even out of sight (see `context`);
+    // every later one comes from a frame of its own (see browserMicrophoneFrame).
+    this.micFrame = this.askedBefore ? (this.env.microphoneFrame?.() ?? null) : null;
+    this.askedBefore = true;
     const devices = this.micFrame ? this.micFrame.mediaDevices : this.env.mediaDevices;
     if (!devices?.getUserMedia) {
       console.warn("Microphone capture is unavailable:", "no media devices");
@@ -306,22 +314,6 @@ export class AudioGraph implements SourceFlags {
       this.modules = { context, source, tap };
     }
     return this.modules;
-  }
-
-  /**
-   * Makes the context and loads its worklets ahead of the first recording, then lets it rest:
-   * that recording then starts as fast as the later ones.
-   */
-  async prepare(): Promise<void> {
-    if (this.context || this.teardown) return;
-    const { context, source, tap } = this.readyContext();
-    await Promise.allSettled([source, tap]);
-    // Unless a recording began meanwhile.
-    if (!this.inUse() && context.state !== "closed") await context.suspend().catch(() => {});
-  }
-
-  private inUse(): boolean {
-    return this.graphNodes.length > 0 || this.micStream !== null || this.teardown !== null;
   }
 
   /** Starts the core's capture of the system's output and plays it into the mix. */

@@ -98,10 +98,14 @@ describe("the audio graph across recordings", () => {
     expect(context!.calls.at(-1)).toBe("close");
   });
 
-  it("asks for the microphone from a frame of its own each time, and lets the frame go with the recording", async () => {
-    const { graph, frames } = setup();
+  it("asks for the microphone first from the page, then from a frame of its own each time, letting the frame go with the recording", async () => {
+    const { graph, env, frames } = setup();
+    await record(graph);
+    expect(env.mediaDevices!.getUserMedia).toHaveBeenCalledTimes(1);
+    expect(frames).toHaveLength(0);
     await record(graph);
     await record(graph);
+    expect(env.mediaDevices!.getUserMedia).toHaveBeenCalledTimes(1);
     expect(frames).toHaveLength(2);
     for (const frame of frames) {
       expect(frame.getUserMedia).toHaveBeenCalledTimes(1);
@@ -115,15 +119,5 @@ describe("the audio graph across recordings", () => {
     contexts[0]!.state = "closed";
     await record(graph);
     expect(contexts).toHaveLength(2);
-  });
-
-  it("readies the context ahead of the first recording and lets it rest", async () => {
-    const { graph, contexts } = setup();
-    await graph.prepare();
-    expect(contexts).toHaveLength(1);
-    expect(contexts[0]!.state).toBe("suspended");
-    await record(graph);
-    expect(contexts).toHaveLength(1);
-    expect(contexts[0]!.calls).toEqual(["resume", "suspend", "resume", "suspend"]);
   });
 });

@@ -56,8 +56,6 @@ export interface RecorderAudio {
   resume(): void;
   getAudioData(): Float32Array | null;
   closeAudioSources(): Promise<void>;
-  /** Readies what every recording needs, ahead of the first. */
-  prepare?(): Promise<void>;
   /** The page goes away: everything the graph holds is let go. */
   dispose?(): Promise<void>;
 }
@@ -223,7 +221,7 @@ export class Recorder {
     return new Promise((resolve, reject) => {
       const limit = setTimeout(() => {
         this.soundArrived = null;
-        console.warn(`[recording] no sound within ${FIRST_SOUND_MS} ms of the start`);
+        console.warn(`[recording] no sound within ${FIRST_SOUND_MS} ms of the start; the audio clock read ${Math.round(this.audio.clockMs())} ms`);
         reject(new Error(t("ar.noSound")));
       }, FIRST_SOUND_MS);
       this.soundArrived = () => {
@@ -269,11 +267,6 @@ export class Recorder {
     this.stopwatch.resume();
     this.set({ isPaused: false });
   };
-
-  /** Readies the audio ahead of the first recording. */
-  prepare(): Promise<void> {
-    return this.audio.prepare?.() ?? Promise.resolve();
-  }
 
   /** The screen went away: whatever was being recorded is discarded. */
   dispose(): void {

@@ -3,8 +3,6 @@ import { appApi, audioApi } from "../ipc";
 import { AudioGraph, browserAudioEnvironment } from "./audioGraph";
 import { Recorder } from "./recorder";
 
-const PREPARE_AFTER_MS = 3000;
-
 function createRecorder(): Recorder {
   // The graph and the recorder report to each other: lost sources change the
   // recorder's state, and a teardown stops its duration timer.
@@ -32,13 +30,7 @@ function createRecorder(): Recorder {
 export function useRecordingController() {
   const [recorder] = useState(createRecorder);
   useEffect(() => () => recorder.dispose(), [recorder]);
-  // Once the page has settled, so that the first recording starts as fast as the later ones.
-  useEffect(() => {
-    const timer = window.setTimeout(() => {
-      recorder.prepare().catch((err: unknown) => console.warn("[recording] the audio was not readied:", err));
-    }, PREPARE_AFTER_MS);
-    return () => window.clearTimeout(timer);
-  }, [recorder]);
+
   const recordingState = useSyncExternalStore(recorder.subscribe, recorder.getState);
   return {
     recorder,
