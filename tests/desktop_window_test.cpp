@@ -998,7 +998,8 @@ struct BackgroundCase {
 // What one recording of the test looked like.
 struct Take {
   double press_to_recording_s = 0;  // the press until the page says it records (its first sound)
-  double leading_silence_s = 0;     // silence at the head of the file
+  double leading_zeros_s = 0;       // exact silence at the head of the file
+  double leading_quiet_s = 0;       // sound below 2 % of full scale at its head (a capture's fade-in)
   double onset_s = 0;               // the first tenth of a second that holds the tone
   double longest_gap_s = 0;
   std::string profile;              // each tenth of a second: '#' when it holds the tone
@@ -1053,9 +1054,11 @@ Take record_once(BackgroundDesktop& desktop, Toggle toggle, std::size_t count, s
     const bool tone = loudness > 0.05 && std::abs(crossings - 2 * ToneServer::kToneHz) < 0.1 * 2 * ToneServer::kToneHz;
     take.profile += tone ? '#' : '.';
   }
-  std::size_t quiet = 0;
+  std::size_t zeros = 0, quiet = 0;
+  while (zeros < pcm.samples.size() && pcm.samples[zeros] == 0) ++zeros;
   while (quiet < pcm.samples.size() && std::abs(pcm.samples[quiet] / 32768.0) < 0.02) ++quiet;
-  take.leading_silence_s = static_cast<double>(quiet) / 48000;
+  take.leading_zeros_s = static_cast<double>(zeros) / 48000;
+  take.leading_quiet_s = static_cast<double>(quiet) / 48000;
   const auto first = take.profile.find('#');
   EXPECT_NE(first, std::string::npos) << "no tone in the recording";
   if (first == std::string::npos) return take;
@@ -1109,13 +1112,13 @@ TEST_P(RecordingOutOfSight, EveryPressRecordsFromTheFirstSound) {
     const std::string n = std::to_string(i + 1);
     RecordProperty("tone_" + n, take.profile);
     RecordProperty("press_to_recording_ms_" + n, static_cast<int>(take.press_to_recording_s * 1000));
-    RecordProperty("leading_silence_ms_" + n, static_cast<int>(take.leading_silence_s * 1000));
-    std::fprintf(stderr, "[take] %s %zu: press to recording %.0f ms, leading silence %.0f ms, tone from %.1f s, longest gap %.0f ms\n",
-                 c.name, i + 1, take.press_to_recording_s * 1000, take.leading_silence_s * 1000, take.onset_s,
-                 take.longest_gap_s * 1000);
+    RecordProperty("leading_zeros_ms_" + n, static_cast<int>(take.leading_zeros_s * 1000));
+    std::fprintf(stderr, "[take] %s %zu: press to recording %.0f ms, leading zeros %.0f ms, quiet %.0f ms, tone from %.1f s, longest gap %.0f ms\n",
+                 c.name, i + 1, take.press_to_recording_s * 1000, take.leading_zeros_s * 1000, take.leading_quiet_s * 1000,
+                 take.onset_s, take.longest_gap_s * 1000);
     // The file begins with the capture's first sound, not with the silence of its opening.
     EXPECT_LE(take.onset_s, 0.2) << "recording " << n << ": the tone began " << take.onset_s << " s in: " << take.profile;
-    EXPECT_LE(take.leading_silence_s, 0.1) << "recording " << n;
+    EXPECT_LE(take.leading_zeros_s, 0.1) << "recording " << n;
     EXPECT_LE(take.longest_gap_s, 0.1) << "recording " << n << " lost " << take.longest_gap_s << " s of the tone at once: " << take.profile;
     // A generous limit for a loaded two-core machine; a start held while hidden never comes.
     EXPECT_LT(take.press_to_recording_s, 6.0) << "recording " << n;
