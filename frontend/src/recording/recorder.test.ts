@@ -240,6 +240,18 @@ describe("Recorder at the start of a recording", () => {
     expect(written.flat()).toEqual([0, 0, 0]);
   });
 
+  it("with a microphone, waits for a sound even while the system audio delivers silence", async () => {
+    const { recorder, audio, written } = setup();
+    const starting = recorder.startRecording();
+    await settle();
+    audio.systemFlowing = true;
+    audio.play(0, 0, 0);
+    audio.play(0, 4);
+    await starting;
+    await settle();
+    expect(written.flat()).toEqual([4]);
+  });
+
   it("writes the sound that came before the session was open first, in order", async () => {
     const { recorder, audio, api, written } = setup();
     let open = (_id: string) => {};

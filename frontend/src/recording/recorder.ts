@@ -288,9 +288,10 @@ export class Recorder {
 
   private readonly onBlock = (block: ArrayBuffer): void => {
     if (!this.flowing) {
-      // A capture that is still opening hands the mix exact silence; the recording
-      // begins with its first sound, or with the system audio once it delivers.
-      const from = this.audio.systemFlowing ? 0 : firstSoundAt(block);
+      // A capture that is still opening hands the mix exact silence; the recording begins
+      // with its first sound. Without a microphone it begins once the system audio delivers,
+      // silent or not; with one, silent system audio does not begin it before the microphone.
+      const from = this.audio.systemFlowing && !this.audio.micActive ? 0 : firstSoundAt(block);
       if (from < 0) return;
       if (from > 0) block = block.slice(from * 2);
       this.flowing = true;
