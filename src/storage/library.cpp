@@ -312,6 +312,14 @@ std::vector<WaitingRecording> recover_orphan_wavs(const fs::path& dir, Db& db, c
       copy = read_unsaved_file(dir, id);
       kept = copy.recording;
     }
+    // A copy read back from disk may have been written by anything: its title is held to the
+    // rule a stop and a rename keep, and the recording is kept under the recovered title
+    // rather than lost.
+    if (kept && !is_allowed_recording_title(kept->title)) {
+      std::fprintf(stderr, "[recording] %s is recovered under a new title: the kept one holds a control character\n",
+                   id.c_str());
+      kept->title = recovered_recording_title(std::chrono::system_clock::now());
+    }
     try {
       if (kept) {
         Recording r = *kept;
