@@ -510,7 +510,7 @@ TEST(StorageOrphans, TheStartRemovesTheCopiesThatNoRecordingNeeds) {
       r.date = "2024-05-02T10:00:00+00:00";
       r.duration = 0.1;
       r.file_path = wav.string();
-      keep_unsaved(*h.db, dir, r);
+      keep_unsaved(*h.db, dir, r, true);
       h.db->forget_unsaved_recording(id);  // a new start: only the copy on disk is left
     }
     ASSERT_EQ(std::filesystem::file_size(dir / ("." + id + ".pending")), 64u * 1024) << c.what;

@@ -72,6 +72,7 @@ class Db {
   void forget_unsaved_recording(const std::string& id) {
     std::lock_guard l(notes_mutex_);
     unsaved_.erase(id);
+    std::erase_if(waiting_, [&](const WaitingRecording& w) { return w.id == id; });
   }
   // The recordings the latest listing found waiting to be saved, for the page's notice.
   std::vector<WaitingRecording> waiting_recordings() {
@@ -81,6 +82,13 @@ class Db {
   void set_waiting_recordings(std::vector<WaitingRecording> list) {
     std::lock_guard l(notes_mutex_);
     waiting_ = std::move(list);
+  }
+  // One more waiting recording, known before the next listing (a stop that could not store
+  // its row); it takes the place of an earlier entry of the same id.
+  void add_waiting_recording(WaitingRecording w) {
+    std::lock_guard l(notes_mutex_);
+    std::erase_if(waiting_, [&](const WaitingRecording& old) { return old.id == w.id; });
+    waiting_.push_back(std::move(w));
   }
 
   // Runs `body(sqlite3*)` under the lock. An ordinary failure (CommandError, JsonReadError)

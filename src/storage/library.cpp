@@ -263,11 +263,13 @@ void release_unsaved(const fs::path& dir, const std::string& id) noexcept {
   fs::remove(unsaved_file(dir, id), ignored);
 }
 
-void keep_unsaved(Db& db, const fs::path& dir, const Recording& r) noexcept {
+void keep_unsaved(Db& db, const fs::path& dir, const Recording& r, bool no_space) noexcept {
   try {
     Recording kept = r;
     kept.preview_peaks.reset();  // computed again from the file
     db.keep_unsaved_recording(kept);
+    // The page asks for the waiting recordings right after the stop, before any listing.
+    db.add_waiting_recording({kept.id, kept.title, no_space});
     write_unsaved_file(dir, kept);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[recording] %s could not be kept for a later save: %s\n", r.id.c_str(), e.what());

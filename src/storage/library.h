@@ -34,8 +34,9 @@ std::vector<WaitingRecording> recover_orphan_wavs(const std::filesystem::path& d
 // Keeps what a stop gave a recording (title, folder, date, duration) whose audio is complete
 // in `dir` but whose row could not be stored: in memory for this run and, when the disk
 // takes it, in a hidden "." + id + ".pending" file beside the audio for the next run.
-// Orphan recovery stores the row with them once it can. Never throws.
-void keep_unsaved(Db& db, const std::filesystem::path& dir, const Recording& r) noexcept;
+// Orphan recovery stores the row with them once it can. It is listed as waiting at once
+// (`no_space`: the row was refused for want of room). Never throws.
+void keep_unsaved(Db& db, const std::filesystem::path& dir, const Recording& r, bool no_space) noexcept;
 // Takes the room of that copy when a recording starts (the hidden file exists from then on),
 // so that a stop on a disk without a byte free can still write it. Best effort: without
 // room, the stop writes the copy as a new file when it can. Never throws.
