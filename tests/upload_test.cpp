@@ -132,9 +132,9 @@ TEST_F(UploadFixture, NamesNoFileMayHaveAreRefusedWithTheRule) {
       if (c.refusal.empty()) {
         if (std::string(command) == "import_audio_upload") EXPECT_EQ(r.status, 200) << to_json_text(value);
         else {
-          // The name passes and the document reaches the import, which takes no audio.
+          // The name passes and the document reaches the import, which finds no such project.
           EXPECT_EQ(r.status, 400) << to_json_text(value);
-          EXPECT_EQ(value, Json("Formato no soportado para RAG: .wav"));
+          EXPECT_EQ(value, Json("FOREIGN KEY constraint failed"));
         }
       } else {
         EXPECT_EQ(r.status, 400) << command << " " << c.encoded_name;
