@@ -40,7 +40,9 @@ class DbConnection {
 // half-way answers "db poisoned".
 class Db {
  public:
-  Db(sqlite3* handle, std::filesystem::path path) : conn_(handle), path_(std::move(path)) {}
+  // `files`: what the connection's file system needs kept until the connection is closed.
+  Db(sqlite3* handle, std::filesystem::path path, std::shared_ptr<const void> files = nullptr)
+      : files_(std::move(files)), conn_(handle), path_(std::move(path)) {}
   Guarded<DbConnection>& conn() { return conn_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -128,6 +130,8 @@ class Db {
   }
 
  private:
+  // Declared before the connection, so it outlives it.
+  std::shared_ptr<const void> files_;
   Guarded<DbConnection> conn_;
   std::filesystem::path path_;
   std::mutex notes_mutex_;
