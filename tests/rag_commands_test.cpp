@@ -89,7 +89,15 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
   EXPECT_EQ(copy.parent_path(), *platform::parlova_home() / "Projects" / id / "Documents");
   // Named by content: the same bytes are one file, whatever their name.
   EXPECT_EQ(copy.filename().string(), "f38c78b5652a35b56a4cd689076182344452a984b862468d9aa579f45ab4c282.txt");
-  EXPECT_EQ(ok("rag_list_documents", {{"projectId", id}}).size(), 2u);  // the unsupported file left no row
+  // The unsupported file is listed in "error" with that text.
+  auto listed = ok("rag_list_documents", {{"projectId", id}});
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [](const Json& d) {
+                            return d["name"] == "notes.docx" && d["status"] == "error" &&
+                                   d["error"] == "Formato no soportado para RAG: .docx";
+                          }),
+            1);
 
   // The same content again returns the indexed document without another copy.
   write_bytes(docs / "copy.md", read_bytes(docs / "pricing.md"));
@@ -115,7 +123,8 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
   write_bytes(docs / "pricing.md", "# Pricing\nThe Scale plan costs 49 EUR and includes single sign-on.\n");
   fs::remove(docs / "Informe t\xC3\xA9" "cnico.txt");
   auto report = ok("rag_refresh_imported", {{"projectId", id}});
-  EXPECT_EQ(report.dump(), R"({"scanned":2,"refreshed":1,"unchanged":0,"unavailable":1,"errors":0,"withoutOriginal":0})");
+  // The unsupported file's original is refused again: an error of the refresh.
+  EXPECT_EQ(report.dump(), R"({"scanned":3,"refreshed":1,"unchanged":0,"unavailable":1,"errors":1,"withoutOriginal":0})");
   EXPECT_EQ(ok("rag_refresh_imported", {{"projectId", id}})["refreshed"], 0);
   EXPECT_FALSE(fs::exists(pricing_copy));
   hits = ok("rag_search", {{"projectId", id}, {"query", "single sign-on Scale"}});
@@ -127,7 +136,7 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
   ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "other.md").string()}});
   write_bytes(docs / "other.md", read_bytes(docs / "pricing.md"));
   report = ok("rag_refresh_imported", {{"projectId", id}});
-  EXPECT_EQ(report["errors"], 1);
+  EXPECT_EQ(report["errors"], 2);  // the clash and the unsupported file
 
   // Reindex works on the managed copy; a lost copy leaves the document in error.
   auto doc_id = informe["id"].get<std::string>();
@@ -154,6 +163,31 @@ TEST_F(RagCommands, ImportSearchReindexRefreshDelete) {
   EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "plan"}}), Json::array());
   EXPECT_FALSE(fs::exists(project_dir));
   for (const char* name : {"pricing.md", "copy.md", "other.md", "notes.docx"}) EXPECT_TRUE(fs::exists(docs / name)) << name;
+}
+
+// A document of a type the knowledge base cannot read is kept: its copy and a row in "error"
+// with the unsupported-format text, which the import fails with. Importing it again finds
+// that row and fails the same way, adding nothing.
+TEST_F(RagCommands, AnUnsupportedDocumentIsKeptInErrorAndTheImportFails) {
+  auto id = project();
+  const std::string bytes = "PK\x03\x04 not text";
+  write_bytes(docs / "Minutes.DOCX", bytes);
+  const std::string unsupported = "Formato no soportado para RAG: .docx";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(error("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "Minutes.DOCX").string()}}),
+              unsupported);
+    auto listed = ok("rag_list_documents", {{"projectId", id}});
+    ASSERT_EQ(listed.size(), 1u) << attempt;
+    EXPECT_EQ(listed[0]["name"], "Minutes.DOCX");
+    EXPECT_EQ(listed[0]["status"], "error");
+    EXPECT_EQ(listed[0]["error"], unsupported);
+    EXPECT_EQ(listed[0]["chunkCount"], 0);
+    EXPECT_EQ(listed[0]["originalSourcePath"], (docs / "Minutes.DOCX").string());
+    const fs::path copy = listed[0]["sourcePath"].get<std::string>();
+    EXPECT_EQ(copy.parent_path(), *platform::parlova_home() / "Projects" / id / "Documents");
+    EXPECT_EQ(read_bytes(copy), bytes);
+  }
+  EXPECT_EQ(ok("rag_search", {{"projectId", id}, {"query", "not text"}}), Json::array());
 }
 
 // A page without the system's file dialog sends the document's bytes; it keeps its own name,
@@ -206,7 +240,15 @@ TEST_F(RagCommands, AnUploadedDocumentIsImportedUnderItsName) {
     EXPECT_EQ(bad, message) << name;
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << name;
   }
-  EXPECT_EQ(ok("rag_list_documents", {{"projectId", id}}).size(), 1u);
+  // The unsupported document is kept in "error"; the refused uploads left nothing.
+  auto listed = ok("rag_list_documents", {{"projectId", id}});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [](const Json& d) {
+                            return d["name"] == "notes.exe" && d["status"] == "error" &&
+                                   d["error"] == "Formato no soportado para RAG: .exe";
+                          }),
+            1);
   if (saved) ::setenv("TMPDIR", before.c_str(), 1);
   else ::unsetenv("TMPDIR");
 }
@@ -363,12 +405,13 @@ TEST_F(RagCommands, DirectoryImportOrderAndSkips) {
   fs::create_directories(empty);
   EXPECT_EQ(ok("rag_import_directory", {{"projectId", id}, {"directoryPath", empty.string()}}).dump(),
             R"({"directoryPath":")" + empty.string() +
-                R"(","discoveredCount":0,"importedCount":0,"errorCount":0,"skippedCount":0,"results":[]})");
+                R"(","discoveredCount":0,"importedCount":0,"errorCount":0,"results":[]})");
 }
 
 // A folder below the chosen one that cannot be listed (here: its path is longer than the
-// system takes, which holds for every user) is passed over and counted; the rest is imported.
-TEST_F(RagCommands, AFolderThatCannotBeListedIsSkippedAndCounted) {
+// system takes, which holds for every user) fails the whole import with the system's text,
+// and nothing is imported.
+TEST_F(RagCommands, AFolderThatCannotBeListedFailsTheWholeImport) {
   auto id = project();
   fs::path root = core.home.path() / "tree";
   write_bytes(root / "a.md", "Alpha notes.\n");
@@ -381,10 +424,11 @@ TEST_F(RagCommands, AFolderThatCannotBeListedIsSkippedAndCounted) {
     levels.push_back(::openat(levels.back(), level.c_str(), O_RDONLY | O_DIRECTORY));
   }
   ASSERT_GE(levels.back(), 0);
-  auto r = ok("rag_import_directory", {{"projectId", id}, {"directoryPath", root.string()}});
-  EXPECT_EQ(r["discoveredCount"], 1);
-  EXPECT_EQ(r["importedCount"], 1);
-  EXPECT_EQ(r["skippedCount"], 1);
+  EXPECT_EQ(error("rag_import_directory", {{"projectId", id}, {"directoryPath", root.string()}}),
+            "File name too long (os error 36)");
+  EXPECT_EQ(ok("rag_list_documents", {{"projectId", id}}), Json::array());
+  EXPECT_FALSE(fs::exists(*platform::parlova_home() / "Projects" / id / "Documents") &&
+               !fs::is_empty(*platform::parlova_home() / "Projects" / id / "Documents"));
   for (std::size_t i = levels.size(); i-- > 0;) {
     if (i + 1 < levels.size()) ::unlinkat(levels[i], level.c_str(), AT_REMOVEDIR);
     ::close(levels[i]);

@@ -602,6 +602,9 @@ TEST_F(FullDiskSessionsTest, AFullDiskKeepsTheRecordingWaitingWithItsTitleAndFol
     EXPECT_EQ(file.substr(0, 44), canonical_header(3 * 9600)) << c.what;
     EXPECT_TRUE(file.compare(44, std::string::npos, sent) == 0) << c.what;
 
+    // Waiting, by name, at once: the page asks right after the stop, before any listing.
+    EXPECT_EQ(call("waiting_recordings"), Json::array({{{"id", id}, {"title", "Standup"}, {"noSpace", true}}}))
+        << c.what << ", right after the stop";
     // Still full: not in the list, but waiting, by name.
     EXPECT_EQ(call("load_recordings"), Json::array()) << c.what;
     EXPECT_EQ(call("waiting_recordings"), Json::array({{{"id", id}, {"title", "Standup"}, {"noSpace", true}}})) << c.what;

@@ -218,7 +218,6 @@ TEST_F(StorageBridge, AWavWhoseHeaderCannotBeUsedIsNotImported) {
       {"no bits", wav_bytes({.bits = 0}, samples)},
       {"65,535 channels", wav_bytes({.channels = 65535}, samples)},
       {"a sample rate of 0", wav_bytes({.rate = 0}, samples)},
-      {"an unknown format", wav_bytes({.format = 0x55}, samples)},
       {"no data chunk", no_data},
       {"an empty file", ""},
       {"no header at all", "ID3 not a wave"},

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cerrno>
+
+#include "folders.h"
 #include "storage/database.h"
+#include "storage/library.h"
 #include "storage/recordings_table.h"
 #include "support/storage_fixtures.h"
 #include "support/tiny_disk.h"
@@ -36,6 +44,80 @@ std::string legacy_json(const std::string& id, const std::string& extra = "") {
   return R"({"id":")" + id + R"(","title":"Old )" + id +
          R"(","date":"2023-01-01T10:00:00+00:00","duration":12.5,"filePath":"/x/)" + id + R"(.wav","size":100)" +
          extra + "}";
+}
+
+// Runs `body` in a child process under a file-size limit, SIGXFSZ ignored as the program
+// ignores it, and returns what the body answered (or why the child did not answer).
+std::string under_file_size_limit(const std::function<rlim_t()>& limit, const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string answer;
+    try {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limited{};
+      ::getrlimit(RLIMIT_FSIZE, &limited);
+      limited.rlim_cur = limit();
+      answer = ::setrlimit(RLIMIT_FSIZE, &limited) == 0 ? body() : "no limit";
+    } catch (const std::exception& e) {
+      answer = std::string("threw: ") + e.what();
+    }
+    ssize_t ignored = ::write(out[1], answer.data(), answer.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return "the child was ended by signal " + std::to_string(WTERMSIG(status));
+  return answer;
+}
+
+// A write the file-size limit refuses (EFBIG) is a full disk to whoever reads the failure,
+// as a write to a disk without room is: the database's own writes and the import's say
+// "database or disk is full", never "disk I/O error". The limit is the database's size, so
+// the first page it gains is refused; the child checks that its database met EFBIG.
+TEST(StorageDb, AWriteRefusedByTheFileSizeLimitSaysTheDiskIsFull) {
+  TempHome home;
+  const auto file = home.path() / "home" / "Parlova" / "parlova.db";
+  const auto source = home.path() / "incoming" / "call.wav";
+  write_bytes(source, testing::wav_bytes({}, testing::pcm16(std::vector<std::int16_t>(4800, 1000))));
+  struct Case {
+    const char* what;
+    std::function<void(Db&, int)> write;
+  } cases[] = {
+      {"a new folder",
+       [](Db& db, int n) {
+         db.with([&](sqlite3* c) { create_folder(c, "Folder " + std::to_string(n), std::nullopt, std::nullopt, std::nullopt); });
+       }},
+      {"an imported recording", [&](Db& db, int) { import_audio_file(db, source.string(), std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home.path() / "home" / "Parlova");
+    { open_database(); }  // made before the limit, which is then its size
+    const std::string answer = under_file_size_limit(
+        [&] { return static_cast<rlim_t>(std::filesystem::file_size(file)); },
+        [&]() -> std::string {
+          auto db = open_database();
+          for (int n = 0; n < 5000; ++n) {
+            try {
+              c.write(*db, n);
+            } catch (const CommandError& e) {
+              int err = 0;
+              db->with([&](sqlite3* conn) { sqlite3_file_control(conn, "main", SQLITE_FCNTL_LAST_ERRNO, &err); });
+              return std::string(e.what()) + (err == EFBIG ? " (EFBIG)" : " (errno " + std::to_string(err) + ")");
+            }
+          }
+          return "every write was taken";
+        });
+    EXPECT_EQ(answer, "database or disk is full (EFBIG)") << c.what;
+  }
 }
 
 TEST(StorageDb, FreshProfileGetsEveryTableIndexAndFlag) {

@@ -10,6 +10,7 @@
 #include "storage/library.h"
 #include "storage/recordings_table.h"
 #include "support/storage_fixtures.h"
+#include "util/text_util.h"
 #include "util/uuid.h"
 
 namespace parlova {
@@ -408,6 +409,59 @@ TEST(StorageOrphans, ACopyBesideTheAudioThatCannotBeReadIsRecoveredWithoutAndRem
   EXPECT_TRUE(std::filesystem::exists("/etc/hostname"));
 }
 
+// The title a stop kept for a recording (beside its audio, or in memory) is held to the rule a
+// stop and a rename keep: one with a control character gives way to the recovered title, and
+// the recording is still listed with the rest of what was kept.
+TEST(StorageOrphans, AKeptTitleWithAControlCharacterGivesWayToTheRecoveredTitle) {
+  StorageHome h;
+  auto dir = h.recordings();
+  struct Case {
+    const char* what;
+    std::string title;
+    bool allowed;
+  } cases[] = {
+      {"plain", "Standup", true},
+      {"accents and emoji", "Reuni\xc3\xb3n \xf0\x9f\x93\x85", true},
+      {"bell and escape", "\x07\x1b[31mRed alert", false},
+      {"line break", "Standup\nrm -rf", false},
+      {"tab", "Stand\tup", false},
+      {"NUL", std::string("Stand\0up", 8), false},
+      {"DEL", "Stand\x7fup", false},
+      {"C1 control", "Stand\xc2\x85up", false},
+  };
+  for (const bool in_memory : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string id = new_uuid_v4();
+      write_bytes(dir / (id + ".wav"), wav_bytes({}, std::string(9600, '\x01')));
+      Recording kept;
+      kept.id = id;
+      kept.title = c.title;
+      kept.date = "2024-03-01T10:00:00+00:00";
+      kept.duration = 0.1;
+      kept.file_path = (dir / (id + ".wav")).string();
+      if (in_memory) {
+        h.db->keep_unsaved_recording(kept);
+      } else {
+        write_bytes(dir / ("." + id + ".pending"), to_json_text(to_json(kept)));
+      }
+      auto list = load_recordings(*h.db, kNoSessions);
+      auto it = std::find_if(list.begin(), list.end(), [&](const Recording& r) { return r.id == id; });
+      ASSERT_NE(it, list.end()) << c.what;
+      if (c.allowed) {
+        EXPECT_EQ(it->title, c.title) << c.what;
+      } else {
+        EXPECT_EQ(it->title.rfind("Recuperada ", 0), 0u) << c.what << " (in memory: " << in_memory << ")";
+        EXPECT_FALSE(holds_control_character(it->title)) << c.what;
+      }
+      // The rest of what was kept stays.
+      EXPECT_EQ(it->date, kept.date) << c.what;
+      EXPECT_EQ(it->duration, 0.1) << c.what;
+      EXPECT_EQ(get_recording_by_id(*h.db, id)->title, it->title) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(dir / ("." + id + ".pending"))) << c.what;
+    }
+  }
+}
+
 // The copy beside the audio (the room a recording takes at its start, or what its stop wrote
 // into it) as the start-up sweep finds it. A recording with its row has no use for it any
 // more, whatever it holds: the row is the truth. A recording without its row keeps it for
@@ -456,7 +510,7 @@ TEST(StorageOrphans, TheStartRemovesTheCopiesThatNoRecordingNeeds) {
       r.date = "2024-05-02T10:00:00+00:00";
       r.duration = 0.1;
       r.file_path = wav.string();
-      keep_unsaved(*h.db, dir, r);
+      keep_unsaved(*h.db, dir, r, true);
       h.db->forget_unsaved_recording(id);  // a new start: only the copy on disk is left
     }
     ASSERT_EQ(std::filesystem::file_size(dir / ("." + id + ".pending")), 64u * 1024) << c.what;

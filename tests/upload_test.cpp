@@ -132,9 +132,9 @@ TEST_F(UploadFixture, NamesNoFileMayHaveAreRefusedWithTheRule) {
       if (c.refusal.empty()) {
         if (std::string(command) == "import_audio_upload") EXPECT_EQ(r.status, 200) << to_json_text(value);
         else {
-          // The name passes and the document reaches the import, which takes no audio.
+          // The name passes and the document reaches the import, which finds no such project.
           EXPECT_EQ(r.status, 400) << to_json_text(value);
-          EXPECT_EQ(value, Json("Formato no soportado para RAG: .wav"));
+          EXPECT_EQ(value, Json("FOREIGN KEY constraint failed"));
         }
       } else {
         EXPECT_EQ(r.status, 400) << command << " " << c.encoded_name;
@@ -162,7 +162,6 @@ TEST_F(UploadFixture, AWavWhoseHeaderCannotBeUsedIsRefused) {
       {"no bits", testing::wav_bytes(8000, 1, 0, samples)},
       {"65,535 channels", testing::wav_bytes(8000, 65535, 16, samples)},
       {"a sample rate of 0", testing::wav_bytes(0, 1, 16, samples)},
-      {"an unknown format", testing::wav_bytes(8000, 1, 16, samples, 0x55)},
       {"no data chunk", no_data},
       {"an empty file", ""},
       {"no header at all", "ID3 not a wave"},
@@ -179,6 +178,134 @@ TEST_F(UploadFixture, AWavWhoseHeaderCannotBeUsedIsRefused) {
   EXPECT_TRUE(!fs::exists(*platform::recordings_dir()) || fs::is_empty(*platform::recordings_dir()));
   // The same samples under a usable header import.
   EXPECT_EQ(upload(testing::wav_bytes(8000, 2, 16, samples), "call.wav").status, 200);
+}
+
+// A WAV header written field by field, whatever it describes.
+struct WavHeader {
+  std::uint16_t format = 1;
+  std::uint16_t channels = 1;
+  std::uint32_t rate = 8000;
+  std::uint32_t byte_rate = 16000;
+  std::uint16_t block_align = 2;
+  std::uint16_t bits = 16;
+  bool extensible = false;                    // WAVE_FORMAT_EXTENSIBLE, `format` in its sub-format
+  std::optional<std::uint32_t> data_size{};  // what the data chunk claims; the bytes given by default
+};
+
+std::string wav_with(const WavHeader& h, const std::string& data) {
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string fmt = u16(h.extensible ? 0xFFFE : h.format) + u16(h.channels) + u32(h.rate) + u32(h.byte_rate) +
+                    u16(h.block_align) + u16(h.bits);
+  if (h.extensible) {
+    // cbSize, valid bits, channel mask, then the sub-format GUID, whose first field is the tag.
+    fmt += u16(22) + u16(h.bits) + u32(0) + u16(h.format) +
+           std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  }
+  std::string body = "WAVEfmt " + u32(static_cast<std::uint32_t>(fmt.size())) + fmt + "data" +
+                     u32(h.data_size.value_or(static_cast<std::uint32_t>(data.size()))) + data;
+  return "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// A WAV is judged by one rule whether the page sends its bytes or names it on disk. A header
+// that describes a recording is taken even when its samples are in a format Parlova does not
+// decode: it gets the length its header gives and no preview. A header that cannot describe
+// any recording is refused in words, and nothing reaches the library.
+TEST_F(UploadFixture, AWavIsJudgedByOneRuleWhetherSentOrPicked) {
+  const std::string refusal =
+      "The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was imported.";
+  std::string no_data = wav_with({.format = 7, .byte_rate = 8000, .block_align = 1, .bits = 8}, "");
+  no_data.resize(no_data.size() - 8);  // the fmt chunk and nothing after it
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<double> duration;  // none: refused
+    bool preview = false;
+  } cases[] = {
+      {"16-bit PCM", wav_with({}, std::string(16000, '\x01')), 1.0, true},
+      {"µ-law", wav_with({.format = 7, .byte_rate = 8000, .block_align = 1, .bits = 8}, std::string(16000, '\x7f')), 2.0},
+      {"ten minutes of µ-law",
+       wav_with({.format = 7, .byte_rate = 8000, .block_align = 1, .bits = 8}, std::string(4'800'000, '\x7f')), 600.0},
+      {"A-law stereo", wav_with({.format = 6, .channels = 2, .block_align = 2, .bits = 8}, std::string(16000, '\xd5')),
+       1.0},
+      {"64-bit float",
+       wav_with({.format = 3, .rate = 48000, .byte_rate = 384000, .block_align = 8, .bits = 64}, std::string(96000, 0)),
+       0.25},
+      {"µ-law in an extensible header",
+       wav_with({.format = 7, .byte_rate = 8000, .block_align = 1, .bits = 8, .extensible = true},
+                std::string(4000, '\x7f')),
+       0.5},
+      {"µ-law promising more than the file holds",
+       wav_with({.format = 7, .byte_rate = 8000, .block_align = 1, .bits = 8, .data_size = 80'000'000},
+                std::string(8000, '\x7f')),
+       1.0},
+      {"a codec at its byte rate (MP3 in WAV)",
+       wav_with({.format = 0x55, .rate = 44100, .byte_rate = 16000, .block_align = 1, .bits = 0}, std::string(32000, 'm')),
+       2.0},
+      {"a codec whose header gives no byte rate",
+       wav_with({.format = 0x31, .byte_rate = 0, .block_align = 65, .bits = 0}, std::string(650, 'g')), 0.0},
+      {"1,024 channels of 8 bits",
+       wav_with({.channels = 1024, .byte_rate = 8000 * 1024, .block_align = 1024, .bits = 8}, std::string(960 * 1024, 'x')),
+       0.12, true},
+
+      {"no channels", wav_with({.format = 7, .channels = 0, .byte_rate = 0, .block_align = 0, .bits = 8}, "abcd"), {}},
+      {"a sample rate of 0", wav_with({.format = 7, .rate = 0, .byte_rate = 0, .block_align = 1, .bits = 8}, "abcd"), {}},
+      {"no data chunk", no_data, {}},
+      {"65,535 channels of 8 bits",
+       wav_with({.channels = 65535, .byte_rate = 8000u * 65535u, .block_align = 65535, .bits = 8}, std::string(65535, 'x')),
+       {}},
+      {"65,535 channels of µ-law",
+       wav_with({.format = 7, .channels = 65535, .byte_rate = 8000u * 65535u, .block_align = 65535, .bits = 8},
+                std::string(65535, 'x')),
+       {}},
+      {"1,025 channels of 8 bits",
+       wav_with({.channels = 1025, .byte_rate = 8000 * 1025, .block_align = 1025, .bits = 8}, std::string(1025, 'x')), {}},
+      {"µ-law stereo in blocks of one byte",
+       wav_with({.format = 7, .channels = 2, .byte_rate = 8000, .block_align = 1, .bits = 8}, "abcd"), {}},
+      {"16-bit PCM in blocks of three bytes", wav_with({.block_align = 3}, "abcdef"), {}},
+      {"PCM of 0 bits", wav_with({.byte_rate = 0, .block_align = 0, .bits = 0}, "abcd"), {}},
+      {"float of 72 bits", wav_with({.format = 3, .block_align = 9, .bits = 72}, std::string(18, 0)), {}},
+      {"a codec in blocks of 0 bytes", wav_with({.format = 0x55, .block_align = 0, .bits = 0}, "abcd"), {}},
+      {"an empty file", "", {}},
+      {"no header at all", "ID3 not a wave", {}},
+  };
+  const fs::path recordings = core.home.path() / "home" / "Parlova" / "Recordings";
+  auto files_in_library = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) n += it->is_regular_file();
+    return n;
+  };
+  std::size_t imported = 0;
+  for (const auto& c : cases) {
+    const fs::path picked = core.home.path() / "incoming" / "call.wav";
+    testing::write_file(picked, c.bytes);
+    const TestCore::Reply replies[] = {
+        core.invoke("import_audio_file", {{"sourcePath", picked.string()}}),
+        upload(c.bytes, "call.wav"),
+    };
+    for (const auto& r : replies) {
+      if (!c.duration) {
+        EXPECT_EQ(r.status, 400) << c.what << " " << to_json_text(r.value);
+        EXPECT_EQ(r.value, Json(refusal)) << c.what;
+        continue;
+      }
+      ASSERT_EQ(r.status, 200) << c.what << " " << to_json_text(r.value);
+      ++imported;
+      EXPECT_NEAR(r.value["duration"].get<double>(), *c.duration, 1e-9) << c.what;
+      EXPECT_EQ(r.value.contains("previewPeaks"), c.preview) << c.what;
+      EXPECT_EQ(r.value["size"], c.bytes.size()) << c.what;
+      EXPECT_EQ(r.value["title"], "call") << c.what;
+    }
+    EXPECT_EQ(files_in_library(), imported) << c.what;
+    EXPECT_TRUE(temp_is_empty()) << c.what;
+  }
+  // Listed as imported: the rows are kept, and the listing computes no preview for the others.
+  auto listed = core.invoke("load_recordings");
+  ASSERT_EQ(listed.value.size(), imported);
+  std::size_t with_preview = 0;
+  for (const auto& r : listed.value) with_preview += r.contains("previewPeaks");
+  EXPECT_EQ(with_preview, 4u);
 }
 
 TEST_F(UploadFixture, ABodyThatCannotBeStoredIsAClearErrorAndImportsNothing) {

@@ -71,7 +71,11 @@ test("a new wiki takes a document, finds it, and goes with a recording", async (
   assert.match((await report.textContent()) ?? "", /notes\.docx: /);
   const row = tools.locator(".kb-doc").filter({ hasText: "pricing.md" });
   await row.getByText(/^indexed · \d+ fragments?$/).waitFor();
-  await workspace.getByText("1 document available").waitFor();
+  // The file it cannot read is kept in the wiki's list, not indexed, saying why.
+  const unread = tools.locator(".kb-doc").filter({ hasText: "notes.docx" });
+  await unread.getByText("not indexed · 0 fragments").waitFor();
+  assert.doesNotMatch((await unread.textContent()) ?? "", /Formato no soportado/);
+  await workspace.getByText("2 documents available").waitFor();
   await workspace.getByText("No connected folders · imported documents").waitFor();
 
   // A question finds the passage, with its score and its text, and below the hits the
@@ -92,7 +96,7 @@ test("a new wiki takes a document, finds it, and goes with a recording", async (
   await choose.getByRole("searchbox", { name: "Search wikis" }).fill("wiki");
   await choose.getByRole("searchbox", { name: "Search wikis" }).press("ArrowDown");
   await choose.getByRole("searchbox", { name: "Search wikis" }).press("Enter");
-  await picker.getByText("1 document · No connected folders · imported documents").waitFor();
+  await picker.getByText("2 documents · No connected folders · imported documents").waitFor();
 
   // The recording carries it: the badge names the wiki and its state.
   const dock = page.getByRole("contentinfo", { name: "Recording controls" });

@@ -223,6 +223,39 @@ test("importing without a system dialog goes through the page's file chooser", a
   await page.close();
 });
 
+test("a WAV whose samples Parlova does not decode is imported with its length, and its view says why no waveform is shown", async () => {
+  // Ninety seconds of telephone µ-law: 8 kHz, one byte per sample (format tag 7).
+  const data = 8000 * 90;
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0);
+  header.writeUInt32LE(36 + data, 4);
+  header.write("WAVEfmt ", 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(7, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(8000, 24);
+  header.writeUInt32LE(8000, 28);
+  header.writeUInt16LE(1, 32);
+  header.writeUInt16LE(8, 34);
+  header.write("data", 36);
+  header.writeUInt32LE(data, 40);
+  const source = join(core.home, "sources", "Phone call.wav");
+  await writeFile(source, Buffer.concat([header, Buffer.alloc(data, 0x7f)]));
+  const imported = await invokeFromTest(core, "import_audio_file", { sourcePath: source });
+  assert.equal(imported.duration, 90);
+  assert.equal(imported.previewPeaks, undefined);
+
+  const { page, problems } = await openMain();
+  await row(page, "Phone call").locator(".rec-meta").getByText(/1:30/).waitFor();
+  await row(page, "Phone call").locator(".row-main").click();
+  const view = page.getByRole("article", { name: "Phone call" });
+  const waveform = view.getByRole("slider", { name: "Progress bar" });
+  await waveform.getByText("No waveform can be shown for this recording: Parlova cannot read the samples of this audio file.").waitFor();
+  assert.equal(await waveform.locator("rect").count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("the library in Spanish and in the dark theme", async () => {
   await invokeFromTest(core, "save_config", { config: { appearance: { locale: "es" } } });
   const { page } = await openMain();

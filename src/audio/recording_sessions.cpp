@@ -369,7 +369,7 @@ Recording finalize_session(RecordingSessions& sessions, UpdateGate& gate, Db& db
     r.preview_peaks = preview_peaks(session->path);
     upsert_recording(db, r);
   } catch (const CommandError& e) {
-    keep_unsaved(db, session->path.parent_path(), r);
+    keep_unsaved(db, session->path.parent_path(), r, is_no_space_error(e.what()));
     forget_session(sessions, id);
     release_quietly(gate);
     if (is_no_space_error(e.what())) fail(kKeptWithoutSpace);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "storage/records.h"
+
 namespace parlova {
 
 const Json* Invocation::lookup(std::string_view key) const {
@@ -59,18 +61,8 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-bool holds_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c < 0x20 || c == 0x7F || c1) return true;
-  }
-  return false;
-}
-
 void check_recording_title(std::string_view title) {
-  if (holds_control_character(title)) {
+  if (!is_allowed_recording_title(title)) {
     fail("The title holds a control character (such as a line break), which a title may not hold. Change the "
          "title and try again.");
   }

@@ -147,13 +147,8 @@ void register_wiki_commands(CommandTable& table);
 void register_coach_commands(CommandTable& table);
 void register_assistant_commands(CommandTable& table);
 
-// Whether `text` holds a C0 control (NUL among them), DEL, or a C1 control as UTF-8 writes
-// it: what neither a file name nor a recording's title may hold. A NUL cuts a text short
-// where the system reads it; the others hide in it.
-bool holds_control_character(std::string_view text);
-
-// The rule for a recording's title, whether a rename or a stop gives it: fails with a
-// sentence when the title holds a control character.
+// The rule for a recording's title (is_allowed_recording_title), whether a rename or a stop
+// gives it: fails with a sentence when the title breaks it.
 void check_recording_title(std::string_view title);
 
 // Runs a command body and turns its outcome into the answer: true with the result, or

@@ -231,7 +231,9 @@ RagDocument import_file(Db& db, RagEngine& engine, const std::string& project_id
   // Only regular files of a supported type are read: a pipe or a device could hang the read.
   if (S_ISDIR(st.st_mode)) fail_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) fail("source is not a regular supported document");
-  if (!is_supported_document(source_path)) fail("Formato no soportado para RAG: ." + document_extension(source_path));
+  // A file of a type the knowledge base cannot read is still copied and gets its row, which
+  // reading its text then marks "error" with the unsupported-format text: the project lists
+  // it, and the import fails with that text.
   if (static_cast<std::uint64_t>(st.st_size) > kImportSizeLimit) fail("document exceeds the import size limit (512 MiB)");
   std::string bytes = read_limited(source_path, kImportSizeLimit, "document exceeds the import size limit (512 MiB)");
   std::string hash = sha256_hex(bytes);
@@ -258,7 +260,8 @@ RagDocument import_file(Db& db, RagEngine& engine, const std::string& project_id
   try {
     std::vector<std::string> chunks;
     {
-      std::string text = document_text(copy.target(), std::move(bytes));
+      // The type is the name's, as the document is named; the copy's name carries it too.
+      std::string text = document_text(fs::path(name), std::move(bytes));
       chunks = chunk_text_for_rag(text);
     }
     embed_passages_into(engine, stage, chunks);
@@ -388,12 +391,14 @@ void delete_project_with_copies(Db& db, const std::string& project_id) {
   });
 }
 
-ImportListing collect_import_directory(const fs::path& dir, const std::atomic<bool>* stop) {
+std::vector<fs::path> collect_import_directory(const fs::path& dir, const std::atomic<bool>* stop) {
   static const char* const kSkipped[] = {".git", ".hg",   ".svn",   "node_modules", "dist",       "build",
                                          ".next", ".nuxt", "target", ".cache",       "__pycache__"};
-  ImportListing out;
+  std::vector<fs::path> out;
   TreeWalk walk;
   walk.stop = stop;
+  // A folder of the tree that cannot be listed would leave out what the user chose to import.
+  walk.strict = true;
   walk.enter = [](std::string_view name) {
     if (!is_valid_utf8(name)) return true;
     std::string lower = ascii_lowercase(name);
@@ -402,14 +407,13 @@ ImportListing collect_import_directory(const fs::path& dir, const std::atomic<bo
   walk.wanted = [](std::string_view name) { return is_supported_document(fs::path(name)); };
   // Whatever it is, a supported name is listed; the import itself refuses what is no file.
   walk.found = [&out](const std::string& path, const struct stat&) {
-    out.files.emplace_back(path);
+    out.emplace_back(path);
     return false;
   };
   auto stats = walk_tree(dir.native(), walk);
   if (stats.stopped) fail(kImportStopped);
-  out.skipped = stats.skipped;
   // By components, each compared by its bytes.
-  std::stable_sort(out.files.begin(), out.files.end(), [](const fs::path& a, const fs::path& b) {
+  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
   });
@@ -445,8 +449,7 @@ Json import_directory(Db& db, RagEngine& engine, const std::string& project_id, 
   refuse_relative_path(directory);
   std::error_code ec;
   if (directory.empty() || !fs::is_directory(directory, ec)) fail("directorio no encontrado");
-  auto listing = collect_import_directory(directory, stop);
-  const auto& files = listing.files;
+  const auto files = collect_import_directory(directory, stop);
   std::vector<std::string> paths;
   for (auto& f : files) paths.push_back(f.string());
   auto results = import_documents(db, engine, project_id, paths, stop);
@@ -462,7 +465,6 @@ Json import_directory(Db& db, RagEngine& engine, const std::string& project_id, 
   j["discoveredCount"] = static_cast<std::uint64_t>(files.size());
   j["importedCount"] = imported;
   j["errorCount"] = errors;
-  j["skippedCount"] = listing.skipped;
   j["results"] = std::move(list);
   return j;
 }

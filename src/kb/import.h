@@ -98,14 +98,11 @@ RagDocument index_document(Db& db, RagEngine& engine, const RagDocument& doc);
 inline constexpr const char* kImportStopped = "the import was stopped because Parlova is closing";
 
 // Supported files below a folder, sorted by path components; skips tool and build folders,
-// the system's own trees and symbolic links. Entries that vanish or cannot be read meanwhile,
-// and folders below it that cannot be listed, are counted in `skipped`; only the folder's own
-// listing failing is an error. Fails with kImportStopped once `stop` is set.
-struct ImportListing {
-  std::vector<std::filesystem::path> files;
-  std::uint64_t skipped = 0;
-};
-ImportListing collect_import_directory(const std::filesystem::path& dir, const std::atomic<bool>* stop = nullptr);
+// the system's own trees and symbolic links. A folder of the tree that cannot be listed, or
+// an entry that cannot be read, ends the whole walk with the system's text. Fails with
+// kImportStopped once `stop` is set.
+std::vector<std::filesystem::path> collect_import_directory(const std::filesystem::path& dir,
+                                                            const std::atomic<bool>* stop = nullptr);
 
 struct RagImportResult {
   std::string source_path;

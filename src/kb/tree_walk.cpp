@@ -57,6 +57,12 @@ std::string join(const std::string& dir, std::string_view name) {
 
 TreeWalkStats walk_tree(const std::string& root, const TreeWalk& walk) {
   TreeWalkStats stats;
+  // Something below the root could not be listed or read (errno says why): a strict walk
+  // ends there; otherwise it is passed over and counted.
+  auto pass_over = [&](int err) {
+    if (walk.strict) fail(os_error_text(err));
+    ++stats.skipped;
+  };
   auto stopped = [&] { return walk.stop && walk.stop->load(); };
   if (root_in_system_tree(root)) return stats;
   const auto system = system_tree_identities();
@@ -75,14 +81,15 @@ TreeWalkStats walk_tree(const std::string& root, const TreeWalk& walk) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW));
     if (fd < 0) {
       if (at_root) fail(os_error_text(errno));
-      ++stats.skipped;
+      pass_over(errno);
       continue;
     }
     at_root = false;
     struct stat self {};
     if (::fstat(fd, &self) != 0) {
+      const int err = errno;
       ::close(fd);
-      ++stats.skipped;
+      pass_over(err);
       continue;
     }
     bool system_tree = false;
@@ -93,8 +100,9 @@ TreeWalkStats walk_tree(const std::string& root, const TreeWalk& walk) {
     }
     DIR* listing = ::fdopendir(fd);
     if (!listing) {
+      const int err = errno;
       ::close(fd);
-      ++stats.skipped;
+      pass_over(err);
       continue;
     }
     ++stats.directories;
@@ -103,7 +111,11 @@ TreeWalkStats walk_tree(const std::string& root, const TreeWalk& walk) {
       errno = 0;
       dirent* entry = ::readdir(listing);
       if (!entry) {
-        if (errno != 0) ++stats.skipped;
+        if (errno != 0) {
+          const int err = errno;
+          if (walk.strict) ::closedir(listing);
+          pass_over(err);
+        }
         break;
       }
       std::string_view name = entry->d_name;
@@ -127,7 +139,10 @@ TreeWalkStats walk_tree(const std::string& root, const TreeWalk& walk) {
       if (type != DT_UNKNOWN && walk.wanted && !walk.wanted(name)) continue;
       struct stat st {};
       if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ++stats.skipped;  // gone since the listing, or not ours to read
+        // gone since the listing, or not ours to read
+        const int err = errno;
+        if (walk.strict) ::closedir(listing);
+        pass_over(err);
         continue;
       }
       if (S_ISLNK(st.st_mode)) continue;

@@ -6,7 +6,8 @@
 // What the walk promises, whatever the tree does meanwhile:
 // - an entry that vanishes or cannot be read between the listing and its look, and a folder
 //   below the root that cannot be listed, is passed over and counted; only the root's own
-//   listing failing ends the walk with an error;
+//   listing failing ends the walk with an error (unless the walk is strict: then any of them
+//   does);
 // - links are never followed, so the walk never leaves the tree through one;
 // - the system's own trees (/proc, /sys, /dev) are never walked, wherever the walk starts;
 // - the stop flag is seen before every folder and every entry, so an exit ends a walk of a
@@ -32,6 +33,9 @@ struct TreeWalk {
   // counts as skipped.
   std::function<bool(const std::string& path, const struct stat& st)> found;
   const std::atomic<bool>* stop = nullptr;
+  // Whatever cannot be listed or read ends the walk with the system's text instead of being
+  // passed over (an import of a folder takes all of it or nothing).
+  bool strict = false;
   // Called with each folder's path once its listing has been read and before its entries are
   // looked at: the moment at which an entry may vanish.
   std::function<void(const std::string& dir)> listed;
@@ -44,7 +48,8 @@ struct TreeWalkStats {
 };
 
 // Walks the tree below `root` (a folder; the root itself is never matched against `enter`).
-// Throws CommandError with the system's text when the root's own listing cannot be opened.
+// Throws CommandError with the system's text when the root's own listing cannot be opened,
+// and for a strict walk when anything below it cannot be listed or read.
 TreeWalkStats walk_tree(const std::string& root, const TreeWalk& walk);
 
 }  // namespace parlova::kb

@@ -15,6 +15,7 @@
 #include "folders.h"
 #include "platform/paths.h"
 #include "storage/knowledge_schema.h"
+#include "storage/no_space_vfs.h"
 #include "util/text_util.h"
 
 namespace parlova {
@@ -29,10 +30,11 @@ Guarded<DbConnection>::Lock Db::lock() {
 
 namespace {
 
-// SQLite says "disk I/O error" when a write meets a file-size limit or a quota, "unable to
-// open database file" when its journal cannot be created for want of room, and "database or
-// disk is full" only for a disk without room: all of them are a full disk to whoever reads
-// the failure.
+// SQLite says "disk I/O error" when a write meets a file-size limit or a quota (the files'
+// layer, no_space_vfs, turns those writes into a full disk before SQLite sees them; this
+// catches what it reports with the system's error number), "unable to open database file"
+// when its journal cannot be created for want of room, and "database or disk is full" only
+// for a disk without room: all of them are a full disk to whoever reads the failure.
 bool write_found_no_space(sqlite3* db) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
   if (code == SQLITE_IOERR) {
@@ -239,14 +241,16 @@ std::shared_ptr<Db> open_database_at(const std::filesystem::path& file) {
 
   // No SQLite connection mutex: the Db lock already serialises every use.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // A write refused by a file-size limit or a quota then fails as on a full disk.
+  auto files = std::make_shared<NoSpaceVfs>();
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &handle, flags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &handle, flags, files->name());
   if (rc != SQLITE_OK) {
     std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     if (handle) sqlite3_close_v2(handle);
     throw std::runtime_error(msg);
   }
-  auto db = std::make_shared<Db>(handle, file);
+  auto db = std::make_shared<Db>(handle, file, std::move(files));
   try {
     db->with([](sqlite3* c) {
       sqlite3_extended_result_codes(c, 1);

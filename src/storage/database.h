@@ -40,7 +40,9 @@ class DbConnection {
 // half-way answers "db poisoned".
 class Db {
  public:
-  Db(sqlite3* handle, std::filesystem::path path) : conn_(handle), path_(std::move(path)) {}
+  // `files`: what the connection's file system needs kept until the connection is closed.
+  Db(sqlite3* handle, std::filesystem::path path, std::shared_ptr<const void> files = nullptr)
+      : files_(std::move(files)), conn_(handle), path_(std::move(path)) {}
   Guarded<DbConnection>& conn() { return conn_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -72,6 +74,7 @@ class Db {
   void forget_unsaved_recording(const std::string& id) {
     std::lock_guard l(notes_mutex_);
     unsaved_.erase(id);
+    std::erase_if(waiting_, [&](const WaitingRecording& w) { return w.id == id; });
   }
   // The recordings the latest listing found waiting to be saved, for the page's notice.
   std::vector<WaitingRecording> waiting_recordings() {
@@ -81,6 +84,13 @@ class Db {
   void set_waiting_recordings(std::vector<WaitingRecording> list) {
     std::lock_guard l(notes_mutex_);
     waiting_ = std::move(list);
+  }
+  // One more waiting recording, known before the next listing (a stop that could not store
+  // its row); it takes the place of an earlier entry of the same id.
+  void add_waiting_recording(WaitingRecording w) {
+    std::lock_guard l(notes_mutex_);
+    std::erase_if(waiting_, [&](const WaitingRecording& old) { return old.id == w.id; });
+    waiting_.push_back(std::move(w));
   }
 
   // Runs `body(sqlite3*)` under the lock. An ordinary failure (CommandError, JsonReadError)
@@ -120,6 +130,8 @@ class Db {
   }
 
  private:
+  // Declared before the connection, so it outlives it.
+  std::shared_ptr<const void> files_;
   Guarded<DbConnection> conn_;
   std::filesystem::path path_;
   std::mutex notes_mutex_;

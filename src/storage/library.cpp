@@ -263,11 +263,13 @@ void release_unsaved(const fs::path& dir, const std::string& id) noexcept {
   fs::remove(unsaved_file(dir, id), ignored);
 }
 
-void keep_unsaved(Db& db, const fs::path& dir, const Recording& r) noexcept {
+void keep_unsaved(Db& db, const fs::path& dir, const Recording& r, bool no_space) noexcept {
   try {
     Recording kept = r;
     kept.preview_peaks.reset();  // computed again from the file
     db.keep_unsaved_recording(kept);
+    // The page asks for the waiting recordings right after the stop, before any listing.
+    db.add_waiting_recording({kept.id, kept.title, no_space});
     write_unsaved_file(dir, kept);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[recording] %s could not be kept for a later save: %s\n", r.id.c_str(), e.what());
@@ -311,6 +313,14 @@ std::vector<WaitingRecording> recover_orphan_wavs(const fs::path& dir, Db& db, c
     if (!kept) {
       copy = read_unsaved_file(dir, id);
       kept = copy.recording;
+    }
+    // A copy read back from disk may have been written by anything: its title is held to the
+    // rule a stop and a rename keep, and the recording is kept under the recovered title
+    // rather than lost.
+    if (kept && !is_allowed_recording_title(kept->title)) {
+      std::fprintf(stderr, "[recording] %s is recovered under a new title: the kept one holds a control character\n",
+                   id.c_str());
+      kept->title = recovered_recording_title(std::chrono::system_clock::now());
     }
     try {
       if (kept) {
@@ -547,19 +557,67 @@ void copy_into_place(const fs::path& source, const fs::path& target) {
 
 }  // namespace
 
-WavInfo check_wav_header(const fs::path& file) {
+namespace {
+
+// Formats whose block is one sample per channel, each of a whole number of bytes: PCM, IEEE
+// float, A-law, µ-law. Any other tag is a coded format whose block is a frame of its codec.
+bool is_sample_format(std::uint16_t tag) { return tag == 1 || tag == 3 || tag == 6 || tag == 7; }
+
+// Why a header cannot describe any recording, or nothing when it can.
+std::optional<std::string> wav_header_fault(const WavHeader& h) {
+  if (h.channels == 0) return "no channels";
+  if (h.channels > kMaxImportChannels) return std::to_string(h.channels) + " channels";
+  if (h.sample_rate == 0) return "a sample rate of 0 Hz";
+  if (is_sample_format(h.format)) {
+    if (h.bits_per_sample == 0 || h.bits_per_sample > 64) {
+      return "samples of " + std::to_string(h.bits_per_sample) + " bits";
+    }
+    // Each sample takes the whole bytes its bits need (12-bit samples take two).
+    const std::uint32_t frame = static_cast<std::uint32_t>(h.channels) * ((h.bits_per_sample + 7u) / 8u);
+    if (h.block_align != frame) {
+      return "a block align of " + std::to_string(h.block_align) + " for " + std::to_string(h.channels) +
+             " channels of " + std::to_string(h.bits_per_sample) + "-bit samples";
+    }
+  } else if (h.block_align == 0) {
+    return "a block align of 0";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ImportedWav check_wav_header(const fs::path& file) {
   std::string why;
-  WavInfo info;
+  WavHeader header;
   try {
-    info = read_wav_info(file);
-    if (info.sample_rate == 0) why = "a sample rate of 0 Hz";
+    header = read_wav_header(file);
+    if (auto fault = wav_header_fault(header)) why = *fault;
   } catch (const WavError& e) {
     why = e.what();
   }
-  if (why.empty()) return info;
-  std::fprintf(stderr, "[library] refused a WAV file: %s\n", why.c_str());
-  fail("The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was "
-       "imported.");
+  if (!why.empty()) {
+    std::fprintf(stderr, "[library] refused a WAV file: %s\n", why.c_str());
+    fail("The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was "
+         "imported.");
+  }
+  ImportedWav out;
+  try {
+    const WavInfo info = read_wav_info(file);
+    out.duration = static_cast<double>(info.total_samples() / info.channels) / info.sample_rate;
+    out.decodable = true;
+    return out;
+  } catch (const WavError& e) {
+    std::fprintf(stderr, "[library] a WAV file whose samples are not decoded here is taken without a preview: %s\n",
+                 e.what());
+  }
+  // Samples we do not decode still have a length: the frames for plain samples, else the
+  // data at the header's average byte rate.
+  if (is_sample_format(header.format)) {
+    out.duration = static_cast<double>(header.data_size / header.block_align) / header.sample_rate;
+  } else if (header.byte_rate > 0) {
+    out.duration = static_cast<double>(header.data_size) / header.byte_rate;
+  }
+  return out;
 }
 
 Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name) {
@@ -598,17 +656,19 @@ Recording import_audio_file(Db& db, const std::string& source_path, const std::o
   std::error_code ec;
   auto size = fs::file_size(target, ec);
   r.size = ec ? 0 : size;
+  bool decodable = false;
   if (ext == "wav") {
     // The copy is judged, not the picked file, which may change meanwhile: it is what the
     // library would keep. A refused copy goes, so the refusal leaves nothing behind.
-    WavInfo info;
+    ImportedWav wav;
     try {
-      info = check_wav_header(target);
+      wav = check_wav_header(target);
     } catch (const CommandError&) {
       fs::remove(target, ec);
       throw;
     }
-    r.duration = static_cast<double>(info.total_samples() / info.channels) / info.sample_rate;
+    r.duration = wav.duration;
+    decodable = wav.decodable;
   } else {
     // No header is read: the length the file would have at a constant 128 kbit/s.
     r.duration = static_cast<double>(r.size) * 8.0 / 128000.0;
@@ -620,7 +680,7 @@ Recording import_audio_file(Db& db, const std::string& source_path, const std::o
   r.title = title ? *title : "Importada " + now_utc_minute_text();
   r.date = now_rfc3339();
   r.file_path = lossy_utf8(target.string());
-  r.preview_peaks = compute_preview_peaks(target);
+  if (decodable) r.preview_peaks = compute_preview_peaks(target);
 
   try {
     upsert_recording(db, r);

@@ -34,8 +34,9 @@ std::vector<WaitingRecording> recover_orphan_wavs(const std::filesystem::path& d
 // Keeps what a stop gave a recording (title, folder, date, duration) whose audio is complete
 // in `dir` but whose row could not be stored: in memory for this run and, when the disk
 // takes it, in a hidden "." + id + ".pending" file beside the audio for the next run.
-// Orphan recovery stores the row with them once it can. Never throws.
-void keep_unsaved(Db& db, const std::filesystem::path& dir, const Recording& r) noexcept;
+// Orphan recovery stores the row with them once it can. It is listed as waiting at once
+// (`no_space`: the row was refused for want of room). Never throws.
+void keep_unsaved(Db& db, const std::filesystem::path& dir, const Recording& r, bool no_space) noexcept;
 // Takes the room of that copy when a recording starts (the hidden file exists from then on),
 // so that a stop on a disk without a byte free can still write it. Best effort: without
 // room, the stop writes the copy as a new file when it can. Never throws.
@@ -84,13 +85,23 @@ void sweep_import_leftovers();
 // with no audio beside them. A recording without its row keeps its copy for orphan recovery.
 // Removes nothing when the rows cannot be read. Never throws.
 void sweep_unsaved_leftovers(Db& db);
-// The header of a WAV file the library is to take in. One that gives no way to read its
-// samples (no channels, no sample width, a format we do not read, no data chunk, a rate of
-// 0 Hz, an empty file) would become a recording that cannot be played or drawn: it fails with
-// a sentence, and why goes to the log.
-WavInfo check_wav_header(const std::filesystem::path& file);
+// The most channels a WAV file the library takes in may have (as many as libsndfile reads);
+// a header claiming more describes no recording.
+inline constexpr std::uint16_t kMaxImportChannels = 1024;
+// What the library makes of a WAV file it is to take in.
+struct ImportedWav {
+  double duration = 0;      // seconds
+  bool decodable = false;   // its samples can be read here, so it gets a preview and waveform
+};
+// The one rule for a WAV file taken into the library, whether picked on disk or sent by a
+// page. A header in a format whose samples are not decoded here (µ-law, A-law, 64-bit float, a
+// codec) is taken, with the length its header gives and no preview. A header that cannot
+// describe any recording is refused with a sentence (why goes to the log): none at all, no
+// data chunk, no channels or more than kMaxImportChannels, 0 Hz, or a block align that is
+// not channels × bytes per sample for plain samples (0 for a codec).
+ImportedWav check_wav_header(const std::filesystem::path& file);
 // Copies an audio file into the recordings folder under a new id and stores its row. A WAV
-// file is refused by check_wav_header; its copy is removed and no row is stored.
+// file refused by check_wav_header has its copy removed and no row stored.
 Recording import_audio_file(Db& db, const std::string& source_path, const std::optional<std::string>& original_name);
 // Peaks of a WAV file inside the recordings folder, served from the cache while the file is
 // unchanged. `buckets` is clamped to 100..8000.

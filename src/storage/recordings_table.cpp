@@ -295,6 +295,10 @@ void upsert_recording(Db& db, const Recording& r) {
   });
 }
 
+std::string recovered_recording_title(std::chrono::system_clock::time_point now) {
+  return "Recuperada " + utc_minute_text(now);
+}
+
 void insert_recovered_recording(Db& db, const std::string& id, const std::string& file_path, double duration,
                                 std::uint64_t size) {
   db.with([&](sqlite3* c) {
@@ -307,7 +311,7 @@ void insert_recovered_recording(Db& db, const std::string& id, const std::string
     Stmt q(c,
            "INSERT INTO recordings (id, title, created_at, duration, file_path, size) "
            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    q.bind(1, id).bind(2, "Recuperada " + utc_minute_text(now)).bind(3, rfc3339_utc(now));
+    q.bind(1, id).bind(2, recovered_recording_title(now)).bind(3, rfc3339_utc(now));
     q.bind(4, duration).bind(5, file_path).bind(6, static_cast<std::int64_t>(size));
     q.run();
   });

@@ -54,6 +54,8 @@ std::set<std::string> recording_ids(Db& db);
 // Inserts, or replaces every column of the row with that id; the stored folder is kept
 // when `r.folder_id` is absent.
 void upsert_recording(Db& db, const Recording& r);
+// The title of a recording found without its row: "Recuperada " and the UTC time to the minute.
+std::string recovered_recording_title(std::chrono::system_clock::time_point now);
 // Adds a row for a WAV file found without one; does nothing when the id has a row.
 void insert_recovered_recording(Db& db, const std::string& id, const std::string& file_path, double duration,
                                 std::uint64_t size);

@@ -75,6 +75,8 @@ Json to_json(const Recording& r) {
   return j;
 }
 
+bool is_allowed_recording_title(std::string_view title) { return !holds_control_character(title); }
+
 Json to_json(const WaitingRecording& w) {
   Json j = Json::object();
   j["id"] = w.id;

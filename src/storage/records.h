@@ -52,6 +52,11 @@ struct WaitingRecording {
   bool operator==(const WaitingRecording&) const = default;
 };
 
+// The rule for a recording's title, whatever gives it (a stop, a rename, the copy a stop left
+// beside the audio): it holds no control character, which would hide in the list or end a line
+// where the title is written out.
+bool is_allowed_recording_title(std::string_view title);
+
 // A 32-bit float as a JSON number that prints in the float's own shortest form
 // (0.1f prints as 0.1, not as the double nearest to it).
 Json float_json(float value);

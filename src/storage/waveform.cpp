@@ -76,13 +76,14 @@ std::uint32_t u32(const unsigned char* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-WavInfo parse_header(const File& f) {
+// The header as written, whatever the format of its samples; `data_offset` gets where they start.
+WavHeader walk_header(const File& f, std::uint64_t& data_offset) {
   unsigned char riff[12];
   f.read_exact(riff, 12, 0);
   if (std::memcmp(riff, "RIFF", 4) != 0) throw WavError("no RIFF tag found");
   if (std::memcmp(riff + 8, "WAVE", 4) != 0) throw WavError("no WAVE tag found");
 
-  WavInfo info;
+  WavHeader h;
   bool have_fmt = false;
   std::uint64_t pos = 12;
   for (;;) {
@@ -98,52 +99,73 @@ WavInfo parse_header(const File& f) {
       if (size < 16) throw WavError("fmt chunk is too short");
       unsigned char fmt[40] = {};
       f.read_exact(fmt, std::min<std::uint32_t>(size, 40), pos);
-      std::uint16_t tag = u16(fmt);
-      if (tag == 0xFFFE) {
+      h.format = u16(fmt);
+      if (h.format == 0xFFFE) {
         // WAVE_FORMAT_EXTENSIBLE: the real format is the first field of the sub-format GUID.
         if (size < 40) throw WavError("extensible fmt chunk is too short");
-        tag = u16(fmt + 24);
+        h.format = u16(fmt + 24);
       }
-      info.channels = u16(fmt + 2);
-      info.sample_rate = u32(fmt + 4);
-      std::uint16_t block_align = u16(fmt + 12);
-      info.bits_per_sample = u16(fmt + 14);
-      if (info.channels == 0) throw WavError("the file has no channels");
-      if (tag == 1) {
-        if (info.bits_per_sample != 8 && info.bits_per_sample != 16 && info.bits_per_sample != 24 &&
-            info.bits_per_sample != 32) {
-          throw WavError("unsupported bits per sample: " + std::to_string(info.bits_per_sample));
-        }
-      } else if (tag == 3) {
-        if (info.bits_per_sample != 32) {
-          throw WavError("unsupported float width: " + std::to_string(info.bits_per_sample) + " bits");
-        }
-        info.is_float = true;
-      } else {
-        throw WavError("unsupported format tag: " + std::to_string(tag));
-      }
-      info.bytes_per_sample = static_cast<std::uint16_t>(info.bits_per_sample / 8);
-      if (block_align != info.channels * info.bytes_per_sample) {
-        throw WavError("block align " + std::to_string(block_align) + " does not match the sample format");
-      }
+      h.channels = u16(fmt + 2);
+      h.sample_rate = u32(fmt + 4);
+      h.byte_rate = u32(fmt + 8);
+      h.block_align = u16(fmt + 12);
+      h.bits_per_sample = u16(fmt + 14);
       have_fmt = true;
     } else if (std::memcmp(head, "data", 4) == 0) {
       if (!have_fmt) throw WavError("data chunk comes before the fmt chunk");
-      info.data_offset = pos;
-      info.data_size = size;
+      data_offset = pos;
+      h.data_size = size;
       // Streaming writers that never come back to the header leave 0xFFFFFFFF there, and a
       // header may promise more than was written: the data then runs to the end of the file.
       struct stat st {};
       if (::fstat(f.fd(), &st) == 0) {
         const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t available = file_size > pos ? file_size - pos : 0;
-        if (size == 0xFFFFFFFFu || size > available) info.data_size = available;
+        if (size == 0xFFFFFFFFu || size > available) h.data_size = available;
       }
-      return info;
+      return h;
     }
     pos += size + (size & 1u);  // chunks are padded to an even length
   }
 }
+
+WavInfo parse_header(const File& f) {
+  WavInfo info;
+  const WavHeader h = walk_header(f, info.data_offset);
+  info.channels = h.channels;
+  info.sample_rate = h.sample_rate;
+  info.bits_per_sample = h.bits_per_sample;
+  info.data_size = h.data_size;
+  if (info.channels == 0) throw WavError("the file has no channels");
+  if (h.format == 1) {
+    if (info.bits_per_sample != 8 && info.bits_per_sample != 16 && info.bits_per_sample != 24 &&
+        info.bits_per_sample != 32) {
+      throw WavError("unsupported bits per sample: " + std::to_string(info.bits_per_sample));
+    }
+  } else if (h.format == 3) {
+    if (info.bits_per_sample != 32) {
+      throw WavError("unsupported float width: " + std::to_string(info.bits_per_sample) + " bits");
+    }
+    info.is_float = true;
+  } else {
+    throw WavError("unsupported format tag: " + std::to_string(h.format));
+  }
+  info.bytes_per_sample = static_cast<std::uint16_t>(info.bits_per_sample / 8);
+  if (h.block_align != info.channels * info.bytes_per_sample) {
+    throw WavError("block align " + std::to_string(h.block_align) + " does not match the sample format");
+  }
+  return info;
+}
+
+}  // namespace
+
+WavHeader read_wav_header(const std::filesystem::path& path) {
+  File f(path);
+  std::uint64_t data_offset = 0;
+  return walk_header(f, data_offset);
+}
+
+namespace {
 
 // Per-bucket state: integers are reduced as raw channel sums, which map to the peak values
 // monotonically, so the float conversion runs once per bucket instead of once per frame.

@@ -32,6 +32,21 @@ struct WavInfo {
 // Throws WavError.
 WavInfo read_wav_info(const std::filesystem::path& path);
 
+// A WAV file's header as written, whatever the format of its samples (read_wav_info decodes
+// only some of them).
+struct WavHeader {
+  std::uint16_t format = 0;  // the format tag; the sub-format's for WAVE_FORMAT_EXTENSIBLE
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t byte_rate = 0;
+  std::uint16_t block_align = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::uint64_t data_size = 0;  // taken as read_wav_info takes it: never beyond the file's end
+};
+// Throws WavError when the file has no RIFF/WAVE header, no complete fmt chunk before its
+// data, or no data chunk.
+WavHeader read_wav_header(const std::filesystem::path& path);
+
 // Lowest and highest channel-averaged sample value per bucket.
 struct WaveformPeaks {
   std::vector<float> mins;

@@ -50,6 +50,11 @@ std::string_view first_code_points(std::string_view text, std::size_t count);
 
 std::string ascii_lowercase(std::string_view text);
 
+// Whether `text` holds a C0 control (NUL among them), DEL, or a C1 control as UTF-8 writes
+// it: what neither a file name nor a recording's title may hold. A NUL cuts a text short
+// where the system reads it; the others hide in it.
+bool holds_control_character(std::string_view text);
+
 // Turns the "%XY" escapes of a URL's text into their bytes.
 std::string percent_decode(std::string_view text);
 

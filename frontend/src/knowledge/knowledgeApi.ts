@@ -48,8 +48,6 @@ export interface RagDirectoryImport {
   discoveredCount: number;
   importedCount: number;
   errorCount: number;
-  /** Entries that vanished or could not be read during the walk. */
-  skippedCount?: number;
   results: RagImportResult[];
 }
 

@@ -84,6 +84,8 @@ export function PlaybackView(props: PlaybackViewProps) {
   const [position, setPosition] = useState(0);
   const [speed, setSpeed] = useState(1);
   const [peaks, setPeaks] = useState<{ mins: number[]; maxs: number[] } | null>(null);
+  // The core could give no waveform (a format it does not decode, a file gone): said in words.
+  const [noWaveform, setNoWaveform] = useState(false);
   const [logOpen, setLogOpen] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
@@ -113,11 +115,17 @@ export function PlaybackView(props: PlaybackViewProps) {
   useEffect(() => {
     let live = true;
     setPeaks(null);
+    setNoWaveform(false);
     appApi.getWaveformPeaks(recording.filePath, BUCKETS).then(
       (reply) => {
-        if (live && reply && Array.isArray(reply.maxs)) setPeaks({ mins: reply.mins ?? [], maxs: reply.maxs });
+        if (!live) return;
+        if (reply && Array.isArray(reply.maxs)) setPeaks({ mins: reply.mins ?? [], maxs: reply.maxs });
+        else setNoWaveform(true);
       },
-      () => {},
+      (err: unknown) => {
+        console.warn("[playback] no waveform:", err);
+        if (live) setNoWaveform(true);
+      },
     );
     return () => {
       live = false;
@@ -352,6 +360,7 @@ export function PlaybackView(props: PlaybackViewProps) {
             </svg>
           )}
           {peaks && peaks.mins.length > 0 && <span className="playhead" style={{ left: `${played * 100}%` }} aria-hidden />}
+          {noWaveform && <p className="waveform-note">{t("pb.noWaveform")}</p>}
         </div>
         <div className="transport">
           <span className="time">{formatLength(position)}</span>

@@ -103,4 +103,32 @@ describe("the playback view", () => {
     expect(document.querySelector("[role=alertdialog]")).toBeNull();
     expect(document.activeElement).toBe(menuButton());
   });
+
+  it("says in words when the core can give no waveform, and draws one when it can", async () => {
+    const sentence = {
+      en: "No waveform can be shown for this recording: Parlova cannot read the samples of this audio file.",
+      es: "No se puede mostrar la forma de onda de esta grabación: Parlova no puede leer las muestras de este archivo de audio.",
+    };
+    const answers: [string, "en" | "es", () => Promise<unknown>, boolean][] = [
+      ["a format the core does not decode", "en", () => Promise.reject("unsupported format tag: 7"), true],
+      ["the same in Spanish", "es", () => Promise.reject("unsupported format tag: 7"), true],
+      ["an answer without peaks", "en", async () => null, true],
+      ["peaks", "en", async () => ({ mins: [-0.5, -0.2], maxs: [0.5, 0.2], duration: 65, sample_rate: 8000, channels: 1 }), false],
+    ];
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    for (const [what, language, answer, said] of answers) {
+      setLocale(language);
+      vi.mocked(invoke).mockImplementation(async (name: string) =>
+        name === "get_waveform_peaks" ? answer() : name === "window_host" ? { nativeWindow: false } : null,
+      );
+      await act(async () => at.root.render(null));
+      await show();
+      const note = host().querySelector(".waveform .waveform-note");
+      expect(note?.textContent ?? null, what).toBe(said ? sentence[language] : null);
+      expect(host().querySelectorAll(".waveform rect").length, what).toBe(said ? 0 : 2);
+      // No error text of the core reaches the screen.
+      expect(host().textContent, what).not.toContain("format tag");
+    }
+    warn.mockRestore();
+  });
 });
