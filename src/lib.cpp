@@ -484,6 +484,7 @@ int start_core(App& app, AppContext& context, std::uint16_t port) {
   sweep_cloud_leftovers();
   sweep_engine_leftovers();
   remove_leftovers(platform::temp_dir(), kSpooledBodyPrefix);  // uploads cut short
+  remove_leftovers(platform::temp_dir(), kb::kUploadStagingPrefix);  // document imports cut short
 
   // A key store given up for a locked or silent keyring is said once, in the settings.
   ai::on_key_store_fallback([&app](const std::string&) { app.emit("keys:store-fallback", Json{{"kind", "file-fallback"}}); });

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -199,18 +200,30 @@ class ScriptedStore final : public ai::ApiKeyStore {
 };
 
 using Clock = std::chrono::steady_clock;
-// The key store's time limit in these tests, and how much later than it a call may end on a
-// busy machine (a thread to start, a file to write); a wait of several limits still shows.
+// The key store's time limit in these tests, and how much later than it a store may be given
+// up: a thread to start and to wake. A wait of even half a limit more shows.
 constexpr std::chrono::milliseconds kLimit{300};
-constexpr std::chrono::milliseconds kMargin{1500};
+constexpr std::chrono::milliseconds kMargin{150};
+
+// A busy machine may hold up one measurement past the margin, never each of several: the
+// shortest of up to five runs of `timed` (each a fresh run that says how long its timed part
+// took), stopping at the first under `bound`. A store that waits too long does so every time.
+template <class F>
+Clock::duration shortest_run(F timed, Clock::duration bound) {
+  Clock::duration best = Clock::duration::max();
+  for (int run = 0; run < 5 && best >= bound; ++run) best = std::min(best, Clock::duration(timed()));
+  return best;
+}
 
 struct Fallback : ::testing::Test {
   TempHome home;
   fs::path file = home.path() / "cfg" / "Parlova" / "api-keys.json";
   std::atomic<int> told{0};
   std::string why;
+  std::optional<Clock::time_point> given_up_at;  // when the listener heard it
   void SetUp() override {
     ai::on_key_store_fallback([this](const std::string& reason) {
+      given_up_at = Clock::now();
       why = reason;
       ++told;
     });
@@ -246,20 +259,31 @@ TEST_F(Fallback, AFailingOrSilentStoreIsGivenUpForTheFileAndSaidOnce) {
       {ScriptedStore::Behaviour::Hold, "no answer within 300 ms"},
   };
   for (const auto& [behaviour, reason] : cases) {
-    told = 0;
-    fs::remove_all(file.parent_path());
-    auto primary = std::make_shared<ScriptedStore>(behaviour);
-    auto file_store = ai::file_key_store(file);
-    file_store->set("gemini", Secret("g-1"));
-    auto store = ai::key_store_with_fallback(primary, file_store, kLimit);
-
+    const bool silent = behaviour == ScriptedStore::Behaviour::Hold;
+    std::shared_ptr<ScriptedStore> primary;
+    std::shared_ptr<ai::ApiKeyStore> file_store, store;
     // The first call waits for the store at most the time limit, then the file answers: a
-    // silent store for the whole limit, a failing one not even that long.
-    const auto start = Clock::now();
-    store->set("openai", Secret("sk-1"));
-    const auto took = Clock::now() - start;
-    EXPECT_LT(took, kLimit + kMargin) << reason;
-    if (behaviour == ScriptedStore::Behaviour::Hold) EXPECT_GE(took, kLimit) << reason;
+    // silent store for the whole limit, a failing one not even that long. Timed from the
+    // call to the moment the store is given up, before the file is written.
+    const Clock::duration bound = silent ? kLimit + kMargin : kMargin;
+    const auto took = shortest_run([&] {
+      if (primary) primary->let_go();
+      told = 0;
+      given_up_at.reset();
+      fs::remove_all(file.parent_path());
+      primary = std::make_shared<ScriptedStore>(behaviour);
+      file_store = ai::file_key_store(file);
+      file_store->set("gemini", Secret("g-1"));
+      store = ai::key_store_with_fallback(primary, file_store, kLimit);
+      const auto start = Clock::now();
+      store->set("openai", Secret("sk-1"));
+      if (!given_up_at) return Clock::duration::max();
+      if (silent) {
+        EXPECT_GE(*given_up_at - start, kLimit) << reason;
+      }
+      return *given_up_at - start;
+    }, bound);
+    EXPECT_LT(took, bound) << reason;
     EXPECT_EQ(primary->calls.load(), 1);
     EXPECT_EQ(key_of(*file_store, "openai"), "sk-1");
     EXPECT_STREQ(store->kind(), "file-fallback");
@@ -278,27 +302,35 @@ TEST_F(Fallback, AFailingOrSilentStoreIsGivenUpForTheFileAndSaidOnce) {
 }
 
 TEST_F(Fallback, ReadsThatWaitTogetherAllEndAtTheLimit) {
-  auto primary = std::make_shared<ScriptedStore>(ScriptedStore::Behaviour::Hold);
-  auto file_store = ai::file_key_store(file);
-  file_store->set("openai", Secret("sk-file"));
-  auto store = ai::key_store_with_fallback(primary, file_store, kLimit);
-  // Each read says how long it waited, from the moment they all set off.
-  const auto start = Clock::now();
-  std::vector<std::future<std::pair<std::string, Clock::duration>>> reads;
-  for (int i = 0; i < 4; ++i) {
-    reads.push_back(std::async(std::launch::async, [&] {
-      auto key = key_of(*store, "openai");
-      return std::pair{key, Clock::now() - start};
-    }));
-  }
-  for (auto& r : reads) {
-    auto [key, took] = r.get();
-    EXPECT_EQ(key, "sk-file");
-    EXPECT_LT(took, kLimit + kMargin);
-  }
+  // Each read is timed from its own call, so that a read that waited for another's limit
+  // before its own shows.
+  const auto slowest = shortest_run([&] {
+    told = 0;
+    fs::remove_all(file.parent_path());
+    auto primary = std::make_shared<ScriptedStore>(ScriptedStore::Behaviour::Hold);
+    auto file_store = ai::file_key_store(file);
+    file_store->set("openai", Secret("sk-file"));
+    auto store = ai::key_store_with_fallback(primary, file_store, kLimit);
+    std::vector<std::future<std::pair<std::string, Clock::duration>>> reads;
+    for (int i = 0; i < 4; ++i) {
+      reads.push_back(std::async(std::launch::async, [&] {
+        const auto start = Clock::now();
+        auto key = key_of(*store, "openai");
+        return std::pair{key, Clock::now() - start};
+      }));
+    }
+    Clock::duration slowest{0};
+    for (auto& r : reads) {
+      auto [key, took] = r.get();
+      EXPECT_EQ(key, "sk-file");
+      slowest = std::max(slowest, took);
+    }
+    primary->let_go();
+    return slowest;
+  }, kLimit + kMargin);
+  EXPECT_LT(slowest, kLimit + kMargin);
   EXPECT_EQ(told.load(), 1);
   EXPECT_EQ(why, "no answer within 300 ms");
-  primary->let_go();
 }
 
 }  // namespace

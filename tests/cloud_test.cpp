@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -401,6 +402,29 @@ TEST(CloudFileTranscription, ChunksJoinedSortedAndStoppedPartWay) {
     EXPECT_EQ(reqs[0].body.size(), 44u + 2 * 16000 * 2) << "the first chunk is a complete two-second WAV";
     EXPECT_TRUE(cloud_temp_leftovers().empty());
   }
+}
+
+// Another copy of the program starting meanwhile sweeps the temporary folder: the chunks
+// of a transcription that runs stay until it is done with them.
+TEST(CloudFileTranscription, AStartSweepOfAnotherCopyLeavesTheChunksOfOneThatRuns) {
+  TempHome home;
+  PrivateTemp temp(home.path());
+  const auto file = make_recording("meeting.wav", 5.5);
+  std::atomic<int> sent{0};
+  ScriptedHttpServer server([&](const ScriptedRequest&) {
+    if (sent++ == 0) sweep_cloud_leftovers();  // while the later chunks wait on disk
+    return ScriptedAnswer{200, R"({"results":{"channels":[{"alternatives":[{"transcript":"part"}]}]}})"};
+  });
+  CloudEnv env(server);
+  Json got;
+  try {
+    got = transcribe_file_with_cloud(file.string(), "en", "nova-3", 2);
+  } catch (const CloudException& e) {
+    got = cloud_error_json(e.error());
+  }
+  EXPECT_EQ(to_json_text(got), R"({"text":"part part part","incomplete":null})");
+  EXPECT_EQ(sent.load(), 3);
+  EXPECT_TRUE(cloud_temp_leftovers().empty());
 }
 
 TEST(CloudFileTranscription, EmptyRecordingSendsNothing) {

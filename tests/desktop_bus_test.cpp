@@ -299,14 +299,11 @@ class NoticeDesktop final : public testing::FakeDesktop {
   std::vector<std::string> notices_;
 };
 
-// The notices seen once the ones expected have come, or after a while when none more are.
-std::vector<std::string> notices_after(NoticeDesktop& desktop, std::size_t expected) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (desktop.notices().size() < expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Long enough for a notice that should not come to have come.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// The notices sent for the closes so far: a notice is sent from a task of the program's
+// runtime, so once the runtime has no task left, none of them can come any more, however
+// late.
+std::vector<std::string> notices_sent(App& app, NoticeDesktop& desktop) {
+  EXPECT_TRUE(app.runtime().wait_idle(std::chrono::seconds(20))) << "the runtime never went idle";
   return desktop.notices();
 }
 
@@ -350,7 +347,7 @@ TEST(MainWindowClose, WithATrayHostItHidesAndWithoutOneTheProgramEnds) {
     run.close();
     EXPECT_EQ(run.main.calls, tray ? std::vector<std::string>{"hide"} : std::vector<std::string>{}) << tray;
     EXPECT_EQ(run.quits, tray ? 0 : 1) << tray;
-    EXPECT_EQ(notices_after(*run.desktop, 0), std::vector<std::string>{}) << tray;
+    EXPECT_EQ(notices_sent(run.app, *run.desktop), std::vector<std::string>{}) << tray;
   }
 }
 
@@ -374,7 +371,7 @@ TEST(MainWindowClose, WithoutATrayHostARecordingKeepsTheProgramAndIsToldOnce) {
     run.close();
     EXPECT_EQ(run.main.calls, (std::vector<std::string>{"minimize", "minimize"})) << c.name;
     EXPECT_EQ(run.quits, 0) << c.name;
-    EXPECT_EQ(notices_after(*run.desktop, 1), std::vector<std::string>{kStillRecording}) << c.name;
+    EXPECT_EQ(notices_sent(run.app, *run.desktop), std::vector<std::string>{kStillRecording}) << c.name;
 
     // The recording ends: the next close ends the program.
     if (c.session) forget_session(*run.sessions, "rec-1");
@@ -390,12 +387,12 @@ TEST(MainWindowClose, ANewRecordingIsToldOfAgainAndInTheUsersLanguage) {
   ASSERT_TRUE(save_app_config(Json{{"appearance", {{"locale", "es"}}}}) == std::nullopt);
   run.open_session("rec-1");
   run.close();
-  ASSERT_EQ(notices_after(*run.desktop, 1), std::vector<std::string>{kStillRecordingEs});
+  ASSERT_EQ(notices_sent(run.app, *run.desktop), std::vector<std::string>{kStillRecordingEs});
   forget_session(*run.sessions, "rec-1");
   run.open_session("rec-2");
   run.close();
   run.close();
-  EXPECT_EQ(notices_after(*run.desktop, 2), (std::vector<std::string>{kStillRecordingEs, kStillRecordingEs}));
+  EXPECT_EQ(notices_sent(run.app, *run.desktop), (std::vector<std::string>{kStillRecordingEs, kStillRecordingEs}));
   EXPECT_EQ(run.quits, 0);
 }
 

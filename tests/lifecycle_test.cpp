@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +146,56 @@ TEST(Lifecycle, TheFallbackRuntimeFolderMustBeOursAlone) {
   }
 }
 
+// Holds `path` as a running copy holds its temporaries, for the life of the object.
+class Hold {
+ public:
+  explicit Hold(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+  }
+  ~Hold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Another copy with a runtime folder of its own (and so a lock of its own) may share the
+// temporary folder: a start sweeps there what ended copies left, and nothing a running copy
+// holds, whatever it works on: a transcription's chunks, a spooled upload, a document
+// being imported.
+TEST(Lifecycle, AStartSweepsTheTemporariesOfEndedCopiesAndNoneOfARunningOne) {
+  testing::TempHome home;
+  const fs::path tmp = home.path() / "tmp";
+  struct Kind {
+    std::string prefix;
+    bool folder;
+  } kinds[] = {{"parlova-cloud-", true}, {"parlova-stt-", true}, {"parlova-doc-", true}, {"parlova-body-", false}};
+  std::vector<std::unique_ptr<Hold>> holds;
+  for (const auto& k : kinds) {
+    for (const std::string whose : {"held", "left"}) {
+      const fs::path path = tmp / (k.prefix + whose);
+      fs::create_directories(k.folder ? path : tmp);
+      std::ofstream(k.folder ? path / "chunk-000.wav" : path) << "RIFF";
+      if (whose == "held") {
+        holds.push_back(std::make_unique<Hold>(path));
+        ASSERT_TRUE(holds.back()->held()) << path;
+      }
+    }
+  }
+  testing::Program program(PARLOVA_BINARY, {"--headless"}, {{"TMPDIR", tmp.string()}});
+  ASSERT_NE(ready(program).port, 0);
+  for (const auto& k : kinds) {
+    EXPECT_TRUE(fs::exists(k.folder ? tmp / (k.prefix + "held") / "chunk-000.wav" : tmp / (k.prefix + "held")))
+        << k.prefix;
+    EXPECT_FALSE(fs::exists(tmp / (k.prefix + "left"))) << k.prefix;
+  }
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(kPatience), 0);
+}
+
 // A command of a running copy, as the page calls it; its status and JSON value.
 std::pair<int, Json> call(const Running& core, const std::string& command, const Json& args = Json::object()) {
   auto r = testing::http_request(core.port, "POST", "/ipc/" + command,
@@ -162,7 +214,7 @@ Json audio_block(std::uint8_t level) {
 // A start on a disk without a byte free still opens: an up-to-date database needs no write to
 // open, and the recording a killed copy left is listed as waiting for room.
 TEST(Lifecycle, AStartOnADiskWithNoByteFreeOpensAndSaysTheDiskIsFull) {
-  if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::kNeedsRoot;
+  if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::why_not();
   testing::TempHome home;
   testing::TinyDisk disk(home.path() / "home" / "Parlova");
   ASSERT_TRUE(disk.mounted());

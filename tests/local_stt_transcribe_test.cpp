@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "cloud/cloud_stt.h"
 #include "ipc/http_server.h"
@@ -156,6 +158,33 @@ TEST_F(LocalSttCommands, ChunkBordersMergeWithoutLostOrDoubledSegments) {
     EXPECT_EQ(std::count(text.begin(), text.end(), ' '), 11) << name << ": " << text;
     EXPECT_TRUE(temp_is_empty()) << name;
   }
+}
+
+// Another copy of the program starting meanwhile sweeps the temporary folder, as often as
+// it likes: the chunks of a transcription that runs stay until it is done with them.
+TEST_F(LocalSttCommands, StartSweepsOfAnotherCopyLeaveTheChunksOfOneThatRuns) {
+  install_tiny_base();
+  testing::write_tone_wav(recordings / "mono16.wav", 16000, 1, 180);
+  std::atomic<bool> done{false};
+  std::atomic<int> sweeps{0};
+  std::thread sweeper([&] {
+    while (!done) {
+      sweep_local_stt_leftovers();
+      ++sweeps;
+    }
+  });
+  std::vector<TranscriptSegment> segments;
+  try {
+    segments = transcribe_wav_segments(recordings / "mono16.wav", SpeechModelKind::Base, stt_models_dir() / "ggml-base.bin",
+                                       "en", *stt().engine, FileChunking{60, 240000});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(segments.size(), 12u);
+  EXPECT_GT(sweeps.load(), 0);
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(LocalSttCommands, BadFileInputGetsAClearErrorAndLeavesNothing) {

@@ -95,17 +95,20 @@ TEST(ChildProcesses, StartWithTheSignalsOfAProgramStartedByHand) {
   // What the child reports, in `report` once complete: its blocked and ignored signals, and
   // how a write past a limit of one block ended ("limit 153" is 128 + SIGXFSZ, the shell's
   // word for a program the signal ended). The shell clears its mask when it starts, so
-  // the mask is read by awk, the program started.
+  // the mask is read by awk, the program started. Under the limit the shell writes only to
+  // files of its own: a detached child shares this process's standard streams, which may
+  // be files already past the limit.
   const std::string script =
       "BEGIN {"
       "  while ((getline line < \"/proc/self/status\") > 0) if (line ~ /^Sig(Blk|Ign):/) print line > part;"
       "  close(part);"
-      "  system(\"ulimit -f 1; head -c 65536 /dev/zero > '\" big \"'; echo limit $? >> '\" part \"'; "
-      "mv '\" part \"' '\" report \"'\");"
+      "  system(\"exec > '\" said \"' 2>&1 < /dev/null; ulimit -f 1; head -c 65536 /dev/zero > '\" big \"'; "
+      "echo limit $? >> '\" part \"'; mv '\" part \"' '\" report \"'\");"
       "}";
   auto awk = [&](const std::filesystem::path& dir) {
     return std::vector<std::string>{"/usr/bin/awk", "-v", "part=" + (dir / "report.part").string(),
                                     "-v", "big=" + (dir / "big").string(),
+                                    "-v", "said=" + (dir / "said").string(),
                                     "-v", "report=" + (dir / "report").string(), script};
   };
   struct Case {

@@ -834,7 +834,7 @@ struct RunningCopy {
 // audio all the same: their room was taken when the recording started. After a quit, once
 // there is room, the next run lists the recording with them and with all of its audio.
 TEST(RecordingSessionsProgram, ATitleAndFolderOutliveAStopOnADiskWithNoByteFree) {
-  if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::kNeedsRoot;
+  if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::why_not();
   testing::TempHome home;
   const fs::path parlova = home.path() / "home" / "Parlova";
   testing::TinyDisk disk(parlova);

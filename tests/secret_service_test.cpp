@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "ai/providers/api_keys.h"
 #include "support/private_keyring.h"
@@ -40,6 +41,7 @@ struct SecretService : ::testing::Test {
   std::shared_ptr<ai::ApiKeyStore> store;
   std::atomic<int> told{0};
   std::string why;
+  std::optional<std::chrono::steady_clock::time_point> given_up_at;  // when the listener heard it
 
   void SetUp() override {
     try {
@@ -50,6 +52,7 @@ struct SecretService : ::testing::Test {
     store = ai::secret_service_key_store();
     ASSERT_TRUE(store) << "the private keyring was not found on its bus";
     ai::on_key_store_fallback([this](const std::string& reason) {
+      given_up_at = std::chrono::steady_clock::now();
       why = reason;
       ++told;
     });
@@ -117,13 +120,22 @@ TEST_F(SecretService, AnUnlockPromptNobodyAnswersEndsAtTheTimeLimit) {
   keyring->lock();
   keyring->hold_prompts();
   constexpr std::chrono::milliseconds limit{500};
-  // How much later than the limit the call may end on a busy machine; several limits still show.
-  constexpr std::chrono::milliseconds margin{1500};
-  auto guarded = with_file_behind(limit);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(key_of(*guarded, "openai"), "sk-file");
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, limit);
+  // How much later than the limit the keyring may be given up: a thread to start and to wake.
+  // A busy machine may hold up one run past it, never each of five; a store that waits too
+  // long does so every time. Timed from the call to the moment the keyring is given up.
+  constexpr std::chrono::milliseconds margin{150};
+  std::shared_ptr<ai::ApiKeyStore> guarded;
+  auto took = std::chrono::steady_clock::duration::max();
+  for (int run = 0; run < 5 && took >= limit + margin; ++run) {
+    told = 0;
+    given_up_at.reset();
+    guarded = with_file_behind(limit);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(key_of(*guarded, "openai"), "sk-file");
+    ASSERT_TRUE(given_up_at);
+    EXPECT_GE(*given_up_at - start, limit);
+    took = std::min(took, *given_up_at - start);
+  }
   EXPECT_LT(took, limit + margin);
   EXPECT_STREQ(guarded->kind(), "file-fallback");
   EXPECT_EQ(told.load(), 1);

@@ -170,7 +170,7 @@ TEST(StorageDb, OpeningAnUpToDateDatabaseWritesNothing) {
 // An older database on a disk with no byte free still opens, its rows readable; the columns
 // it lacks are added at a start that has the room.
 TEST(StorageDb, AnOlderDatabaseOnADiskWithNoByteFreeOpensAndIsBroughtUpToDateLater) {
-  if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::kNeedsRoot;
+  if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::why_not();
   TempHome home;
   testing::TinyDisk disk(home.path() / "home" / "Parlova");
   ASSERT_TRUE(disk.mounted());

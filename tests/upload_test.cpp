@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "ipc/http_server.h"
 #include "platform/paths.h"
+#include "util/temp_file.h"
 #include "support/test_core.h"
 #include "support/wav_file.h"
 
@@ -315,6 +320,50 @@ TEST_F(UploadFixture, ABodyThatCannotBeStoredIsAClearErrorAndImportsNothing) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.value, "Could not store the request body: No such file or directory");
   EXPECT_EQ(core.invoke("load_recordings").value, Json::array());
+}
+
+// Another copy of the program starting meanwhile sweeps the temporary folder: the part of
+// an upload already stored stays, and the whole file is imported.
+TEST_F(UploadFixture, AStartSweepOfAnotherCopyLeavesAnUploadThatArrives) {
+  const std::string bytes = wav_bytes(16000);
+  const std::size_t half = bytes.size() / 2;
+  int fd = testing::connect_loopback(core.port);
+  ASSERT_GE(fd, 0);
+  auto send_all = [fd](const std::string& data) {
+    for (std::size_t off = 0; off < data.size();) {
+      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(send_all("POST /ipc/import_audio_upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(core.port) +
+                       "\r\nConnection: close\r\nX-Parlova-Token: " + core.bridge->token() +
+                       "\r\nContent-Type: application/octet-stream\r\nx-file-name: call.wav\r\nContent-Length: " +
+                       std::to_string(bytes.size()) + "\r\n\r\n" + bytes.substr(0, half)));
+  // Once the first half is on disk, the sweep runs.
+  auto stored = [&] {
+    for (const auto& e : fs::directory_iterator(temp)) {
+      if (e.path().filename().string().starts_with(kSpooledBodyPrefix) && fs::file_size(e.path()) >= half) return true;
+    }
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !stored() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(stored());
+  remove_leftovers(temp, kSpooledBodyPrefix);
+  ASSERT_TRUE(send_all(bytes.substr(half)));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  auto listed = core.invoke("load_recordings");
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(fs::file_size(listed.value[0]["filePath"].get<std::string>()), bytes.size());
+  EXPECT_TRUE(temp_is_empty());
 }
 
 }  // namespace

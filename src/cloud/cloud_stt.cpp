@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "local_stt/audio_prep.h"
 #include "local_stt/transcribe.h"
@@ -33,15 +34,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
-
-// Removes the chunk folder of one call on every way out.
-struct TempFolder {
-  fs::path path;
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 CloudError failure_of(const std::exception_ptr& e) {
   try {
@@ -199,10 +191,12 @@ Json transcribe_file_with_cloud(const std::string& file_path, const std::string&
   }
   const std::string url = cloud_endpoint("/v1/stt/file") + "?" + form_encode(cloud_file_query(language, model));
 
-  TempFolder temp{cloud_temp_dir()};
+  // The chunk folder of this call, held while it runs and removed on every way out.
+  std::optional<TempFolder> temp;
   std::vector<ChunkFile> chunks;
   try {
-    chunks = split_wav_for_transcription(file, temp.path, chunk_seconds);
+    temp.emplace(cloud_temp_dir());
+    chunks = split_wav_for_transcription(file, temp->path(), chunk_seconds);
   } catch (const std::exception& e) {
     throw CloudException(CloudError::local(e.what()));
   }

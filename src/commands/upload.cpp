@@ -1,12 +1,15 @@
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "commands/command.h"
 #include "storage/database.h"
 #include "storage/library.h"
 #include "util/text_util.h"
+#include "util/uuid.h"
 #include "kb/import.h"
 #include "platform/paths.h"
 #include "rag.h"
@@ -94,17 +97,14 @@ Json rag_import_upload(Invocation& inv) {
 
   // The document takes its name from its file: the bytes are given that name in a private
   // folder of their own for the import, and both go when it ends.
-  std::string pattern = (platform::temp_dir() / "parlova-doc-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) fail("no temporary folder for the uploaded document");
-  const fs::path folder = pattern;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{folder};
-  temp.rename(folder / name);
+  std::optional<TempFolder> folder;
+  try {
+    folder.emplace(platform::temp_dir() / (kb::kUploadStagingPrefix + new_uuid_v4()));
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "[upload] %s\n", e.what());
+    fail("no temporary folder for the uploaded document");
+  }
+  temp.rename(folder->path() / name);
   return kb::to_json(kb::import_staged_file(inv.state<Db>(), inv.state<RagEngine>(), percent_decode(project->second),
                                             temp.path().string()));
 }

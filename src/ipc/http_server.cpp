@@ -495,13 +495,15 @@ MHD_Result MhdServer::head(MHD_Connection* c, RequestContext& ctx) {
   }
   ctx.limit = decision.body_limit;
   if (!decision.spool_dir.empty()) {
-    std::string name = decision.spool_dir + "/" + kSpooledBodyPrefix + "XXXXXX";
-    ctx.spool_fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
-    if (ctx.spool_fd < 0) {
+    try {
+      auto spool = std::make_shared<TempFile>(TempFile::create(decision.spool_dir, kSpooledBodyPrefix));
+      ctx.spool_fd = ::fcntl(spool->fd(), F_DUPFD_CLOEXEC, 0);
+      if (ctx.spool_fd < 0) throw std::system_error(errno, std::generic_category());
+      ctx.request.body_file = std::move(spool);
+    } catch (const std::system_error& e) {
       return queue_whole(c, {500, {{"Content-Type", "application/json"}},
-                             "\"Could not store the request body: " + std::string(std::strerror(errno)) + "\""});
+                             "\"Could not store the request body: " + e.code().message() + "\""});
     }
-    ctx.request.body_file = std::make_shared<TempFile>(name);
   } else {
     // Reserved only up to a point: the announced length is the client's word.
     ctx.request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 16u << 20)));

@@ -318,7 +318,7 @@ RagDocument import_staged_file(Db& db, RagEngine& engine, const std::string& pro
 bool is_staging_path(const std::string& path) {
   fs::path folder = fs::path(path).parent_path();
   std::string name = folder.filename().string();
-  if (!name.starts_with("parlova-doc-") && !name.starts_with("parlova-demo-wiki-")) return false;
+  if (!name.starts_with(kUploadStagingPrefix) && !name.starts_with("parlova-demo-wiki-")) return false;
   return folder.parent_path() == platform::temp_dir();
 }
 

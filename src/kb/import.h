@@ -90,6 +90,9 @@ RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& pro
 // follow, so none is recorded: a refresh counts it apart instead of as an original gone.
 RagDocument import_staged_file(Db& db, RagEngine& engine, const std::string& project_id,
                                const std::string& staged_path);
+// The start of the names of the folders in the temporary folder that an uploaded document
+// is staged in, one per upload.
+inline constexpr const char* kUploadStagingPrefix = "parlova-doc-";
 // Whether a path lies in one of the temporary folders such files are staged in; documents
 // imported before none was recorded for them name one.
 bool is_staging_path(const std::string& path);

@@ -51,15 +51,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The temporary folder of one call, removed with everything in it however the call ends.
-struct TempDir {
-  fs::path path = new_stt_temp_dir();
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 ChunkWindow build_chunk_window(std::span<const float> previous_tail, std::span<const float> chunk, std::span<const float> next_head,
@@ -110,9 +101,10 @@ std::vector<TranscriptSegment> transcribe_wav_segments(const fs::path& file, Spe
   const bool wav = ext.size() == 4 && ext[0] == '.' && (ext[1] | 0x20) == 'w' && (ext[2] | 0x20) == 'a' && (ext[3] | 0x20) == 'v';
   if (!wav) throw SttError("local-stt:wav-only");
 
-  TempDir temp;
+  // The temporary folder of this call, held while it runs and removed however it ends.
+  TempFolder temp(new_stt_temp_dir());
   auto split_started = std::chrono::steady_clock::now();
-  const auto chunks = split_wav_for_transcription(file, temp.path, chunking.chunk_seconds);
+  const auto chunks = split_wav_for_transcription(file, temp.path(), chunking.chunk_seconds);
   double split_seconds = seconds_since(split_started), whisper_seconds = 0.0;
 
   std::vector<ChunkTranscript> transcripts;

@@ -44,6 +44,7 @@ void ElasticPool::worker() {
     }
     auto task = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     try {
       task();
@@ -54,6 +55,7 @@ void ElasticPool::worker() {
     }
     task = nullptr;  // release captures before taking the lock again
     lock.lock();
+    if (--running_ == 0 && queue_.empty()) done_cv_.notify_all();
   }
   --threads_;
   done_cv_.notify_all();
@@ -65,6 +67,12 @@ void ElasticPool::shutdown() {
   queue_.clear();
   work_cv_.notify_all();
   done_cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
+bool ElasticPool::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  // A queued task with no worker left to take it (none could be started) never runs.
+  return done_cv_.wait_for(lock, limit, [this] { return running_ == 0 && (queue_.empty() || threads_ == 0); });
 }
 
 std::size_t ElasticPool::thread_count() {

@@ -25,6 +25,10 @@ class ElasticPool {
   // Lets running tasks finish, drops queued ones and waits for every worker to end.
   void shutdown();
 
+  // Waits until no task is queued or running (tasks they spawn included), at most `limit`;
+  // false when some still were.
+  bool wait_idle(std::chrono::milliseconds limit);
+
   std::size_t thread_count();
 
  private:
@@ -36,6 +40,7 @@ class ElasticPool {
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   std::size_t max_threads_;
   std::chrono::milliseconds idle_timeout_;
   bool stopping_ = false;

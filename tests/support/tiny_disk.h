@@ -1,10 +1,11 @@
 #pragma once
 // A real disk that runs out of room: a small tmpfs mounted over a folder, which `fill` fills
 // to its last byte and its last file (tmpfs keeps room for new empty files after its bytes
-// are gone, so those are used up too), and `make_room` empties again. Mounting needs root;
-// a test checks `can_mount` first and skips, saying why, when it cannot.
+// are gone, so those are used up too), and `make_room` empties again. Mounting needs the
+// right to mount (root, with CAP_SYS_ADMIN: a container may withhold it even from root); a
+// test checks `can_mount` first and skips, saying why, when it cannot.
 //
-//   if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::kNeedsRoot;
+//   if (!testing::TinyDisk::can_mount()) GTEST_SKIP() << testing::TinyDisk::why_not();
 //   testing::TinyDisk disk(home / "Parlova");
 //   ASSERT_TRUE(disk.fill()) << "the disk still takes writes";
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -19,8 +22,13 @@ namespace parlova::testing {
 
 class TinyDisk {
  public:
-  static constexpr const char* kNeedsRoot = "mounting a small tmpfs needs root (the CI runs as root)";
-  static bool can_mount() { return ::geteuid() == 0; }
+  // Whether this process may mount a tmpfs, found by mounting one once.
+  static bool can_mount() { return why_not().empty(); }
+  // Why it may not; empty when it may.
+  static const std::string& why_not() {
+    static const std::string why = probe();
+    return why;
+  }
 
   // Mounts a tmpfs of `bytes` with room for `files` files over `at` (created when missing).
   explicit TinyDisk(std::filesystem::path at, std::size_t bytes = 16u << 20, std::size_t files = 512) : at_(std::move(at)) {
@@ -69,6 +77,22 @@ class TinyDisk {
   }
 
  private:
+  static std::string probe() {
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    std::string at = ((ec ? std::filesystem::path("/tmp") : base) / "parlova-mount-probe-XXXXXX").string();
+    if (!::mkdtemp(at.data())) return std::string("no folder to try a mount on: ") + std::strerror(errno);
+    std::string why;
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0) {
+      ::umount2(at.c_str(), MNT_DETACH);
+    } else {
+      why = std::string("this process may not mount a tmpfs (") + std::strerror(errno) +
+            "): the full-disk tests need root with CAP_SYS_ADMIN, as the CI has";
+    }
+    ::rmdir(at.c_str());
+    return why;
+  }
+
   static constexpr const char* kFillers = ".fillers";
   std::filesystem::path filler(std::size_t n) const { return at_ / kFillers / std::to_string(n); }
 
