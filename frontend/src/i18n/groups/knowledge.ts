@@ -132,6 +132,8 @@ const group: TextGroup = {
     "rag.linked.notFound": "There is no folder at {path}.",
     "rag.linked.notFolder": "{path} is a file, not a folder.",
     "rag.linked.indexedOf": "{indexed} of {total} indexed",
+    // What the screens say instead of a bare technical word or a false claim.
+    "err.ai.emptyReply": "The AI service answered with an empty reply. Try again, or choose another model in Settings → Zazaduzud.",
   },
   es: {
     "rag.ws.title": "Wikis",
@@ -261,6 +263,8 @@ const group: TextGroup = {
     "rag.linked.notFound": "No hay ninguna carpeta en {path}.",
     "rag.linked.notFolder": "{path} es un archivo, no una carpeta.",
     "rag.linked.indexedOf": "{indexed} de {total} indexados",
+    // Lo que dicen las pantallas en lugar de una palabra técnica suelta o de algo que no es cierto.
+    "err.ai.emptyReply": "El servicio de IA respondió con una respuesta vacía. Inténtalo de nuevo o elige otro modelo en Ajustes → Zazaduzud.",
   },
 };
 
