@@ -134,6 +134,7 @@ const group: TextGroup = {
     "rag.linked.indexedOf": "{indexed} of {total} indexed",
     // What the screens say instead of a bare technical word or a false claim.
     "err.ai.emptyReply": "The AI service answered with an empty reply. Try again, or choose another model in Settings → Zazaduzud.",
+    "coach.searchUnavailable": "The wiki's documents could not be searched because the search model is not available.",
   },
   es: {
     "rag.ws.title": "Wikis",
@@ -265,6 +266,7 @@ const group: TextGroup = {
     "rag.linked.indexedOf": "{indexed} de {total} indexados",
     // Lo que dicen las pantallas en lugar de una palabra técnica suelta o de algo que no es cierto.
     "err.ai.emptyReply": "El servicio de IA respondió con una respuesta vacía. Inténtalo de nuevo o elige otro modelo en Ajustes → Zazaduzud.",
+    "coach.searchUnavailable": "No se pudo buscar en los documentos de la wiki porque el modelo de búsqueda no está disponible.",
   },
 };
 
