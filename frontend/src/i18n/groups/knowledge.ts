@@ -135,6 +135,8 @@ const group: TextGroup = {
     // What the screens say instead of a bare technical word or a false claim.
     "err.ai.emptyReply": "The AI service answered with an empty reply. Try again, or choose another model in Settings → Zazaduzud.",
     "coach.searchUnavailable": "The wiki's documents could not be searched because the search model is not available.",
+    "app.toast.saveFailedReleased":
+      "The recording could not be saved to the library. Its audio stays on disk and Parlova adds it to the library when it can. You can record again.",
   },
   es: {
     "rag.ws.title": "Wikis",
@@ -267,6 +269,8 @@ const group: TextGroup = {
     // Lo que dicen las pantallas en lugar de una palabra técnica suelta o de algo que no es cierto.
     "err.ai.emptyReply": "El servicio de IA respondió con una respuesta vacía. Inténtalo de nuevo o elige otro modelo en Ajustes → Zazaduzud.",
     "coach.searchUnavailable": "No se pudo buscar en los documentos de la wiki porque el modelo de búsqueda no está disponible.",
+    "app.toast.saveFailedReleased":
+      "La grabación no se pudo guardar en la biblioteca. Su audio se queda en el disco y Parlova la añade a la biblioteca en cuanto puede. Puedes volver a grabar.",
   },
 };
 
