@@ -317,6 +317,7 @@ TEST_F(CoachProjectTest, ElaboratedAnswerCarriesItsEvidence) {
   EXPECT_EQ(j["rag"]["projectName"], "Bikes");
   EXPECT_FALSE(j["rag"]["hits"].empty());
   EXPECT_FALSE(j.contains("toolSteps"));
+  EXPECT_FALSE(j.contains("searchUnavailable"));
   EXPECT_EQ(progress(drain()), (std::vector<std::string>{"Looking for relevant project fragments",
                                                          "Preparing the answer from the initial search"}));
 }
@@ -528,7 +529,10 @@ TEST_F(CoachProjectTest, ResearchWithoutTheSearchModelReadsInstead) {
   ASSERT_TRUE(std::holds_alternative<ElaborateResult>(out)) << std::get<std::string>(out);
   auto j = to_json(std::get<ElaborateResult>(out));
   const std::string notice = "The wiki's documents could not be searched because the search model is not available.";
-  EXPECT_EQ(j["answer"], notice + "\n\nTake the 54 cm frame.");
+  // Nothing could be consulted: said beside the answer, which stays the model's own text.
+  EXPECT_EQ(j["answer"], "Take the 54 cm frame.");
+  EXPECT_EQ(j["searchUnavailable"], true);
+  EXPECT_TRUE(j["rag"]["hits"].empty());
   ASSERT_EQ(j["toolSteps"].size(), 3u);
   for (std::size_t step : {0u, 2u}) {
     EXPECT_EQ(j["toolSteps"][step]["resultSummary"],
@@ -744,8 +748,46 @@ TEST_F(CoachWikiTest, SuggestionWithoutTheSearchModelStillReadsTheWiki) {
   ai::set_prompt_language(old);
 }
 
+// Without the search model, an elaborated answer says that the documents could not be searched
+// only when nothing else was read either, and never inside the answer's own text.
+TEST_F(CoachWikiTest, ElaboratedAnswerWithoutTheSearchModelIsFlaggedOnlyWithoutSources) {
+  set_up(false);
+  auto read_page = navigated();
+  read_page.result.pages[0].content = page_text;
+  WikiNavOutcome failed;
+  failed.kind = WikiNavOutcome::Kind::Failed;
+  failed.error = "the server did not start";
+  struct Case {
+    const char* name;
+    bool investigate;
+    WikiNavOutcome outcome;
+    bool flagged;
+  } cases[] = {
+      {"plain answer", false, read_page, true},
+      {"wiki page read", true, read_page, false},
+      {"wiki unavailable, research found nothing", true, failed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer({"Take the 54 cm frame."});
+    ElaborateRequest r;
+    r.provider = provider();
+    r.transcript = "Which frame size fits someone of 175 cm?";
+    r.project_id = project_id;
+    r.investigate = c.investigate;
+    auto d = deps_navigating(c.outcome);
+    auto out = coach_elaborate(r, d);
+    ASSERT_TRUE(std::holds_alternative<ElaborateResult>(out)) << std::get<std::string>(out);
+    auto j = to_json(std::get<ElaborateResult>(out));
+    EXPECT_EQ(j["answer"], "Take the 54 cm frame.");
+    EXPECT_EQ(j.contains("searchUnavailable"), c.flagged);
+    EXPECT_EQ(j["rag"]["hits"].empty(), c.flagged);
+    drain();
+  }
+}
+
 // A consultation on a machine that never got the search model: the trusted companion wiki is
-// read over MCP all the same, and the answer says once that the documents could not be searched.
+// read over MCP all the same, and the answer, drawn from its pages, carries no notice.
 TEST_F(CoachRunsTest, ConsultationWithoutTheSearchModelReadsTheWikiOverMcp) {
   ASSERT_TRUE(node_program()) << "node is needed for this test";
   const fs::path fixtures = fs::path(PARLOVA_TESTS_DIR) / "fixtures";
@@ -776,7 +818,8 @@ TEST_F(CoachRunsTest, ConsultationWithoutTheSearchModelReadsTheWikiOverMcp) {
   ASSERT_TRUE(std::holds_alternative<ElaborateResult>(out)) << std::get<std::string>(out);
   auto j = to_json(std::get<ElaborateResult>(out));
   const std::string notice = "The wiki's documents could not be searched because the search model is not available.";
-  EXPECT_EQ(j["answer"], notice + "\n\nForty euros per seat and month [sales/pricing.md#0].");
+  EXPECT_EQ(j["answer"], "Forty euros per seat and month [sales/pricing.md#0].");
+  EXPECT_FALSE(j.contains("searchUnavailable"));
   ASSERT_FALSE(j["rag"]["hits"].empty());
   EXPECT_EQ(j["rag"]["hits"][0]["documentName"], "sales/pricing.md");
   ASSERT_TRUE(j.contains("toolSteps"));

@@ -155,4 +155,16 @@ describe("organising", () => {
     deps.engineStatus.mockResolvedValueOnce({ state: "notInstalled" });
     expect(await assistant.organize("again")).toEqual({ ok: false, line: "Local engine not installed. Go to Settings → Zazaduzud." });
   });
+
+  it.each([
+    ["en", "The AI service answered with an empty reply. Try again, or choose another model in Settings → Zazaduzud."],
+    ["es", "El servicio de IA respondió con una respuesta vacía. Inténtalo de nuevo o elige otro modelo en Ajustes → Zazaduzud."],
+  ])("says a blank reply in the interface language (%s)", async (locale, line) => {
+    setLocale(locale as "en" | "es");
+    const { assistant, deps } = setup();
+    deps.assistantOrganize.mockRejectedValueOnce("empty response");
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(await assistant.organize("sort Acme")).toEqual({ ok: false, line });
+    warn.mockRestore();
+  });
 });

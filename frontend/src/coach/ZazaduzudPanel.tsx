@@ -241,6 +241,11 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
                   {t("coach.copy")}
                 </button>
               </div>
+              {answer.searchUnavailable === true && (
+                <p className="coach-answer-notice" role="note" data-testid="coach-answer-notice">
+                  {t("coach.searchUnavailable")}
+                </p>
+              )}
               <FormattedAnswer text={answer.answer} sources={hits} />
               <button type="button" className="link-button" aria-expanded={detailsOpen} onClick={() => setDetailsOpen((o) => !o)}>
                 {t("coach.details")} · {t(detailsOpen ? "coach.hide" : "coach.view")}

@@ -64,9 +64,9 @@ export function answerBlocks(text: string): AnswerBlock[] {
   };
   for (const raw of text.replace(/\r\n?/g, "\n").split("\n")) {
     const line = raw.trim();
+    // A blank line ends a paragraph but not a list: items spaced apart are still one list.
     if (line === "") {
       endParagraph();
-      list = null;
       continue;
     }
     for (const read of readLine(line)) {

@@ -117,6 +117,23 @@ describe("questions", () => {
     expect(host.querySelector('[data-testid="coach-answer"]')).toBeNull();
   });
 
+  it.each([
+    ["en", true, "The wiki's documents could not be searched because the search model is not available."],
+    ["es", true, "No se pudo buscar en los documentos de la wiki porque el modelo de búsqueda no está disponible."],
+    ["en", false, null],
+  ])("an answer made with nothing to consult (%s, %s) says so beside its text, and Copy copies only the answer", async (locale, unavailable, notice) => {
+    setLocale(locale as "en" | "es");
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    await ask(async () => ({ ...answer, searchUnavailable: unavailable }));
+    const shown = host.querySelector('[data-testid="coach-answer"]')!;
+    const note = shown.querySelector('[role="note"].coach-answer-notice');
+    expect(note?.textContent ?? null).toBe(notice);
+    expect(shown.querySelector(".formatted-answer")?.textContent).toBe(`Pro costs 12 € [Guide.md#3] ${t("resp.unverified")}`);
+    act(() => button(t("coach.copy"))!.click());
+    expect(writeText).toHaveBeenCalledWith("Pro costs 12 € [Guide.md#3]");
+  });
+
   it("drops an answer that arrives after its context changed", async () => {
     let finish!: (r: ElaborateResult) => void;
     const pending = () => new Promise<ElaborateResult>((resolve) => (finish = resolve));

@@ -66,6 +66,8 @@ export interface ElaborateResult {
   answer: string;
   rag: CoachRagContext;
   toolSteps?: WikiToolStep[];
+  /** Nothing could be consulted: the wiki's documents could not be searched and nothing else was read. */
+  searchUnavailable?: boolean;
 }
 
 export interface JevDecision {

@@ -5,7 +5,7 @@ import { ConfirmDialog } from "../shell/ConfirmDialog";
 import { errorText, plainError, rawErrorText } from "../shell/plainErrors";
 import { FolderPathForm } from "./FolderPathForm";
 import { openDialog, ragApi, type RagImportResult, type RagDocument, type RagProject, type RagTestQueryResult, type UpdateProjectInput } from "./knowledgeApi";
-import { isSearchModelFailure, retryEach, searchModelTrouble, useSearchModelRetry } from "./SearchModelProgress";
+import { focusSearchModelRetry, isSearchModelFailure, retryEach, searchModelTrouble, useSearchModelRetry } from "./SearchModelProgress";
 import {
   DOCUMENT_EXTENSIONS,
   WIKI_PALETTE,
@@ -62,10 +62,11 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
   const [documents, setDocuments] = useState<RagDocument[]>([]);
   const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState<Action | null>(null);
-  const [error, setError] = useState<{ at: Place; text: string } | null>(null);
+  // `needsModel`: the failure is the missing search model, whose Retry is elsewhere on the screen.
+  const [error, setError] = useState<{ at: Place; text: string; needsModel?: boolean } | null>(null);
   const fail = (at: Place, err: unknown) => {
     const text = failureAt(at, err, t);
-    setError(text === null ? null : { at, text });
+    setError(text === null ? null : { at, text, needsModel: isSearchModelFailure(err) });
   };
   const [report, setReport] = useState<string | null>(null);
   const [statusLine, setStatusLine] = useState<string | null>(null);
@@ -261,6 +262,14 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
     error?.at === place ? (
       <p className="kb-alert" role="alert" data-place={place}>
         {error.text}
+        {error.needsModel && (
+          <>
+            {" "}
+            <button type="button" className="link-button" onClick={(e) => focusSearchModelRetry(e.currentTarget)}>
+              {t("rag.adv.goToRetry")}
+            </button>
+          </>
+        )}
       </p>
     ) : null;
   const spin = (action: Action, Icon: typeof FileUp) =>

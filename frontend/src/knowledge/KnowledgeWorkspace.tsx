@@ -6,7 +6,7 @@ import { KnowledgeAdvancedTools } from "./KnowledgeAdvancedTools";
 import { ragApi, subscribeRagFolders, type RagProject } from "./knowledgeApi";
 import { LinkedFoldersPanel } from "./LinkedFoldersPanel";
 import { SearchModelProgress } from "./SearchModelProgress";
-import { documentsInFolders, filterWikis, newWikiDefaults, nextSelection, workspaceSyncSummary, type FolderReport } from "./status";
+import { documentsInFolders, filterWikis, newWikiDefaults, nextSelection, wikiDocumentsText, workspaceSyncSummary, type FolderReport } from "./status";
 import "./knowledge.css";
 import { WikiIcon } from "./WikiIcon";
 import { WikiTrustNotice } from "./WikiTrustDialog";
@@ -208,7 +208,7 @@ export function KnowledgeWorkspace(props: KnowledgeWorkspaceProps) {
                 <WikiIcon color={wiki.color} large />
                 <div>
                   <h3>{wiki.name}</h3>
-                  <p className="kb-muted">{tp("rag.ws.docsAvailable", wiki.documentCount)}</p>
+                  <p className="kb-muted">{wikiDocumentsText(wiki, tp)}</p>
                 </div>
                 {props.onTry && (
                   <button

@@ -5,6 +5,7 @@ import { listen } from "../ipc";
 import { rawErrorText } from "../shell/plainErrors";
 import { formatModelSize } from "../transcription/LocalModelPanel";
 import { ragApi, type SearchModelDownload } from "./knowledgeApi";
+import { SEARCH_MODEL_MISSING } from "./status";
 
 function isDownload(value: unknown): value is SearchModelDownload {
   return typeof value === "object" && value !== null && typeof (value as SearchModelDownload).state === "string";
@@ -12,7 +13,7 @@ function isDownload(value: unknown): value is SearchModelDownload {
 
 /** Whether a failure (a document's, a folder's, a command's, in any form) is the search model missing. */
 export function isSearchModelFailure(failure: unknown): boolean {
-  return failure !== null && failure !== undefined && /could not load the local RAG model/i.test(rawErrorText(failure));
+  return failure !== null && failure !== undefined && SEARCH_MODEL_MISSING.test(rawErrorText(failure));
 }
 
 /**
@@ -164,7 +165,7 @@ export function SearchModelProgress() {
     return (
       <div className="search-model-failed" role="alert" data-testid="search-model-failed">
         <p className="tr-error">{t("rag.model.failed")}</p>
-        <button type="button" className="button small" disabled={retrying} onClick={retry}>
+        <button type="button" className="button small" disabled={retrying} onClick={retry} data-search-model-retry>
           <RotateCw size={14} className={retrying ? "spin" : undefined} aria-hidden />
           {t("rag.model.retry")}
         </button>
@@ -172,4 +173,17 @@ export function SearchModelProgress() {
     );
   }
   return null;
+}
+
+/**
+ * Moves the focus to the search model's Retry on the same screen (scrolled into view), for a
+ * failure said elsewhere on it; false when no Retry is shown there.
+ */
+export function focusSearchModelRetry(from: Element | null): boolean {
+  const screen = from?.closest(".kb-workspace") ?? document;
+  const retry = screen.querySelector<HTMLButtonElement>("[data-search-model-retry]");
+  if (!retry) return false;
+  retry.scrollIntoView?.({ block: "center" });
+  retry.focus();
+  return true;
 }

@@ -22,6 +22,7 @@ import {
   newWikiDefaults,
   nextSelection,
   pickerFolderStatus,
+  wikiDocumentsText,
   workspaceSyncSummary,
 } from "./status";
 import { WikiPicker } from "./WikiPicker";
@@ -53,6 +54,8 @@ const wiki = (id: string, name = id, extra: Partial<RagProject> = {}): RagProjec
   ...extra,
 });
 
+const NO_MODEL = "could not load the local RAG model: model.onnx: HTTP 404";
+
 describe("folder states in words", () => {
   it.each([
     ["watching", {}, "Wiki up to date", "healthy"],
@@ -64,6 +67,9 @@ describe("folder states in words", () => {
     ["error", {}, "Some documents need review", "attention"],
     ["paused", {}, "Unknown status", "unknown"],
     ["paused", { lastError: "x" }, "Some documents need review", "attention"],
+    // Documents that wait for the search model, not for the user: the reason is the state.
+    ["error", { lastError: NO_MODEL, errorCount: 2 }, "Not indexed: the search model is missing", "attention"],
+    ["watching", { lastError: NO_MODEL, errorCount: 1, documentCount: 3 }, "Not indexed: the search model is missing", "attention"],
   ] as const)("%s with %j", (status, extra, text, health) => {
     const f = folder(status, extra);
     expect(folderStatusText(f, t)).toBe(text);
@@ -103,6 +109,8 @@ describe("sync lines of the workspace, the picker and the badge", () => {
     ["no folders but documents", { folders: [], error: null }, true, "No connected folders · imported documents", "neutral"],
     ["a folder gone", { folders: [watching, folder("unavailable")], error: null }, false, "Folder unavailable", "attention"],
     ["a folder with errors", { folders: [watching, folder("watching", { errorCount: 2 })], error: null }, false, "Some folders need attention", "attention"],
+    ["folders waiting for the search model", { folders: [watching, folder("error", { lastError: NO_MODEL, errorCount: 2 })], error: null }, true, "Documents not indexed: the search model is missing", "attention"],
+    ["one folder for the model, one with another fault", { folders: [folder("error", { lastError: NO_MODEL, errorCount: 2 }), folder("watching", { errorCount: 1 })], error: null }, true, "Some folders need attention", "attention"],
     ["a folder indexing", { folders: [watching, indexing], error: null }, false, "Syncing folders…", "syncing"],
     ["all in step", { folders: [watching, watching], error: null }, false, "Wiki up to date", "healthy"],
     ["a state unknown", { folders: [watching, folder("paused")], error: null }, false, "Unknown folder status", "neutral"],
@@ -116,6 +124,7 @@ describe("sync lines of the workspace, the picker and the badge", () => {
     ["no folders but documents", [], null, true, "No connected folders · imported documents"],
     ["a folder gone", [watching, folder("unavailable")], null, false, "Folder unavailable"],
     ["a last error", [watching, folder("watching", { lastError: "x" })], null, false, "Some folders need attention"],
+    ["a folder waiting for the search model", [watching, folder("error", { lastError: NO_MODEL, errorCount: 2 })], null, true, "Documents not indexed: the search model is missing"],
     ["one watching, one indexing", [watching, indexing], null, false, "Syncing folders…"],
     ["the first folder's state", [watching, folder("paused")], null, false, "Wiki up to date"],
   ])("picker: %s", (_, folders, error, hasDocs, text) => {
@@ -129,9 +138,28 @@ describe("sync lines of the workspace, the picker and the badge", () => {
     ["one watching, one indexing", true, [watching, indexing], null, "Syncing folders…", "syncing"],
     ["a folder gone", true, [watching, folder("unavailable")], null, "Folder unavailable", "attention"],
     ["every folder's state", true, [watching, folder("watching", { errorCount: 1 })], null, "Wiki up to date · Some documents need review", "attention"],
+    ["a folder waiting for the search model", true, [folder("error", { lastError: NO_MODEL, errorCount: 2 })], null, "Not indexed: the search model is missing", "attention"],
     ["folders in step", true, [watching, watching], null, "Wiki up to date · Wiki up to date", "healthy"],
   ])("badge: %s", (_, on, folders, error, text, health) => {
     expect(badgeStatus(on, { folders, error }, false, t)).toEqual({ text, health });
+  });
+});
+
+describe("the wiki's document count", () => {
+  it.each([
+    ["en", { documentCount: 2, indexedDocumentCount: 2 }, "2 documents available"],
+    ["en", { documentCount: 1, indexedDocumentCount: 1 }, "1 document available"],
+    ["en", { documentCount: 2, indexedDocumentCount: 0 }, "0 of 2 documents indexed"],
+    ["en", { documentCount: 1, indexedDocumentCount: 0 }, "0 of 1 document indexed"],
+    ["en", { documentCount: 3, indexedDocumentCount: 1 }, "1 of 3 documents indexed"],
+    ["en", { documentCount: 0, indexedDocumentCount: 0 }, "0 documents available"],
+    // A core that does not tell how many are indexed: the count as it is.
+    ["en", { documentCount: 2 }, "2 documents available"],
+    ["es", { documentCount: 2, indexedDocumentCount: 0 }, "0 de 2 documentos indexados"],
+    ["es", { documentCount: 2, indexedDocumentCount: 2 }, "2 documentos disponibles"],
+  ] as const)("%s, %j: %s", (locale, counts, text) => {
+    setLocale(locale);
+    expect(wikiDocumentsText(wiki("w", "W", counts), tp)).toBe(text);
   });
 });
 
@@ -665,6 +693,38 @@ describe("failures beside what caused them", () => {
     await settle();
     expect(vi.mocked(invoke).mock.calls.filter(([name]) => name === "rag_reindex_document")).toEqual([["rag_reindex_document", { documentId: "a" }]]);
     expect((at.host.textContent ?? "").split("The search model could not be downloaded.")).toHaveLength(2);
+  });
+
+  it("a test search without the model points to the Retry that fetches it, and takes the focus there", async () => {
+    answer({
+      rag_list_documents: () => [],
+      rag_model_status: () => ({ state: "absent", downloaded: 0, total: 0 }),
+      rag_test_query: () => {
+        throw NO_MODEL;
+      },
+    });
+    const { KnowledgeAdvancedTools } = await import("./KnowledgeAdvancedTools");
+    const { SearchModelProgress, searchModelTrouble } = await import("./SearchModelProgress");
+    await act(async () =>
+      at.root.render(
+        <section className="kb-workspace">
+          <SearchModelProgress />
+          <KnowledgeAdvancedTools project={project} folderRevision={0} protectedProjectId={null} refreshList={async () => []} />
+        </section>,
+      ),
+    );
+    await settle();
+    type(at.host.querySelector<HTMLInputElement>(".kb-test input")!, "How much is the Team plan?");
+    await act(async () => button("Search").click());
+    await settle();
+    const alert = at.host.querySelector(".kb-test [role=alert]")!;
+    expect(alert.textContent).toBe(
+      "The test search needs the search model, which is not on this computer yet. Retry, at the top of this screen, fetches it. Go to Retry",
+    );
+    act(() => [...alert.querySelectorAll("button")].find((b) => b.textContent === "Go to Retry")!.click());
+    expect(document.activeElement?.textContent).toBe("Retry");
+    expect(document.activeElement?.closest('[data-testid="search-model-failed"]')).not.toBeNull();
+    await act(async () => searchModelTrouble.retry());
   });
 
   it("stops saying the model is missing once it is there, and tries again what failed for want of it", async () => {

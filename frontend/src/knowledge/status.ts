@@ -15,19 +15,41 @@ export const MAX_LISTED_IMPORT_ERRORS = 8;
 
 const hasErrors = (f: RagLinkedFolder) => Boolean(f.lastError) || f.errorCount > 0;
 
+/** How the core words a failure for want of the search model, in whatever form it comes. */
+export const SEARCH_MODEL_MISSING = /could not load the local RAG model/i;
+
+/** Whether a folder's documents wait for the search model rather than for the user. */
+export function waitsForSearchModel(folder: RagLinkedFolder): boolean {
+  return typeof folder.lastError === "string" && SEARCH_MODEL_MISSING.test(folder.lastError);
+}
+
+/** A folder that needs attention, said with its reason when the reason is the missing model. */
+const attention = (folder: RagLinkedFolder, t: Translate) =>
+  t(waitsForSearchModel(folder) ? "rag.folder.needsModel" : "rag.folder.attention");
+
 export function folderStatusText(folder: RagLinkedFolder, t: Translate): string {
   switch (folder.status) {
     case "watching":
-      return t(hasErrors(folder) ? "rag.folder.attention" : "rag.folder.upToDate");
+      return hasErrors(folder) ? attention(folder, t) : t("rag.folder.upToDate");
     case "indexing":
       return t("rag.folder.updating");
     case "unavailable":
       return t("rag.folder.unavailable");
     case "error":
-      return t("rag.folder.attention");
+      return attention(folder, t);
     default:
-      return t(hasErrors(folder) ? "rag.folder.attention" : "rag.folder.unknown");
+      return hasErrors(folder) ? attention(folder, t) : t("rag.folder.unknown");
   }
+}
+
+/**
+ * The wiki's documents as the detail's head counts them: those a search reaches, out of all
+ * of them when some are not indexed (a document that is not indexed is not available).
+ */
+export function wikiDocumentsText(project: RagProject, tp: TranslatePlural): string {
+  const indexed = project.indexedDocumentCount;
+  if (typeof indexed !== "number" || indexed >= project.documentCount) return tp("rag.ws.docsAvailable", project.documentCount);
+  return tp("rag.ws.docsIndexedOf", project.documentCount, { indexed: Math.max(0, indexed) });
 }
 
 /**
@@ -80,7 +102,11 @@ export function workspaceSyncSummary(
   if (folders.length === 0) return { text: t(hasDocuments ? "rag.ws.noFoldersImported" : "rag.ws.noFolders"), tone: "neutral" };
   if (folders.some((f) => f.status === "unavailable")) return { text: t("rag.ws.unavailable"), tone: "attention" };
   const health = folders.map(folderHealth);
-  if (health.includes("attention")) return { text: t("rag.ws.attention"), tone: "attention" };
+  if (health.includes("attention")) {
+    // When every folder in trouble waits only for the search model, that is the reason to give.
+    const troubled = folders.filter((f) => folderHealth(f) === "attention");
+    return { text: t(troubled.every(waitsForSearchModel) ? "rag.ws.needsModel" : "rag.ws.attention"), tone: "attention" };
+  }
   if (health.includes("syncing")) return { text: t("rag.ws.syncing"), tone: "syncing" };
   if (health.every((h) => h === "healthy")) return { text: folderStatusText(folders[0]!, t), tone: "healthy" };
   return { text: t("rag.ws.unknown"), tone: "neutral" };
@@ -92,7 +118,8 @@ export function pickerFolderStatus(report: FolderReport, hasDocuments: boolean, 
   const { folders } = report;
   if (folders.length === 0) return t(hasDocuments ? "rag.picker.noFoldersImported" : "rag.picker.noFolders");
   if (folders.some((f) => f.status === "unavailable")) return t("rag.folder.unavailable");
-  if (folders.some((f) => f.status === "error" || hasErrors(f))) return t("rag.picker.needAttention");
+  const troubled = folders.filter((f) => f.status === "error" || hasErrors(f));
+  if (troubled.length > 0) return t(troubled.every(waitsForSearchModel) ? "rag.ws.needsModel" : "rag.picker.needAttention");
   if (folders.some((f) => f.status === "indexing")) return t("rag.picker.syncing");
   return folderStatusText(folders[0]!, t);
 }

@@ -1,4 +1,4 @@
-import { liveTranscriptionChange, liveTranscriptionOn } from "./recordingSettingsModel";
+import { liveTranscriptionChange } from "./recordingSettingsModel";
 import { useId } from "react";
 import { useI18n } from "../i18n/i18n";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
@@ -77,7 +77,7 @@ export function RecordingSettings({
       </SettingRow>
       <SettingRow label={t("set.rec.autoTranscribe")} hint={t("set.rec.autoTranscribeHint")}>
         <Switch
-          checked={liveTranscriptionOn(recording)}
+          checked={recording.autoTranscribe === true}
           label={t("set.rec.autoTranscribe")}
           onChange={(on) => set(liveTranscriptionChange(on))}
         />

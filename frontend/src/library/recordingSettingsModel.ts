@@ -14,3 +14,14 @@ export function liveTranscriptionOn(recording: Group): boolean {
 export function liveTranscriptionChange(on: boolean): Group {
   return { autoTranscribe: on, autoTranscribeExplicit: true };
 }
+
+/**
+ * The settings as loaded, with the recording group holding the switch's value in force: a
+ * document whose switch nobody set (the core's first document among them) stores it as on,
+ * so the switch and the stored document say the same from the first save.
+ */
+export function withLiveTranscriptionInForce<S extends Record<string, Record<string, unknown> | undefined>>(settings: S): S {
+  const recording = settings.recording;
+  if (!recording || recording.autoTranscribe === liveTranscriptionOn(recording)) return settings;
+  return { ...settings, recording: { ...recording, autoTranscribe: liveTranscriptionOn(recording) } };
+}

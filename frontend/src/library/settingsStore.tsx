@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { appApi } from "../ipc";
+import { withLiveTranscriptionInForce } from "./recordingSettingsModel";
 import { createSaveQueue } from "./saveQueue";
 import { DEFAULT_SUMMARY_TEMPLATE } from "./summaryTemplate";
 
@@ -93,7 +94,7 @@ export function useSettingsLoader(): SettingsStore {
     appApi.getConfig().then(
       (doc) => {
         if (!live) return;
-        setSettings((current) => mergeSettings(current, doc));
+        setSettings((current) => withLiveTranscriptionInForce(mergeSettings(current, doc)));
         setLoading(false);
       },
       () => {

@@ -189,18 +189,18 @@ describe("recording flows", () => {
     expect(failures).toEqual([why]);
   });
 
-  it("keeps the capture locked after a failed save, and says why when asked to record again", async () => {
+  it("after a failed save the core closed, gives the capture back and says where the audio is", async () => {
     const { flows, api, recorder, calls, notices } = await setup();
     await flows.startRecordingFlow();
-    api.finalizeRecording.mockRejectedValueOnce("Unknown session");
+    api.finalizeRecording.mockRejectedValueOnce("database is locked");
     await flows.stopRecordingFlow();
-    expect(calls).not.toContain("busy(false)");
-    expect(notices.at(-1)).toEqual(["error", t("app.toast.saveFailed")]);
+    expect(calls.slice(-2)).toEqual(["publish(idle)", "busy(false)"]);
+    expect(notices.at(-1)).toEqual(["error", t("app.toast.saveFailedReleased")]);
 
     notices.length = 0;
-    expect(await flows.startRecordingFlow()).toBe(false);
-    expect(recorder.startRecording).toHaveBeenCalledOnce();
-    expect(notices).toEqual([["error", t("app.toast.captureLockedAfterSave")]]);
+    expect(await flows.startRecordingFlow()).toBe(true);
+    expect(recorder.startRecording).toHaveBeenCalledTimes(2);
+    expect(notices).toEqual([["success", t("app.toast.recStarted")]]);
   });
 
   it.each([

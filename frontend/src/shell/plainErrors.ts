@@ -64,6 +64,8 @@ const RULES: Rule[] = [
   { test: new RegExp(`^${CHAT_CLIENT} http: `), say: (raw) => networkCause(raw) ?? t("err.ai.unreachable") },
   { test: new RegExp(`^${CHAT_CLIENT} stream\\b|^anthropic stream error: `), say: () => t("err.ai.brokeOff") },
   { test: /^no response$/, say: () => t("err.ai.noAnswer") },
+  // The model answered with nothing at all.
+  { test: /^empty response$/, say: () => t("err.ai.emptyReply") },
   { test: UNRESOLVED, say: () => t("err.unresolvedHost") },
   // The database's own word for a full disk.
   { test: /database or disk is full/i, say: () => t("err.diskFull") },

@@ -96,6 +96,7 @@ Json to_json(const ElaborateResult& r) {
     for (const auto& s : *r.tool_steps) steps.push_back(to_json(s));
     j["toolSteps"] = std::move(steps);
   }
+  if (r.search_unavailable) j["searchUnavailable"] = true;
   return j;
 }
 
@@ -263,8 +264,9 @@ class ElaborateRun {
       if (!c.ok) return fail_with(c.text);
       result.answer = std::move(c.text);
     }
-    // The answer says once that the project's documents could not be searched.
-    if (search_unavailable) result.answer = knowledge_search_unavailable_notice() + "\n\n" + result.answer;
+    // Said only when nothing at all could be consulted: pages of the wiki read or documents
+    // opened by the research are sources, whatever the search could not do.
+    result.search_unavailable = search_unavailable && hits.empty();
     if (data.project) {
       result.rag.project_id = data.project->id;
       result.rag.project_name = data.project->name;

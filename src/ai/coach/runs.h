@@ -106,6 +106,9 @@ struct ElaborateResult {
   std::string answer;
   CoachRagContext rag;
   std::optional<std::vector<WikiToolStep>> tool_steps;
+  // The project's documents could not be searched and no other source was read either, so
+  // the answer stands on the meeting alone. Told beside the answer, never inside its text.
+  bool search_unavailable = false;
 };
 Json to_json(const ElaborateResult& r);
 

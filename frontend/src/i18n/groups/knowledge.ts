@@ -124,7 +124,7 @@ const group: TextGroup = {
     "rag.linked.checked": "Checked {time}: no changes",
     // Said in words, where the core reports states and failures.
     "rag.adv.context": "What the Zazaduzud would be given",
-    "rag.adv.searchNoModel": "The test search needs the search model, which is not on this computer yet.",
+    "rag.adv.searchNoModel": "The test search needs the search model, which is not on this computer yet. Retry, at the top of this screen, fetches it.",
     "rag.adv.noOriginal": "Sent from this page: no original file to follow",
     "rag.docStatus.indexed": "indexed",
     "rag.docStatus.indexing": "indexing…",
@@ -132,6 +132,16 @@ const group: TextGroup = {
     "rag.linked.notFound": "There is no folder at {path}.",
     "rag.linked.notFolder": "{path} is a file, not a folder.",
     "rag.linked.indexedOf": "{indexed} of {total} indexed",
+    // What the screens say instead of a bare technical word or a false claim.
+    "err.ai.emptyReply": "The AI service answered with an empty reply. Try again, or choose another model in Settings → Zazaduzud.",
+    "coach.searchUnavailable": "The wiki's documents could not be searched because the search model is not available.",
+    "app.toast.saveFailedReleased":
+      "The recording could not be saved to the library. Its audio stays on disk and Parlova adds it to the library when it can. You can record again.",
+    "rag.ws.docsIndexedOf_one": "{indexed} of {count} document indexed",
+    "rag.ws.docsIndexedOf_other": "{indexed} of {count} documents indexed",
+    "rag.ws.needsModel": "Documents not indexed: the search model is missing",
+    "rag.folder.needsModel": "Not indexed: the search model is missing",
+    "rag.adv.goToRetry": "Go to Retry",
   },
   es: {
     "rag.ws.title": "Wikis",
@@ -253,7 +263,7 @@ const group: TextGroup = {
     "rag.adv.noHits": "Ningún fragmento de esta wiki responde a esa pregunta.",
     "rag.linked.checked": "Comprobada {time}: sin cambios",
     "rag.adv.context": "Lo que recibiría el Zazaduzud",
-    "rag.adv.searchNoModel": "La búsqueda de prueba necesita el modelo de búsqueda, que aún no está en este ordenador.",
+    "rag.adv.searchNoModel": "La búsqueda de prueba necesita el modelo de búsqueda, que aún no está en este ordenador. Reintentar, arriba en esta pantalla, lo descarga.",
     "rag.adv.noOriginal": "Enviado desde esta página: no hay archivo original que seguir",
     "rag.docStatus.indexed": "indexado",
     "rag.docStatus.indexing": "indexando…",
@@ -261,6 +271,16 @@ const group: TextGroup = {
     "rag.linked.notFound": "No hay ninguna carpeta en {path}.",
     "rag.linked.notFolder": "{path} es un archivo, no una carpeta.",
     "rag.linked.indexedOf": "{indexed} de {total} indexados",
+    // Lo que dicen las pantallas en lugar de una palabra técnica suelta o de algo que no es cierto.
+    "err.ai.emptyReply": "El servicio de IA respondió con una respuesta vacía. Inténtalo de nuevo o elige otro modelo en Ajustes → Zazaduzud.",
+    "coach.searchUnavailable": "No se pudo buscar en los documentos de la wiki porque el modelo de búsqueda no está disponible.",
+    "app.toast.saveFailedReleased":
+      "La grabación no se pudo guardar en la biblioteca. Su audio se queda en el disco y Parlova la añade a la biblioteca en cuanto puede. Puedes volver a grabar.",
+    "rag.ws.docsIndexedOf_one": "{indexed} de {count} documento indexado",
+    "rag.ws.docsIndexedOf_other": "{indexed} de {count} documentos indexados",
+    "rag.ws.needsModel": "Documentos sin indexar: falta el modelo de búsqueda",
+    "rag.folder.needsModel": "Sin indexar: falta el modelo de búsqueda",
+    "rag.adv.goToRetry": "Ir a Reintentar",
   },
 };
 

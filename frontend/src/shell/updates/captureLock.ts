@@ -124,9 +124,9 @@ export class CaptureLock {
 
   /**
    * Runs the save (or the discard) of a stopped recording and gives the
-   * reservation back. A failed save keeps the reservation, so no other
-   * recording starts before it is resolved. Resolves with whether the save
-   * succeeded.
+   * reservation back. A failed save keeps the reservation only while the core
+   * still holds the capture (its session open), so no other recording starts
+   * before it is resolved. Resolves with whether the save succeeded.
    */
   async finishCapture(save: () => Promise<unknown>): Promise<boolean> {
     this.stopping = true;
@@ -135,6 +135,18 @@ export class CaptureLock {
         await save();
       } catch (err) {
         console.error("[capture] the recording could not be saved:", err);
+        // Once the core has closed the session, whatever then failed, it keeps the audio on
+        // disk for the library and gives the capture back: nothing is left to hold it for.
+        // It refuses the release while the session is still open.
+        if (this.reserved) {
+          try {
+            await this.release();
+            this.notify("app.toast.saveFailedReleased");
+            return false;
+          } catch {
+            this.set({ captureReleasePending: false });
+          }
+        }
         this.notify("app.toast.saveFailed");
         return false;
       }

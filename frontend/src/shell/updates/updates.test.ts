@@ -396,7 +396,7 @@ describe("CaptureLock", () => {
   it.each([
     ["an install runs", "installing", [["error", t("app.toast.reserveFailed")]]],
     ["a recording holds the reservation", "recording", []],
-    ["a failed save holds the reservation", "saveFailed", [["error", t("app.toast.captureLockedAfterSave")]]],
+    ["a failed save the core still holds keeps the reservation", "saveFailed", [["error", t("app.toast.captureLockedAfterSave")]]],
     ["a failed release holds the reservation", "releaseFailed", [["error", t("app.toast.captureLocked")]]],
     ["the core refuses the reservation", "refused", [["error", t("app.toast.startFailed")]]],
   ] as const)("does not start when %s", async (_, situation, expected) => {
@@ -409,6 +409,7 @@ describe("CaptureLock", () => {
       await lock.reserve();
     } else if (situation === "saveFailed") {
       await lock.startCapture(async () => "s1");
+      core.api.setCaptureBusy.mockRejectedValueOnce(GATE_REFUSAL);
       await lock.finishCapture(() => Promise.reject(new Error("disk full")));
       notices.length = 0;
     } else if (situation === "releaseFailed") {
@@ -425,13 +426,20 @@ describe("CaptureLock", () => {
     if (situation === "refused") expect(lock.getState().captureReleasePending).toBe(true);
   });
 
-  it("keeps the capture locked after a failed save", async () => {
-    const { controller, lock, notices } = await setup();
+  it.each([
+    ["the core closed the session and gave its capture back", false, "app.toast.saveFailedReleased", false],
+    ["the core still holds the session", true, "app.toast.saveFailed", true],
+  ])("after a failed save where %s, says what it left", async (_, coreHolds, toast, locked) => {
+    const { core, controller, lock, notices } = await setup();
     await lock.startCapture(async () => "s1");
+    if (coreHolds) core.api.setCaptureBusy.mockRejectedValueOnce(GATE_REFUSAL);
     expect(await lock.finishCapture(() => Promise.reject(new Error("disk full")))).toBe(false);
-    expect(notices).toEqual([["error", t("app.toast.saveFailed")]]);
-    expect(lock.isReserved).toBe(true);
-    expect(controller.canStartCapture).toBe(false);
+    expect(notices).toEqual([["error", t(toast)]]);
+    expect(lock.isReserved).toBe(locked);
+    expect(controller.canStartCapture).toBe(!locked);
+    expect(lock.getState()).toEqual({ captureReleasePending: false, captureAbortPending: false });
+    const begin = vi.fn(async () => "s2");
+    expect(await lock.startCapture(begin)).toBe(locked ? undefined : "s2");
   });
 
   it("tells the user when a saved recording's lock cannot be given back", async () => {
