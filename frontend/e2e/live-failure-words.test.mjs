@@ -47,6 +47,8 @@ const LANGUAGES = /** @type {const} */ ([
   },
 ]);
 
+/** @typedef {typeof LANGUAGES[number]} Language */
+
 useSession(async (session) => {
   deepgram = session.keep(await startSpeechDouble({ kind: "deepgram", secret: KEY }));
   ({ core, browser } = await session.open({ env: deepgram.coreEnv }, { micFile: await session.toneFile(60) }));
@@ -68,7 +70,7 @@ async function useDeepgramKey(apiKey) {
 /**
  * Records with live text from the double; `fail` makes it fail once the recording runs.
  * Returns the sentence the screen said, and what the console got.
- * @param {typeof LANGUAGES[number]} L
+ * @param {Language} L
  * @param {"key" | "network" | "service"} kind
  */
 async function recordUntilItFails(L, kind) {

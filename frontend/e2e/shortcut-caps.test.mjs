@@ -46,7 +46,7 @@ useSession(async (session) => {
 /**
  * The page in a language; `status` stands in for the core's answer about the global
  * shortcuts when given, to see the caps where the keys do work.
- * @param {{ locale: string, size: { width: number, height: number } }} L
+ * @param {typeof LANGUAGES[number]} L
  * @param {{ way: string, unavailable: string[] }} [status]
  */
 async function openIn(L, status) {
