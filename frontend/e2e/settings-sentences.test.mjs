@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { assertAccessible } from "./support/axe.mjs";
 import { watchPage } from "./support/browser.mjs";
+import { invokeFromTest } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
 import { useSession } from "./support/session.mjs";
 
@@ -32,6 +33,10 @@ useSession(async (session) => {
   core = await session.startCore({
     // No device token anywhere: the notices name the file where one goes, under this home.
     env: { HOME: home, XDG_CONFIG_HOME: home, XDG_DATA_HOME: home, XDG_CACHE_HOME: join(home, ".cache"), PARLOVA_API_BASE: "http://127.0.0.1:9" },
+  });
+  // A wiki whose name and instructions have no place to break either.
+  await invokeFromTest(core, "rag_create_project", {
+    input: { name: `Wiki-${"Northwind".repeat(8)}`, color: "#38bdf8", prompt: `Cite ${home}/pricing.md always.` },
   });
   browser = await session.launchBrowser();
 });
@@ -94,11 +99,20 @@ for (const L of LANGUAGES) {
         if (size.width === 1024) await screenshot(page, `settings-sentences-${L.locale}-${name.toLowerCase()}`);
       }
 
-      // A test that can fail: the chat service at a port where nothing listens.
+      // The cloud's test, where it is offered: without a token its failure names the file.
       await dialog.getByRole("button", { name: L.coach, exact: true }).click();
       const coach = dialog.getByRole("region", { name: L.coach });
-      await coach.getByLabel(L.provider, { exact: true }).selectOption("ollama");
+      await coach.getByLabel(L.provider, { exact: true }).selectOption("parlova-cloud");
       const run = coach.getByRole("button", { name: L.test, exact: true });
+      if (await run.isEnabled()) {
+        await run.click();
+        await coach.locator(".set-test-result, [data-testid=cloud-token-notice]").first().waitFor({ timeout: 30_000 });
+        await page.waitForTimeout(300);
+        faults.push(...(await textOutside(dialog)).map((f) => `after the cloud's test: ${f}`));
+      }
+
+      // A test that can fail: the chat service at a port where nothing listens.
+      await coach.getByLabel(L.provider, { exact: true }).selectOption("ollama");
       await run.focus();
       await page.keyboard.press("Enter");
       await coach.locator(".set-test-result").waitFor({ timeout: 30_000 });
