@@ -1,22 +1,21 @@
 // The Zazaduzud's panel says each thing once and offers nothing that does nothing: a failed
 // consultation is said in one place, and Suggest now waits for a recording and says so. In
-// both languages, through the real core and a chat service that fails.
+// both languages, through the real core and a double of the maker's cloud with no credits.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { assertAccessible } from "./support/axe.mjs";
 import { watchPage } from "./support/browser.mjs";
-import { coachProvider } from "./support/chatDouble.mjs";
 import { invokeFromTest } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
 import { useSession } from "./support/session.mjs";
-import { wordingFaults } from "./support/shownText.mjs";
+import { shownText, wordingFaults } from "./support/shownText.mjs";
 
 /** @type {import("./support/session.mjs").Core} */
 let core;
 /** @type {import("./support/session.mjs").Browser} */
 let browser;
 /** @type {import("./support/session.mjs").LoopbackServer} */
-let model;
+let cloud;
 
 const LANGUAGES = /** @type {const} */ ([
   {
@@ -46,19 +45,19 @@ const LANGUAGES = /** @type {const} */ ([
 ]);
 
 useSession(async (session) => {
-  // A chat service that refuses every request, as one with a fault of its own does.
-  model = await session.serve((req, res) => {
+  // The maker's cloud with no credits left: its AI refuses every request with 402.
+  cloud = await session.serve((req, res) => {
     req.resume();
     req.on("end", () => {
-      res.writeHead(500, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ error: { message: "internal failure", type: "server_error" } }));
+      res.writeHead(402, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ error: "no_credits" }));
     });
   });
-  core = await session.startCore();
+  core = await session.startCore({ env: { PARLOVA_API_BASE: cloud.base, PARLOVA_DEVICE_TOKEN: "device-token-coach" } });
   browser = await session.launchBrowser({ micFile: await session.toneFile(30) });
   const config = /** @type {Record<string, any>} */ (await invokeFromTest(core, "get_config"));
   await invokeFromTest(core, "save_config", {
-    config: { ...config, aiCoach: { ...(config.aiCoach ?? {}), enabled: true, automatic: false, decider: "jev", ...coachProvider(model) } },
+    config: { ...config, aiCoach: { ...(config.aiCoach ?? {}), enabled: true, automatic: false, decider: "jev", provider: "parlova-cloud" } },
   });
 });
 
@@ -87,10 +86,13 @@ for (const L of LANGUAGES) {
     assert.ok(sentence.length > 10, sentence);
     // Give any second place the time to say it too.
     await page.waitForTimeout(1500);
-    const shown = await panel.innerText();
+    const shown = await shownText(page);
     assert.equal(shown.split(sentence).length - 1, 1, `said once:\n${shown}`);
     assert.equal(await panel.locator(".coach-status[data-error]").count(), 0);
     assert.equal(await page.getByRole("alert").count(), 1);
+    // No notice tells of the same refusal beside it.
+    const toasts = await page.evaluate(() => /** @type {any} */ (window).__parlovaToasts ?? []);
+    assert.deepEqual(toasts, []);
     assert.deepEqual(await wordingFaults(page, { screen: "consultation failed", spanish: L.locale === "es", ownPaths: [core.home] }), []);
     await screenshot(page, `coach-consultation-failed-${L.locale}-${L.size.width}x${L.size.height}`);
     await assertAccessible(page, `a failed consultation in ${L.locale}`);
@@ -118,7 +120,8 @@ for (const L of LANGUAGES) {
     // While a recording runs it can be pressed, and the sentence is gone.
     const dock = page.getByRole("contentinfo", { name: L.dock });
     await dock.getByRole("button", { name: L.record }).click();
-    await page.waitForFunction((button) => button instanceof HTMLButtonElement && !button.disabled, await suggest.elementHandle(), { timeout: 30_000 });
+    // The panel moves beside the live view: look for the button anew until it can be pressed.
+    await panel.locator("button:enabled", { hasText: L.suggest }).waitFor({ timeout: 30_000 });
     assert.equal(await suggest.getAttribute("aria-describedby"), null);
     assert.equal(await panel.getByText(L.why, { exact: true }).count(), 0);
     await screenshot(page, `coach-suggest-now-recording-${L.locale}-${L.size.width}x${L.size.height}`);
