@@ -28,6 +28,9 @@ const LANGUAGES = /** @type {const} */ ([
     start: "Start recording",
     finish: "Finish and save",
     title: "Recording in progress",
+    logs: "Live transcription logs",
+    more: "More",
+    diagnostics: "Diagnostics",
     toast: "Deepgram live transcription error",
     key: "Deepgram refused the connection, so no live text comes. Check the Deepgram key in Settings → Transcription. The recording goes on.",
     network: "Live text stopped: the connection to Deepgram was lost. Check this computer's internet connection. The recording goes on.",
@@ -40,6 +43,9 @@ const LANGUAGES = /** @type {const} */ ([
     start: "Empezar grabación",
     finish: "Terminar y guardar",
     title: "Grabación en curso",
+    logs: "Registros de la transcripción en vivo",
+    more: "Más",
+    diagnostics: "Diagnóstico",
     toast: null,
     key: "Deepgram rechazó la conexión, así que no llega texto en directo. Comprueba la clave de Deepgram en Ajustes → Transcripción. La grabación continúa.",
     network: "El texto en directo se ha detenido: se perdió la conexión con Deepgram. Comprueba la conexión a internet de este ordenador. La grabación continúa.",
@@ -61,7 +67,8 @@ async function useDeepgramKey(apiKey) {
     config: {
       ...config,
       transcription: { ...(config.transcription ?? {}), provider: "own", apiKey },
-      aiCoach: { ...(config.aiCoach ?? {}), enabled: false },
+      // The Zazaduzud says why no text comes; it asks no service for anything.
+      aiCoach: { ...(config.aiCoach ?? {}), enabled: true, automatic: false, decider: "jev" },
       meetingSummary: { ...(config.meetingSummary ?? {}), enabledPromptOnStop: false },
     },
   });
@@ -82,7 +89,22 @@ async function recordUntilItFails(L, kind) {
   /** @type {string[]} */
   const consoleLines = [];
   page.on("console", (m) => consoleLines.push(m.text()));
-  await page.goto(core.url);
+  try {
+    await page.goto(core.url);
+    await failAndFinish(page, L, kind, consoleLines);
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+  }
+}
+
+/**
+ * @param {import("playwright-core").Page} page
+ * @param {Language} L
+ * @param {"key" | "network" | "service"} kind
+ * @param {string[]} consoleLines
+ */
+async function failAndFinish(page, L, kind, consoleLines) {
   const dock = page.getByRole("contentinfo", { name: L.dock });
   const sockets = deepgram.seen.sockets.length;
   await dock.getByRole("button", { name: L.start }).click();
@@ -94,9 +116,15 @@ async function recordUntilItFails(L, kind) {
     if (kind === "network") deepgram.endLive();
     else deepgram.endLive(1011, "NET-0001 internal");
   }
-  // The diagnostics open by themselves on a failure.
+  // The Zazaduzud's panel says why no text comes, and so does the diagnostics' log.
   const sentence = L[kind];
-  await page.getByText(sentence, { exact: true }).first().waitFor({ timeout: 30_000 });
+  await page.getByTestId("coach-panel").getByText(sentence, { exact: true }).waitFor({ timeout: 30_000 });
+  const diagnostics = page.getByRole("region", { name: L.logs });
+  if ((await diagnostics.count()) === 0) {
+    await page.getByRole("button", { name: L.more }).click();
+    await page.getByRole("menuitemcheckbox", { name: new RegExp(L.diagnostics) }).click();
+  }
+  await diagnostics.getByText(sentence, { exact: true }).first().waitFor();
   if (L.toast) await toastShown(page, L.toast);
   const shown = await shownText(page);
   assert.doesNotMatch(shown, /WebSocket|\b10(06|11)\b|NET-0001/);
@@ -108,8 +136,6 @@ async function recordUntilItFails(L, kind) {
   // The recording goes on, and ends as usual.
   await dock.getByRole("button", { name: L.finish }).click();
   await dock.getByRole("button", { name: L.start }).waitFor({ timeout: 30_000 });
-  assert.deepEqual(problems, []);
-  await page.close();
 }
 
 for (const L of LANGUAGES) {

@@ -226,11 +226,15 @@ describe("the Deepgram socket", () => {
   it.each([
     // provider, opened, code, reason, clean, online: what the user is told
     ["own", true, 1011, "overloaded", false, true, [said("service")]],
+    ["own", true, 1011, "NET-0001", true, true, [said("service")]],
+    ["own", true, 1001, "", true, true, [said("service")]],
     ["own", true, 4008, "", true, true, [said("service")]],
     ["own", true, 1006, "", false, true, [said("network")]],
     ["own", false, 1006, "", false, true, [said("key")]],
     ["own", false, 1006, "", false, false, [said("network")]],
     ["own", true, 1000, "", true, true, []],
+    ["own", true, 1005, "", true, true, []],
+    ["cloud", true, 1000, "", true, true, []],
     ["cloud", true, 1006, "", false, true, [said("network", "Parlova Cloud")]],
     ["cloud", true, 1011, "", false, true, [said("service", "Parlova Cloud")]],
     ["cloud", false, 1006, "", false, false, [said("network", "Parlova Cloud")]],

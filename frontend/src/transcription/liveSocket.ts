@@ -446,15 +446,18 @@ export class LiveTranscriptionSocket {
         console.warn(`[Deepgram] live text ended (${kind}): close ${event.code}${event.reason ? `: ${event.reason}` : ""}`);
         this.options().onError?.(liveFailureText(kind, provider));
       };
+      // Only a normal close (1000, or none given) ends live text as planned; a clean close
+      // with another code (1011: the service's own fault) is a failure too.
+      const normal = event.wasClean && (event.code === 1000 || event.code === 1005);
       if (provider === "own") {
-        if (!event.wasClean || event.code >= 4000) failed(liveFailureKind(provider, opened, event.code, isOnline()));
+        if (!normal) failed(liveFailureKind(provider, opened, event.code, isOnline()));
         finish();
         return;
       }
       if (event.code === 4402) reportExhausted();
       else if (event.code === 4503) reportPaused();
       else if (opened) {
-        if (!event.wasClean || event.code >= 4000) failed(liveFailureKind(provider, opened, event.code, isOnline()));
+        if (!normal) failed(liveFailureKind(provider, opened, event.code, isOnline()));
       } else if (!isOnline()) {
         failed("network");
       } else {

@@ -118,7 +118,8 @@ export function useLiveTranscription(options: {
           const provider = latest.current.effective.provider;
           const service = liveServiceName(provider);
           fail(message);
-          entry({ level: "error", phase: "streaming", message, details: `${t("live.log.failedDetails", { service })}\n${message}` });
+          // The message is the sentence; the details do not say it a second time.
+          entry({ level: "error", phase: "streaming", message, details: t("live.log.failedDetails", { service }) });
           notify(t(provider === "local" ? "live.toast.errorLocal" : provider === "cloud" ? "live.toast.errorCloud" : "app.toast.liveError"), "error");
         },
         onInterimTranscript: (value) => {
