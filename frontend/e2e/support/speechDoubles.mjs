@@ -217,6 +217,18 @@ export async function startSpeechDouble(options) {
         ? { PARLOVA_API_BASE: http, PARLOVA_STREAM_BASE: ws, PARLOVA_DEVICE_TOKEN: secret }
         : { PARLOVA_DEEPGRAM_BASE: http },
     seen,
+    /**
+     * Ends every open live socket as the service would: with a close code (and reason), or,
+     * without one, by cutting the connection with no closing handshake, as a lost network does.
+     * @param {number} [code]
+     * @param {string} [reason]
+     */
+    endLive(code, reason = "") {
+      for (const client of wss.clients) {
+        if (code === undefined) client.terminate();
+        else client.close(code, reason);
+      }
+    },
     async stop() {
       for (const client of wss.clients) client.terminate();
       wss.close();

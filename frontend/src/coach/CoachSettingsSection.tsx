@@ -48,6 +48,7 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
     window: useId(),
     temperature: useId(),
     timeout: useId(),
+    tokenNote: useId(),
   };
   const threshold = Math.round(actionThreshold(coach) * 100);
   const interval = Math.round((typeof coach.minIntervalMs === "number" ? coach.minIntervalMs : 4000) / 1000);
@@ -146,10 +147,11 @@ export function CoachSettingsSection({ title, credits }: { title: string; credit
         </>
       )}
 
-      <ProviderFields localEngine={<LocalEnginePanel />} />
+      <ProviderFields localEngine={<LocalEnginePanel />} cloudTokenNoteId={ids.tokenNote} />
       {/* Under the AI service: about that service when it is the cloud, else about the help
           detector when that one uses the cloud. */}
       <CloudTokenNotice
+        id={ids.tokenNote}
         active={provider === "parlova-cloud" || decider === "parlova-cloud"}
         about={provider === "parlova-cloud" ? "service" : "detector"}
       />

@@ -104,7 +104,7 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
   const questionInput = useRef<HTMLInputElement>(null);
   const launcher = useRef<HTMLButtonElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
-  const ids = { question: useId(), doc: useId() };
+  const ids = { question: useId(), doc: useId(), suggestWhy: useId() };
   const missingKeyFor = useMissingKey(config);
 
   // A new answer context: whatever was being asked belongs to the old one.
@@ -196,11 +196,18 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
     );
   }
 
+  const sortedCards = [...props.suggestions].sort((a, b) => b.createdAt - a.createdAt);
+  // A failure is said where it happened: on its card, or in the answer's place; the status
+  // line below repeats none of them.
+  const saidAbove = (error: string) =>
+    answerError === error || (!consultation && sortedCards.some((c) => c.status === "error" && c.text === error));
+  const lastError = props.lastError !== null && !saidAbove(props.lastError) ? props.lastError : null;
+
   const status = (() => {
-    if (consultation && answer && !props.lastError && !missingKeyFor && enabled) return null;
+    if (consultation && answer && !lastError && !missingKeyFor && enabled) return null;
     if (missingKeyFor) return t("coach.diag.missingKey", { provider: missingKeyFor });
     if (!enabled) return t("coach.diag.disabled");
-    if (props.lastError) return t("coach.diag.error", { error: props.lastError });
+    if (lastError) return t("coach.diag.error", { error: lastError });
     if (consultation) return t(isRecording ? "coach.diag.manualRecording" : "coach.diag.freeConsult");
     if (isRecording && props.transcriptUnavailable) return t("coach.diag.noText");
     if (isRecording) return props.lastTriggerReason === "short-transcript" ? t("coach.diag.speakMore") : null;
@@ -208,7 +215,6 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
   })();
 
   const questionRecords = props.requests.filter((r) => r.kind === "question");
-  const sortedCards = [...props.suggestions].sort((a, b) => b.createdAt - a.createdAt);
   const hits = answer?.rag?.hits ?? [];
 
   const list = () => {
@@ -342,7 +348,13 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
             {t(props.paused ? "coach.resumeAuto" : "coach.pauseAuto")}
           </button>
           {!consultation && (
-            <button type="button" className="button small" onClick={props.onTriggerNow}>
+            <button
+              type="button"
+              className="button small"
+              disabled={!isRecording}
+              aria-describedby={isRecording ? undefined : ids.suggestWhy}
+              onClick={props.onTriggerNow}
+            >
               {t("coach.suggestNow")}
             </button>
           )}
@@ -372,6 +384,11 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
             <ChevronRight size={14} aria-hidden />
           </button>
         </div>
+        {!consultation && !isRecording && (
+          <p id={ids.suggestWhy} className="coach-suggest-why">
+            {t("coach.suggestNowIdle")}
+          </p>
+        )}
         <div className="coach-modes" role="group" aria-label={t("coach.modeAria")}>
           {(["meeting", "consultation"] as const).map((m) => (
             <button key={m} type="button" aria-pressed={mode === m} onClick={() => props.onModeChange(m)}>
@@ -505,7 +522,7 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
       </details>
 
       {status !== null && (
-        <p className="coach-status" data-error={props.lastError ? "true" : undefined} role="status">
+        <p className="coach-status" data-error={lastError ? "true" : undefined} role="status">
           {status}
         </p>
       )}

@@ -40,7 +40,8 @@ const MIN_WINDOW_CHARS = 12;
 export const DONE_GRACE_MS = 15000;
 
 export type Decider = "jev" | "parlova-cloud";
-export type CloudAiUse = (what: "used" | "error", error?: unknown) => void;
+/** `saidInPlace`: the failure is already shown where it happened (a question's answer). */
+export type CloudAiUse = (what: "used" | "error", error?: unknown, saidInPlace?: boolean) => void;
 
 /** What the main window hands the driver on every render. */
 export interface DriverInputs {
@@ -685,7 +686,7 @@ export class CoachDriver {
       this.finishRecord(runId, "complete", t("ch.q.done", { count }));
       return result;
     } catch (error) {
-      this.inputs?.onCloudAi("error", error);
+      this.inputs?.onCloudAi("error", error, true);
       // Put into words here, once; the panel shows the sentence as it is.
       const text = error instanceof CoachFailure ? error.message : coachErrorText(error);
       this.finishRecord(runId, "error", text);

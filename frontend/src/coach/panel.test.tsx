@@ -71,6 +71,31 @@ describe("suggestion cards", () => {
   });
 });
 
+describe("saying things once", () => {
+  it("a failed suggestion is said on its card, not again in the status line", () => {
+    const failure = "The service had a fault of its own. Try again later.";
+    render({ suggestions: [card({ status: "error", text: failure })], lastError: failure });
+    expect(host.textContent?.split(failure).length).toBe(2);
+    expect(host.querySelector(".coach-status[data-error]")).toBeNull();
+    // A failure no card carries is still said below.
+    render({ suggestions: [], lastError: failure });
+    expect(host.querySelector(".coach-status[data-error]")?.textContent).toContain(failure);
+  });
+
+  it("Suggest now waits for a recording, and its description says so", () => {
+    const trigger = vi.fn();
+    render({ isRecording: false, onTriggerNow: trigger });
+    const suggest = button(t("coach.suggestNow"))!;
+    expect(suggest.disabled).toBe(true);
+    expect(document.getElementById(suggest.getAttribute("aria-describedby") ?? "")?.textContent).toBe(t("coach.suggestNowIdle"));
+    render({ isRecording: true, onTriggerNow: trigger });
+    expect(suggest.disabled).toBe(false);
+    expect(suggest.hasAttribute("aria-describedby")).toBe(false);
+    act(() => suggest.click());
+    expect(trigger).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe("activity", () => {
   const record = (changes: Partial<RequestRecord>): RequestRecord => ({
     id: "d1",

@@ -71,7 +71,7 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
   const lastRefresh = useRef(0);
   const latest = useRef(options);
   latest.current = options;
-  const onCloudAi = useCallback((what: "used" | "error", error?: unknown) => {
+  const onCloudAi = useCallback((what: "used" | "error", error?: unknown, saidInPlace = false) => {
     const { credits, notify } = latest.current;
     if (what === "used") {
       noticeShown.current = false;
@@ -80,7 +80,8 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
       if (kind === "no_credits" || kind === "paused") {
         if (kind === "no_credits") credits.markExhausted();
         else credits.markPaused();
-        if (!noticeShown.current) {
+        // A question's answer already says it in the panel; no notice says it again.
+        if (!noticeShown.current && !saidInPlace) {
           noticeShown.current = true;
           notify(t(kind === "no_credits" ? "cloud.zazaduzud.stoppedNoCredits" : "cloud.zazaduzud.stoppedPaused"), "warning", NOTICE_MS);
         }

@@ -280,7 +280,7 @@ function LiveLogs({ entries, errorCount, onClose }: { entries: TranscriptionLogE
       {entries.length === 0 ? (
         <p className="live-waiting-hint">{t("recv.waitingEvents")}</p>
       ) : (
-        <ol className="log-list">
+        <ol className="log-list" tabIndex={0} aria-label={t("recv.logsAria")}>
           {entries.map((e) => (
             <li key={e.id} data-level={e.level}>
               <span className="log-meta">

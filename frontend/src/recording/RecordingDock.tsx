@@ -2,7 +2,9 @@ import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode 
 import { AlertTriangle, Keyboard, Mic, Pause, Play, Settings2, Square, Volume2 } from "lucide-react";
 import { useI18n } from "../i18n/i18n";
 import { formatLength } from "../shell/clock";
+import { GlobalKeyCaps } from "../shell/GlobalKeyCaps";
 import { KeyCaps } from "../shell/KeyCaps";
+import { globalKeysOff, useGlobalShortcutsStatus } from "../shell/settings/useGlobalShortcuts";
 import { modifierLabel } from "../shell/platformInfo";
 import { readStored, writeStored } from "../shell/storage";
 import { useAudioLevel, type AnalyserRef } from "./analyserHooks";
@@ -230,6 +232,7 @@ function ShortcutsDisclosure({
   const details = useRef<HTMLDetailsElement>(null);
   const summary = useRef<HTMLElement>(null);
   const mod = modifierLabel();
+  const shortcuts = useGlobalShortcutsStatus();
 
   // A press outside closes it, as a menu would.
   useEffect(() => {
@@ -260,7 +263,7 @@ function ShortcutsDisclosure({
           <div>
             <dt>{t("dock.startOrEnd")}</dt>
             <dd>
-              <KeyCaps keys={[mod, "Shift", "R"]} />
+              <GlobalKeyCaps keys={[mod, "Shift", "R"]} off={globalKeysOff(shortcuts, "record")} />
             </dd>
           </div>
           <div>

@@ -4,10 +4,12 @@ import { AppWindow, FolderOpen, Mic, Moon, Search, SlidersHorizontal, Square, Su
 import type { Recording } from "../ipc";
 import { localeTag, useI18n } from "../i18n/i18n";
 import { useDialogFocus } from "./dialogFocus";
+import { GlobalKeyCaps } from "./GlobalKeyCaps";
 import { KeyCaps } from "./KeyCaps";
 import { rankPaletteItems, type PaletteItem } from "./paletteItems";
 import { modifierLabel } from "./platformInfo";
 import { useTheme } from "./theme";
+import { globalKeysOff, useGlobalShortcutsStatus } from "./settings/useGlobalShortcuts";
 import { useNativeWindow } from "./windowHost";
 
 export interface CommandPaletteProps {
@@ -53,6 +55,7 @@ function OpenPalette(props: CommandPaletteProps) {
   const mod = modifierLabel();
   const tag = localeTag(locale);
   const native = useNativeWindow();
+  const shortcuts = useGlobalShortcutsStatus();
 
   const items = useMemo<Item[]>(() => {
     const recordDisabled = !props.isRecording && props.recordingUnavailable;
@@ -63,7 +66,11 @@ function OpenPalette(props: CommandPaletteProps) {
         search: props.isRecording ? "detener parar stop" : "grabar rec record",
         label: props.isRecording ? t("palette.stopRecording") : t("palette.startRecording"),
         icon: props.isRecording ? Square : Mic,
-        meta: recordDisabled ? (props.unavailableReason ?? t("palette.unavailableDefault")) : <KeyCaps keys={[mod, "Shift", "R"]} />,
+        meta: recordDisabled ? (
+          (props.unavailableReason ?? t("palette.unavailableDefault"))
+        ) : (
+          <GlobalKeyCaps keys={[mod, "Shift", "R"]} off={globalKeysOff(shortcuts, "record")} />
+        ),
         disabled: recordDisabled,
         run: props.onToggleRecording,
       },
@@ -73,7 +80,7 @@ function OpenPalette(props: CommandPaletteProps) {
         search: "widget flotante toggle",
         label: t("palette.toggleWidget"),
         icon: AppWindow,
-        meta: <KeyCaps keys={[mod, "Shift", "W"]} />,
+        meta: <GlobalKeyCaps keys={[mod, "Shift", "W"]} off={globalKeysOff(shortcuts, "widget")} />,
         disabled: false,
         run: props.onToggleWidget,
       },
@@ -126,7 +133,7 @@ function OpenPalette(props: CommandPaletteProps) {
     // A browser tab has no widget window and no file manager to open.
     const shown = native ? actions : actions.filter((a) => a.id !== "widget" && a.id !== "folder");
     return [...shown, ...recordings];
-  }, [props, t, theme, toggle, mod, tag, native]);
+  }, [props, t, theme, toggle, mod, tag, native, shortcuts]);
 
   const groups = useMemo(() => rankPaletteItems(items, query), [items, query]);
   const enabled = groups.flatMap((g) => g.items.filter((i) => !i.disabled));

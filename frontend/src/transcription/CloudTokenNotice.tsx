@@ -9,7 +9,16 @@ import "./cloudToken.css";
  * nothing while a token is held (or before the core has answered). `about` names what uses
  * the cloud when it is not the service chosen beside the notice: the help detector.
  */
-export function CloudTokenNotice({ active = true, about = "service" }: { active?: boolean; about?: "service" | "detector" }) {
+export function CloudTokenNotice({
+  id,
+  active = true,
+  about = "service",
+}: {
+  /** For a control the notice explains (aria-describedby). */
+  id?: string;
+  active?: boolean;
+  about?: "service" | "detector";
+}) {
   const { t } = useI18n();
   const token = useDeviceToken();
   // Asked again whenever the notice could show: the token may have been put in place since.
@@ -24,7 +33,7 @@ export function CloudTokenNotice({ active = true, about = "service" }: { active?
         : t("cloud.token.detectorNoFile")
       : tokenMissingText(token);
   return (
-    <p className="calm-notice cloud-token-notice" role="note" data-testid="cloud-token-notice">
+    <p id={id} className="calm-notice cloud-token-notice" role="note" data-testid="cloud-token-notice">
       {text}
     </p>
   );

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { LocalSttStatus } from "../ipc";
+import { setLocale, t } from "../i18n/i18n";
 import { buildSocketTarget, buildStreamQuery, LiveTranscriptionSocket, wordsToUtterances, type LiveDeps, type LiveTranscriptionOptions } from "./liveSocket";
 
 /** A WebSocket double: records what is sent and lets the test drive its events. */
@@ -175,7 +176,7 @@ describe("the cloud socket", () => {
   });
 
   it.each([
-    ["a positive balance", { getCredits: async () => credits(5000) }, ['error:"Parlova Cloud connection failed (1006)"']],
+    ["a positive balance", { getCredits: async () => credits(5000) }, [`error:${JSON.stringify(t("live.fail.service", { service: "Parlova Cloud" }))}`]],
     ["an empty balance", { getCredits: async () => credits(0) }, ["exhausted"]],
     ["a paused cloud", { getCredits: async () => credits(5000, true) }, ['cloudError:"Paused"']],
   ])("asks why a socket never opened: %s", async (_, deps, expected) => {
@@ -221,20 +222,60 @@ describe("the cloud socket", () => {
 });
 
 describe("the Deepgram socket", () => {
+  const said = (kind: string, service = "Deepgram") => `error:${JSON.stringify(t(`live.fail.${kind}`, { service }))}`;
   it.each([
-    [1011, "overloaded", false, ['error:"Deepgram WebSocket closed 1011: overloaded"', "disconnected"]],
-    [1011, "", false, ['error:"Deepgram WebSocket closed 1011"', "disconnected"]],
-    [1000, "", true, ["disconnected"]],
-  ])("close %i %j clean=%s", async (code, reason, clean, expected) => {
-    const { socket, calls } = setup({ provider: "own", apiKey: "dg" });
-    socket.connect();
-    await flush();
-    const ws = FakeSocket.all[0];
-    expect(ws.protocols).toEqual(["token", "dg"]);
-    ws.open();
-    ws.message({ type: "ParlovaCredits", event: "exhausted" }); // only the cloud speaks of credits
-    ws.serverClose(code, reason, clean);
-    expect(calls.slice(1)).toEqual(expected);
+    // provider, opened, code, reason, clean, online: what the user is told
+    ["own", true, 1011, "overloaded", false, true, [said("service")]],
+    ["own", true, 1011, "NET-0001", true, true, [said("service")]],
+    ["own", true, 1001, "", true, true, [said("service")]],
+    ["own", true, 4008, "", true, true, [said("service")]],
+    ["own", true, 1006, "", false, true, [said("network")]],
+    ["own", false, 1006, "", false, true, [said("key")]],
+    ["own", false, 1006, "", false, false, [said("network")]],
+    ["own", true, 1000, "", true, true, []],
+    ["own", true, 1005, "", true, true, []],
+    ["cloud", true, 1000, "", true, true, []],
+    ["cloud", true, 1006, "", false, true, [said("network", "Parlova Cloud")]],
+    ["cloud", true, 1011, "", false, true, [said("service", "Parlova Cloud")]],
+    ["cloud", false, 1006, "", false, false, [said("network", "Parlova Cloud")]],
+  ] as const)("%s socket, opened %s, close %i %j clean=%s online=%s", async (provider, opened, code, reason, clean, online, expected) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const onLine = vi.spyOn(navigator, "onLine", "get").mockReturnValue(online);
+    try {
+      const { socket, calls } = setup({ provider, apiKey: "dg" });
+      socket.connect();
+      await flush();
+      const ws = FakeSocket.all[0];
+      if (opened) ws.open();
+      ws.message({ type: "ParlovaCredits", event: "exhausted" }); // only the cloud speaks of credits
+      calls.splice(0);
+      // A failing socket fires its error event before the close: one sentence for both.
+      if (!clean) ws.dispatchEvent(new Event("error"));
+      ws.serverClose(code, reason, clean);
+      await flush();
+      expect(calls.filter((c) => c !== "exhausted")).toEqual([...expected, "disconnected"]);
+      // No code, no English service words on the screen's side; the code goes to the console.
+      for (const c of calls) expect(c).not.toMatch(/WebSocket|\d{4}/);
+      if (expected.length > 0) expect(warn.mock.calls.flat().join(" ")).toContain(String(code));
+    } finally {
+      warn.mockRestore();
+      onLine.mockRestore();
+    }
+  });
+
+  it("says it in the interface language", async () => {
+    await setLocale("es");
+    try {
+      const { socket, calls } = setup({ provider: "own", apiKey: "dg" });
+      socket.connect();
+      await flush();
+      vi.spyOn(console, "warn").mockImplementation(() => {});
+      FakeSocket.all[0].serverClose(1006, "", false);
+      expect(calls[0]).toContain("rechazó la conexión");
+    } finally {
+      vi.restoreAllMocks();
+      await setLocale("en");
+    }
   });
 
   it("does not open without a key", async () => {

@@ -141,6 +141,28 @@ export function defaultLiveDeps(): LiveDeps {
   };
 }
 
+/** What stopped live text, as the user can act on it: the connection, the key, or the service. */
+export type LiveFailureKind = "network" | "key" | "service";
+
+/**
+ * How a socket's end reads. A browser tells nothing of a refused handshake (a wrong key, a
+ * host out of reach: both close with 1006 before opening), so offline counts as the
+ * network, and otherwise Deepgram's refusal as the key. Once open, an abnormal close (1006)
+ * is a dropped connection, any other close the service's own doing.
+ */
+export function liveFailureKind(provider: "cloud" | "own", opened: boolean, code: number, online: boolean): LiveFailureKind {
+  if (!online) return "network";
+  if (!opened) return provider === "own" ? "key" : "service";
+  return code === 1006 ? "network" : "service";
+}
+
+/** The sentence for a live failure of this kind, in the interface language. */
+export function liveFailureText(kind: LiveFailureKind, provider: "cloud" | "own"): string {
+  return t(`live.fail.${kind}`, { service: provider === "own" ? "Deepgram" : "Parlova Cloud" });
+}
+
+const isOnline = () => typeof navigator === "undefined" || navigator.onLine !== false;
+
 function errorAsText(err: unknown): string {
   if (err instanceof Error) return err.message;
   if (typeof err === "string") return err;
@@ -404,10 +426,8 @@ export class LiveTranscriptionSocket {
       if (words.length > 0 && o.onUtterance) for (const u of wordsToUtterances(words)) o.onUtterance(u);
     });
 
-    socket.addEventListener("error", (event) => {
-      console.warn("[Deepgram] WebSocket error event:", event);
-      if (provider === "own") this.options().onError?.("Deepgram WebSocket error");
-    });
+    // The close that follows says what happened, once.
+    socket.addEventListener("error", (event) => console.warn("[Deepgram] WebSocket error event:", event));
 
     socket.addEventListener("close", (event: CloseEvent) => {
       console.info("[Deepgram] WebSocket CLOSED", { code: event.code, reason: event.reason, wasClean: event.wasClean });
@@ -421,17 +441,25 @@ export class LiveTranscriptionSocket {
         }
         this.options().onDisconnected?.();
       };
+      // The code and the reason are for the console; the user gets what to do.
+      const failed = (kind: LiveFailureKind) => {
+        console.warn(`[Deepgram] live text ended (${kind}): close ${event.code}${event.reason ? `: ${event.reason}` : ""}`);
+        this.options().onError?.(liveFailureText(kind, provider));
+      };
+      // Only a normal close (1000, or none given) ends live text as planned; a clean close
+      // with another code (1011: the service's own fault) is a failure too.
+      const normal = event.wasClean && (event.code === 1000 || event.code === 1005);
       if (provider === "own") {
-        if (!event.wasClean || event.code >= 4000) {
-          this.options().onError?.(`Deepgram WebSocket closed ${event.code}${event.reason ? `: ${event.reason}` : ""}`);
-        }
+        if (!normal) failed(liveFailureKind(provider, opened, event.code, isOnline()));
         finish();
         return;
       }
       if (event.code === 4402) reportExhausted();
       else if (event.code === 4503) reportPaused();
       else if (opened) {
-        if (!event.wasClean || event.code >= 4000) this.options().onError?.(t("cloud.error.connectionClosed", { code: event.code }));
+        if (!normal) failed(liveFailureKind(provider, opened, event.code, isOnline()));
+      } else if (!isOnline()) {
+        failed("network");
       } else {
         // It never opened: ask the cloud why, so the user gets a reason and not a code.
         void this.diagnose(event.code, reportExhausted);
@@ -462,6 +490,10 @@ export class LiveTranscriptionSocket {
     }
     if (kind === "NoCredits") reportExhausted();
     else if (kind !== null) this.options().onCloudError?.(kind);
-    else this.options().onError?.(t("cloud.error.connectFailed", { code }));
+    else {
+      // The cloud takes this device and has credits: the stream itself failed on its side.
+      console.warn(`[Deepgram] the cloud's live stream did not open: close ${code}`);
+      this.options().onError?.(liveFailureText("service", "cloud"));
+    }
   }
 }

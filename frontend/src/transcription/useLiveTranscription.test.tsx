@@ -71,6 +71,42 @@ describe("live text for the main screen", () => {
     expect(m.handle().failure()).toEqual({ service: "Parlova Cloud", reason: t("cloud.token.missing", { file: "/cfg/device_token" }) });
   });
 
+  it("asks again for the device token when the cloud refuses this device, and says once that none is held", async () => {
+    // The core answers a tick after each question, as over the bridge: at first a token is
+    // held, then it has been taken away.
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+    let held = true;
+    const asked = vi.fn(async () => {
+      await tick();
+      return { held, file: "/cfg/device_token" };
+    });
+    const token = new DeviceTokenStore({ tokenStatus: asked });
+    await token.refresh();
+    held = false;
+    const seen = vi.fn();
+    token.subscribe(seen);
+    const live = deps({
+      getDeviceToken: vi.fn(async () => {
+        await tick();
+        throw { kind: "Unauthorized" };
+      }),
+    });
+    const m = await mount("cloud", token, live);
+    await act(async () => m.handle().live.attach(() => {}));
+    expect(live.getDeviceToken).toHaveBeenCalledTimes(1);
+    await act(async () => {
+      for (let i = 0; i < 5; i++) await tick();
+    });
+    expect(asked).toHaveBeenCalledTimes(2);
+    expect(token.missing()).toBe(true);
+    expect(seen).toHaveBeenCalled();
+    const missing = t("cloud.token.missing", { file: "/cfg/device_token" });
+    expect(m.handle().failure()).toEqual({ service: "Parlova Cloud", reason: missing });
+    // The dock says it from now on; no toast says it a second time.
+    expect(m.notify).not.toHaveBeenCalled();
+    expect(m.log.filter((e) => e.level === "error").map((e) => e.message)).toEqual([t("cloud.token.log")]);
+  });
+
   it("names a local failure as local, without the cloud's model", async () => {
     const token = new DeviceTokenStore({ tokenStatus: async () => ({ held: true, file: null }) });
     const m = await mount("local", token, deps());

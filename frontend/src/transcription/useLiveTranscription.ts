@@ -118,7 +118,8 @@ export function useLiveTranscription(options: {
           const provider = latest.current.effective.provider;
           const service = liveServiceName(provider);
           fail(message);
-          entry({ level: "error", phase: "streaming", message, details: `${t("live.log.failedDetails", { service })}\n${message}` });
+          // The message is the sentence; the details do not say it a second time.
+          entry({ level: "error", phase: "streaming", message, details: t("live.log.failedDetails", { service }) });
           notify(t(provider === "local" ? "live.toast.errorLocal" : provider === "cloud" ? "live.toast.errorCloud" : "app.toast.liveError"), "error");
         },
         onInterimTranscript: (value) => {
@@ -156,9 +157,25 @@ export function useLiveTranscription(options: {
         },
         onCloudError: (kind) => {
           if (kind === "Paused") credits.markPaused();
-          fail(cloudErrorMessage({ kind }));
-          // The token is read afresh from where it is kept at every call; nothing to renew here.
-          notify(cloudErrorMessage({ kind }), "error", 6000);
+          if (kind !== "Unauthorized") {
+            fail(cloudErrorMessage({ kind }));
+            notify(cloudErrorMessage({ kind }), "error", 6000);
+            return;
+          }
+          // Refused: ask again whether a token is held, as the Transcribe action does, so that
+          // a token taken away since the last answer is said where the cloud is chosen.
+          const { token } = latest.current;
+          void token.refresh().then(() => {
+            if (token.missing()) {
+              // The dock now says it; the log keeps why no text came.
+              const reason = tokenMissingText(token.getSnapshot());
+              fail(reason);
+              entry({ level: "error", phase: "config", message: t("cloud.token.log"), details: reason });
+            } else {
+              fail(t("cloud.error.unauthorized"));
+              notify(t("cloud.error.unauthorized"), "error", 6000);
+            }
+          });
         },
         onLocalLagging: () => notify(t("local.lagging"), "warning", 8000),
         onLocalSkipped: ({ start, end }) =>

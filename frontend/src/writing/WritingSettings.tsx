@@ -16,6 +16,7 @@ import {
   sendsInTheClear,
   takesKey,
 } from "./providers";
+import { deviceToken, useDeviceToken } from "../transcription/deviceToken";
 import { writingApi, type ProviderConfig } from "./writingApi";
 import "../styles/writing.css";
 
@@ -84,7 +85,14 @@ export function testFailureText(error: unknown): string {
 }
 
 /** The provider picker and the chosen provider's fields (Zazaduzud section). */
-export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}) {
+export function ProviderFields({
+  localEngine,
+  cloudTokenNoteId,
+}: {
+  localEngine?: ReactNode;
+  /** The note beside these fields that says the cloud needs a device token. */
+  cloudTokenNoteId?: string;
+} = {}) {
   const { t } = useI18n();
   const { settings, updateGroup } = useSettings();
   const coach = group(settings.aiCoach);
@@ -97,6 +105,9 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
   const [keyText, setKeyText] = useState("");
   const [keyError, setKeyError] = useState<string | null>(null);
   const [test, setTest] = useState<{ running: boolean; text?: string; title?: string }>({ running: false });
+  // Without a device token the cloud's test can only fail, and the note says why: once.
+  const token = useDeviceToken();
+  const needsToken = id === "parlova-cloud" && token.known && !token.held;
 
   useEffect(() => {
     let live = true;
@@ -151,7 +162,16 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
       const answer = await writingApi.aiCoachTestConnection(cfg);
       setTest({ running: false, text: "✓ OK", title: typeof answer === "string" ? answer : undefined });
     } catch (err) {
-      setTest({ running: false, text: testFailureText(err) });
+      const text = testFailureText(err);
+      if (id === "parlova-cloud") {
+        // The token may have been taken away since it was last asked about.
+        await deviceToken.refresh();
+        if (deviceToken.missing()) {
+          setTest({ running: false });
+          return;
+        }
+      }
+      setTest({ running: false, text });
     }
   };
 
@@ -280,10 +300,16 @@ export function ProviderFields({ localEngine }: { localEngine?: ReactNode } = {}
       )}
       {id !== "local" && (
         <SettingRow label={t("set.co.test")} hint={t("set.co.testHint")}>
-          <button type="button" className="button small" disabled={test.running} onClick={() => void runTest()}>
+          <button
+            type="button"
+            className="button small"
+            disabled={test.running || needsToken}
+            aria-describedby={needsToken ? cloudTokenNoteId : undefined}
+            onClick={() => void runTest()}
+          >
             {t(test.running ? "set.co.testing" : "set.co.testBtn")}
           </button>
-          {test.text && (
+          {test.text && !needsToken && (
             <span className="set-test-result" role="status" title={test.title}>
               {test.text}
             </span>

@@ -8,7 +8,7 @@ import { useTheme } from "../theme";
 import { useNativeWindow } from "../windowHost";
 import { UpdatesPanel, type UpdatesPanelProps } from "../updates/UpdatesPanel";
 import { SectionHeader, SettingRow } from "./layout";
-import { useGlobalShortcutsStatus } from "./useGlobalShortcuts";
+import { globalKeysOff, useGlobalShortcutsStatus, type GlobalShortcutId } from "./useGlobalShortcuts";
 
 export function AppearanceSection({
   captureInUse,
@@ -65,17 +65,16 @@ export function ShortcutsSection() {
   const status = useGlobalShortcutsStatus();
   // The first two are system-wide, as far as the desktop lets them be; the others belong to
   // the window and always work there.
-  const rows: [string, string[], string?][] = [
+  const rows: [string, string[], GlobalShortcutId?][] = [
     ["set.hk.record", [mod, "Shift", "R"], "record"],
     ["set.hk.widget", [mod, "Shift", "W"], "widget"],
     ["set.hk.palette", [mod, "K"]],
     ["set.hk.close", ["Esc"]],
   ];
-  const someWork = status?.way === "x11" || status?.way === "portal";
-  const notWorking = (id?: string) => someWork && id !== undefined && status.unavailable.includes(id);
+  const notWorking = (id?: GlobalShortcutId) => status?.way !== "none" && id !== undefined && globalKeysOff(status, id);
   // Without any (and in a browser tab) each system-wide row says so beside its keys, so that
   // no key caps stand there as if they worked.
-  const noneHere = (id?: string) => status?.way === "none" && id !== undefined;
+  const noneHere = (id?: GlobalShortcutId) => status?.way === "none" && id !== undefined;
   return (
     <>
       <SectionHeader title={t("set.hk.title")} description={t("set.hk.desc")} />
