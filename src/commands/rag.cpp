@@ -169,6 +169,13 @@ Json rag_create_demo_project(Invocation& inv) {
   return kb::to_json(kb::create_demo_project(inv.state<Db>(), inv.state<RagEngine>(), locale));
 }
 
+// The wiki the coach will search next (null: none, or the coach is off): only its search is
+// readied ahead and kept.
+Json rag_choose_coach_project(Invocation& inv) {
+  inv.state<RagEngine>().choose_project(inv.opt<std::string>("projectId"));
+  return nullptr;
+}
+
 // The embedding model's first download: where it stands, for a screen that opens meanwhile.
 Json rag_model_status(Invocation& inv) { return inv.state<RagEngine>().model_download_status(); }
 
@@ -191,6 +198,7 @@ void register_rag_commands(CommandTable& table) {
   table.add("rag_search", Mode::Async, rag_search);
   table.add("rag_test_query", Mode::Async, rag_test_query);
   table.add("rag_create_demo_project", Mode::Async, rag_create_demo_project);
+  table.add("rag_choose_coach_project", Mode::Sync, rag_choose_coach_project);
 }
 
 }  // namespace parlova
