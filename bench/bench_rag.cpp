@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -262,12 +263,17 @@ int first_search_child(const std::string& file, const std::string& project_id, c
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  // As `rag_search` does: the vectors read while the query is embedded.
   auto t = Clock::now();
+  double index_ms = 0;
+  auto reading = std::async(std::launch::async, [&] {
+    auto index = engine.search_cache.index_for(*db, project_id);
+    index_ms = ms_since(t);
+    return index;
+  });
   auto vector = embed_query(engine, kFirstSearchText);
   double embed_ms = ms_since(t);
-  auto t_index = Clock::now();
-  auto index = engine.search_cache.index_for(*db, project_id);
-  double index_ms = ms_since(t_index);
+  auto index = reading.get();
   if (vector.size() != 384) {
     std::mt19937 rng(9);
     std::normal_distribution<float> dist;

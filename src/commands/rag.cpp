@@ -1,3 +1,6 @@
+#include <future>
+#include <system_error>
+
 #include "commands/command.h"
 #include "storage/database.h"
 #include "kb/import.h"
@@ -55,10 +58,25 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// The project's vectors are read while the query is embedded (the first query also loads the
+// model), so a first search waits for the longer of the two, not for both. A failure of the
+// embedding is the answer before one of the reading.
 std::vector<kb::RagSearchHit> search(Db& db, RagEngine& engine, const std::string& project_id,
                                      const std::string& query, std::size_t limit) {
-  auto vector = embed_query(engine, query);
-  auto index = engine.search_cache.index_for(db, project_id);
+  std::future<std::shared_ptr<const kb::ChunkIndex>> reading;
+  try {
+    reading = std::async(std::launch::async, [&] { return engine.search_cache.index_for(db, project_id); });
+  } catch (const std::system_error&) {
+    // No thread to spare: one after the other.
+  }
+  std::vector<float> vector;
+  try {
+    vector = embed_query(engine, query);
+  } catch (...) {
+    if (reading.valid()) reading.wait();
+    throw;
+  }
+  auto index = reading.valid() ? reading.get() : engine.search_cache.index_for(db, project_id);
   return index->rank(vector, query, limit);
 }
 
