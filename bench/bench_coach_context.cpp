@@ -120,8 +120,9 @@ int main() {
   std::string transcript =
       "We went over the renewal. The customer asked about the support contract. What does the warranty cover "
       "after the second year, and is installation included in the pricing?";
-  // The parsed vectors are kept by the knowledge base between searches; fill that cache first
-  // so the figures below are those of a meeting in progress.
+  // The parsed vectors of the wiki chosen for the coach are kept by the knowledge base between
+  // searches; fill that cache first so the figures below are those of a meeting in progress.
+  engine->choose_project(project_id);
   t = Clock::now();
   engine->search_cache.index_for(*db, project_id);
   std::printf("coach context: parsing the project's vectors once took %.0f ms (before: %.0f ms)\n",

@@ -1,5 +1,7 @@
 // Figures for the knowledge base: ranking 100,000 chunks of 384 values, the first search of
 // a stored 100,000-chunk project when nothing is parsed yet and after one document changes,
+// the longest wait of a database read made by another caller during a first search, the
+// memory of a process at rest with and without a wiki chosen for the coach,
 // embedding throughput on the generated tiny model (and on the real one when PARLOVA_E5_DIR
 // names a folder with its files), and a 200-page PDF import split into its steps.
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -44,6 +47,14 @@ constexpr double kOneReaderColdMs = 3007;
 struct BeforeFirstSearch {
   double cold_ms = 5222, after_10s_ms = 5222;
 } constexpr kBeforeFirstSearch;
+// The build that parsed the vectors under the database lock and readied the four most
+// recently changed projects from the start, coach or not: the first search with nothing
+// prepared, one 0.65 s after start racing the preparation, the longest wait of `rag_status`
+// behind a search, and the memory at rest of the whole program (with its window) at start and
+// after one 100,000-chunk wiki was prepared.
+struct BeforeLock {
+  double cold_ms = 1600, racing_ms = 4400, status_wait_ms = 3900, rss_start_mb = 65, rss_prepared_mb = 300;
+} constexpr kBeforeLock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -147,6 +158,7 @@ void bench_project_search() {
   }
   unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   RagEngine engine;
+  engine.choose_project(project_id);  // kept between searches, as the coach's wiki is
   search(engine);
   std::vector<double> warm;
   for (int run = 0; run < 9; ++run) warm.push_back(search(engine));
@@ -186,9 +198,10 @@ void bench_project_search() {
 
 // A stored project of 100,000 chunks of 384 values (1,000 documents of 100) searched for the
 // first time by a fresh process, as by a core just started: the query embedded (the model
-// loaded first), the vectors read, the chunks ranked. Once 10 s after start with the search
-// prepared from the start (as the core does once its window has painted), and once at once
-// with nothing prepared. The model is the generated tiny one unless PARLOVA_E5_DIR names the
+// loaded first), the vectors read, the chunks ranked. At once with nothing prepared; 10 s
+// after start with the project chosen for the coach from the start (the core readies the
+// chosen wiki once its window has painted); and 0.65 s after start, while it is read ahead.
+// The model is the generated tiny one unless PARLOVA_E5_DIR names the
 // real one's files; a query vector of another length is replaced by a random one of 384.
 constexpr const char* kFirstSearchText = "What does the pricing of the support contract say?";
 
@@ -204,29 +217,63 @@ kb::ModelManifest first_search_manifest() {
   return m;
 }
 
-// The child's part: prints the search's milliseconds, the embedding's and the index's, and
-// when the preparation ended (milliseconds after start; -1 when none ran).
-int first_search_child(const std::string& file, const std::string& project_id, bool prepared) {
+double rss_mb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  double kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb / 1024.0;
+}
+
+// The child's part: prints the search's milliseconds, the embedding's and the index's, when
+// the preparation ended (milliseconds after start; -1 when none ran), the hit count, and the
+// longest wait for the database lock of another caller reading the project's counts (as
+// `rag_status` does) over and over while the search ran. `mode`: "cold" (nothing prepared),
+// "prepared" (the project chosen at start, searched 10 s later) or "racing" (chosen at start,
+// searched 0.65 s later, while it is read ahead).
+int first_search_child(const std::string& file, const std::string& project_id, const std::string& mode) {
   auto start = Clock::now();
   auto db = open_database_at(file);
   RagEngine engine;
   engine.configure("http://127.0.0.1:9", first_search_manifest());
   std::atomic<double> prepared_at{-1};
   std::thread watch;
-  if (prepared) {
+  if (mode != "cold") {
     engine.start_preparation(db);
+    engine.choose_project(project_id);
     watch = std::thread([&] {
       engine.wait_preparation();
       prepared_at = ms_since(start);
     });
-    std::this_thread::sleep_until(start + std::chrono::seconds(10));
+    std::this_thread::sleep_until(start + (mode == "racing" ? std::chrono::milliseconds(650) : std::chrono::seconds(10)));
   }
+  std::atomic<bool> searching{true};
+  double longest_wait = 0;
+  std::thread status([&] {
+    while (searching) {
+      auto asked = Clock::now();
+      db->with([&](sqlite3* c) {
+        longest_wait = std::max(longest_wait, ms_since(asked));
+        kb::rag_status_counts(c, project_id);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // As `rag_search` does: the vectors read while the query is embedded.
   auto t = Clock::now();
+  double index_ms = 0;
+  auto reading = std::async(std::launch::async, [&] {
+    auto index = engine.search_cache.index_for(*db, project_id);
+    index_ms = ms_since(t);
+    return index;
+  });
   auto vector = embed_query(engine, kFirstSearchText);
   double embed_ms = ms_since(t);
-  auto t_index = Clock::now();
-  auto index = engine.search_cache.index_for(*db, project_id);
-  double index_ms = ms_since(t_index);
+  auto index = reading.get();
   if (vector.size() != 384) {
     std::mt19937 rng(9);
     std::normal_distribution<float> dist;
@@ -236,8 +283,33 @@ int first_search_child(const std::string& file, const std::string& project_id, b
   }
   auto hits = index->rank(vector, kFirstSearchText, 5);
   double total_ms = ms_since(t);
+  searching = false;
+  status.join();
   if (watch.joinable()) watch.join();
-  std::printf("%.1f %.1f %.1f %.0f %zu\n", total_ms, embed_ms, index_ms, prepared_at.load(), hits.size());
+  std::printf("%.1f %.1f %.1f %.0f %zu %.1f\n", total_ms, embed_ms, index_ms, prepared_at.load(), hits.size(),
+              longest_wait);
+  return 0;
+}
+
+// The child's part for memory at rest: a process with the database open and the engine made,
+// as the core at rest. `mode`: "idle" (no preparation started), "none" (started, no wiki
+// chosen), "chosen" (the project chosen and readied) or "released" (chosen, readied, then no
+// wiki chosen). Prints the resident set in MB once settled.
+int rest_child(const std::string& file, const std::string& project_id, const std::string& mode) {
+  auto db = open_database_at(file);
+  RagEngine engine;
+  engine.configure("http://127.0.0.1:9", first_search_manifest());
+  if (mode != "idle") engine.start_preparation(db);
+  if (mode == "chosen" || mode == "released") {
+    engine.choose_project(project_id);
+    engine.wait_preparation();
+  }
+  if (mode == "released") {
+    engine.choose_project(std::nullopt);
+    engine.wait_preparation();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("%.1f\n", rss_mb());
   return 0;
 }
 
@@ -281,31 +353,56 @@ void bench_first_search() {
   const char* label = real && *real ? "intfloat/multilingual-e5-small" : "generated tiny model";
 
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto run = [&](bool prepared) {
-    testing::Program child(self, {"--first-search", file.string(), project_id, prepared ? "prepared" : "cold"});
+  auto run = [&](const char* mode) {
+    testing::Program child(self, {"--first-search", file.string(), project_id, mode});
     std::string line = child.line(std::chrono::seconds(120));
     child.wait(std::chrono::seconds(30));
-    double total = -1, embed = -1, index = -1, ready = -1;
-    std::sscanf(line.c_str(), "%lf %lf %lf %lf", &total, &embed, &index, &ready);
-    return std::array<double, 4>{total, embed, index, ready};
+    double total = -1, embed = -1, index = -1, ready = -1, hits = -1, wait = -1;
+    std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf", &total, &embed, &index, &ready, &hits, &wait);
+    return std::array<double, 5>{total, embed, index, ready, wait};
   };
-  auto median_of = [](std::vector<std::array<double, 4>> runs) {
+  auto median_of = [](std::vector<std::array<double, 5>> runs) {
     std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
     return runs[runs.size() / 2];
   };
-  std::vector<std::array<double, 4>> cold, warm;
+  std::vector<std::array<double, 5>> cold, warm, racing;
+  double longest_wait = 0;
   for (int i = 0; i < 3; ++i) {
-    cold.push_back(run(false));
-    warm.push_back(run(true));
+    cold.push_back(run("cold"));
+    warm.push_back(run("prepared"));
+    racing.push_back(run("racing"));
+    for (const auto* runs : {&cold, &warm, &racing}) longest_wait = std::max(longest_wait, runs->back()[4]);
   }
-  auto c = median_of(cold), w = median_of(warm);
+  auto c = median_of(cold), w = median_of(warm), r = median_of(racing);
   std::printf("first search, fresh process, %d chunks x %d values (%s), nothing prepared: median %.0f ms "
-              "(embedding %.0f ms, vectors %.0f ms; before: %.0f ms; goal < 2000 ms)\n",
-              kDocuments * kChunksPerDocument, kDim, label, c[0], c[1], c[2], kBeforeFirstSearch.cold_ms);
-  std::printf("first search, fresh process, 10 s after start with the search prepared from the start: median %.1f ms "
+              "(embedding %.0f ms, vectors %.0f ms; before: %.0f ms, %.0f ms on the build that parsed under the "
+              "lock; goal < 1000 ms)\n",
+              kDocuments * kChunksPerDocument, kDim, label, c[0], c[1], c[2], kBeforeFirstSearch.cold_ms,
+              kBeforeLock.cold_ms);
+  std::printf("first search, fresh process, 10 s after start with the project chosen from the start: median %.1f ms "
               "(embedding %.1f ms, vectors %.1f ms; preparation done %.0f ms after start; before: %.0f ms; "
               "goal < 100 ms)\n",
               w[0], w[1], w[2], w[3], kBeforeFirstSearch.after_10s_ms);
+  std::printf("first search, fresh process, 0.65 s after start while the chosen project is read ahead: median %.0f "
+              "ms (vectors %.0f ms; before: %.0f ms)\n",
+              r[0], r[2], kBeforeLock.racing_ms);
+  std::printf("database read by another caller (the project's counts, as rag_status) during those searches: longest "
+              "wait for the lock %.1f ms over %d searches; median of the longest per search with nothing prepared "
+              "%.1f ms (before: %.0f ms; goal < 100 ms)\n",
+              longest_wait, 9, c[4], kBeforeLock.status_wait_ms);
+
+  auto rest = [&](const char* mode) {
+    testing::Program child(self, {"--rest", file.string(), project_id, mode});
+    std::string line = child.line(std::chrono::seconds(120));
+    child.wait(std::chrono::seconds(30));
+    return std::atof(line.c_str());
+  };
+  std::printf("memory at rest of a fresh process (database and engine, no window): %.0f MB with no preparation "
+              "started, %.0f MB with it started and no wiki chosen, %.0f MB with this wiki chosen and readied, %.0f "
+              "MB once no wiki is chosen again (before, whole program: %.0f MB at start, %.0f MB with one such wiki "
+              "readied whether chosen or not)\n",
+              rest("idle"), rest("none"), rest("chosen"), rest("released"), kBeforeLock.rss_start_mb,
+              kBeforeLock.rss_prepared_mb);
 }
 
 void bench_embedding(const std::filesystem::path& dir, const kb::ModelManifest& manifest, const char* label) {
@@ -370,9 +467,8 @@ void bench_pdf_import(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--first-search") {
-    return first_search_child(argv[2], argv[3], std::string(argv[4]) == "prepared");
-  }
+  if (argc == 5 && std::string(argv[1]) == "--first-search") return first_search_child(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--rest") return rest_child(argv[2], argv[3], argv[4]);
   bench_first_search();
   if (argc == 2 && std::string(argv[1]) == "--first-search-only") return 0;
   bench_search();

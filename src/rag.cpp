@@ -1,5 +1,6 @@
 #include "rag.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -92,7 +93,7 @@ namespace {
 constexpr int kPreparationNiceness = 10;
 
 // Loads the model from the files already in its folder and runs it once (its first run
-// sets up its buffers). Never downloads: without every file, nothing happens. A model that
+// sets up its buffers), unless it is loaded already. Never downloads: without every file, nothing happens. A model that
 // does not load is left for the first query, which reports it (and mends damaged files).
 void load_model_ahead(RagEngine& engine) {
   auto [hub, manifest] = engine.source();
@@ -107,9 +108,9 @@ void load_model_ahead(RagEngine& engine) {
     if (!std::filesystem::is_regular_file(dir / f.local_name, ec)) return;
   }
   auto lock = engine.model.lock();
-  if (!lock) return;
+  if (!lock || **lock) return;
   try {
-    if (!**lock) **lock = kb::EmbeddingModel::load(dir, manifest);
+    **lock = kb::EmbeddingModel::load(dir, manifest);
     (**lock)->embed({"query: "});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[rag] the search model was not loaded ahead: %s\n", e.what());
@@ -121,27 +122,43 @@ void load_model_ahead(RagEngine& engine) {
 void RagEngine::start_preparation(std::shared_ptr<Db> db) {
   if (!db) return;
   std::lock_guard g(preparation_mutex_);
-  if (preparation_started_ || preparation_stop_) return;
-  preparation_started_ = true;
+  if (preparation_started_ || preparation_stopped_) return;
+  preparation_db_ = std::move(db);
   try {
-    preparation_ = std::thread([this, db] {
-      prepare(db);
-      std::lock_guard ended(preparation_mutex_);
-      preparation_ended_ = true;
-      preparation_changed_.notify_all();
-    });
-  } catch (const std::system_error&) {
-    // Without a thread the first search reads for itself.
-    preparation_ended_ = true;
+    preparation_ = std::thread([this] { run_preparations(); });
+    preparation_started_ = true;
+  } catch (const std::system_error& e) {
+    // Without a thread every search reads for itself.
+    std::fprintf(stderr, "[rag] the search will not be prepared ahead: %s\n", e.what());
   }
 }
 
+void RagEngine::choose_project(const std::optional<std::string>& project_id) {
+  std::lock_guard one(choice_mutex_);
+  {
+    std::lock_guard g(preparation_mutex_);
+    if (chosen_ == project_id) return;
+    // The preparation under way drops what it reads from now on.
+    preparation_cancel_ = true;
+  }
+  search_cache.keep_only(project_id);
+  {
+    std::lock_guard g(preparation_mutex_);
+    chosen_ = project_id;
+    ++choice_;
+    preparation_changed_.notify_all();
+  }
+  // What the project chosen before held goes back to the system, not only to the allocator.
+  malloc_trim(0);
+}
+
 void RagEngine::stop_preparation() {
-  preparation_stop_ = true;
-  wait_preparation();
   std::thread ended;
   {
     std::lock_guard g(preparation_mutex_);
+    preparation_stopped_ = true;
+    preparation_cancel_ = true;
+    preparation_changed_.notify_all();
     ended = std::move(preparation_);
   }
   if (ended.joinable()) ended.join();
@@ -149,53 +166,65 @@ void RagEngine::stop_preparation() {
 
 void RagEngine::wait_preparation() {
   std::unique_lock g(preparation_mutex_);
-  preparation_changed_.wait(g, [&] { return !preparation_started_ || preparation_ended_; });
+  preparation_changed_.wait(g, [&] {
+    return !preparation_started_ || preparation_stopped_ || (!preparing_ && prepared_choice_ == choice_);
+  });
 }
 
-void RagEngine::prepare(const std::shared_ptr<Db>& db) {
-  const auto file = db->path();
-  if (file.empty() || file == ":memory:") return;  // nothing another connection could read
-  std::vector<std::string> projects;
-  try {
-    projects = kb::projects_with_chunks(file, kb::ProjectSearchCache::kMostProjects);
-  } catch (const CommandError& e) {
-    std::fprintf(stderr, "[rag] the search was not prepared: %s\n", e.what());
-    return;
+void RagEngine::run_preparations() {
+  std::unique_lock g(preparation_mutex_);
+  while (true) {
+    preparation_changed_.wait(g, [&] { return preparation_stopped_ || prepared_choice_ != choice_; });
+    if (preparation_stopped_) break;
+    std::uint64_t choice = choice_;
+    auto project = chosen_;
+    preparation_cancel_ = false;
+    preparing_ = true;
+    g.unlock();
+    if (project) prepare(preparation_db_, *project);
+    g.lock();
+    preparing_ = false;
+    prepared_choice_ = choice;
+    preparation_changed_.notify_all();
   }
-  if (projects.empty()) return;
+  preparing_ = false;
+  preparation_changed_.notify_all();
+}
+
+void RagEngine::prepare(const std::shared_ptr<Db>& db, const std::string& project_id) {
+  const auto file = db->path();
+  // An in-memory database has nothing another connection could read.
+  const bool vectors_ahead = !file.empty() && file != ":memory:";
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::size_t readers = std::clamp<std::size_t>(cores / 2, 1, 4);
-  auto read_vectors = [&] {
-    for (const auto& id : projects) {
-      if (!search_cache.prepare(file, id, preparation_stop_, readers)) return;
-    }
-  };
+  auto read_vectors = [&] { search_cache.prepare(file, project_id, preparation_cancel_, readers); };
   std::thread vectors;
-  try {
-    vectors = std::thread([&] {
-      // This thread and the readers it starts; the model's own threads, made by the load
-      // below on the starting thread, keep the ordinary priority that queries need.
-      setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparationNiceness);
-      read_vectors();
-    });
-  } catch (const std::system_error& e) {
-    // No thread to spare: the vectors are then read by the first search, as without preparing.
-    std::fprintf(stderr, "[rag] the vectors were not read ahead: %s\n", e.what());
+  if (vectors_ahead) {
+    try {
+      vectors = std::thread([&] {
+        // This thread and the readers it starts; the model's own threads, made by the load
+        // below on the starting thread, keep the ordinary priority that queries need.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparationNiceness);
+        read_vectors();
+      });
+    } catch (const std::system_error& e) {
+      // No thread to spare: the vectors are read on this one, after the model.
+      std::fprintf(stderr, "[rag] the vectors were not read ahead: %s\n", e.what());
+    }
   }
-  if (!preparation_stop_) load_model_ahead(*this);
+  if (!preparation_cancel_) load_model_ahead(*this);
   if (vectors.joinable()) {
     vectors.join();
-  } else if (!preparation_stop_) {
+  } else if (vectors_ahead && !preparation_cancel_) {
     read_vectors();
   }
-  // The indexes from what was read: only the list of documents is read under the lock, and
-  // what changed meanwhile. The most recently changed project is kept longest.
-  for (auto it = projects.rbegin(); it != projects.rend() && !preparation_stop_; ++it) {
-    try {
-      search_cache.index_for(*db, *it);
-    } catch (const CommandError&) {
-      // A document that does not read: its search says so.
-    }
+  if (preparation_cancel_) return;
+  // The index from what was read: only the list of documents is read under the lock, and
+  // what changed meanwhile. It is kept while the project stays chosen.
+  try {
+    search_cache.index_for(*db, project_id);
+  } catch (const CommandError&) {
+    // A document that does not read: its search says so.
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,7 +50,7 @@ struct RagEngine {
   // Called after each batch of passages, with the model's lock released: how many of how
   // many texts are done. Tests act in the middle of a long embedding through it.
   std::function<void(std::size_t done, std::size_t total)> on_passage_batch;
-  // Parsed vectors of recently searched projects.
+  // Parsed vectors of searched projects; only the chosen project's stay between searches.
   kb::ProjectSearchCache search_cache;
 
   // Where the model's files come from. PARLOVA_RAG_MODEL_HUB overrides the hub's address;
@@ -68,27 +69,38 @@ struct RagEngine {
   void note_model_download(const std::string& state, std::uint64_t downloaded, std::uint64_t total,
                            const std::string& error = {});
 
-  // Readies the first search on a thread of its own, once: when a project has searchable
-  // chunks, loads the model (only from files already in its folder: nothing is downloaded,
-  // and a model that does not load is left for the first query to report) and, at low
-  // priority and without the database lock, reads and parses the vectors of the most
-  // recently changed projects, as many as the search keeps. A later search finds them
-  // ready, or reads again what changed since. Does nothing after `stop_preparation`.
+  // From now on readies the search of the project chosen with `choose_project`, on a thread
+  // of its own, whenever the choice changes: loads the model (only from files already in
+  // its folder: nothing is downloaded, and a model that does not load is left for the first
+  // query to report) and, at low priority and without the database lock, reads and parses
+  // the project's vectors, which are kept until another project (or none) is chosen. With no
+  // project chosen nothing is loaded. Does nothing after `stop_preparation`.
   void start_preparation(std::shared_ptr<Db> db);
+  // The project the coach will search next: the wiki chosen for its next conversation while
+  // the coach is on, none otherwise. What was kept for the project chosen before is let go
+  // at once, and a preparation under way for it stops.
+  void choose_project(const std::optional<std::string>& project_id);
   // Asks a preparation under way to stop and waits for it: vectors stop within one read; a
-  // model load under way ends first.
+  // model load under way ends first. No preparation runs afterwards.
   void stop_preparation();
-  // Waits until a started preparation has ended (at once when none was started).
+  // Waits until the chosen project is ready, or its preparation has stopped (at once when
+  // the preparation was never started, or nothing is chosen).
   void wait_preparation();
 
  private:
-  void prepare(const std::shared_ptr<Db>& db);
+  void run_preparations();
+  void prepare(const std::shared_ptr<Db>& db, const std::string& project_id);
 
+  std::mutex choice_mutex_;  // one choice at a time
   std::mutex preparation_mutex_;
   std::condition_variable preparation_changed_;
   std::thread preparation_;
-  bool preparation_started_ = false, preparation_ended_ = false;
-  std::atomic<bool> preparation_stop_{false};
+  std::shared_ptr<Db> preparation_db_;
+  bool preparation_started_ = false, preparation_stopped_ = false, preparing_ = false;
+  std::optional<std::string> chosen_;
+  std::uint64_t choice_ = 0, prepared_choice_ = 0;  // the latest choice, and the one prepared
+  // Set when the choice changes and at stop: the preparation under way ends within one read.
+  std::atomic<bool> preparation_cancel_{false};
 
   std::mutex download_mutex_;
   std::string download_state_;  // empty until something happened in this process

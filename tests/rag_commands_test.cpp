@@ -608,5 +608,25 @@ TEST(RagImportCrash, KillDuringImportLeavesTheProjectAsItWas) {
   EXPECT_EQ(kept, std::vector<std::string>{"notes of mine.txt"});
 }
 
+// The wiki chosen for the coach stays parsed between searches; any other is let go with its
+// answer, and so is the chosen one once another, or none, is chosen.
+TEST_F(RagCommands, OnlyTheCoachsWikiStaysParsed) {
+  auto id = project();
+  write_bytes(docs / "pricing.md", "# Pricing\nThe Team plan costs 29 EUR per user and month.\n");
+  ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "pricing.md").string()}});
+  auto& cache = core.app.state<RagEngine>().search_cache;
+  const Json search = {{"projectId", id}, {"query", "Team plan"}};
+  ASSERT_EQ(ok("rag_search", search).size(), 1u);
+  EXPECT_FALSE(cache.holds(id));
+  EXPECT_EQ(ok("rag_choose_coach_project", {{"projectId", id}}), nullptr);
+  ASSERT_EQ(ok("rag_search", search).size(), 1u);
+  EXPECT_TRUE(cache.holds(id));
+  EXPECT_EQ(ok("rag_choose_coach_project", {{"projectId", nullptr}}), nullptr);
+  EXPECT_FALSE(cache.holds(id));
+  EXPECT_EQ(ok("rag_choose_coach_project", {{"projectId", "unknown"}}), nullptr);
+  EXPECT_EQ(ok("rag_search", search).size(), 1u);
+  EXPECT_FALSE(cache.holds(id));
+}
+
 }  // namespace
 }  // namespace parlova

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -103,6 +105,7 @@ TEST_F(RagPreparation, RanksAsAnUnpreparedSearch) {
   for (std::size_t threads : {1, 3}) {
     SCOPED_TRACE(threads);
     ProjectSearchCache cache;
+    cache.keep_only(p);
     ASSERT_TRUE(cache.prepare(file, p, never, threads));
     EXPECT_EQ(cache.prepared_documents(p), 12u);
     EXPECT_EQ(cache.prepared_documents(other), 0u);
@@ -159,6 +162,21 @@ TEST_F(RagPreparation, WritesDuringAndAfterAreSeen) {
   }
 }
 
+// An index in hand, then a document written again with as many rows, then read ahead: the
+// next search ranks the new rows, not those of the index in hand.
+TEST_F(RagPreparation, ReadAheadAfterAChangeReplacesTheIndexInHand) {
+  auto p = project("Sales");
+  put(p, "a.md", 30, 8, 1);
+  put(p, "b.md", 30, 8, 2);
+  ProjectSearchCache cache;
+  auto in_hand = cache.index_for(*db, p);
+  put(p, "a.md", 30, 8, 3);
+  ASSERT_TRUE(cache.prepare(file, p, never));
+  EXPECT_EQ(cache.prepared_documents(p), 1u);  // b is in the index in hand
+  expect_fresh(p, cache, 8);
+  EXPECT_NE(cache.index_for(*db, p), in_hand);
+}
+
 // While the vectors are read ahead, the database serves every other statement: a write
 // made in the middle of a preparation ends without waiting for it.
 TEST_F(RagPreparation, LeavesTheDatabaseFree) {
@@ -174,6 +192,7 @@ TEST_F(RagPreparation, LeavesTheDatabaseFree) {
     resumed.wait_for(std::chrono::seconds(20));
   };
   auto waiting = paused.get_future();
+  engine.choose_project(p);
   engine.start_preparation(db);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto wrote = std::async(std::launch::async, [&] {
@@ -203,6 +222,7 @@ TEST_F(RagPreparation, StopEndsItPromptly) {
   };
   auto first = started.get_future();
   engine.start_preparation(db);
+  engine.choose_project(p);
   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto t = Clock::now();
   engine.stop_preparation();
@@ -215,23 +235,17 @@ TEST_F(RagPreparation, StopEndsItPromptly) {
   expect_fresh(p, engine.search_cache, 8);
 }
 
-// Started when a project has chunks: the model comes from its folder (never from the hub)
-// and runs, and the most recent projects' indexes are ready before the first search.
+// Started for a chosen project: the model comes from its folder (never from the hub) and
+// runs, and the project's index is ready before the first search.
 TEST_F(RagPreparation, LoadsTheModelFromItsFolderOnly) {
   testing::TinyModelHub hub;
   auto dir = model_cache_dir(hub.manifest);
-  {
-    RagEngine engine;
-    hub.attach(engine);
-    engine.start_preparation(db);  // no project has chunks: nothing to ready
-    engine.wait_preparation();
-    EXPECT_EQ(**engine.model.lock(), nullptr);
-  }
   auto p = project("Sales");
   put(p, "a.md", 50, 8, 1);
   {
     RagEngine engine;
     hub.attach(engine);
+    engine.choose_project(p);
     engine.start_preparation(db);  // the model's files are not there: not fetched
     engine.wait_preparation();
     EXPECT_EQ(**engine.model.lock(), nullptr);
@@ -244,13 +258,163 @@ TEST_F(RagPreparation, LoadsTheModelFromItsFolderOnly) {
   RagEngine engine;
   hub.attach(engine);
   engine.start_preparation(db);
+  engine.choose_project(p);
   engine.wait_preparation();
   EXPECT_NE(**engine.model.lock(), nullptr);
   EXPECT_EQ(hub.server.hits(hub.path("onnx/model.onnx")), 0);
+  std::atomic<int> reads{0};
+  engine.search_cache.on_document_read = [&](const std::string&) { ++reads; };
   auto index = engine.search_cache.index_for(*db, p);
   EXPECT_EQ(index->size(), 50u);
-  EXPECT_EQ(engine.search_cache.index_for(*db, p), index);  // built by the preparation
+  EXPECT_EQ(reads.load(), 0);  // built by the preparation
   expect_fresh(p, engine.search_cache, 8);
+}
+
+// Only the project chosen for the coach is readied and kept. Another choice lets go of it at
+// once; with none chosen nothing is read or loaded, and a search of another project keeps
+// nothing once it is answered.
+TEST_F(RagPreparation, ReadiesAndKeepsOnlyTheChosenProject) {
+  testing::TinyModelHub hub;
+  auto dir = model_cache_dir(hub.manifest);
+  for (const auto& f : hub.manifest.files) {
+    testing::write_bytes(dir / f.local_name, testing::read_bytes(fs::path(PARLOVA_TINY_E5_DIR) / f.local_name));
+  }
+  auto a = project("A");
+  put(a, "a.md", 50, 8, 1);
+  auto b = project("B");
+  put(b, "b1.md", 40, 8, 2);
+  put(b, "b2.md", 30, 8, 3);
+  RagEngine engine;
+  hub.attach(engine);
+  std::mutex m;
+  std::vector<std::string> read;
+  engine.search_cache.on_document_read = [&](const std::string& id) {
+    std::lock_guard g(m);
+    read.push_back(id);
+  };
+  auto reads = [&] {
+    std::lock_guard g(m);
+    return read.size();
+  };
+  auto& cache = engine.search_cache;
+
+  engine.start_preparation(db);
+  engine.wait_preparation();
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_EQ(**engine.model.lock(), nullptr);
+
+  engine.choose_project(a);
+  engine.wait_preparation();
+  EXPECT_EQ(reads(), 1u);
+  EXPECT_NE(**engine.model.lock(), nullptr);
+  EXPECT_TRUE(cache.holds(a));
+  EXPECT_FALSE(cache.holds(b));
+  std::weak_ptr<const kb::ChunkIndex> kept = cache.index_for(*db, a);
+  EXPECT_FALSE(kept.expired());
+  EXPECT_EQ(reads(), 1u);
+
+  // Searched while not chosen: read for the search, and let go with its answer.
+  std::weak_ptr<const kb::ChunkIndex> searched = cache.index_for(*db, b);
+  EXPECT_TRUE(searched.expired());
+  EXPECT_FALSE(cache.holds(b));
+  EXPECT_EQ(cache.prepared_documents(b), 0u);
+  EXPECT_EQ(reads(), 3u);
+
+  engine.choose_project(b);
+  EXPECT_TRUE(kept.expired());
+  EXPECT_FALSE(cache.holds(a));
+  engine.wait_preparation();
+  EXPECT_TRUE(cache.holds(b));
+  EXPECT_EQ(reads(), 5u);
+  cache.index_for(*db, b);
+  EXPECT_EQ(reads(), 5u);
+
+  engine.choose_project(std::nullopt);
+  engine.wait_preparation();
+  EXPECT_FALSE(cache.holds(a));
+  EXPECT_FALSE(cache.holds(b));
+  EXPECT_EQ(cache.prepared_documents(b), 0u);
+  EXPECT_EQ(reads(), 5u);
+  expect_fresh(a, cache, 8);
+  expect_fresh(b, cache, 8);
+}
+
+// A search that comes while its project is read ahead takes what the preparation read, reads
+// the rest itself and takes over the document the preparation has in hand once that one's
+// current read is done: every document is read whole once, and the preparation leaves alone
+// what the search read.
+TEST_F(RagPreparation, ASearchDuringAPreparationReadsNothingTwice) {
+  auto p = project("Big");
+  for (int d = 0; d < 6; ++d) put(p, "doc" + std::to_string(d) + ".md", 600, 8, static_cast<unsigned>(d));
+  ProjectSearchCache cache;
+  cache.set_load_threads(2);
+  std::atomic<std::thread::id> preparing{};
+  std::promise<void> paused, resume, searched;
+  auto resumed = resume.get_future().share();
+  std::atomic<int> own_reads{0};
+  cache.after_read_ahead = [&] {
+    // The preparation stops at the start of its second document (the first takes three reads).
+    if (std::this_thread::get_id() != preparing.load() || ++own_reads != 4) return;
+    paused.set_value();
+    resumed.wait_for(std::chrono::seconds(20));
+  };
+  std::mutex m;
+  std::map<std::string, int> reads;
+  cache.on_document_read = [&](const std::string& id) {
+    std::lock_guard g(m);
+    ++reads[id];
+    int total = 0;
+    for (const auto& [doc, n] : reads) total += n;
+    if (total == 5) searched.set_value();
+  };
+  std::thread preparation([&] {
+    preparing = std::this_thread::get_id();
+    cache.prepare(file, p, never, 1);
+  });
+  auto waiting = paused.get_future();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto search = std::async(std::launch::async, [&] { return cache.index_for(*db, p); });
+  bool others_read = searched.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  resume.set_value();
+  preparation.join();
+  ASSERT_TRUE(others_read);
+  auto index = search.get();
+  EXPECT_EQ(index->size(), 3600u);
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(reads.size(), 6u);
+    for (const auto& [doc, n] : reads) EXPECT_EQ(n, 1) << doc;
+  }
+  expect_fresh(p, cache, 8);
+}
+
+// While a search parses its rows, the database lock is free: a read and a write made then
+// by other callers end without waiting for the search.
+TEST_F(RagPreparation, ASearchParsesWithoutTheLock) {
+  auto p = project("Big");
+  for (int d = 0; d < 4; ++d) put(p, "doc" + std::to_string(d) + ".md", 600, 8, static_cast<unsigned>(d));
+  for (std::size_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    ProjectSearchCache cache;
+    cache.set_load_threads(threads);
+    std::atomic<int> slices{0};
+    std::atomic<bool> served{false};
+    // Kept outside the hook: a caller stuck behind the search ends once the search has.
+    std::future<std::int64_t> other;
+    cache.after_read_ahead = [&] {
+      if (++slices != 3) return;
+      other = std::async(std::launch::async, [&] {
+        auto counts = db->with([&](sqlite3* c) { return kb::rag_status_counts(c, p); });
+        exec("UPDATE rag_projects SET prompt = 'be brief' WHERE id = '" + p + "'");
+        return counts.chunks;
+      });
+      served = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready && other.get() == 2400;
+    };
+    cache.index_for(*db, p);
+    if (other.valid()) other.wait();
+    EXPECT_TRUE(served.load()) << "another caller waited for the search";
+    expect_fresh(p, cache, 8);
+  }
 }
 
 // Run by the next test in a process of its own: loads the model and embeds a query.

@@ -1,3 +1,6 @@
+#include <future>
+#include <system_error>
+
 #include "commands/command.h"
 #include "storage/database.h"
 #include "kb/import.h"
@@ -55,10 +58,25 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// The project's vectors are read while the query is embedded (the first query also loads the
+// model), so a first search waits for the longer of the two, not for both. A failure of the
+// embedding is the answer before one of the reading.
 std::vector<kb::RagSearchHit> search(Db& db, RagEngine& engine, const std::string& project_id,
                                      const std::string& query, std::size_t limit) {
-  auto vector = embed_query(engine, query);
-  auto index = engine.search_cache.index_for(db, project_id);
+  std::future<std::shared_ptr<const kb::ChunkIndex>> reading;
+  try {
+    reading = std::async(std::launch::async, [&] { return engine.search_cache.index_for(db, project_id); });
+  } catch (const std::system_error&) {
+    // No thread to spare: one after the other.
+  }
+  std::vector<float> vector;
+  try {
+    vector = embed_query(engine, query);
+  } catch (...) {
+    if (reading.valid()) reading.wait();
+    throw;
+  }
+  auto index = reading.valid() ? reading.get() : engine.search_cache.index_for(db, project_id);
   return index->rank(vector, query, limit);
 }
 
@@ -169,6 +187,13 @@ Json rag_create_demo_project(Invocation& inv) {
   return kb::to_json(kb::create_demo_project(inv.state<Db>(), inv.state<RagEngine>(), locale));
 }
 
+// The wiki the coach will search next (null: none, or the coach is off): only its search is
+// readied ahead and kept.
+Json rag_choose_coach_project(Invocation& inv) {
+  inv.state<RagEngine>().choose_project(inv.opt<std::string>("projectId"));
+  return nullptr;
+}
+
 // The embedding model's first download: where it stands, for a screen that opens meanwhile.
 Json rag_model_status(Invocation& inv) { return inv.state<RagEngine>().model_download_status(); }
 
@@ -191,6 +216,7 @@ void register_rag_commands(CommandTable& table) {
   table.add("rag_search", Mode::Async, rag_search);
   table.add("rag_test_query", Mode::Async, rag_test_query);
   table.add("rag_create_demo_project", Mode::Async, rag_create_demo_project);
+  table.add("rag_choose_coach_project", Mode::Sync, rag_choose_coach_project);
 }
 
 }  // namespace parlova

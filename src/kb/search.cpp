@@ -1,5 +1,6 @@
 #include "kb/search.h"
 
+#include <malloc.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -29,7 +31,6 @@ constexpr std::size_t kContextEntries = 5;
 constexpr std::size_t kContextBudget = 4800;
 constexpr std::size_t kMinTermChars = 3;
 constexpr std::size_t kLanes = 8;
-constexpr std::size_t kMaxCachedProjects = ProjectSearchCache::kMostProjects;
 // Rows are parsed in pieces of this many on up to this many threads.
 constexpr std::size_t kRowsPerPiece = 4096;
 constexpr std::size_t kParseThreads = 8;
@@ -568,11 +569,6 @@ const char* const kDocumentSql =
     PARLOVA_DOCUMENT_COLUMNS "FROM rag_documents d WHERE d.project_id = ?1 AND d.id = ?2 AND d.status = 'indexed'";
 #undef PARLOVA_DOCUMENT_COLUMNS
 
-// One document's rows in the order `load_indexed_chunks` gives them.
-const char* const kDocumentRowsSql =
-    "SELECT c.rowid, c.id, c.chunk_index, c.text, c.embedding_json FROM rag_chunks c "
-    "WHERE c.document_id = ?1 AND c.project_id = ?2 ORDER BY c.rowid";
-
 std::string column_or_dash(const Stmt& s, int i) {
   if (s.type(i) == SQLITE_NULL) return "-";
   if (s.type(i) == SQLITE_INTEGER) return std::to_string(s.integer(i));
@@ -584,49 +580,31 @@ std::string fingerprint_of(const Stmt& s) {
   return s.text(1) + '\n' + s.text(2) + '\n' + s.text(3) + '\n' + column_or_dash(s, 4) + '\n' + column_or_dash(s, 5);
 }
 
-// Rows of one document after a row number, a few at a time, for the reads made ahead.
+// Rows of one document after a row number, a few at a time, in the order
+// `load_indexed_chunks` gives them.
 const char* const kDocumentSliceSql =
     "SELECT c.rowid, c.id, c.chunk_index, c.text, c.embedding_json FROM rag_chunks c "
     "WHERE c.document_id = ?1 AND c.project_id = ?2 AND c.rowid > ?3 ORDER BY c.rowid LIMIT ?4";
+// One row, read again to fail with the column's own message.
+const char* const kChunkRowSql =
+    "SELECT c.rowid, c.id, c.chunk_index, c.text, c.embedding_json FROM rag_chunks c WHERE c.rowid = ?1";
 
-}  // namespace
+// Rows read in one read transaction: a writer that comes meanwhile waits for no more.
+constexpr std::size_t kRowsPerRead = 256;
+// Rows per thread below which another thread costs more than it saves.
+constexpr std::size_t kRowsPerReader = 1024;
+// Most rows reserved ahead for one document, whose row numbers may be spread out.
+constexpr std::size_t kMostReserved = 4096;
+// Lists of a project's documents, each but the last followed by reading what changed without
+// the lock; after the last, what is still missing is read under it, so that a project written
+// to without pause still gets its search.
+constexpr int kMostRounds = 3;
+// Rows of an index whose release is worth handing its memory back to the system for.
+constexpr std::size_t kRowsWorthTrimming = 20000;
 
-namespace {
-
-// One document to read: what the list says of it and, once read, its segment or its failure.
-struct DocumentLoad {
-  std::string document_id, name, source, fingerprint;
-  std::size_t expected_rows = 0;
-  std::shared_ptr<const ChunkSegment> segment;
-  std::exception_ptr failed;
-};
-
-// Reads one document's rows with `rows` (kDocumentRowsSql on some connection) and parses
-// them. The vector is read in place from SQLite's copy of the text; a value that is not text
-// or not UTF-8 fails with the column's own message, as when it was copied out first.
-void read_document(Stmt& rows, const std::string& project_id, DocumentLoad& load) {
-  rows.reset();
-  rows.bind(1, load.document_id).bind(2, project_id);
-  SegmentBuilder builder(load.expected_rows);
-  while (rows.step()) {
-    RagChunkRow r;
-    r.chunk_id = rows.text(1);
-    r.document_name = load.name;
-    r.document_id = load.document_id;
-    r.chunk_index = rows.integer(2);
-    r.source_path = load.source;
-    r.text = rows.text(3);
-    if (rows.type(4) != SQLITE_TEXT) rows.text(4);  // throws
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(rows.handle(), 4));
-    std::string_view json(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(rows.handle(), 4)));
-    // Text that reads as numbers is ASCII; only the rest needs the UTF-8 check.
-    if (!builder.add(std::move(r), rows.integer(0), json) && !is_valid_utf8(json)) rows.text(4);  // throws
-  }
-  load.segment = builder.finish();
-}
-
-// A read-only connection to `file` for one helper thread; null when none opens.
+// A read-only connection to `file` for one reader; null when none opens.
 sqlite3* open_reader(const std::string& file) {
+  if (file.empty()) return nullptr;
   sqlite3* h = nullptr;
   if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(h);
@@ -637,162 +615,38 @@ sqlite3* open_reader(const std::string& file) {
   return h;
 }
 
-// Reads and parses the documents on up to `threads` threads: the caller's on `c`, each other
-// on a read-only connection of its own to the same file. The caller holds the database lock
-// throughout, with no transaction open, so every connection sees the same committed rows;
-// an in-memory database, or one in the middle of a transaction, is read on `c` alone. Throws
-// the failure of the first document in list order that failed.
-void read_documents(sqlite3* c, const std::string& project_id, std::vector<DocumentLoad>& loads,
-                    std::size_t threads) {
-  // The largest first, so that a long document is not the one left running alone at the end.
-  std::vector<std::size_t> queue(loads.size());
-  std::iota(queue.begin(), queue.end(), std::size_t{0});
-  std::stable_sort(queue.begin(), queue.end(),
-                   [&](std::size_t a, std::size_t b) { return loads[a].expected_rows > loads[b].expected_rows; });
-  std::atomic<std::size_t> next{0};
-  auto drain = [&](sqlite3* conn) {
-    Stmt rows(conn, kDocumentRowsSql);
-    for (std::size_t i = next++; i < queue.size(); i = next++) {
-      auto& load = loads[queue[i]];
-      try {
-        read_document(rows, project_id, load);
-      } catch (...) {
-        load.failed = std::current_exception();
-      }
-    }
-  };
-
-  const char* name = sqlite3_db_filename(c, "main");
-  std::string file = name ? name : "";
-  if (file.empty() || !sqlite3_threadsafe() || !sqlite3_get_autocommit(c)) threads = 1;
-  std::vector<std::thread> workers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back([&] {
-        sqlite3* h = open_reader(file);
-        if (!h) return;  // the others read its share
-        try {
-          drain(h);
-        } catch (...) {
-          // its statement did not prepare: likewise
-        }
-        sqlite3_close_v2(h);
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
+struct Reader {
+  sqlite3* h;
+  explicit Reader(const std::string& file) : h(open_reader(file)) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (h) sqlite3_close_v2(h);
   }
-  std::exception_ptr own;
-  try {
-    drain(c);
-  } catch (...) {
-    own = std::current_exception();
-  }
-  for (auto& w : workers) w.join();
-  if (own) std::rethrow_exception(own);
-  for (const auto& load : loads) {
-    if (load.failed) std::rethrow_exception(load.failed);
-  }
-}
+};
 
-// Rows per thread below which another thread costs more than it saves.
-constexpr std::size_t kRowsPerReader = 1024;
-// Most rows reserved ahead for one document, whose row numbers may be spread out.
-constexpr std::size_t kMostReserved = 4096;
-
-}  // namespace
-
-void ProjectSearchCache::set_load_threads(std::size_t most) { load_threads_ = most; }
-
-std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id) {
-  std::int64_t changes = 0;
-  std::shared_ptr<const ChunkIndex> cached;
-  std::map<std::string, Document> known, ready, documents;
-  bool took_prepared = false;
-  std::vector<DocumentLoad> loads;
-  db.with([&](sqlite3* c) {
-    changes = sqlite3_total_changes64(c);
-    {
-      std::lock_guard g(mutex_);
-      for (auto& e : entries_) {
-        if (e.project_id != project_id) continue;
-        if (e.changes == changes) {
-          cached = e.index;
-          return;
-        }
-        known = e.documents;
-        cached = e.index;
-      }
-      for (auto& p : prepared_) {
-        if (p.project_id == project_id) ready = p.documents;
-      }
-    }
-    Stmt list(c, kDocumentsSql);
-    list.bind(1, project_id);
-    std::size_t rows = 0;
-    while (list.step()) {
-      std::string id = list.text(0), name = list.text(1), source = list.text(2);
-      std::string fingerprint = fingerprint_of(list);
-      if (auto it = known.find(id); it != known.end() && it->second.fingerprint == fingerprint) {
-        documents.insert(*it);
-        continue;
-      }
-      if (auto it = ready.find(id); it != ready.end() && it->second.fingerprint == fingerprint) {
-        documents.insert(*it);
-        took_prepared = true;
-        continue;
-      }
-      auto& load = loads.emplace_back();
-      if (list.type(4) == SQLITE_INTEGER && list.type(5) == SQLITE_INTEGER && list.integer(5) >= list.integer(4)) {
-        auto span = static_cast<std::uint64_t>(list.integer(5) - list.integer(4)) + 1;
-        load.expected_rows = static_cast<std::size_t>(std::min<std::uint64_t>(span, kMostReserved));
-      }
-      rows += load.expected_rows;
-      load.document_id = std::move(id);
-      load.name = std::move(name);
-      load.source = std::move(source);
-      load.fingerprint = std::move(fingerprint);
-    }
-    // Nothing of this project changed: the index in hand stays.
-    if (cached && loads.empty() && !took_prepared && documents.size() == known.size()) {
-      std::lock_guard g(mutex_);
-      for (auto& e : entries_) {
-        if (e.project_id == project_id && e.index == cached) e.changes = changes;
-      }
+// Runs one read transaction: on a reader's own connection, or, when it has none, on the
+// shared one under the database lock, held for that one read.
+class ReadTurns {
+ public:
+  ReadTurns(sqlite3* own, Db* shared) : own_(own), shared_(shared) {}
+  template <class F>
+  void run(F&& body) {
+    if (own_) {
+      Transaction tx(own_);
+      body(own_);
       return;
     }
-    cached = nullptr;
-    std::size_t most = load_threads_;
-    if (most == 0) most = std::min<std::size_t>(kParseThreads, std::max(1u, std::thread::hardware_concurrency()));
-    std::size_t threads = std::min({most, loads.size(), std::max<std::size_t>(1, rows / kRowsPerReader)});
-    read_documents(c, project_id, loads, threads);
-  });
-  if (cached) return cached;
-
-  for (auto& load : loads) documents[load.document_id] = {std::move(load.fingerprint), std::move(load.segment)};
-  std::vector<std::shared_ptr<const ChunkSegment>> segments;
-  segments.reserve(documents.size());
-  for (const auto& [id, d] : documents) {
-    if (!d.segment->rows.empty()) segments.push_back(d.segment);
+    shared_->with([&](sqlite3* c) {
+      Transaction tx(c);
+      body(c);
+    });
   }
-  auto index = std::make_shared<const ChunkIndex>(std::move(segments));
-  std::lock_guard g(mutex_);
-  // What was read ahead for the documents listed now is in the index or out of date.
-  for (auto& p : prepared_) {
-    if (p.project_id != project_id) continue;
-    std::erase_if(p.documents, [&](const auto& d) { return documents.count(d.first) > 0; });
-  }
-  std::erase_if(prepared_, [](const Prepared& p) { return p.documents.empty(); });
-  std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
-  entries_.push_back({project_id, changes, std::move(documents), index});
-  if (entries_.size() > kMaxCachedProjects) entries_.erase(entries_.begin());
-  return index;
-}
 
-namespace {
-
-// Rows read ahead in one read transaction: a writer that comes meanwhile waits for no more.
-constexpr std::size_t kRowsPerReadAhead = 256;
+ private:
+  sqlite3* own_;
+  Db* shared_;
+};
 
 struct CopiedRow {
   RagChunkRow row;
@@ -801,46 +655,45 @@ struct CopiedRow {
 };
 
 // Reads and parses one document a few rows at a time, each piece in a read transaction of
-// its own on `h` that first checks that the document is still the one whose first rows
-// were read. Null when the document changed, went or stopped being searchable meanwhile,
-// when one of its values does not read as the search reads it, or once `cancel` is set.
-std::shared_ptr<const ChunkSegment> read_document_ahead(sqlite3* h, const std::string& project_id,
-                                                        const std::string& document_id, std::size_t expected_rows,
-                                                        std::string& fingerprint, const std::atomic<bool>& cancel,
-                                                        const std::function<void()>& after_read) {
-  Stmt head(h, kDocumentSql);
-  Stmt slice(h, kDocumentSliceSql);
+// its own that first checks that the document is still the one whose first rows were read;
+// the rows are parsed once it has ended. Null when the document changed, went or stopped
+// being searchable meanwhile, once `cancel` is set, or while `give_way` counts a search
+// under way. A value that is not text, or not
+// UTF-8, fails with the column's own message, as when the rows were copied out whole.
+std::shared_ptr<const ChunkSegment> read_document(ReadTurns& turns, const std::string& project_id,
+                                                  const std::string& document_id, std::size_t expected_rows,
+                                                  std::string& fingerprint, const std::atomic<bool>* cancel,
+                                                  const std::function<void()>& after_read,
+                                                  const std::atomic<int>* give_way = nullptr) {
   SegmentBuilder builder(expected_rows);
-  std::vector<CopiedRow> batch;
+  std::vector<CopiedRow> batch(kRowsPerRead);
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   std::string name, source;
   fingerprint.clear();
   while (true) {
-    if (cancel.load()) return nullptr;
-    batch.clear();
-    {
-      Transaction tx(h);
-      struct Reset {
-        Stmt& a;
-        Stmt& b;
-        ~Reset() {
-          a.reset();
-          b.reset();
-        }
-      } reset{head, slice};
+    if ((cancel && cancel->load()) || (give_way && give_way->load() > 0)) return nullptr;
+    std::size_t count = 0;
+    bool gone = false;
+    turns.run([&](sqlite3* c) {
+      Stmt head(c, kDocumentSql);
       head.bind(1, project_id).bind(2, document_id);
-      if (!head.step()) return nullptr;
+      if (!head.step()) {
+        gone = true;
+        return;
+      }
       std::string now = fingerprint_of(head);
       if (fingerprint.empty()) {
         fingerprint = std::move(now);
         name = head.text(1);
         source = head.text(2);
       } else if (now != fingerprint) {
-        return nullptr;
+        gone = true;
+        return;
       }
-      slice.bind(1, document_id).bind(2, project_id).bind(3, after).bind(4, static_cast<std::int64_t>(kRowsPerReadAhead));
+      Stmt slice(c, kDocumentSliceSql);
+      slice.bind(1, document_id).bind(2, project_id).bind(3, after).bind(4, static_cast<std::int64_t>(kRowsPerRead));
       while (slice.step()) {
-        auto& r = batch.emplace_back();
+        auto& r = batch[count++];
         r.rowid = slice.integer(0);
         r.row.chunk_id = slice.text(1);
         r.row.document_name = name;
@@ -848,148 +701,343 @@ std::shared_ptr<const ChunkSegment> read_document_ahead(sqlite3* h, const std::s
         r.row.chunk_index = slice.integer(2);
         r.row.source_path = source;
         r.row.text = slice.text(3);
-        if (slice.type(4) != SQLITE_TEXT) return nullptr;
+        if (slice.type(4) != SQLITE_TEXT) slice.text(4);  // throws
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(slice.handle(), 4));
         r.json.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(slice.handle(), 4)));
       }
-    }
+    });
+    if (gone) return nullptr;
     if (after_read) after_read();
-    // Parsed with no transaction open.
-    for (auto& r : batch) {
-      if (!builder.add(std::move(r.row), r.rowid, r.json) && !is_valid_utf8(r.json)) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& r = batch[i];
+      // Text that reads as numbers is ASCII; only the rest needs the UTF-8 check.
+      if (builder.add(std::move(r.row), r.rowid, r.json) || is_valid_utf8(r.json)) continue;
+      turns.run([&](sqlite3* c) {
+        Stmt one(c, kChunkRowSql);
+        one.bind(1, r.rowid);
+        if (one.step()) one.text(4);  // throws
+      });
+      return nullptr;  // written again meanwhile
     }
-    if (batch.size() < kRowsPerReadAhead) break;
-    after = batch.back().rowid;
+    if (count < kRowsPerRead) break;
+    after = batch[count - 1].rowid;
   }
   return builder.finish();
 }
 
 }  // namespace
 
-bool ProjectSearchCache::prepare(const std::filesystem::path& file, const std::string& project_id,
-                                 const std::atomic<bool>& cancel, std::size_t threads) {
-  sqlite3* first = open_reader(file.string());
-  if (!first) return false;
-  struct Todo {
-    std::string id;
-    std::size_t expected_rows = 0;
-  };
-  std::vector<Todo> todo;
-  try {
-    // What an index or an earlier preparation already holds is not read again.
-    std::map<std::string, std::string> held;
-    {
-      std::lock_guard g(mutex_);
-      for (const auto& e : entries_) {
-        if (e.project_id != project_id) continue;
-        for (const auto& [id, d] : e.documents) held[id] = d.fingerprint;
-      }
-      for (const auto& p : prepared_) {
-        if (p.project_id != project_id) continue;
-        for (const auto& [id, d] : p.documents) held[id] = d.fingerprint;
-      }
-    }
-    Stmt list(first, kDocumentsSql);
-    list.bind(1, project_id);
-    while (list.step()) {
-      std::string id = list.text(0);
-      if (auto it = held.find(id); it != held.end() && it->second == fingerprint_of(list)) continue;
-      auto& t = todo.emplace_back();
-      t.id = std::move(id);
-      if (list.type(4) == SQLITE_INTEGER && list.type(5) == SQLITE_INTEGER && list.integer(5) >= list.integer(4)) {
-        auto span = static_cast<std::uint64_t>(list.integer(5) - list.integer(4)) + 1;
-        t.expected_rows = static_cast<std::size_t>(std::min<std::uint64_t>(span, kMostReserved));
-      }
-    }
-  } catch (const CommandError&) {
-    // The list did not read (a writer held the file too long): the search reads it all.
-    sqlite3_close_v2(first);
-    return !cancel.load();
-  }
-  // The largest first, so that a long document is not the one left running alone at the end.
-  std::stable_sort(todo.begin(), todo.end(), [](const Todo& a, const Todo& b) { return a.expected_rows > b.expected_rows; });
+// A document a reading round wants: as listed and, once the round is over, its failure.
+struct ProjectSearchCache::Wanted {
+  std::string id, fingerprint;
+  std::size_t expected_rows = 0;
+  bool done = false, taken = false;
+  std::exception_ptr failed;
+};
 
-  std::atomic<std::size_t> next{0};
-  auto drain = [&](sqlite3* h) {
-    for (std::size_t i = next++; i < todo.size() && !cancel.load(); i = next++) {
+void ProjectSearchCache::set_load_threads(std::size_t most) { load_threads_ = most; }
+
+ProjectSearchCache::Entry* ProjectSearchCache::entry_of(const std::string& project_id) {
+  for (auto& e : entries_) {
+    if (e.project_id == project_id && !e.index.expired()) return &e;
+  }
+  return nullptr;
+}
+
+void ProjectSearchCache::keep_only(const std::optional<std::string>& project_id) {
+  std::vector<std::shared_ptr<const ChunkIndex>> released;
+  std::map<std::string, std::map<std::string, Document>> dropped;
+  {
+    std::lock_guard g(mutex_);
+    kept_ = project_id;
+    for (auto& e : entries_) {
+      if (project_id && e.project_id == *project_id) {
+        e.kept = e.index.lock();
+      } else if (e.kept) {
+        released.push_back(std::move(e.kept));
+        e.kept = nullptr;
+      }
+    }
+    for (auto it = prepared_.begin(); it != prepared_.end();) {
+      if (project_id && it->first == *project_id) {
+        ++it;
+      } else {
+        dropped.insert(prepared_.extract(it++));
+      }
+    }
+  }
+  // Let go of outside the lock: a large project takes a while to free.
+  released.clear();
+  dropped.clear();
+  std::lock_guard g(mutex_);
+  std::erase_if(entries_, [](const Entry& e) { return e.index.expired(); });
+}
+
+bool ProjectSearchCache::holds(const std::string& project_id) {
+  std::lock_guard g(mutex_);
+  auto* e = entry_of(project_id);
+  return e && e->kept;
+}
+
+void ProjectSearchCache::read_documents(Db* db, const std::string& file, const std::string& project_id,
+                                        std::vector<Wanted>& wanted, std::size_t threads,
+                                        const std::atomic<bool>* cancel, bool search) {
+  // The largest first, so that a long document is not the one left running alone at the end.
+  std::vector<Wanted*> queue;
+  for (auto& w : wanted) queue.push_back(&w);
+  std::stable_sort(queue.begin(), queue.end(),
+                   [](const Wanted* a, const Wanted* b) { return a->expected_rows > b->expected_rows; });
+  // With mutex_ held: whether the document is read already, as listed.
+  auto held = [&](const Wanted& w) {
+    if (auto p = prepared_.find(project_id); p != prepared_.end()) {
+      auto d = p->second.find(w.id);
+      if (d != p->second.end() && d->second.fingerprint == w.fingerprint) return true;
+    }
+    if (auto* e = entry_of(project_id)) {
+      auto d = e->documents.find(w.id);
+      if (d != e->documents.end() && d->second.first == w.fingerprint && !d->second.second.expired()) return true;
+    }
+    return false;
+  };
+  auto drain = [&](sqlite3* own) {
+    ReadTurns turns(own, own ? nullptr : db);
+    std::unique_lock g(mutex_);
+    while (true) {
+      // A preparation reads at low priority: while a search is under way it starts nothing,
+      // so that the search, at ordinary priority, reads what is left instead of waiting for it.
+      while (!search && searches_ > 0 && !(cancel && cancel->load())) {
+        read_done_.wait_for(g, std::chrono::milliseconds(50));
+      }
+      if (cancel && cancel->load()) break;
+      Wanted* next = nullptr;
+      bool elsewhere = false;
+      for (auto* w : queue) {
+        if (w->done || w->taken) continue;
+        if (held(*w)) {
+          w->done = true;
+        } else if (reading_.count({project_id, w->id}) > 0) {
+          // Another reader has it in hand: a search waits for it, a preparation leaves it.
+          if (search) {
+            elsewhere = true;
+          } else {
+            w->done = true;
+          }
+        } else {
+          next = w;
+          break;
+        }
+      }
+      if (!next) {
+        if (!elsewhere) break;
+        read_done_.wait(g);
+        continue;
+      }
+      next->taken = true;
+      reading_.insert({project_id, next->id});
+      g.unlock();
       std::string fingerprint;
       std::shared_ptr<const ChunkSegment> segment;
+      std::exception_ptr failed;
       try {
-        segment = read_document_ahead(h, project_id, todo[i].id, todo[i].expected_rows, fingerprint, cancel,
-                                      after_read_ahead);
-      } catch (const CommandError&) {
-        // Busy or unreadable: left to the search, which says what is wrong.
+        segment = read_document(turns, project_id, next->id, next->expected_rows, fingerprint, cancel,
+                                after_read_ahead, search ? nullptr : &searches_);
+        if (segment && on_document_read) on_document_read(next->id);
+      } catch (...) {
+        failed = std::current_exception();
       }
-      if (!segment) continue;
-      std::lock_guard g(mutex_);
-      bool indexed = false;
-      for (const auto& e : entries_) {
-        if (e.project_id != project_id) continue;
-        auto it = e.documents.find(todo[i].id);
-        indexed = it != e.documents.end() && it->second.fingerprint == fingerprint;
+      g.lock();
+      reading_.erase({project_id, next->id});
+      next->taken = false;
+      // Left half-read for a search: taken up again once the search has ended, if still needed.
+      next->done = segment || failed || search || searches_ == 0;
+      // A preparation leaves what does not read to the search, which says what is wrong.
+      if (search) next->failed = failed;
+      if (segment && !(cancel && cancel->load())) {
+        prepared_[project_id][next->id] = {std::move(fingerprint), std::move(segment)};
       }
-      if (indexed) continue;  // a search read it meanwhile
-      auto p = std::find_if(prepared_.begin(), prepared_.end(), [&](const Prepared& x) { return x.project_id == project_id; });
-      if (p == prepared_.end()) {
-        prepared_.push_back({project_id, {}});
-        if (prepared_.size() > kMaxCachedProjects) prepared_.erase(prepared_.begin());
-        p = prepared_.end() - 1;
-      }
-      p->documents[todo[i].id] = {std::move(fingerprint), std::move(segment)};
+      read_done_.notify_all();
     }
   };
-
-  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, todo.size()));
+  if (search) {
+    std::lock_guard g(mutex_);
+    ++searches_;
+  }
+  struct Ended {
+    ProjectSearchCache& cache;
+    bool search;
+    ~Ended() {
+      if (!search) return;
+      {
+        std::lock_guard g(cache.mutex_);
+        --cache.searches_;
+      }
+      cache.read_done_.notify_all();
+    }
+  } ended{*this, search};
+  auto reader = [&] {
+    Reader own(file);
+    if (!own.h && !db) return;  // the others read its share
+    drain(own.h);
+  };
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, wanted.size()));
   std::vector<std::thread> workers;
   for (std::size_t t = 1; t < threads; ++t) {
     try {
-      workers.emplace_back([&] {
-        sqlite3* h = open_reader(file.string());
-        if (!h) return;  // the others read its share
-        try {
-          drain(h);
-        } catch (const CommandError&) {
-          // its statements did not prepare: likewise
-        }
-        sqlite3_close_v2(h);
-      });
+      workers.emplace_back(reader);
     } catch (const std::system_error&) {
-      break;
+      break;  // the threads already started and this one share the rest
     }
   }
-  try {
-    drain(first);
-  } catch (const CommandError&) {
-    // likewise
-  }
+  reader();
   for (auto& w : workers) w.join();
-  sqlite3_close_v2(first);
+}
+
+std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id) {
+  for (int round = 1;; ++round) {
+    std::int64_t changes = 0;
+    std::string file;
+    std::shared_ptr<const ChunkIndex> in_hand, answer;
+    std::map<std::string, Document> documents;
+    std::vector<Wanted> missing;
+    std::size_t rows = 0;
+    db.with([&](sqlite3* c) {
+      changes = sqlite3_total_changes64(c);
+      const char* name = sqlite3_db_filename(c, "main");
+      file = name ? name : "";
+      std::map<std::string, std::pair<std::string, std::weak_ptr<const ChunkSegment>>> known;
+      std::map<std::string, Document> ready;
+      {
+        std::lock_guard g(mutex_);
+        if (auto* e = entry_of(project_id)) {
+          in_hand = e->index.lock();
+          if (in_hand && e->changes == changes) {
+            answer = in_hand;
+            return;
+          }
+          if (in_hand) known = e->documents;
+        }
+        if (auto p = prepared_.find(project_id); p != prepared_.end()) ready = p->second;
+      }
+      bool unchanged = in_hand != nullptr;
+      Stmt list(c, kDocumentsSql);
+      list.bind(1, project_id);
+      while (list.step()) {
+        std::string id = list.text(0);
+        std::string fingerprint = fingerprint_of(list);
+        if (auto it = known.find(id); it != known.end() && it->second.first == fingerprint) {
+          if (auto segment = it->second.second.lock()) {
+            documents[id] = {std::move(fingerprint), std::move(segment)};
+            continue;
+          }
+        }
+        unchanged = false;
+        if (auto it = ready.find(id); it != ready.end() && it->second.fingerprint == fingerprint) {
+          documents[id] = it->second;
+          continue;
+        }
+        auto& w = missing.emplace_back();
+        if (list.type(4) == SQLITE_INTEGER && list.type(5) == SQLITE_INTEGER && list.integer(5) >= list.integer(4)) {
+          auto span = static_cast<std::uint64_t>(list.integer(5) - list.integer(4)) + 1;
+          w.expected_rows = static_cast<std::size_t>(std::min<std::uint64_t>(span, kMostReserved));
+        }
+        rows += w.expected_rows;
+        w.id = std::move(id);
+        w.fingerprint = std::move(fingerprint);
+      }
+      // Nothing of this project changed: the index in hand stays.
+      if (unchanged && documents.size() == known.size()) {
+        std::lock_guard g(mutex_);
+        if (auto* e = entry_of(project_id); e && e->index.lock() == in_hand) e->changes = changes;
+        answer = in_hand;
+        return;
+      }
+      if (round < kMostRounds || missing.empty()) return;
+      // Changed again at every list: what is still missing is read while nothing can write.
+      ReadTurns turns(c, nullptr);
+      for (auto& w : missing) {
+        std::string fingerprint;
+        auto segment = read_document(turns, project_id, w.id, w.expected_rows, fingerprint, nullptr, {});
+        if (segment) documents[w.id] = {std::move(fingerprint), std::move(segment)};
+      }
+      missing.clear();
+    });
+    if (answer) return answer;
+
+    if (!missing.empty()) {
+      std::size_t most = load_threads_;
+      if (most == 0) most = std::min<std::size_t>(kParseThreads, std::max(1u, std::thread::hardware_concurrency()));
+      std::size_t threads = std::min({most, missing.size(), std::max<std::size_t>(1, rows / kRowsPerReader)});
+      read_documents(&db, file, project_id, missing, threads, nullptr, true);
+      for (const auto& w : missing) {
+        if (!w.failed) continue;
+        std::lock_guard g(mutex_);
+        if (kept_ != project_id) prepared_.erase(project_id);
+        std::rethrow_exception(w.failed);
+      }
+      continue;  // listed again, under the lock
+    }
+
+    std::vector<std::shared_ptr<const ChunkSegment>> segments;
+    segments.reserve(documents.size());
+    for (const auto& [id, d] : documents) segments.push_back(d.segment);
+    // A large index, once let go, gives its memory back to the system: the parsed rows of a
+    // project nobody keeps are not left in the allocator's free lists of the reading threads.
+    std::shared_ptr<const ChunkIndex> index(new ChunkIndex(std::move(segments)), [](const ChunkIndex* i) {
+      const bool large = i->size() >= kRowsWorthTrimming;
+      delete i;
+      if (large) malloc_trim(0);
+    });
+    std::lock_guard g(mutex_);
+    // What was read for the documents listed now is in the index or out of date; for a
+    // project that is not kept, what else was read goes too.
+    if (auto p = prepared_.find(project_id); p != prepared_.end()) {
+      if (kept_ == project_id) {
+        std::erase_if(p->second, [&](const auto& d) { return documents.count(d.first) > 0; });
+      }
+      if (kept_ != project_id || p->second.empty()) prepared_.erase(p);
+    }
+    std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id || e.index.expired(); });
+    Entry& e = entries_.emplace_back();
+    e.project_id = project_id;
+    e.changes = changes;
+    for (const auto& [id, d] : documents) e.documents[id] = {d.fingerprint, d.segment};
+    e.index = index;
+    if (kept_ == project_id) e.kept = index;
+    return index;
+  }
+}
+
+bool ProjectSearchCache::prepare(const std::filesystem::path& file, const std::string& project_id,
+                                 const std::atomic<bool>& cancel, std::size_t threads) {
+  std::vector<Wanted> wanted;
+  {
+    Reader first(file.string());
+    if (!first.h) return false;
+    try {
+      Stmt list(first.h, kDocumentsSql);
+      list.bind(1, project_id);
+      while (list.step()) {
+        auto& w = wanted.emplace_back();
+        w.id = list.text(0);
+        w.fingerprint = fingerprint_of(list);
+        if (list.type(4) == SQLITE_INTEGER && list.type(5) == SQLITE_INTEGER && list.integer(5) >= list.integer(4)) {
+          auto span = static_cast<std::uint64_t>(list.integer(5) - list.integer(4)) + 1;
+          w.expected_rows = static_cast<std::size_t>(std::min<std::uint64_t>(span, kMostReserved));
+        }
+      }
+    } catch (const CommandError&) {
+      // The list did not read (a writer held the file too long): the search reads it all.
+      return !cancel.load();
+    }
+  }
+  read_documents(nullptr, file.string(), project_id, wanted, threads, &cancel, false);
   return !cancel.load();
 }
 
 std::size_t ProjectSearchCache::prepared_documents(const std::string& project_id) {
   std::lock_guard g(mutex_);
-  for (const auto& p : prepared_) {
-    if (p.project_id == project_id) return p.documents.size();
-  }
-  return 0;
-}
-
-std::vector<std::string> projects_with_chunks(const std::filesystem::path& file, std::size_t most) {
-  sqlite3* c = open_reader(file.string());
-  if (!c) fail("the database did not open for reading: " + file.string());
-  struct Close {
-    sqlite3* c;
-    ~Close() { sqlite3_close_v2(c); }
-  } close{c};
-  Stmt s(c,
-         "SELECT p.id FROM rag_projects p WHERE EXISTS (SELECT 1 FROM rag_documents d JOIN rag_chunks c "
-         "ON c.document_id = d.id WHERE d.project_id = p.id AND d.status = 'indexed') "
-         "ORDER BY p.updated_at DESC, p.rowid DESC LIMIT ?1");
-  s.bind(1, static_cast<std::int64_t>(most));
-  std::vector<std::string> out;
-  while (s.step()) out.push_back(s.text(0));
-  return out;
+  auto p = prepared_.find(project_id);
+  return p == prepared_.end() ? 0 : p->second.size();
 }
 
 }  // namespace parlova::kb

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,36 +61,52 @@ class ChunkIndex {
 // text; false (and `out` unspecified) when the text is not an array of numbers.
 bool parse_embedding_json(std::string_view text, std::vector<float>& out);
 
-// The parsed rows of recently searched projects, kept per document. A search after a change
+// The parsed rows of searched projects, kept per document, so that a search after a change
 // to the database reads only the documents of the project whose rows changed (added,
-// replaced, renamed, removed) and parses those; the others are reused. Documents are read
-// and parsed on several threads, each but the caller's with a read-only connection of its
-// own, while the caller holds the database lock, so all of them see the same rows.
+// replaced, renamed, removed) and parses those. Only the project chosen with `keep_only` (the
+// one the coach will search next) stays parsed between searches; any other project's index
+// lives as long as something holds it.
+//
+// Rows are read without the database lock: on read-only connections of its own to the
+// database's file, on several threads, each document in read transactions of a few hundred
+// rows that first check that the document is still the one whose first rows were read, so
+// a writer waits for no more than one of them and every other statement for none. The lock
+// is held only to list the project's documents, before and after, and the index is made of
+// what the last list names. Parsing and ranking never hold it. A document that another
+// reader (another search) has in hand is waited for, not read again; a preparation, which
+// reads at low priority, gives way to a search: it starts nothing while one reads, and hands
+// over the document it has in hand after its current read.
 class ProjectSearchCache {
  public:
-  // Projects kept parsed at once; the least recently searched goes first.
-  static constexpr std::size_t kMostProjects = 4;
-
   std::shared_ptr<const ChunkIndex> index_for(Db& db, const std::string& project_id);
   // The most threads that read a project's documents; 0 (the default) means one per core, up
   // to eight. Whatever the number, the index and its rankings are the same.
   void set_load_threads(std::size_t most);
 
+  // The project whose parsed rows are kept between searches; none keeps nothing. What was
+  // kept, or read ahead, for any other project is let go at once.
+  void keep_only(const std::optional<std::string>& project_id);
+  // Whether the cache itself holds an index of the project (not counting other holders).
+  bool holds(const std::string& project_id);
+
   // Reads and parses a stored project's documents ahead of its first search, without the
-  // database lock: on read-only connections of its own to `file`, on up to `threads`
-  // threads, each document in read transactions of a few hundred rows, so a writer waits
-  // for no more than one of them. What it reads is kept aside until `index_for` finds the
-  // documents still as they were read, and then used instead of reading them again; a
-  // document that changes while it is read, or that does not read, is left to the search.
-  // Returns false when it stopped early because `cancel` was set, or when `file` does not
-  // open (an in-memory database has no file to share).
+  // database lock, on read-only connections of its own to `file`, on up to `threads` threads.
+  // What it reads is kept aside until `index_for` finds the documents still as they were
+  // read, and then used instead of reading them again; a document that changes while it is
+  // read, or that does not read, is left to the search, and so is one a search has in hand.
+  // What is read once `cancel` is set is dropped. Returns false when it stopped early because
+  // `cancel` was set, or when `file` does not open (an in-memory database has no file to share).
   bool prepare(const std::filesystem::path& file, const std::string& project_id, const std::atomic<bool>& cancel,
                std::size_t threads = 1);
-  // How many documents `prepare` holds for the project, not yet taken by an index.
+  // How many documents are held read for the project, not yet taken by an index.
   std::size_t prepared_documents(const std::string& project_id);
-  // Called by `prepare` after each read transaction, with none open; tests act in the middle
-  // of a preparation through it.
+
+  // Called after each read transaction of a document's rows, with no transaction open and
+  // the database lock not held, before those rows are parsed; tests act in the middle of a
+  // read through it.
   std::function<void()> after_read_ahead;
+  // Called with a document's id once all its rows are read, by whichever reader read them.
+  std::function<void(const std::string& document_id)> on_document_read;
 
  private:
   struct Document {
@@ -98,21 +116,28 @@ class ProjectSearchCache {
   struct Entry {
     std::string project_id;
     std::int64_t changes = -1;
-    std::map<std::string, Document> documents;  // by document id
-    std::shared_ptr<const ChunkIndex> index;
+    // By document id: what its rows depend on, and its rows, alive while the index is.
+    std::map<std::string, std::pair<std::string, std::weak_ptr<const ChunkSegment>>> documents;
+    std::weak_ptr<const ChunkIndex> index;
+    std::shared_ptr<const ChunkIndex> kept;  // set for the project chosen with `keep_only`
   };
-  struct Prepared {
-    std::string project_id;
-    std::map<std::string, Document> documents;  // by document id
-  };
-  std::mutex mutex_;
-  std::atomic<std::size_t> load_threads_{0};
-  std::vector<Entry> entries_;  // most recent last
-  std::vector<Prepared> prepared_;  // most recent last
-};
+  struct Wanted;
+  void read_documents(Db* db, const std::string& file, const std::string& project_id, std::vector<Wanted>& wanted,
+                      std::size_t threads, const std::atomic<bool>* cancel, bool search);
+  // With mutex_ held: the live entry of a project, or null.
+  Entry* entry_of(const std::string& project_id);
 
-// The projects whose documents have searchable chunks, most recently changed first, at most
-// `most` of them, read on a read-only connection of its own to `file`. Throws CommandError.
-std::vector<std::string> projects_with_chunks(const std::filesystem::path& file, std::size_t most);
+  std::mutex mutex_;
+  std::condition_variable read_done_;
+  std::atomic<std::size_t> load_threads_{0};
+  std::vector<Entry> entries_;
+  std::optional<std::string> kept_;
+  // Documents read and not yet in an index, by project and document id.
+  std::map<std::string, std::map<std::string, Document>> prepared_;
+  // Documents being read (project id, document id): one reader each.
+  std::set<std::pair<std::string, std::string>> reading_;
+  // Searches reading rows: a preparation gives way to them.
+  std::atomic<int> searches_{0};
+};
 
 }  // namespace parlova::kb

@@ -50,6 +50,27 @@ export function coachUsesCloud(coach: CoachSettings, keyStored: boolean): boolea
   return coach.enabled === true && effectiveDecider(coach, keyStored) === "parlova-cloud";
 }
 
+/** The wikis in use in the main window, from its list of wikis. */
+export interface WikisInUse {
+  isRecording: boolean;
+  /** The running recording's wiki. */
+  activeId: string | null;
+  /** The wiki chosen for the next recording. */
+  selectedId: string | null;
+  /** The consultation's wiki, which follows the chosen one outside a recording. */
+  consultationId: string | null;
+}
+
+/**
+ * The wiki the Zazaduzud will search next, which the core readies ahead and keeps: the
+ * recording's while one runs, else the consultation's, else the one chosen for the next
+ * recording; none while the coach, or its use of wikis, is off.
+ */
+export function wikiToPrepare(coach: CoachSettings, wikis: WikisInUse): string | null {
+  if (coach.enabled !== true || coach.ragEnabled === false) return null;
+  return (wikis.isRecording ? wikis.activeId : (wikis.consultationId ?? wikis.selectedId)) ?? null;
+}
+
 export function detectorIntervalMs(coach: CoachSettings): number {
   const stored = coach.minIntervalMs;
   return Math.max(250, finite(stored) && stored > 0 ? stored : 4000);

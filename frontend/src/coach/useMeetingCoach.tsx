@@ -1,11 +1,11 @@
 import { Suspense, lazy, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { t } from "../i18n/i18n";
-import type { RagProject } from "../knowledge/knowledgeApi";
+import { ragApi, type RagProject } from "../knowledge/knowledgeApi";
 import type { CloudCreditsState, CreditsSnapshot } from "../transcription/credits";
 import { useDeviceToken } from "../transcription/deviceToken";
 import { cloudAiErrorOf, effectiveProvider } from "../writing/providers";
 import { useJevKeyStored } from "./jevKeyStore";
-import { effectiveDecider, type CoachSettings } from "./coachSettings";
+import { effectiveDecider, wikiToPrepare, type CoachSettings } from "./coachSettings";
 import { useCoachDriver } from "./useCoachDriver";
 import type { CoachMode, PanelProject } from "./ZazaduzudPanel";
 import type { Utterance } from "./types";
@@ -121,6 +121,17 @@ export function useMeetingCoach(options: MeetingCoachOptions) {
     cloudAiPaused: options.creditsSnapshot.paused || options.creditsSnapshot.level === "exhausted" || noToken,
   });
   const { driver } = coachState;
+
+  // The core readies only the wiki the Zazaduzud will search next, and lets go of the one before.
+  const wikiNext = wikiToPrepare(coach, {
+    isRecording,
+    activeId: activeProject?.id ?? null,
+    selectedId: selectedProjectId,
+    consultationId: consultationProjectId,
+  });
+  useEffect(() => {
+    ragApi.ragChooseCoachProject(wikiNext).catch((err) => console.warn("[coach] the wiki to ready was not told:", err));
+  }, [wikiNext]);
 
   // Ctrl+Shift+K (Cmd on a Mac) shows or hides the panel anywhere in the window.
   useEffect(() => {

@@ -532,6 +532,8 @@ describe("the knowledge commands", () => {
     ["ragSyncFolder", () => ragApi.ragSyncFolder("f"), "rag_sync_folder", { id: "f" }],
     ["ragUnlinkFolder", () => ragApi.ragUnlinkFolder("f"), "rag_unlink_folder", { id: "f" }],
     ["ragCreateDemoProject", () => ragApi.ragCreateDemoProject("es"), "rag_create_demo_project", { locale: "es" }],
+    ["ragChooseCoachProject", () => ragApi.ragChooseCoachProject("p"), "rag_choose_coach_project", { projectId: "p" }],
+    ["ragChooseCoachProject(null)", () => ragApi.ragChooseCoachProject(null), "rag_choose_coach_project", { projectId: null }],
   ])("%s", async (_, call, command, args) => {
     await call();
     expect(vi.mocked(invoke).mock.lastCall).toEqual(args === undefined ? [command] : [command, args]);

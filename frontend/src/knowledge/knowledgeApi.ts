@@ -127,6 +127,8 @@ export const ragApi = {
   ragSyncFolder: (id: string) => invoke<RagLinkedFolder>("rag_sync_folder", { id }),
   ragUnlinkFolder: (id: string) => invoke<null>("rag_unlink_folder", { id }),
   ragCreateDemoProject: (locale: string) => invoke<RagProject>("rag_create_demo_project", { locale }),
+  /** The wiki the Zazaduzud will search next (null: none): the core readies only that one. */
+  ragChooseCoachProject: (projectId: string | null) => invoke<null>("rag_choose_coach_project", { projectId }),
 };
 
 export type RagApi = typeof ragApi;
