@@ -697,6 +697,22 @@ TEST_F(LinkedFolders, AModelThatCannotLoadIsTriedOncePerPass) {
   EXPECT_EQ(indexed(id), (std::multiset<std::string>{"a.md", "b.md", "c.md"}));
 }
 
+TEST_F(LinkedFolders, AFileMatchingAnImportThatWasNeverIndexedLeavesItUnindexed) {
+  testing::FakeHttpServer empty_hub;  // answers 404 for every model file
+  engine().configure(empty_hub.url(), hub.manifest);
+  auto id = project();
+  write_bytes(home / "docs" / "policy.md", "Travel policy: book trains for trips under four hours.\n");
+  auto r = core.invoke("rag_import_document", {{"projectId", id}, {"sourcePath", (home / "docs" / "policy.md").string()}});
+  EXPECT_NE(r.status, 200);
+  write_bytes(wiki / "policy-copy.md", "Travel policy: book trains for trips under four hours.\n");
+  auto folder = link(id, wiki);
+  sync(folder["id"]);
+  // Nothing was embedded, so nothing may be listed as searchable.
+  EXPECT_EQ(indexed(id), std::multiset<std::string>{});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks"), 0);
+  EXPECT_EQ(ok("rag_list_folders", {{"projectId", id}})[0]["documentCount"], 0);
+}
+
 TEST_F(LinkedFolders, AnUnchangedPassCostsTheSameWhateverTheFolderHolds) {
   auto id = project();
   write_bytes(wiki / "a.md", "Alpha notes.\n");

@@ -313,7 +313,9 @@ RagLinkedFolder write_folder_sync(sqlite3* c, const FolderSyncState& state, cons
       } else {
         write_document_chunks(c, doc, p.chunks, p.vectors);
       }
-    } else if (!w.complete) {
+    } else if (!w.complete && mode != Mode::Attach) {
+      // An attached document is another import's: whether it is searchable is that
+      // import's to say, and marking it here would list a document with no chunks.
       mark_indexed.reset();
       mark_indexed.bind(1, now).bind(2, target);
       mark_indexed.run();
@@ -372,11 +374,12 @@ RagLinkedFolder write_folder_sync(sqlite3* c, const FolderSyncState& state, cons
   // Every file listed without failure leaves its document 'indexed' with a fresh time, the
   // unchanged ones included: one statement for the whole folder, however many files it
   // holds. A sync stopped half-way has not looked at all of them and touches only those it
-  // prepared.
+  // prepared. A manual import the folder only attached to keeps its own failure.
   if (w.complete) {
     Stmt(c,
          "UPDATE rag_documents SET status = 'indexed', error = NULL, updated_at = ?1 WHERE id IN "
-         "(SELECT document_id FROM rag_linked_folder_documents WHERE folder_id = ?2 AND active = 1)")
+         "(SELECT document_id FROM rag_linked_folder_documents WHERE folder_id = ?2 AND active = 1) "
+         "AND (folder_managed = 1 OR status <> 'error')")
         .bind(1, now_rfc3339())
         .bind(2, folder_id)
         .run();
@@ -406,13 +409,10 @@ RagLinkedFolder write_folder_sync(sqlite3* c, const FolderSyncState& state, cons
   }
 
   Stmt(c, kRetireReleasedDocuments).bind(1, now_rfc3339()).bind(2, folder_id).run();
-  // After a complete sync every document of an active row is 'indexed' (above): its rows alone
-  // give the count.
-  Stmt(c, w.complete ? "UPDATE rag_linked_folders SET document_count = (SELECT COUNT(DISTINCT document_id) FROM "
-                       "rag_linked_folder_documents WHERE folder_id = ?1 AND active = 1) WHERE id = ?1"
-                     : "UPDATE rag_linked_folders SET document_count = (SELECT COUNT(DISTINCT d.id) FROM "
-                       "rag_linked_folder_documents m JOIN rag_documents d ON d.id = m.document_id WHERE m.folder_id = ?1 "
-                       "AND m.active = 1 AND d.status = 'indexed') WHERE id = ?1")
+  Stmt(c,
+       "UPDATE rag_linked_folders SET document_count = (SELECT COUNT(DISTINCT d.id) FROM "
+       "rag_linked_folder_documents m JOIN rag_documents d ON d.id = m.document_id WHERE m.folder_id = ?1 "
+       "AND m.active = 1 AND d.status = 'indexed') WHERE id = ?1")
       .bind(1, folder_id)
       .run();
   tx.commit();
