@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "util/json.h"
@@ -193,18 +194,22 @@ TEST(JsonText, RepeatedKeysAndWhereTheyWereMet) {
   RepeatedKeys repeated;
   const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   EXPECT_THROW(parse_json_noting_repeats(deep, repeated), JsonReadError);
-  for (const char* bad : {"{\"a\":", "{\"a\":1} 2", "", "{\"a\":1,}"}) {
+  // Each reader refuses what is not JSON with the parser's own text, as parse_json gives it.
+  auto refusal = [](auto read) -> std::optional<std::string> {
     try {
-      parse_json_noting_repeats(bad, repeated);
-      ADD_FAILURE() << bad;
+      read();
     } catch (const JsonReadError& e) {
-      // The parser's own text, as parse_json gives it.
-      try {
-        parse_json(bad);
-      } catch (const JsonReadError& plain) {
-        EXPECT_STREQ(e.what(), plain.what()) << bad;
-      }
+      return std::string(e.what());
     }
+    return std::nullopt;
+  };
+  for (const char* bad : {"{\"a\":", "{\"a\":1} 2", "", "{\"a\":1,}", "[1,,2]", "{\"a\" 1}"}) {
+    const auto plain = refusal([&] { parse_json(bad); });
+    ASSERT_TRUE(plain) << "parse_json read " << bad;
+    std::set<std::string> names;
+    EXPECT_EQ(refusal([&] { parse_json_noting_repeats(bad, repeated); }), plain) << bad;
+    EXPECT_EQ(refusal([&] { parse_json_noting_repeats(bad, names); }), plain) << bad;
+    EXPECT_EQ(refusal([&] { parse_json_strict(bad); }), plain) << bad;
   }
 }
 
