@@ -543,7 +543,7 @@ TEST(Bridge, KeysRepeatedUnderALongKeyCostWhatTheBodyCosts) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no limit set, 2: the plain call failed, 4: the repeat was not refused";
 }
 
-// Bodies that take long to read hold back no other call. Each of four bodies is a megabyte of
+// Bodies that take long to read hold back no other call. Each of six bodies is a megabyte of
 // 131,000 distinct short keys (an object read key by key would take tens of seconds); a plain
 // call sent while they are in flight is answered within seconds, and so are they.
 TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
@@ -563,7 +563,7 @@ TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
                               "\r\nConnection: close\r\n\r\n" + body;
   std::atomic<int> sent{0};
   std::vector<std::future<std::string>> heavy;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 6; ++i) {
     heavy.push_back(std::async(std::launch::async, [&] {
       int fd = testing::connect_loopback(core.port);
       if (fd < 0) return std::string();
@@ -583,8 +583,10 @@ TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
       return reply;
     }));
   }
-  // Two bodies in: both of the server's threads have one to read.
-  while (sent < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Every body sent, and a moment for the server to take them in: however the server's
+  // threads share them out, each has one by now.
+  while (sent < 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   auto plain = core.invoke("get_app_version");
   const auto waited = std::chrono::steady_clock::now() - start;
