@@ -133,7 +133,9 @@ int main() {
         return std::make_pair(reply, seconds_since(start));
       }));
     }
-    while (sent < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Every body sent, and a moment for the server to take them in before the plain call.
+    while (sent < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto plain_start = Clock::now();
     const std::string plain = round_trip(core.port, request_text(core, "{}"));
     const double plain_took = seconds_since(plain_start);
