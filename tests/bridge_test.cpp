@@ -545,7 +545,8 @@ TEST(Bridge, KeysRepeatedUnderALongKeyCostWhatTheBodyCosts) {
 
 // Bodies that take long to read hold back no other call. Each of six bodies is a megabyte of
 // 131,000 distinct short keys (an object read key by key would take tens of seconds); a plain
-// call sent while they are in flight is answered within seconds, and so are they.
+// call sent while they are in flight is answered within seconds, and they all are within
+// half a minute (read key by key, one after another on a server thread, they take minutes).
 TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
   TestCore core(table_with_probes());
   const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -562,6 +563,8 @@ TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nConnection: close\r\n\r\n" + body;
   std::atomic<int> sent{0};
+  const auto sending = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> last_answer_ms{0};
   std::vector<std::future<std::string>> heavy;
   for (int i = 0; i < 6; ++i) {
     heavy.push_back(std::async(std::launch::async, [&] {
@@ -580,6 +583,9 @@ TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
       ssize_t n;
       while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
       ::close(fd);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sending);
+      for (auto seen = last_answer_ms.load(); seen < took.count() && !last_answer_ms.compare_exchange_weak(seen, took.count());) {
+      }
       return reply;
     }));
   }
@@ -599,6 +605,7 @@ TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply.substr(0, 200);
     EXPECT_NE(reply.find("\"1.8.3\""), std::string::npos);
   }
+  EXPECT_LT(last_answer_ms.load(), 30'000) << "the last body was answered after " << last_answer_ms.load() << " ms";
 }
 
 TEST(Bridge, AudioRoutesTakeTheirLargerBodies) {
