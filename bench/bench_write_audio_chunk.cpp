@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       plain_ms += ms_since(t);
       t = Clock::now();
       for (int i = 0; i < reps; ++i) {
-        std::vector<RepeatedKey> repeated;
+        RepeatedKeys repeated;
         sink += parse_json_noting_repeats(bodies[i % bodies.size()], repeated).size();
       }
       noting_ms += ms_since(t);

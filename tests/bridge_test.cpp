@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -486,6 +487,125 @@ TEST(Bridge, AnArgumentNamedTwiceIsRefused) {
            R"("promptTemplate":"t"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.value, "invalid args `providerCfg` for command `generate_meeting_summary`: duplicate field `kind`");
+}
+
+// The address space this process holds now, in bytes.
+std::uint64_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A body may repeat one key a hundred thousand times under a long one: reading it costs
+// what its length costs. Under an address-space limit a gigabyte above what the core holds
+// (a path per repeat would take 15 GB), such a body to a command that reads no arguments is
+// answered as any other, and an argument named twice in it is still refused.
+TEST(Bridge, KeysRepeatedUnderALongKeyCostWhatTheBodyCosts) {
+  std::string repeats;
+  for (int i = 0; i < 150'000; ++i) repeats += i ? R"(,"a":0)" : R"("a":0)";
+  const std::string nested = "{\"" + std::string(100'000, 'k') + "\":{" + repeats + "}";
+  const std::string body = nested + "}";
+  const std::string named_twice = nested + R"(,"id":"x","id":"y"})";
+  ASSERT_LE(named_twice.size(), kCommandBodyLimit);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{address_space_in_use() + (1ull << 30), RLIM_INFINITY};
+    int failures = ::setrlimit(RLIMIT_AS, &limit) == 0 ? 0 : 1;
+    {
+      TestCore core(table_with_probes());
+      auto post = [&](const std::string& command, const std::string& text) {
+        return http_request(core.port, "POST", "/ipc/" + command,
+                            {{"X-Parlova-Token", core.bridge->token()}, {"Content-Type", "application/json"}}, text);
+      };
+      auto version = post("get_app_version", body);
+      if (version.status != 200 || version.body != R"("1.8.3")") {
+        std::fprintf(stderr, "get_app_version: %d %s\n", version.status, version.body.c_str());
+        failures |= 2;
+      }
+      auto refused = post("probe_args", named_twice);
+      if (refused.status != 400 ||
+          refused.body != R"("invalid args `id` for command `probe_args`: duplicate field `id`")") {
+        std::fprintf(stderr, "probe_args: %d %s\n", refused.status, refused.body.c_str());
+        failures |= 4;
+      }
+    }
+    std::fflush(stderr);
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the core died with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no limit set, 2: the plain call failed, 4: the repeat was not refused";
+}
+
+// Bodies that take long to read hold back no other call. Each of six bodies is a megabyte of
+// 131,000 distinct short keys (an object read key by key would take tens of seconds); a plain
+// call sent while they are in flight is answered within seconds, and they all are within
+// half a minute (read key by key, one after another on a server thread, they take minutes).
+TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
+  TestCore core(table_with_probes());
+  const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string body = "{";
+  for (int i = 0; i < 131'000; ++i) {
+    body += i ? ",\"" : "\"";
+    body += {letters[i % 62], letters[i / 62 % 62], letters[i / (62 * 62)]};
+    body += "\":0";
+  }
+  body += "}";
+  ASSERT_LE(body.size(), kCommandBodyLimit);
+  const std::string request = "POST /ipc/get_app_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(core.port) +
+                              "\r\nX-Parlova-Token: " + core.bridge->token() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  std::atomic<int> sent{0};
+  const auto sending = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> last_answer_ms{0};
+  std::vector<std::future<std::string>> heavy;
+  for (int i = 0; i < 6; ++i) {
+    heavy.push_back(std::async(std::launch::async, [&] {
+      int fd = testing::connect_loopback(core.port);
+      if (fd < 0) return std::string();
+      for (std::size_t at = 0; at < request.size();) {
+        ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ++sent;
+      timeval timeout{120, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string reply;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sending);
+      for (auto seen = last_answer_ms.load(); seen < took.count() && !last_answer_ms.compare_exchange_weak(seen, took.count());) {
+      }
+      return reply;
+    }));
+  }
+  // Every body sent, and a moment for the server to take them in: however the server's
+  // threads share them out, each has one by now.
+  while (sent < 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto plain = core.invoke("get_app_version");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(plain.value, Json("1.8.3"));
+  EXPECT_LT(waited, std::chrono::seconds(5)) << "the plain call waited "
+                                             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                                             << " ms";
+  for (auto& f : heavy) {
+    const std::string reply = f.get();
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\"1.8.3\""), std::string::npos);
+  }
+  EXPECT_LT(last_answer_ms.load(), 30'000) << "the last body was answered after " << last_answer_ms.load() << " ms";
 }
 
 TEST(Bridge, AudioRoutesTakeTheirLargerBodies) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "util/json.h"
@@ -186,26 +187,91 @@ TEST(JsonText, RepeatedKeysAndWhereTheyWereMet) {
       {"7", {}},
   };
   for (const auto& c : cases) {
-    std::vector<RepeatedKey> repeated;
+    RepeatedKeys repeated;
     EXPECT_EQ(parse_json_noting_repeats(c.text, repeated), parse_json(c.text)) << c.text;
-    EXPECT_EQ(repeated, c.repeated) << c.text;
+    EXPECT_EQ(repeated.list(), c.repeated) << c.text;
   }
-  std::vector<RepeatedKey> repeated;
+  RepeatedKeys repeated;
   const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   EXPECT_THROW(parse_json_noting_repeats(deep, repeated), JsonReadError);
-  for (const char* bad : {"{\"a\":", "{\"a\":1} 2", "", "{\"a\":1,}"}) {
+  // Each reader refuses what is not JSON with the parser's own text, as parse_json gives it.
+  auto refusal = [](auto read) -> std::optional<std::string> {
     try {
-      parse_json_noting_repeats(bad, repeated);
-      ADD_FAILURE() << bad;
+      read();
     } catch (const JsonReadError& e) {
-      // The parser's own text, as parse_json gives it.
-      try {
-        parse_json(bad);
-      } catch (const JsonReadError& plain) {
-        EXPECT_STREQ(e.what(), plain.what()) << bad;
-      }
+      return std::string(e.what());
     }
+    return std::nullopt;
+  };
+  for (const char* bad : {"{\"a\":", "{\"a\":1} 2", "", "{\"a\":1,}", "[1,,2]", "{\"a\" 1}"}) {
+    const auto plain = refusal([&] { parse_json(bad); });
+    ASSERT_TRUE(plain) << "parse_json read " << bad;
+    std::set<std::string> names;
+    EXPECT_EQ(refusal([&] { parse_json_noting_repeats(bad, repeated); }), plain) << bad;
+    EXPECT_EQ(refusal([&] { parse_json_noting_repeats(bad, names); }), plain) << bad;
+    EXPECT_EQ(refusal([&] { parse_json_strict(bad); }), plain) << bad;
   }
+}
+
+// Objects past a few keys are searched by hash: what is read is still what the library's own
+// reader reads (a key met again keeps its first place and takes the last value), and every
+// repeat is still met, in a large object and under one.
+TEST(JsonText, LargeObjectsReadAsTheLibraryReadsThem) {
+  auto object = [](int keys, const std::string& tail) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return text + (tail.empty() ? "" : ",") + tail + "}";
+  };
+  struct Case {
+    std::string text;
+    std::vector<RepeatedKey> repeated;
+  } cases[] = {
+      {object(40, R"("k3":"x","k39":[1],"k3":{"a":1,"a":2})"), {{"", "k3"}, {"", "k39"}, {"", "k3"}, {"/k3", "a"}}},
+      {object(15, R"("k0":1,"k15":2,"k15":3)"), {{"", "k0"}, {"", "k15"}}},
+      {R"({"list":[)" + object(100, R"("k99":0)") + "," + object(20, R"("z":{"y":1,"y":1})") + "]}",
+       {{"/list/0", "k99"}, {"/list/1/z", "y"}}},
+      {object(1000, ""), {}},
+  };
+  for (const auto& c : cases) {
+    RepeatedKeys repeated;
+    const Json value = parse_json_noting_repeats(c.text, repeated);
+    EXPECT_EQ(value, Json::parse(c.text)) << c.text;
+    EXPECT_EQ(to_json_text(value), to_json_text(Json::parse(c.text)));  // the same order of keys
+    EXPECT_EQ(repeated.list(), c.repeated) << c.text;
+    EXPECT_EQ(parse_json(c.text), value);
+  }
+}
+
+// A reader walks the repeats down the values it reads, and refuses the first key that the
+// object it reads held twice; a path with no repeat under it has nothing to refuse.
+TEST(JsonText, RepeatsAreRefusedWhereTheyAreRead) {
+  const std::string text =
+      R"({"cfg":{"kind":"a","model":"m","kind":"b","model":"n"},"list":[{"k":1},{"k":1,"k":2}],"ok":{"x":1},)"
+      R"("top":1,"top":2})";
+  RepeatedKeys repeated;
+  parse_json_noting_repeats(text, repeated);
+  auto refusal = [](const JsonRepeats& at) -> std::string {
+    try {
+      at.refuse();
+    } catch (const JsonReadError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const JsonRepeats all(repeated);
+  EXPECT_EQ(refusal(all), "duplicate field `top`");
+  EXPECT_EQ(refusal(all.member("cfg")), "duplicate field `kind`");
+  EXPECT_EQ(refusal(all.member("list").element(1)), "duplicate field `k`");
+  for (const auto& clean : {all.member("list").element(0), all.member("ok"), all.member("none"), all.member("cfg").member("kind"),
+                            all.element(1), JsonRepeats()}) {
+    EXPECT_EQ(refusal(clean), "");
+  }
+  EXPECT_TRUE(repeated.at_top("top"));
+  EXPECT_FALSE(repeated.at_top("kind"));
+  EXPECT_FALSE(repeated.at_top("cfg"));
+  // Read again, the notes are those of the new text alone.
+  parse_json_noting_repeats(R"({"a":1})", repeated);
+  EXPECT_TRUE(repeated.empty());
 }
 
 TEST(JsonReaders, MembersGivenOrNot) {

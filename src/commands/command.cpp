@@ -14,9 +14,7 @@ const Json* Invocation::lookup(std::string_view key) const {
   }
   if (!call_.args->is_object()) return nullptr;
   // The text named this argument twice: which one was meant cannot be told.
-  for (const auto& r : call_.repeated_keys) {
-    if (r.object.empty() && r.key == key) invalid(key, "duplicate field `" + r.key + "`");
-  }
+  if (call_.repeated_keys.at_top(key)) invalid(key, "duplicate field `" + std::string(key) + "`");
   auto it = call_.args->find(key);
   if (it == call_.args->end()) return nullptr;
   return &*it;
@@ -31,8 +29,7 @@ void Invocation::refuse_repeated_fields(std::string_view key) const {
 }
 
 JsonRepeats Invocation::repeats_under(std::string_view key) const {
-  if (call_.repeated_keys.empty()) return {};
-  return JsonRepeats(call_.repeated_keys, json_pointer_step(key));
+  return JsonRepeats(call_.repeated_keys).member(key);
 }
 
 void Invocation::missing(std::string_view key) const {

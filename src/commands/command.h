@@ -31,7 +31,7 @@ struct Call {
   std::optional<Json> args;  // empty when the payload is a byte body
   // Keys the JSON text held twice in one object, which the parsed `args` no longer shows:
   // an argument named twice is refused where it is read (see parse_json_noting_repeats).
-  std::vector<RepeatedKey> repeated_keys;
+  RepeatedKeys repeated_keys;
   std::string bytes;
   std::shared_ptr<TempFile> body_file;  // a large byte body, in a private file, instead of `bytes`
   std::map<std::string, std::string> headers;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <new>
 #include <stdexcept>
 
 #include "cloud/live_endpoints.h"
@@ -123,6 +124,25 @@ std::string bad_json_text(const char* what, std::string_view body, const JsonRea
          std::to_string(column) + ")";
 }
 
+constexpr const char* kNoMemoryText = "There is not enough memory to read the request now";
+
+// Reads a call's JSON arguments, noting keys named twice for the command to refuse where it
+// reads them; answers 400 (503 when memory runs out) and returns false when they do not read.
+bool read_arguments(std::string& text, Call& call, const HttpReply& reply) {
+  try {
+    call.args = parse_json_noting_repeats(text, call.repeated_keys);
+  } catch (const JsonReadError& e) {
+    reply.send(json_response(400, bad_json_text("the request body", text, e)));
+    return false;
+  } catch (const std::bad_alloc&) {
+    reply.send(json_response(503, kNoMemoryText));
+    return false;
+  }
+  text.clear();
+  text.shrink_to_fit();
+  return true;
+}
+
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
@@ -148,7 +168,8 @@ std::string random_hex(std::size_t bytes) {
 Bridge::Bridge(App& app, CommandTable commands, std::vector<EmbeddedAsset> assets)
     : app_(app), commands_(std::move(commands)), token_(random_hex(32)), page_secret_(random_hex(32)),
       ordered_(std::make_shared<OrderedLane>(app.runtime())),
-      settings_(std::make_shared<OrderedLane>(app.runtime())) {
+      settings_(std::make_shared<OrderedLane>(app.runtime())),
+      emits_(std::make_shared<OrderedLane>(app.runtime())) {
   for (auto& a : assets) assets_.emplace(std::string(a.path), a);
 }
 
@@ -303,7 +324,7 @@ HeadDecision Bridge::check_head(const HttpRequest& req) const {
 void Bridge::handle(HttpRequest req, HttpReply reply) {
   const std::string path = req.path;
   if (req.method == "POST" && path.rfind("/ipc/", 0) == 0) return handle_ipc(std::move(req), std::move(reply), path.substr(5));
-  if (req.method == "POST" && path.rfind("/emit/", 0) == 0) return handle_emit(req, reply, path.substr(6));
+  if (req.method == "POST" && path.rfind("/emit/", 0) == 0) return handle_emit(std::move(req), std::move(reply), path.substr(6));
   if (req.method == "GET" && path == "/events") return handle_events(req, reply);
   if (path.rfind("/asset/", 0) == 0) return handle_asset(req, reply);
   handle_page(req, reply);
@@ -321,6 +342,9 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
   Call call;
   call.command = name;
   call.window = window;
+  // A JSON body is read on the worker, not here: a large one must not hold one of the
+  // server's few threads, and with it every call that thread would take next.
+  auto text = std::make_shared<std::string>();
   std::string content_type = req.header("content-type");
   if (req.body_file) {
     call.body_file = std::move(req.body_file);
@@ -329,12 +353,7 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
   } else if (req.body.empty()) {
     call.args = Json::object();
   } else {
-    try {
-      call.args = parse_json_noting_repeats(req.body, call.repeated_keys);
-    } catch (const JsonReadError& e) {
-      reply.send(json_response(400, bad_json_text("the request body", req.body, e)));
-      return;
-    }
+    *text = std::move(req.body);
   }
   call.headers = std::move(req.headers);
 
@@ -348,7 +367,8 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
                                                       : nullptr;
   const bool in_order = lane != nullptr;
   auto shared_call = std::make_shared<Call>(std::move(call));
-  auto task = [&app = app_, spec = *spec, shared_call, reply, in_order] {
+  auto task = [&app = app_, spec = *spec, shared_call, text, reply, in_order] {
+    if (!text->empty() && !read_arguments(*text, *shared_call, reply)) return;
     Answer answer = run_command(spec, app, *shared_call);
     // A body kept in a file is gone before the caller hears the answer.
     shared_call->body_file.reset();
@@ -374,18 +394,29 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
   if (!queued) reply.send(json_response(503, "The application is shutting down"));
 }
 
-void Bridge::handle_emit(const HttpRequest& req, const HttpReply& reply, const std::string& name) {
-  Json payload = nullptr;
-  if (!req.body.empty()) {
-    try {
-      payload = parse_json(req.body);
-    } catch (const JsonReadError& e) {
-      reply.send(json_response(400, bad_json_text("the event payload", req.body, e)));
-      return;
+void Bridge::handle_emit(HttpRequest req, HttpReply reply, const std::string& name) {
+  // Read and sent on by a worker, one at a time in arrival order: a page's events keep
+  // their order, and a large payload holds none of the server's threads.
+  auto text = std::make_shared<std::string>(std::move(req.body));
+  auto task = [&app = app_, text, reply, name] {
+    Json payload = nullptr;
+    if (!text->empty()) {
+      try {
+        payload = parse_json(*text);
+      } catch (const JsonReadError& e) {
+        reply.send(json_response(400, bad_json_text("the event payload", *text, e)));
+        return;
+      } catch (const std::bad_alloc&) {
+        reply.send(json_response(503, kNoMemoryText));
+        return;
+      }
     }
-  }
-  app_.emit(name, payload);
-  reply.send(json_response(200, nullptr));
+    text->clear();
+    text->shrink_to_fit();
+    app.emit(name, payload);
+    reply.send(json_response(200, nullptr));
+  };
+  if (!emits_->post(std::move(task))) reply.send(json_response(503, "The application is shutting down"));
 }
 
 void Bridge::handle_events(const HttpRequest& req, const HttpReply& reply) {

@@ -47,7 +47,7 @@ class Bridge {
   HeadDecision check_head(const HttpRequest& req) const;
   void handle(HttpRequest req, HttpReply reply);
   void handle_ipc(HttpRequest req, HttpReply reply, const std::string& name);
-  void handle_emit(const HttpRequest& req, const HttpReply& reply, const std::string& name);
+  void handle_emit(HttpRequest req, HttpReply reply, const std::string& name);
   void handle_events(const HttpRequest& req, const HttpReply& reply);
   void handle_page(const HttpRequest& req, const HttpReply& reply);
   // Recordings' audio for the page's audio element, with byte ranges.
@@ -66,6 +66,8 @@ class Bridge {
   std::uint16_t port_ = 0;
   std::shared_ptr<OrderedLane> ordered_;
   std::shared_ptr<OrderedLane> settings_;
+  // Pages' events, read and sent on in arrival order away from the server's threads.
+  std::shared_ptr<OrderedLane> emits_;
   std::unique_ptr<HttpServer> server_;
 };
 

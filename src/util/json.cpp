@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "util/text_util.h"
@@ -156,23 +159,85 @@ std::string to_json_pretty(const Json& value) {
   return out;
 }
 
-Json parse_json(std::string_view text) {
-  check_depth(text);
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonReadError(e.what());
+// Adds to a RepeatedKeys as the reader meets the objects on the way to a repeat.
+class RepeatedKeysWriter {
+ public:
+  static constexpr std::uint32_t kNone = RepeatedKeys::kNone;
+
+  explicit RepeatedKeysWriter(RepeatedKeys& log) : log_(log) {}
+
+  // The place of the outermost value.
+  std::uint32_t top() {
+    if (log_.places_.empty()) log_.places_.push_back({RepeatedKeys::kNone});
+    return 0;
   }
-}
+  // The place one step below `parent`: the same one for every value met at that path.
+  std::uint32_t below(std::uint32_t parent, std::string_view step) {
+    std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+    key.append(step);
+    auto [it, added] = log_.steps_.try_emplace(std::move(key), static_cast<std::uint32_t>(log_.places_.size()));
+    if (added) log_.places_.push_back({parent});
+    return it->second;
+  }
+  void note(std::uint32_t place, const std::string& key) {
+    auto& first = log_.places_[place].first;
+    if (first == RepeatedKeys::kNone) first = static_cast<std::uint32_t>(log_.notes_.size());
+    log_.notes_.push_back({place, key});
+  }
+
+ private:
+  RepeatedKeys& log_;
+};
 
 namespace {
 
-// The parser's own DOM builder with an eye on the keys: every event goes to the builder as
-// it comes (the calls are resolved at compile time, so reading costs what parse_json costs),
-// and each object's keys are kept to see one come again. The path to the open container is
-// kept too, to say where a repeat was met.
-template <class OnRepeat>
-class KeyWatcher {
+enum class OnRepeat { Keep, Refuse, Name, Note };
+
+using Members = Json::object_t::Container;
+
+// The keys of one large object by hash, as indices into its members: the members may move as
+// the object grows, their indices do not.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const Members& members) : set_(members.size() * 2, Hash{&members}, Same{&members}) {
+    for (std::size_t i = 0; i < members.size(); ++i) set_.insert(i);
+  }
+  std::size_t find(std::string_view key) const {
+    auto it = set_.find(key);
+    return it == set_.end() ? kAbsent : *it;
+  }
+  void add(std::size_t index) { set_.insert(index); }
+
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    const Members* members;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(std::size_t i) const { return (*this)(std::string_view((*members)[i].first)); }
+  };
+  struct Same {
+    using is_transparent = void;
+    const Members* members;
+    std::string_view at(std::size_t i) const { return (*members)[i].first; }
+    bool operator()(std::size_t a, std::size_t b) const { return a == b || at(a) == at(b); }
+    bool operator()(std::string_view a, std::size_t b) const { return a == at(b); }
+    bool operator()(std::size_t a, std::string_view b) const { return at(a) == b; }
+  };
+  std::unordered_set<std::size_t, Hash, Same> set_;
+};
+
+// Below this many keys an object is searched key by key; from it on, by hash.
+constexpr std::size_t kIndexedFrom = 16;
+
+// Builds the value of a text from the parser's events as the library's own builder does (a
+// key met again keeps its first place and takes the last value), but finds the keys of a
+// large object by hash: the library's ordered objects search their keys one by one, which
+// makes reading an object of n keys cost n² (a megabyte of short keys took seconds). Reading
+// costs what the text's length costs. A key met again in one object is kept, refused, named
+// or noted with the object it was met in, as the caller asks.
+class ValueBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -180,80 +245,125 @@ class KeyWatcher {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  KeyWatcher(Json& root, OnRepeat& repeated) : dom_(root, true), repeated_(repeated) {}
-
-  bool null() { return element(), dom_.null(); }
-  bool boolean(bool v) { return element(), dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return element(), dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return element(), dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return element(), dom_.number_float(v, s); }
-  bool string(string_t& v) { return element(), dom_.string(v); }
-  bool binary(binary_t& v) { return element(), dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    element();
-    open_.push_back({true});
-    return dom_.start_object(n);
+  ValueBuilder(Json& root, OnRepeat on_repeat, std::set<std::string>* names, RepeatedKeys* log)
+      : root_(root), on_repeat_(on_repeat), names_(names) {
+    if (log) log_.emplace(*log);
   }
+
+  bool null() { return put(nullptr), true; }
+  bool boolean(bool v) { return put(v), true; }
+  bool number_integer(number_integer_t v) { return put(v), true; }
+  bool number_unsigned(number_unsigned_t v) { return put(v), true; }
+  bool number_float(number_float_t v, const string_t&) { return put(v), true; }
+  bool string(string_t& v) { return put(std::move(v)), true; }
+  bool binary(binary_t&) { return false; }  // JSON text holds none
+  bool start_object(std::size_t) {
+    open_.push_back({put(Json::value_t::object), true});
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back({put(Json::value_t::array), false});
+    return true;
+  }
+  bool end_object() { return open_.pop_back(), true; }
+  bool end_array() { return open_.pop_back(), true; }
   bool key(string_t& k) {
     Open& top = open_.back();
-    if (!top.keys.insert(k).second) repeated_(pointer(open_.size() - 1), k);
-    top.key = k;
-    return dom_.key(k);
-  }
-  bool end_object() {
-    open_.pop_back();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) {
-    element();
-    open_.push_back({false});
-    return dom_.start_array(n);
-  }
-  bool end_array() {
-    open_.pop_back();
-    return dom_.end_array();
+    Members& members = *top.value->get_ptr<Json::object_t*>();
+    std::size_t at = KeyIndex::kAbsent;
+    if (top.index) {
+      at = top.index->find(k);
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == k) {
+          at = i;
+          break;
+        }
+      }
+    }
+    if (at != KeyIndex::kAbsent) {
+      repeated(k);
+    } else {
+      members.emplace_back(std::move(k), nullptr);
+      at = members.size() - 1;
+      if (top.index) top.index->add(at);
+      else if (members.size() >= kIndexedFrom) top.index = std::make_unique<KeyIndex>(members);
+    }
+    top.member = at;
+    member_ = &members[at].second;
+    return true;
   }
   template <class Exception>
-  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
-    return dom_.parse_error(at, token, e);
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
   }
 
  private:
   struct Open {
+    Json* value;
     bool object;
-    std::set<std::string> keys = {};  // allocates nothing until the first key
-    std::string key = {};             // the member being read
-    std::size_t next = 0;             // elements of an array begun so far
+    std::size_t member = 0;  // an object's member being read
+    std::size_t next = 0;    // an array's elements begun so far
+    std::unique_ptr<KeyIndex> index = nullptr;
+    std::uint32_t place = RepeatedKeysWriter::kNone;  // in the notes, once a repeat is met in or under it
   };
 
-  // A value begins: in an array it is the next element.
-  void element() {
-    if (!open_.empty() && !open_.back().object) ++open_.back().next;
-  }
-
-  // The JSON pointer of the container open at `depth` (0: the outermost).
-  std::string pointer(std::size_t depth) const {
-    std::string out;
-    for (std::size_t i = 0; i < depth; ++i) {
-      out += open_[i].object ? json_pointer_step(open_[i].key) : "/" + std::to_string(open_[i].next - 1);
+  // A value begins: the whole text, the next element of an array or the member just named.
+  template <class V>
+  Json* put(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
     }
-    return out;
+    Open& top = open_.back();
+    if (top.object) {
+      *member_ = Json(std::forward<V>(v));
+      return member_;
+    }
+    ++top.next;
+    auto& items = *top.value->get_ptr<Json::array_t*>();
+    items.emplace_back(std::forward<V>(v));
+    return &items.back();
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  OnRepeat& repeated_;
+  void repeated(const std::string& key) {
+    switch (on_repeat_) {
+      case OnRepeat::Keep: break;
+      case OnRepeat::Refuse: throw JsonReadError("duplicate field `" + key + "`");
+      case OnRepeat::Name: names_->insert(key); break;
+      case OnRepeat::Note: log_->note(place(open_.size() - 1), key); break;
+    }
+  }
+
+  // The place in the notes of the container open at `depth` (0: the outermost), made once.
+  std::uint32_t place(std::size_t depth) {
+    Open& open = open_[depth];
+    if (open.place != RepeatedKeysWriter::kNone) return open.place;
+    if (depth == 0) return open.place = log_->top();
+    const Open& parent = open_[depth - 1];
+    const std::uint32_t above = place(depth - 1);
+    if (parent.object) {
+      const Members& members = *parent.value->get_ptr<const Json::object_t*>();
+      return open.place = log_->below(above, json_pointer_step(members[parent.member].first));
+    }
+    return open.place = log_->below(above, "/" + std::to_string(parent.next - 1));
+  }
+
+  Json& root_;
+  OnRepeat on_repeat_;
+  std::set<std::string>* names_;
+  std::optional<RepeatedKeysWriter> log_;
   std::vector<Open> open_;
+  Json* member_ = nullptr;
 };
 
-// Parses `text` and calls `repeated(object, key)` for each key met a second time in one
-// object, in text order.
-template <class OnRepeat>
-Json parse_watching_keys(std::string_view text, OnRepeat&& repeated) {
+Json parse_with(std::string_view text, OnRepeat on_repeat, std::set<std::string>* names = nullptr,
+                RepeatedKeys* log = nullptr) {
   check_depth(text);
   Json out;
-  KeyWatcher<std::remove_reference_t<OnRepeat>> watcher(out, repeated);
+  ValueBuilder builder(out, on_repeat, names, log);
   try {
-    Json::sax_parse(text.begin(), text.end(), &watcher);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) throw JsonReadError("not a JSON text");
   } catch (const nlohmann::json::exception& e) {
     throw JsonReadError(e.what());
   }
@@ -261,6 +371,8 @@ Json parse_watching_keys(std::string_view text, OnRepeat&& repeated) {
 }
 
 }  // namespace
+
+Json parse_json(std::string_view text) { return parse_with(text, OnRepeat::Keep); }
 
 std::string json_pointer_step(std::string_view key) {
   std::string out = "/";
@@ -272,10 +384,7 @@ std::string json_pointer_step(std::string_view key) {
   return out;
 }
 
-Json parse_json_strict(std::string_view text) {
-  return parse_watching_keys(
-      text, [](const std::string&, const std::string& key) { throw JsonReadError("duplicate field `" + key + "`"); });
-}
+Json parse_json_strict(std::string_view text) { return parse_with(text, OnRepeat::Refuse); }
 
 std::optional<Json> parse_json_object(std::string_view text) {
   try {
@@ -288,29 +397,59 @@ std::optional<Json> parse_json_object(std::string_view text) {
 }
 
 Json parse_json_noting_repeats(std::string_view text, std::set<std::string>& repeated) {
-  return parse_watching_keys(text, [&](const std::string&, const std::string& key) { repeated.insert(key); });
+  return parse_with(text, OnRepeat::Name, &repeated);
+}
+
+Json parse_json_noting_repeats(std::string_view text, RepeatedKeys& repeated) {
+  repeated = {};
+  return parse_with(text, OnRepeat::Note, nullptr, &repeated);
+}
+
+bool RepeatedKeys::at_top(std::string_view key) const {
+  if (places_.empty() || places_[0].first == kNone) return false;
+  for (std::size_t i = places_[0].first; i < notes_.size(); ++i) {
+    if (notes_[i].place == 0 && notes_[i].key == key) return true;
+  }
+  return false;
+}
+
+std::vector<RepeatedKey> RepeatedKeys::list() const {
+  std::vector<std::string_view> step(places_.size());
+  for (const auto& [key, place] : steps_) step[place] = std::string_view(key).substr(sizeof(std::uint32_t));
+  std::vector<RepeatedKey> out;
+  for (const auto& note : notes_) {
+    std::vector<std::string_view> path;
+    for (std::uint32_t at = note.place; at != 0; at = places_[at].parent) path.push_back(step[at]);
+    std::string pointer;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) pointer += *it;
+    out.push_back({std::move(pointer), note.key});
+  }
+  return out;
+}
+
+JsonRepeats JsonRepeats::step(const std::string& step) const {
+  if (!all_) return {};
+  std::string key(reinterpret_cast<const char*>(&place_), sizeof place_);
+  key += step;
+  auto it = all_->steps_.find(key);
+  if (it == all_->steps_.end()) return {};
+  return JsonRepeats(all_, it->second);
 }
 
 JsonRepeats JsonRepeats::member(std::string_view key) const {
   if (!all_) return {};
-  return JsonRepeats(*all_, at_ + json_pointer_step(key));
+  return step(json_pointer_step(key));
 }
 
 JsonRepeats JsonRepeats::element(std::size_t index) const {
   if (!all_) return {};
-  return JsonRepeats(*all_, at_ + "/" + std::to_string(index));
+  return step("/" + std::to_string(index));
 }
 
 void JsonRepeats::refuse() const {
   if (!all_) return;
-  for (const auto& r : *all_) {
-    if (r.object == at_) throw JsonReadError("duplicate field `" + r.key + "`");
-  }
-}
-
-Json parse_json_noting_repeats(std::string_view text, std::vector<RepeatedKey>& repeated) {
-  return parse_watching_keys(text,
-                             [&](std::string object, const std::string& key) { repeated.push_back({std::move(object), key}); });
+  const auto first = all_->places_[place_].first;
+  if (first != RepeatedKeys::kNone) throw JsonReadError("duplicate field `" + all_->notes_[first].key + "`");
 }
 
 const Json* json_member(const Json& value, const char* key) {

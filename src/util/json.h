@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,11 +60,42 @@ struct RepeatedKey {
   std::string key;
   bool operator==(const RepeatedKey&) const = default;
 };
-// Like parse_json (the last of a repeated key is the one kept), and lists every repeat in
-// text order, so that a reader can refuse one exactly where it reads it. It reads as fast as
-// parse_json: the command bridge reads every request body, audio blocks among them, this way.
-// Throws JsonReadError.
-Json parse_json_noting_repeats(std::string_view text, std::vector<RepeatedKey>& repeated);
+
+// The keys a text held twice in one object, each with the object it was met in. Every object
+// and array on the way to a repeat is kept once, as its step from the one around it, so what
+// this holds grows with the text, never with the number of repeats times the length of
+// their paths (a body may repeat one key thousands of times under a long one).
+class RepeatedKeys {
+ public:
+  bool empty() const { return notes_.empty(); }
+  // Whether the outermost value is an object that held `key` twice.
+  bool at_top(std::string_view key) const;
+  // Every repeat in text order, its object spelled out as a JSON pointer. That costs what
+  // the paths cost: for tests and logs, not for readers.
+  std::vector<RepeatedKey> list() const;
+
+ private:
+  friend class JsonRepeats;
+  friend class RepeatedKeysWriter;
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  struct Place {
+    std::uint32_t parent;
+    std::uint32_t first = kNone;  // the first repeat met in this object, in `notes_`
+  };
+  struct Note {
+    std::uint32_t place;
+    std::string key;
+  };
+  std::vector<Place> places_;  // [0] is the outermost value, once anything is noted
+  std::unordered_map<std::string, std::uint32_t> steps_;  // parent's index (4 bytes) + step
+  std::vector<Note> notes_;
+};
+
+// Like parse_json (the last of a repeated key is the one kept), and notes every repeat with
+// the object it was met in, so that a reader can refuse one exactly where it reads it. It
+// reads as fast as parse_json: the command bridge reads every request body, audio blocks
+// among them, this way. Throws JsonReadError.
+Json parse_json_noting_repeats(std::string_view text, RepeatedKeys& repeated);
 // `key` as one step of a JSON pointer ("~" and "/" escaped).
 std::string json_pointer_step(std::string_view key);
 
@@ -80,19 +112,22 @@ inline constexpr bool kRefusesRepeatedFields = false;
 class JsonRepeats {
  public:
   JsonRepeats() = default;
-  // `at` is the value's JSON pointer; `all` must outlive this and what is taken from it.
-  JsonRepeats(const std::vector<RepeatedKey>& all, std::string at)
-      : all_(all.empty() ? nullptr : &all), at_(std::move(at)) {}
+  // The repeats at and under the outermost value of their text; `all` must outlive this
+  // and what is taken from it.
+  explicit JsonRepeats(const RepeatedKeys& all) : all_(all.empty() ? nullptr : &all) {}
   // The repeats under the member `key` of the object here, or under the element `index` of
-  // the array here: the caller knows which the value is, so the pointer names one value.
+  // the array here: the caller knows which the value is, so the step names one value.
   JsonRepeats member(std::string_view key) const;
   JsonRepeats element(std::size_t index) const;
   // Throws JsonReadError "duplicate field `<key>`" for the first key the object here held twice.
   void refuse() const;
 
  private:
-  const std::vector<RepeatedKey>* all_ = nullptr;
-  std::string at_;
+  JsonRepeats(const RepeatedKeys* all, std::uint32_t place) : all_(all), place_(place) {}
+  JsonRepeats step(const std::string& step) const;
+
+  const RepeatedKeys* all_ = nullptr;
+  std::uint32_t place_ = 0;
 };
 
 // The member `key` of an object, or nullptr when it is absent or null (both mean "not
