@@ -252,6 +252,24 @@ describe("Recorder at the start of a recording", () => {
     expect(written.flat()).toEqual([4]);
   });
 
+  it("starts a quiet meeting at the limit when the system audio is live though the microphone gives only silence", async () => {
+    vi.useFakeTimers();
+    const { recorder, audio, written } = setup();
+    const starting = recorder.startRecording();
+    await vi.advanceTimersByTimeAsync(0);
+    audio.systemFlowing = true;
+    for (let waited = 0; waited < FIRST_SOUND_MS; waited += 100) {
+      audio.play(0, 0);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    await starting;
+    expect(recorder.state.isRecording).toBe(true);
+    audio.play(0, 5);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(written.flat()).toEqual([0, 5]);
+    vi.useRealTimers();
+  });
+
   it("writes the sound that came before the session was open first, in order", async () => {
     const { recorder, audio, api, written } = setup();
     let open = (_id: string) => {};

@@ -220,6 +220,15 @@ export class Recorder {
     if (this.flowing) return Promise.resolve();
     return new Promise((resolve, reject) => {
       const limit = setTimeout(() => {
+        if (this.audio.systemFlowing) {
+          // The system audio is live and only the meeting is quiet (a muted microphone, nobody
+          // speaking yet): that is a recording, from here on.
+          this.flowing = true;
+          this.stopwatch.start();
+          this.soundArrived = null;
+          resolve();
+          return;
+        }
         this.soundArrived = null;
         console.warn(`[recording] no sound within ${FIRST_SOUND_MS} ms of the start; the audio clock read ${Math.round(this.audio.clockMs())} ms`);
         reject(new Error(t("ar.noSound")));
