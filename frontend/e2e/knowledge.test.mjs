@@ -75,7 +75,8 @@ test("a new wiki takes a document, finds it, and goes with a recording", async (
   const unread = tools.locator(".kb-doc").filter({ hasText: "notes.docx" });
   await unread.getByText("not indexed · 0 fragments").waitFor();
   assert.doesNotMatch((await unread.textContent()) ?? "", /Formato no soportado/);
-  await workspace.getByText("2 documents available").waitFor();
+  // The file it cannot read is not counted as available.
+  await workspace.getByText("1 of 2 documents indexed").waitFor();
   await workspace.getByText("No connected folders · imported documents").waitFor();
 
   // A question finds the passage, with its score and its text, and below the hits the
@@ -126,7 +127,7 @@ test("a linked folder is indexed, followed and unlinked", async () => {
   const settings = page.getByRole("dialog", { name: "Settings" });
   await settings.getByRole("button", { name: "Wikis" }).click();
   // Named after the number of wikis, whichever tests ran before.
-  await settings.getByText(/^(No wiki yet|\d+ documents? available)$/).waitFor();
+  await settings.getByText(/^(No wiki yet|\d+ documents? available|\d+ of \d+ documents indexed)$/).waitFor();
   const before = await settings.locator(".kb-list-item").count();
   await settings.getByRole("button", { name: "New wiki" }).click();
   await settings.getByRole("heading", { name: `Wiki ${before + 1}` }).waitFor();
