@@ -376,9 +376,12 @@ class SegmentBuilder {
     std::vector<std::string> terms;
     for (std::size_t r = 0; r < seg_->rows.size(); ++r) {
       split_terms_into(seg_->rows[r].text, terms);
-      std::sort(terms.begin(), terms.end());
-      auto end = std::unique(terms.begin(), terms.end());
-      for (auto t = terms.begin(); t != end; ++t) seg_->postings[*t].push_back(static_cast<std::uint32_t>(r));
+      const auto row = static_cast<std::uint32_t>(r);
+      // Rows come in order, so a word seen before in this row ends its list with this row.
+      for (const auto& t : terms) {
+        auto& list = seg_->postings[t];
+        if (list.empty() || list.back() != row) list.push_back(row);
+      }
     }
     return std::move(seg_);
   }
