@@ -10,7 +10,9 @@ let core;
 /** @type {import("./support/session.mjs").Browser} */
 let browser;
 
-useSession(async (session) => ({ core, browser } = await session.open()));
+// No sound server for the core, whatever the run offers: with a live system audio a press
+// rightly records that alone.
+useSession(async (session) => ({ core, browser } = await session.open({ env: { PULSE_SERVER: "unix:/nonexistent" } })));
 
 /**
  * Sends an event to every window, as the main window's page does.

@@ -270,6 +270,20 @@ describe("Recorder at the start of a recording", () => {
     vi.useRealTimers();
   });
 
+  it("fails a start whose mix hands over nothing, even while the system audio is live", async () => {
+    vi.useFakeTimers();
+    const { recorder, audio, api, written } = setup();
+    const starting = recorder.startRecording();
+    const failed = expect(starting).rejects.toThrow(t("ar.startFailed", { error: t("ar.noSound") }));
+    await vi.advanceTimersByTimeAsync(0);
+    audio.systemFlowing = true;
+    await vi.advanceTimersByTimeAsync(FIRST_SOUND_MS);
+    await failed;
+    expect(api.abortRecording).toHaveBeenCalledExactlyOnceWith("session-1");
+    expect(written).toEqual([]);
+    vi.useRealTimers();
+  });
+
   it("writes the sound that came before the session was open first, in order", async () => {
     const { recorder, audio, api, written } = setup();
     let open = (_id: string) => {};

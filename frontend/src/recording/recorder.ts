@@ -77,6 +77,8 @@ export const DURATION_TICK_MS = 250;
  * would keep nothing, so it is told as failed instead of shown as recording.
  */
 export const FIRST_SOUND_MS = 5000;
+/** The length of one block of the mix. */
+const BLOCK_MS = 100;
 const BINS_WITHOUT_ANALYSER = 256;
 
 /**
@@ -96,6 +98,8 @@ export class Recorder {
   private stopping = false;
   /** Sound has reached the current recording; until then blocks are silence of the opening capture. */
   private flowing = false;
+  /** Blocks of silence the mix handed over since the start, before any sound. */
+  private silentBlocks = 0;
   /** Blocks with sound that came before the session was open. */
   private early: Uint8Array[] = [];
   private soundArrived: (() => void) | null = null;
@@ -156,6 +160,7 @@ export class Recorder {
     await this.closeAudioSources();
     this.stopping = false;
     this.flowing = false;
+    this.silentBlocks = 0;
     this.early = [];
     this.audio.resetWarnings();
     if (this.current.audioWarning !== null) this.set({ audioWarning: null });
@@ -220,9 +225,10 @@ export class Recorder {
     if (this.flowing) return Promise.resolve();
     return new Promise((resolve, reject) => {
       const limit = setTimeout(() => {
-        if (this.audio.systemFlowing) {
-          // The system audio is live and only the meeting is quiet (a muted microphone, nobody
-          // speaking yet): that is a recording, from here on.
+        if (this.audio.systemFlowing && this.silentBlocks >= FIRST_SOUND_MS / BLOCK_MS / 2) {
+          // The mix runs and the system audio is live; only the meeting is quiet (a muted
+          // microphone, nobody speaking yet): that is a recording, from here on. A mix that
+          // hands over nothing is no recording, whatever the system audio does.
           this.flowing = true;
           this.stopwatch.start();
           this.soundArrived = null;
@@ -301,7 +307,10 @@ export class Recorder {
       // with its first sound. Without a microphone it begins once the system audio delivers,
       // silent or not; with one, silent system audio does not begin it before the microphone.
       const from = this.audio.systemFlowing && !this.audio.micActive ? 0 : firstSoundAt(block);
-      if (from < 0) return;
+      if (from < 0) {
+        this.silentBlocks++;
+        return;
+      }
       if (from > 0) block = block.slice(from * 2);
       this.flowing = true;
       this.stopwatch.start();
