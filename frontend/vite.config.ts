@@ -126,8 +126,5 @@ export default defineConfig({
     setupFiles: ["src/i18n/loadBothLanguages.ts"],
     restoreMocks: true,
     unstubGlobals: true,
-    // Fake-timer tests that play minutes of audio block by block take seconds of CPU; a
-    // two-core machine running every file at once needs room beyond the default five.
-    testTimeout: 30_000,
   },
 });

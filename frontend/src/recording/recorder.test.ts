@@ -374,7 +374,9 @@ function laggingCore(latency: (call: number) => number) {
   return { recorder, audio, api, chunks };
 }
 
-describe("Recorder on a machine too busy to answer its writes in time", () => {
+// These play up to five minutes of audio block by block on fake timers: seconds of CPU, which
+// a two-core machine running every file at once stretches past the default limit.
+describe("Recorder on a machine too busy to answer its writes in time", { timeout: 30_000 }, () => {
   beforeEach(() => {
     vi.useFakeTimers();
   });
