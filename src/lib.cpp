@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "ai/engine/install.h"
 #include "ai/engine/local_engine.h"
 #include "ai/wiki/wiki_navigator.h"
+#include "audio/sound_server_watch.h"
 #include "audio/system_audio.h"
 #include "cloud/cloud_stt.h"
 #include "commands/command.h"
@@ -36,6 +39,7 @@
 #include "local_stt/engine.h"
 #include "local_stt/transcribe.h"
 #include "platform/app_icon.h"
+#include "platform/page_watch.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -65,6 +69,7 @@ void create_managed_states(App& app) {
   s.manage(std::make_shared<RecordingMirrorStore>());
   s.manage(new_updates_manager());
   s.manage(std::make_shared<LocalStt>());
+  s.manage(std::make_shared<PageWatch>());
 }
 
 namespace {
@@ -207,10 +212,11 @@ void handle_tray_menu_event(App& app, std::string_view id) {
 
 namespace {
 
-// A recording runs while a session is open, and while the page says it captures (a
+// A recording runs while a session takes audio, and while the page says it captures (a
 // recording it has not opened its session for yet, or paused); also when that cannot be told.
+// A session that gets no audio (its page stuck, its sound gone) is no recording that runs.
 bool recording_runs(App& app) {
-  if (auto sessions = app.states().find<RecordingSessions>(); sessions && sessions_open(*sessions)) return true;
+  if (auto sessions = app.states().find<RecordingSessions>(); sessions && sessions_receiving(*sessions)) return true;
   if (auto mirror = app.states().find<RecordingMirrorStore>(); mirror && mirror_shows_capture(*mirror)) return true;
   return false;
 }
@@ -439,6 +445,134 @@ void setup_app(App& app, GtkShell& shell) {
   });
 }
 
+namespace {
+
+// How long the main page may go without answering before its web process is ended. A page
+// answers within milliseconds, hidden or not (its timers are not slowed while hidden); this
+// leaves room for a machine that is busy for a while.
+constexpr auto kPageAnswerLimit = std::chrono::seconds(8);
+constexpr auto kPageAskEvery = std::chrono::seconds(1);
+
+// Keeps the windows' pages usable. A page that stops answering is ended and loaded again, and
+// the recording it held is put right. A page whose media stack saw the sound server leave gets
+// the same once the server is back and nothing records: WebKit's audio, once its server went,
+// blocks the page's main thread at the next start, even after the server came back.
+class PageKeeper {
+ public:
+  PageKeeper(App& app, GtkShell& shell) : app_(app), shell_(shell) {
+    shell_.on_pages_lost([this] {
+      app_.state<PageWatch>().reloading();
+      app_.runtime().spawn([this] { put_recording_right(); });
+    });
+    sound_ = std::make_unique<SoundServerWatch>([this](bool present) { sound_server_changed(present); });
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PageKeeper() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (sound_) sound_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void sound_server_changed(bool present) {
+    std::fprintf(stderr, "[audio] the sound server is %s\n", present ? "there" : "gone");
+    app_.emit("sound-server", Json{{"present", present}});
+    if (present && left_) renew_when_idle_ = true;
+    if (!present) left_ = true;
+  }
+
+  void run() {
+    auto& watch = app_.state<PageWatch>();
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kPageAskEvery, [this] { return stopping_; })) {
+      lock.unlock();
+      app_.emit("page:ping", Json{{"n", ++watch.asked}});
+      const auto silent = watch.silent_for();
+      if (silent > kPageAnswerLimit) {
+        renew("the main page has not answered for " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count()) + " s");
+      } else if (renew_when_idle_ && idle()) {
+        renew_when_idle_ = false;
+        left_ = false;
+        renew("the sound server came back");
+      }
+      lock.lock();
+    }
+  }
+
+  bool idle() {
+    auto sessions = app_.states().find<RecordingSessions>();
+    auto mirror = app_.states().find<RecordingMirrorStore>();
+    return !(sessions && sessions_open(*sessions)) && !(mirror && mirror_shows_capture(*mirror));
+  }
+
+  void renew(const std::string& why) {
+    std::fprintf(stderr, "[window] %s: the pages' web process is ended and the pages are loaded again\n", why.c_str());
+    app_.state<PageWatch>().reloading();
+    try {
+      shell_.end_pages();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[window] the pages could not be ended: %s\n", e.what());
+    }
+    put_recording_right();
+    try {
+      shell_.load_pages();
+      std::fprintf(stderr, "[window] the pages are loading again\n");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[window] the pages could not be loaded again: %s\n", e.what());
+    }
+  }
+
+  // The page that held the recording is gone: what it recorded is saved (a session with no
+  // audio is discarded), the system-audio capture it asked for ends, and the widget shows no
+  // recording until the new page says otherwise.
+  void put_recording_right() {
+    std::vector<Recording> saved;
+    if (auto sessions = app_.states().find<RecordingSessions>()) {
+      try {
+        saved = close_sessions_of_lost_page(*sessions, *app_.state<UpdatesManager>().gate, app_.state<Db>());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[recording] the open sessions could not be closed: %s\n", e.what());
+      }
+    }
+    if (auto capture = app_.states().find<SystemAudioCapture>()) stop_system_capture(*capture, std::nullopt);
+    // Unknown until the new page publishes its own; the widget shows no recording meanwhile.
+    if (auto mirror = app_.states().find<RecordingMirrorStore>()) {
+      if (auto lock = mirror->value.lock()) **lock = std::nullopt;
+      app_.emit("recording:mirror", to_json(RecordingMirror{}));
+    }
+    if (saved.empty()) return;
+    const bool spanish = tray_prefers_spanish();
+    try {
+      app_.desktop().notify(spanish ? "Parlova ha guardado la grabación" : "Parlova saved the recording",
+                            spanish ? "La ventana dejó de responder y se ha vuelto a cargar. Lo grabado hasta entonces "
+                                      "está guardado."
+                                    : "The window stopped responding and was loaded again. What was recorded up to "
+                                      "then is saved.");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[recording] the notice could not be shown: %s\n", e.what());
+    }
+  }
+
+  App& app_;
+  GtkShell& shell_;
+  std::unique_ptr<SoundServerWatch> sound_;
+  std::atomic<bool> renew_when_idle_{false};
+  std::atomic<bool> left_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 int run_desktop(App& app, GtkShell& shell, Bridge& bridge) {
   app.set_window_host(shell.window_host());
   app.set_desktop(shell.desktop());
@@ -459,7 +593,10 @@ int run_desktop(App& app, GtkShell& shell, Bridge& bridge) {
     signal_for_loop = 0;
     ::raise(sig);
   }
-  return shell.run();
+  PageKeeper keeper(app, shell);
+  const int code = shell.run();
+  keeper.stop();
+  return code;
 }
 
 // The core's part of start-up: the managed states (the database among them), the sweeps of

@@ -92,8 +92,8 @@ std::vector<unsigned long> window_icon_sizes(const std::string& display_name, co
 }
 
 // WebKit's page processes started by the program.
-int web_processes_of(pid_t parent) {
-  int count = 0;
+std::vector<pid_t> web_process_ids(pid_t parent) {
+  std::vector<pid_t> ids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -105,10 +105,13 @@ int web_processes_of(pid_t parent) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) ++count;
+    if (ppid == parent && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces") && state != "Z") {
+      ids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
   }
-  return count;
+  return ids;
 }
+int web_processes_of(pid_t parent) { return static_cast<int>(web_process_ids(parent).size()); }
 
 // Whether the process has a file whose path contains `part` mapped.
 bool maps_file(pid_t pid, const std::string& part) {
@@ -587,14 +590,35 @@ class ToneServer {
   static constexpr double kToneHz = 440;
 
   ToneServer() {
-    auto pulseaudio = platform::find_program("pulseaudio");
-    if (!pulseaudio || !platform::find_program("pactl")) return;
+    if (!platform::find_program("pulseaudio") || !platform::find_program("pactl")) return;
     std::string tmpl = (std::filesystem::temp_directory_path() / "parlova-tone-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return;
     dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "runtime");
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+    ready_ = start();
+  }
+  ~ToneServer() {
+    server_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+  // The server ends as it does when the user or an update restarts it; its clients lose it.
+  void stop() {
+    if (!server_) return;
+    server_->signal(SIGTERM);
+    if (server_->wait(std::chrono::seconds(10)) < 0) server_->signal(SIGKILL);
+    server_.reset();
+  }
+
+  // Starts the server (again) at the same socket; true once it answers with its devices set.
+  bool start() {
+    auto pulseaudio = platform::find_program("pulseaudio");
+    if (!pulseaudio || dir_.empty()) return false;
     const auto socket = dir_ / "runtime" / "native";
     server_ = std::make_unique<testing::Program>(
         pulseaudio->string(),
@@ -617,15 +641,8 @@ class ToneServer {
                                            {"XDG_CONFIG_HOME", (dir_ / "home").string()}});
     address_ = "unix:" + socket.string();
     for (int i = 0; i < 100 && !pactl("info"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ready_ = pactl("set-default-source parlova_test_mic") && pactl("set-default-sink parlova_test_sink");
+    return pactl("set-default-source parlova_test_mic") && pactl("set-default-sink parlova_test_sink");
   }
-  ~ToneServer() {
-    server_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
 
   std::optional<std::string> pactl(const std::string& args) const {
     return output_of("pactl -s '" + address_ + "' " + args);
@@ -937,6 +954,12 @@ struct BackgroundDesktop {
     Json state = recording_state();
     return state.is_object() && state.value("isRecording", false);
   }
+  // Everything the program has written to its error stream so far.
+  const std::string& log() {
+    log_ += app->stderr_text();
+    return log_;
+  }
+  std::string log_;
   std::filesystem::path recordings() const { return run.home.path() / "home" / "Parlova" / "Recordings"; }
 
   DesktopRun run;
@@ -1123,6 +1146,8 @@ TEST_P(RecordingOutOfSight, EveryPressRecordsFromTheFirstSound) {
     // A generous limit for a loaded two-core machine; a start held while hidden never comes.
     EXPECT_LT(take.press_to_recording_s, 6.0) << "recording " << n;
   }
+  // A page out of sight still answers the core: it is never taken for one that is stuck.
+  EXPECT_EQ(desktop.log().find("has not answered"), std::string::npos) << desktop.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1153,6 +1178,160 @@ TEST(DesktopWindows, ABackgroundStartThatCannotCaptureSaysSoAndKeepsNothing) {
   EXPECT_FALSE(desktop.recording());
   EXPECT_TRUE(wav_files(desktop.recordings()).empty());
   EXPECT_EQ(desktop.core.call("plugin:window|is_visible", Json::object()).body, "false");
+}
+
+// What the recordings folder holds: finished recordings' files, and anything else.
+struct Folder {
+  std::vector<std::filesystem::path> wavs;
+  std::vector<std::string> others;
+};
+Folder folder_of(const std::filesystem::path& dir) {
+  Folder f;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file()) continue;
+    if (entry.path().extension() == ".wav") {
+      f.wavs.push_back(entry.path());
+    } else {
+      f.others.push_back(entry.path().filename().string());
+    }
+  }
+  return f;
+}
+
+// The sound server goes away and comes back, between recordings and in the middle of one,
+// while the main window is minimised: no press freezes the page, a press while it is gone
+// says so and keeps nothing, a recording it cut short is saved with what it got, and once
+// it is back every press records the tone again, without restarting the program.
+TEST(DesktopWindows, TheSoundServerMayComeAndGoAndEveryPressStaysTruthful) {
+  BackgroundDesktop desktop("desktop-sound-server", false);
+  ASSERT_TRUE(desktop.run.ready() && desktop.wm.running() && desktop.sound.ready()) << kBackgroundNeeds;
+  ASSERT_TRUE(desktop.ready()) << (desktop.app ? desktop.app->stderr_text() : "");
+  auto listed = [&] { return parse_json(desktop.core.call("load_recordings", Json::object()).body); };
+  // The sound server is back and the pages, loaded again for it, are up.
+  auto back_and_up = [&](std::size_t renewals) {
+    ASSERT_TRUE(desktop.sound.start());
+    ASSERT_TRUE(eventually([&] {
+      const std::string& log = desktop.log();
+      std::size_t n = 0;
+      for (auto at = log.find("the pages are loading again"); at != std::string::npos;
+           at = log.find("the pages are loading again", at + 1)) {
+        ++n;
+      }
+      return n >= renewals;
+    }, std::chrono::seconds(20))) << desktop.log();
+    ASSERT_TRUE(eventually([&] { return desktop.recording_state().is_object(); })) << desktop.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the user's next press comes a moment later
+  };
+
+  record_once(desktop, Toggle::shortcut, 1, std::chrono::seconds(3));
+  put_out_of_sight(desktop, Sight::minimised_without_a_tray);
+
+  // Between recordings: the server goes; a press says the recording did not start, within
+  // the start's limit, and leaves nothing behind.
+  desktop.sound.stop();
+  ASSERT_TRUE(eventually([&] { return desktop.log().find("the sound server is gone") != std::string::npos; }))
+      << desktop.log();
+  const auto pressed = std::chrono::steady_clock::now();
+  type_record_shortcut(desktop.run.x.display());
+  std::vector<NotificationService::Shown> shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = desktop.notifications->shown();
+    return !shown.empty();
+  }, std::chrono::seconds(20))) << desktop.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(10));
+  EXPECT_EQ(shown.back().summary, "Parlova is not recording");
+  EXPECT_FALSE(desktop.recording());
+  Folder after_press = folder_of(desktop.recordings());
+  EXPECT_EQ(after_press.wavs.size(), 1u);
+  EXPECT_TRUE(after_press.others.empty()) << after_press.others.front();
+
+  back_and_up(1);
+  record_once(desktop, Toggle::shortcut, 2, std::chrono::seconds(3));
+
+  // In the middle of a recording: it ends, saved with what it got, and the user is told.
+  const auto notices = desktop.notifications->shown().size();
+  type_record_shortcut(desktop.run.x.display());
+  ASSERT_TRUE(eventually([&] { return desktop.recording(); }, std::chrono::seconds(12))) << desktop.log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  desktop.sound.stop();
+  ASSERT_TRUE(eventually([&] { return !desktop.recording(); }, std::chrono::seconds(15))) << desktop.log();
+  ASSERT_TRUE(eventually([&] {
+    Json all = listed();
+    return all.is_array() && all.size() == 3;
+  })) << desktop.log();
+  ASSERT_TRUE(eventually([&] { return desktop.notifications->shown().size() > notices; }));
+  EXPECT_EQ(desktop.notifications->shown().back().summary, "Parlova stopped recording");
+  Folder cut = folder_of(desktop.recordings());
+  ASSERT_EQ(cut.wavs.size(), 3u);
+  std::sort(cut.wavs.begin(), cut.wavs.end(), [](const auto& a, const auto& b) {
+    return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
+  });
+  const Pcm pcm = read_wav(cut.wavs.back());
+  // The tone up to the moment the server went.
+  ASSERT_GE(pcm.samples.size(), 48000u * 2);
+  auto [loudness, crossings] = tone_between(pcm, 0.5, 2.0);
+  EXPECT_GT(loudness, 0.05);
+  EXPECT_NEAR(crossings, 2 * ToneServer::kToneHz, 0.1 * 2 * ToneServer::kToneHz);
+
+  back_and_up(2);
+  record_once(desktop, Toggle::shortcut, 4, std::chrono::seconds(3));
+
+  // Nothing left behind: no copy waiting beside the audio, no recording without sound.
+  Folder end = folder_of(desktop.recordings());
+  EXPECT_EQ(end.wavs.size(), 4u);
+  EXPECT_TRUE(end.others.empty()) << end.others.front();
+  for (const auto& r : listed()) EXPECT_GE(r["duration"].get<double>(), 1.0) << to_json_text(r);
+  EXPECT_EQ(desktop.core.call("plugin:window|is_minimized", Json::object()).body, "true");
+  EXPECT_EQ(desktop.log().find("has not answered"), std::string::npos) << desktop.log();
+}
+
+// The pages' process stops answering in the middle of a recording (stopped, as a process
+// stuck in a system call is): the core ends it and loads the pages again, saves what was
+// recorded and says so, and the next press records. The window is never left blank.
+TEST(DesktopWindows, APageThatStopsAnsweringIsLoadedAgainAndItsRecordingSaved) {
+  BackgroundDesktop desktop("desktop-stuck-page", false);
+  ASSERT_TRUE(desktop.run.ready() && desktop.wm.running() && desktop.sound.ready()) << kBackgroundNeeds;
+  ASSERT_TRUE(desktop.ready()) << (desktop.app ? desktop.app->stderr_text() : "");
+  const auto before = web_process_ids(desktop.app->pid());
+  ASSERT_EQ(before.size(), 1u);
+
+  type_record_shortcut(desktop.run.x.display());
+  ASSERT_TRUE(eventually([&] { return desktop.recording(); }, std::chrono::seconds(12))) << desktop.log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ::kill(before[0], SIGSTOP);
+
+  ASSERT_TRUE(eventually([&] { return desktop.log().find("the pages are loading again") != std::string::npos; },
+                         std::chrono::seconds(30))) << desktop.log();
+  EXPECT_NE(desktop.log().find("has not answered"), std::string::npos) << desktop.log();
+  // Saved with the audio it got, told on the desktop, and nothing else left in the folder.
+  Json listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = parse_json(desktop.core.call("load_recordings", Json::object()).body);
+    return listed.is_array() && listed.size() == 1;
+  })) << desktop.log();
+  EXPECT_GE(listed[0]["duration"].get<double>(), 2.0);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& n : desktop.notifications->shown()) {
+      if (n.summary == "Parlova saved the recording") return true;
+    }
+    return false;
+  })) << desktop.log();
+  Folder folder = folder_of(desktop.recordings());
+  ASSERT_EQ(folder.wavs.size(), 1u);
+  EXPECT_TRUE(folder.others.empty()) << folder.others.front();
+  const Pcm pcm = read_wav(folder.wavs.front());
+  auto [loudness, crossings] = tone_between(pcm, 0.5, 2.0);
+  EXPECT_GT(loudness, 0.05);
+  EXPECT_NEAR(crossings, 2 * ToneServer::kToneHz, 0.1 * 2 * ToneServer::kToneHz);
+
+  // A new process draws the pages, and the next press records.
+  ASSERT_TRUE(eventually([&] { return desktop.recording_state().is_object(); })) << desktop.log();
+  const auto after = web_process_ids(desktop.app->pid());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the user's next press comes a moment later
+  record_once(desktop, Toggle::shortcut, 2, std::chrono::seconds(3));
 }
 
 }  // namespace

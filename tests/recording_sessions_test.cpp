@@ -424,6 +424,97 @@ TEST_F(RecordingSessionsTest, AnOpenSessionLeftByAPageThatWentAwayIsSavedAndFree
   EXPECT_EQ(finalize(next)["size"], 44);
 }
 
+// A page gone for good (its process ended, or it went away before its first sound): a session
+// with audio becomes a recording of what it holds; one with none leaves nothing behind, not its
+// file, not the copy kept beside it, not a row, and the gate is free again either way.
+TEST_F(RecordingSessionsTest, SessionsOfAPageThatIsGoneAreSavedWithTheirAudioOrLeaveNothing) {
+  struct Case {
+    const char* what;
+    std::size_t blocks;
+    std::function<std::vector<std::string>(RecordingSessionsTest&)> close;
+  } cases[] = {
+      {"the page's process ended, with audio", 4,
+       [](RecordingSessionsTest& t) {
+         auto& app = t.core.app;
+         std::vector<std::string> ids;
+         for (const auto& r : close_sessions_of_lost_page(app.state<RecordingSessions>(),
+                                                          *app.state<UpdatesManager>().gate, app.state<Db>())) {
+           ids.push_back(r.id);
+         }
+         return ids;
+       }},
+      {"the page's process ended before the first sound", 0,
+       [](RecordingSessionsTest& t) {
+         auto& app = t.core.app;
+         std::vector<std::string> ids;
+         for (const auto& r : close_sessions_of_lost_page(app.state<RecordingSessions>(),
+                                                          *app.state<UpdatesManager>().gate, app.state<Db>())) {
+           ids.push_back(r.id);
+         }
+         return ids;
+       }},
+      {"a reload before the first sound", 0,
+       [](RecordingSessionsTest& t) {
+         std::vector<std::string> ids;
+         for (const auto& r : t.call("finalize_open_sessions", {{"pageId", "PA"}, {"loadId", "LA2"}})) {
+           ids.push_back(r["id"].get<std::string>());
+         }
+         return ids;
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string id =
+        call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}, {"pageId", "PA"}, {"loadId", "LA"}});
+    for (std::size_t b = 0; b < c.blocks; ++b) write(id, sine_block(b));
+    auto& sessions = core.app.state<RecordingSessions>();
+    EXPECT_TRUE(sessions_receiving(sessions)) << c.what;
+
+    const auto saved = c.close(*this);
+    EXPECT_EQ(active_session_count(sessions), 0u) << c.what;
+    EXPECT_FALSE(sessions_receiving(sessions)) << c.what;
+    GateFlags f = gate();
+    EXPECT_FALSE(f.capture_active || f.capture_saving) << c.what;
+    auto listed = call("load_recordings");
+    if (c.blocks > 0) {
+      ASSERT_EQ(saved, std::vector<std::string>{id}) << c.what;
+      EXPECT_EQ(read_head(wav(id), 44), canonical_header(static_cast<std::uint32_t>(c.blocks * 9600))) << c.what;
+      ASSERT_EQ(listed.size(), 1u) << c.what;
+      EXPECT_DOUBLE_EQ(listed[0]["duration"].get<double>(), 0.1 * static_cast<double>(c.blocks)) << c.what;
+      call("delete_recording", {{"id", id}});
+    } else {
+      EXPECT_TRUE(saved.empty()) << c.what;
+      EXPECT_TRUE(listed.empty()) << c.what;
+    }
+    EXPECT_EQ(files_in_recordings(), 0u) << c.what;
+  }
+}
+
+template <class Condition>
+bool eventually(Condition done, std::chrono::seconds cap = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A session counts as taking audio while blocks come, or while its start may still be
+// waiting for the first; one that gets nothing for longer does not.
+TEST_F(RecordingSessionsTest, ASessionThatGetsNoAudioIsNotOneThatRecords) {
+  auto& sessions = core.app.state<RecordingSessions>();
+  EXPECT_FALSE(sessions_receiving(sessions, std::chrono::milliseconds(200)));
+  const std::string id = start();
+  EXPECT_TRUE(sessions_receiving(sessions, std::chrono::milliseconds(200)));
+  ASSERT_TRUE(eventually([&] { return !sessions_receiving(sessions, std::chrono::milliseconds(200)); }));
+  write(id, sine_block(0));
+  EXPECT_TRUE(sessions_receiving(sessions, std::chrono::milliseconds(200)));
+  ASSERT_TRUE(eventually([&] { return !sessions_receiving(sessions, std::chrono::milliseconds(200)); }));
+  // Still open all the while: only whether it records has changed.
+  EXPECT_EQ(active_session_count(sessions), 1u);
+  call("abort_recording", {{"sessionId", id}});
+}
+
 TEST_F(RecordingSessionsTest, APageSavesOnlyItsOwnEarlierSessionsOrThoseOfPagesThatWentAway) {
   // Page A records; another call of finalize_open_sessions comes as some page loads.
   struct Case {

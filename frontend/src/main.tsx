@@ -1,4 +1,5 @@
 import { App } from "./shell/App";
+import { answerCorePings } from "./ipc/heartbeat";
 import { startPage } from "./startPage";
 import "./fonts.css";
 import "./styles/tokens.css";
@@ -8,3 +9,4 @@ import "./styles/settings.css";
 import "./styles/recording.css";
 
 startPage(<App />);
+answerCorePings();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -131,6 +132,23 @@ bool sessions_open(RecordingSessions& s) {
   } catch (const CommandError&) {
     return true;
   }
+}
+
+bool sessions_receiving(RecordingSessions& s, std::chrono::milliseconds quiet_limit) {
+  const auto now = steady_now();
+  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(quiet_limit).count();
+  try {
+    auto lock = s.sessions.read();
+    if (!lock) return true;
+    for (const auto& [id, session] : **lock) {
+      if (session->claimed) continue;
+      const auto seen = std::max(session->last_block.load(), session->opened_at);
+      if (now - seen <= limit) return true;
+    }
+  } catch (...) {
+    return true;
+  }
+  return false;
 }
 
 std::set<std::string> open_session_ids(RecordingSessions& s) {
@@ -469,16 +487,55 @@ std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, Updat
   std::vector<Recording> saved;
   for (const auto& session : gone) {
     double duration = 0;
+    std::uint64_t bytes = 0;
     {
       std::lock_guard lock(session->writer_mutex);
       const double bytes_per_second = 2.0 * session->sample_rate * session->channels;
-      duration = static_cast<double>(session->writer.data_len) / bytes_per_second;
+      bytes = session->writer.data_len;
+      duration = static_cast<double>(bytes) / bytes_per_second;
     }
     try {
+      // A start that never got its first sound is no recording to keep.
+      if (bytes == 0) {
+        abort_session(sessions, gate, session->id);
+        continue;
+      }
       saved.push_back(finalize_session(sessions, gate, db, session->id, duration, "", std::nullopt));
     } catch (const CommandError& e) {
       std::fprintf(stderr, "[recording] could not save the abandoned session %s: %s\n", session->id.c_str(),
                    e.what());
+    }
+  }
+  return saved;
+}
+
+std::vector<Recording> close_sessions_of_lost_page(RecordingSessions& sessions, UpdateGate& gate, Db& db) {
+  std::vector<std::shared_ptr<RecordingSession>> open;
+  {
+    auto lock = sessions.sessions.read();
+    if (!lock) fail("state poisoned");
+    for (const auto& [id, session] : **lock) {
+      if (!session->claimed) open.push_back(session);
+    }
+  }
+  std::vector<Recording> saved;
+  for (const auto& session : open) {
+    std::uint64_t bytes = 0;
+    {
+      std::lock_guard lock(session->writer_mutex);
+      bytes = session->writer.data_len;
+    }
+    try {
+      if (bytes == 0) {
+        abort_session(sessions, gate, session->id);
+        std::fprintf(stderr, "[recording] %s held no audio and is discarded\n", session->id.c_str());
+        continue;
+      }
+      const double duration = static_cast<double>(bytes) / (2.0 * session->sample_rate * session->channels);
+      saved.push_back(finalize_session(sessions, gate, db, session->id, duration, "", std::nullopt));
+      std::fprintf(stderr, "[recording] %s saved with the %.1f s it holds\n", session->id.c_str(), duration);
+    } catch (const CommandError& e) {
+      std::fprintf(stderr, "[recording] could not close the session %s: %s\n", session->id.c_str(), e.what());
     }
   }
   return saved;

@@ -80,6 +80,8 @@ struct RecordingSession {
   // When the page last sent a block (steady clock, in its own ticks): a page whose event
   // stream is gone for a moment still shows it is there by its audio.
   std::atomic<std::chrono::steady_clock::rep> last_block{0};
+  // When the session was opened (steady clock ticks).
+  std::chrono::steady_clock::rep opened_at = std::chrono::steady_clock::now().time_since_epoch().count();
   // Set (under the registry lock) by the finalize or abort that took the session over. The
   // entry stays in the registry until its file has a row or is gone, so orphan recovery
   // never takes a session's file for a lost recording.
@@ -166,6 +168,21 @@ void abort_session(RecordingSessions& sessions, UpdateGate& gate, const std::str
 std::vector<Recording> finalize_open_sessions(RecordingSessions& sessions, UpdateGate& gate, Db& db,
                                               const SessionOwner& caller = {},
                                               const std::function<bool(const std::string&)>& load_connected = {});
+
+// How long a session may go without a block of audio and still count as a recording that
+// runs: a page that records sends one every tenth of a second, a start waits a few seconds
+// for its first sound, and a paused recording is told by the page's own state.
+inline constexpr std::chrono::milliseconds kSessionQuietLimit{10000};
+
+// Whether an open session is taking audio: it got a block, or was opened, within
+// `quiet_limit`. Also true when that cannot be known.
+bool sessions_receiving(RecordingSessions& sessions, std::chrono::milliseconds quiet_limit = kSessionQuietLimit);
+
+// The page that held the open sessions is gone for good (its process ended): each session is
+// saved with the audio it holds (default title, no folder), or discarded, file and all, when it
+// holds none. Returns what was saved; a session that fails to save keeps its file for orphan
+// recovery.
+std::vector<Recording> close_sessions_of_lost_page(RecordingSessions& sessions, UpdateGate& gate, Db& db);
 
 // The title given at finalize without surrounding white space and trailing ".wav", then
 // ".webm", suffixes; empty when nothing is left (the caller then uses the default title).

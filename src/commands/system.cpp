@@ -13,6 +13,7 @@
 #include "storage/text_file.h"
 #include "platform/app_icon.h"
 #include "platform/autostart.h"
+#include "platform/page_watch.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "util/text_util.h"
@@ -25,6 +26,13 @@ namespace {
 
 // Window commands act on the calling window; without one (headless) they do nothing.
 NativeWindow* calling_window(Invocation& inv) { return inv.app().windows().window(inv.window_label()); }
+
+// The main page answers the core's question over the event stream (see PageWatch).
+Json page_alive(Invocation& inv) {
+  if (inv.window_label() != "main") return nullptr;
+  if (auto watch = inv.app().states().find<PageWatch>()) watch->answered();
+  return nullptr;
+}
 
 Json minimize_window(Invocation& inv) {
   if (auto* w = calling_window(inv)) w->minimize();
@@ -116,6 +124,7 @@ Json get_app_version(Invocation&) { return PARLOVA_VERSION; }
 }  // namespace
 
 void register_system_commands(CommandTable& table) {
+  table.add("page_alive", Mode::Sync, page_alive);
   table.add("minimize_window", Mode::Async, minimize_window);
   table.add("maximize_window", Mode::Async, maximize_window);
   table.add("close_window", Mode::Async, close_window);

@@ -98,6 +98,11 @@ struct GtkShell::Impl {
   bool first_loaded = false;
   std::vector<std::pair<WebKitWebView*, std::string>> waiting_loads;
   std::vector<std::function<void()>> waiting_work;
+  // Every window's view with the address of its page, for loading the pages again.
+  std::vector<std::pair<WebKitWebView*, std::string>> pages;
+  // Told when the pages' web process ended without being asked to.
+  std::function<void()> pages_lost;
+  bool ending_pages = false;
 
   void load_waiting_pages() {
     first_loaded = true;
@@ -467,6 +472,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// A web process that crashed or was ended for its memory leaves its windows blank: the pages
+// are loaded again (one process serves them all, so they all went with it).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->ending_pages) return;
+  std::fprintf(stderr, "[window] the pages' process ended (%s); they are loaded again\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  // Every view hears of it; the core is told once, through the first window's.
+  if (impl->pages_lost && !impl->pages.empty() && impl->pages.front().first == view) impl->pages_lost();
+  for (const auto& [page_view, address] : impl->pages) {
+    if (page_view == view) webkit_web_view_load_uri(page_view, address.c_str());
+  }
+}
+
 // How long after a window of ours was put away the keyboard focus it leaves behind is mended.
 constexpr auto kFocusLeftBehindFor = std::chrono::seconds(3);
 
@@ -662,6 +681,8 @@ void GtkShell::create_window(const WindowConfig& config) {
   webkit_web_view_set_background_color(view, &transparent);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), impl_.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get());
+  impl_->pages.emplace_back(view, config.address);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   if (view == impl_->first_view) {
@@ -705,6 +726,25 @@ void GtkShell::after_first_page(std::function<void()> work) {
   } else {
     impl_->waiting_work.push_back(std::move(work));
   }
+}
+
+void GtkShell::end_pages() {
+  impl_->on_main([impl = impl_.get()] {
+    if (!impl->first_view) return;
+    impl->ending_pages = true;
+    webkit_web_view_terminate_web_process(impl->first_view);
+    impl->ending_pages = false;
+  });
+}
+
+void GtkShell::load_pages() {
+  impl_->on_main([impl = impl_.get()] {
+    for (const auto& [view, address] : impl->pages) webkit_web_view_load_uri(view, address.c_str());
+  });
+}
+
+void GtkShell::on_pages_lost(std::function<void()> handler) {
+  impl_->on_main([impl = impl_.get(), handler = std::move(handler)]() mutable { impl->pages_lost = std::move(handler); });
 }
 
 void GtkShell::on_close_request(const std::string& label, std::function<void()> handler) {

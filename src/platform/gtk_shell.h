@@ -74,6 +74,15 @@ class GtkShell {
   // the later windows' pages load, see create_window), so that what the first paint does
   // not need stays off its path.
   void after_first_page(std::function<void()> work);
+  // Ends the web process that runs every window's page, and waits until it is asked to; the
+  // windows stay, blank, until load_pages(). For a page that no longer answers, or whose media
+  // stack can no longer be trusted.
+  void end_pages();
+  // Loads every window's page again, in a new web process when the last one ended.
+  void load_pages();
+  // `handler` runs on the main thread when the pages' web process ended without end_pages()
+  // (a crash); the pages are then loaded again by the shell itself.
+  void on_pages_lost(std::function<void()> handler);
   // A close request on the window (the system's, or the window's close()) runs `handler` on
   // the main thread instead of destroying the window.
   void on_close_request(const std::string& label, std::function<void()> handler);

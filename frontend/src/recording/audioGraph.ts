@@ -140,11 +140,26 @@ export class AudioGraph implements SourceFlags {
   private teardown: Promise<void> | null = null;
   private paused = false;
   private lastClockMs = 0;
+  /** The sound server went away; nothing in the media stack is touched until it is back. */
+  soundGone = false;
 
   constructor(
     private readonly env: AudioGraphEnvironment,
     private readonly events: AudioGraphEvents,
   ) {}
+
+  /**
+   * The sound server came or went. A context whose server went away cannot be resumed
+   * (WebKit's audio waits for a server that never answers it, holding the page), nor closed:
+   * it is let go untouched, and the next recording makes a new one.
+   */
+  soundServerChanged(present: boolean): void {
+    const left = this.soundGone;
+    this.soundGone = !present;
+    if (!present || !left || !this.context) return;
+    this.context = null;
+    this.modules = null;
+  }
 
   /** Forgets why the last recording lost its sources. */
   resetWarnings(): void {

@@ -113,6 +113,21 @@ describe("the audio graph across recordings", () => {
     }
   });
 
+  it("never touches a context again once the sound server left it: a new one serves the next recording", async () => {
+    const { graph, contexts } = setup();
+    await record(graph);
+    graph.soundServerChanged(false);
+    graph.soundServerChanged(true);
+    await record(graph);
+    expect(contexts).toHaveLength(2);
+    expect(contexts[0]!.calls).toEqual(["resume", "suspend"]);
+    expect(contexts[1]!.calls).toEqual(["resume", "suspend"]);
+    // Told the server is there (as at every page load) without its having left: the context stays.
+    graph.soundServerChanged(true);
+    await record(graph);
+    expect(contexts).toHaveLength(2);
+  });
+
   it("makes a new context only when the old one was closed", async () => {
     const { graph, contexts } = setup();
     await record(graph);

@@ -28,6 +28,7 @@ class FakeAudio implements RecorderAudio {
   readonly analyserRef = { current: null };
   onBlock: ((block: ArrayBuffer) => void) | null = null;
   readonly calls: string[] = [];
+  soundGone = false;
 
   constructor(
     private readonly sources: { mic: boolean; system: boolean },
@@ -37,6 +38,9 @@ class FakeAudio implements RecorderAudio {
   resetWarnings() {
     this.sourceWarning = null;
     this.captureFailure = null;
+  }
+  soundServerChanged(present: boolean) {
+    this.soundGone = !present;
   }
   async openMicrophone() {
     this.micActive = this.sources.mic;
@@ -141,6 +145,21 @@ describe("Recorder", () => {
     expect(api.abortRecording).toHaveBeenCalledExactlyOnceWith("session-1");
     expect(audio.calls.at(-1)).toBe("close");
     expect(recorder.state.isRecording).toBe(false);
+  });
+
+  it("refuses a start while the sound server is gone, opening no session and no source, and records once it is back", async () => {
+    const { recorder, audio, api } = setup();
+    const openMicrophone = vi.spyOn(audio, "openMicrophone");
+    recorder.soundServerChanged(false);
+    await expect(recorder.startRecording()).rejects.toThrow(t("ar.startFailed", { error: t("ar.noSoundServer") }));
+    expect(api.startStreamingRecording).not.toHaveBeenCalled();
+    expect(openMicrophone).not.toHaveBeenCalled();
+    expect(recorder.state).toMatchObject({ isRecording: false, audioWarning: t("ar.startFailed", { error: t("ar.noSoundServer") }) });
+
+    recorder.soundServerChanged(true);
+    await startWith(recorder, audio);
+    expect(recorder.state).toMatchObject({ isRecording: true, audioWarning: null });
+    expect(api.startStreamingRecording).toHaveBeenCalledTimes(1);
   });
 
   it("stops capturing when the file refuses a block, keeping what was written", async () => {

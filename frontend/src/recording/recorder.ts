@@ -42,6 +42,9 @@ export interface RecorderAudio {
   readonly systemFlowing?: boolean;
   /** Why the microphone did not open, in the user's words. */
   readonly micProblem?: string | null;
+  /** The sound server is gone: a start would hear nothing. */
+  readonly soundGone?: boolean;
+  soundServerChanged?(present: boolean): void;
   readonly analyserRef: { readonly current: AnalyserNode | null };
   resetWarnings(): void;
   openMicrophone(): Promise<MediaStream | null>;
@@ -145,6 +148,11 @@ export class Recorder {
     if (this.current.isRecording) this.set(mode);
   };
 
+  /** The core saw the sound server come or go. */
+  readonly soundServerChanged = (present: boolean): void => {
+    this.audio.soundServerChanged?.(present);
+  };
+
   readonly stopDurationTimer = (): void => {
     if (this.durationTimer === null) return;
     this.timers.clearInterval(this.durationTimer);
@@ -164,6 +172,13 @@ export class Recorder {
     this.early = [];
     this.audio.resetWarnings();
     if (this.current.audioWarning !== null) this.set({ audioWarning: null });
+    if (this.audio.soundGone) {
+      // Refused before a session is opened or the media stack touched: nothing to keep.
+      const reason = t("ar.startFailed", { error: t("ar.noSoundServer") });
+      this.current = IDLE_RECORDING;
+      this.set({ audioWarning: reason });
+      throw new Error(reason);
+    }
     let opened: string | null = null;
     const session = this.api.startStreamingRecording(48000, 1).then((id) => (opened = id));
     // Waited for below, after the sources; a failure meanwhile is not one of its own.

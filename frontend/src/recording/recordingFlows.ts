@@ -149,8 +149,10 @@ export class RecordingFlows {
     }
   }
 
-  async stopRecordingFlow(): Promise<void> {
-    if (this.stopping || this.starting) return;
+  /** Resolves with whether the recording was saved. */
+  async stopRecordingFlow(): Promise<boolean> {
+    if (this.stopping || this.starting) return false;
+    let saved = false;
     this.stopping = true;
     const { recorder, lock, api, screen } = this.deps;
     try {
@@ -162,9 +164,9 @@ export class RecordingFlows {
       } catch (err) {
         console.error("[recording] the recording did not stop cleanly:", err);
         this.deps.notify(t("app.toast.saveFailed"), "error");
-        return;
+        return false;
       }
-      if (!stopped) return;
+      if (!stopped) return false;
       const { sessionId, duration } = stopped;
       const settings = this.deps.settings();
       // A failed save keeps the capture lock: no other recording before it is resolved.
@@ -187,11 +189,14 @@ export class RecordingFlows {
           screen.endSession();
           screen.showWaiting();
           this.deps.notify(t("rec.keptNoSpace"), "warning");
+          saved = true;
           return;
         }
         screen.endSession();
+        saved = true;
         this.afterSave(recording, settings, recording.folderId ?? folderId, lastWords);
       });
+      return saved;
     } finally {
       this.stopping = false;
     }

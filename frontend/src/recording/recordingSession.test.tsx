@@ -83,7 +83,7 @@ describe("the main window's recording session", () => {
     const borrower = { holds, stop: vi.fn() };
     const first = options({ isRecording: true, audioMode: "microphone" });
     const m = await mount(first, () => borrower);
-    const stop = vi.spyOn(m.session().flows, "stopRecordingFlow").mockResolvedValue();
+    const stop = vi.spyOn(m.session().flows, "stopRecordingFlow").mockResolvedValue(true);
 
     await m.rerender({ ...first, capture: { ...first.capture, recordingState: { ...first.capture.recordingState, audioMode: "none" } } });
 
@@ -109,6 +109,26 @@ describe("the main window's recording session", () => {
     m.session().toggleRecording();
     expect(toggle).toHaveBeenCalledTimes(1);
     expect(stopTest).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    { name: "a recording that runs is stopped, saved and said to be saved", recording: true, saved: true, stops: 1, said: true },
+    { name: "a recording whose save failed is not said to be saved", recording: true, saved: false, stops: 1, said: false },
+    { name: "with nothing recording, nothing is stopped", recording: false, saved: false, stops: 0, said: false },
+  ])("when the sound server goes away, $name", async ({ recording, saved, stops, said }) => {
+    const soundServerChanged = vi.fn();
+    const o = options({ isRecording: recording, audioMode: "microphone" });
+    o.capture = { ...o.capture, recorder: { state: { ...IDLE_RECORDING, isRecording: recording }, soundServerChanged } } as unknown as RecordingSessionOptions["capture"];
+    const m = await mount(o);
+    const stop = vi.spyOn(m.session().flows, "stopRecordingFlow").mockResolvedValue(saved);
+    const changed = vi.mocked(listen).mock.calls.find((c) => c[0] === "sound-server")?.[1];
+    expect(changed).toBeDefined();
+
+    await act(async () => changed?.({ event: "sound-server", payload: { present: false } } as never));
+
+    expect(soundServerChanged).toHaveBeenCalledExactlyOnceWith(false);
+    expect(stop).toHaveBeenCalledTimes(stops);
+    expect(vi.mocked(o.notify).mock.calls.some(([message]) => message === t("rec.soundGoneSaved"))).toBe(said);
   });
 
   it("saves the sessions a reload left open, gives the capture back, then lists the library", async () => {

@@ -142,6 +142,30 @@ export function useRecordingSession(o: RecordingSessionOptions) {
     };
   }, [captureLock]);
 
+  // The sound server went away: a recording that runs ends and is saved with what it got, and
+  // no start touches the media stack until the server is back.
+  useEffect(() => {
+    let unlisten: (() => void) | undefined;
+    let disposed = false;
+    void listen<{ present?: unknown }>("sound-server", ({ payload }) => {
+      const present = payload?.present !== false;
+      recorder.soundServerChanged(present);
+      if (present || !recorder.state.isRecording) return;
+      if (borrower.current?.holds) {
+        borrower.current.stop();
+        return;
+      }
+      void flows.stopRecordingFlow().then((saved) => saved && tellSoundGone(latest.current.notify));
+    }).then((fn) => {
+      if (disposed) fn();
+      else unlisten = fn;
+    });
+    return () => {
+      disposed = true;
+      unlisten?.();
+    };
+  }, [flows, recorder]);
+
   useEffect(() => {
     let unlisten: (() => void) | undefined;
     let disposed = false;
@@ -181,5 +205,14 @@ export function tellStartFailed(reason: string, page: Pick<Document, "visibility
   if (page.visibilityState === "visible" && page.hasFocus()) return;
   appApi
     .showNotification(t("rec.notRecordingTitle"), reason)
+    .catch((err: unknown) => console.warn("[recording] no desktop notification:", err));
+}
+
+/** A recording that ended because the sound server went away: said in the window and, when it is out of sight, on the desktop. */
+export function tellSoundGone(notify: ShowNotification, page: Pick<Document, "visibilityState" | "hasFocus"> = document): void {
+  notify(t("rec.soundGoneSaved"), "warning");
+  if (page.visibilityState === "visible" && page.hasFocus()) return;
+  appApi
+    .showNotification(t("rec.soundGoneTitle"), t("rec.soundGoneSaved"))
     .catch((err: unknown) => console.warn("[recording] no desktop notification:", err));
 }

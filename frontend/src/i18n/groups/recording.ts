@@ -132,6 +132,10 @@ const group: TextGroup = {
     "empty.start": "Start recording",
     // A start that hears nothing, and a summary offer kept for when the window is shown.
     "ar.noSound": "No sound reached it from the microphone or the system audio.",
+    // The computer's sound system went away (restarted, crashed) before or during a recording.
+    "ar.noSoundServer": "The computer's sound system is not running. Try again once it is back.",
+    "rec.soundGoneTitle": "Parlova stopped recording",
+    "rec.soundGoneSaved": "The computer's sound system stopped, so the recording ended. What was recorded is saved.",
   },
   es: {
     "ar.noSystemAudio": "El audio del sistema no está disponible. La grabación sigue solo con el micrófono.",
@@ -262,6 +266,9 @@ const group: TextGroup = {
     "empty.start": "Empezar grabación",
     // A start that hears nothing, and a summary offer kept for when the window is shown.
     "ar.noSound": "No le llegó sonido ni del micrófono ni del audio del sistema.",
+    "ar.noSoundServer": "El sistema de sonido del ordenador no está en marcha. Vuelve a intentarlo cuando vuelva.",
+    "rec.soundGoneTitle": "Parlova ha dejado de grabar",
+    "rec.soundGoneSaved": "El sistema de sonido del ordenador se detuvo, así que la grabación terminó. Lo grabado está guardado.",
   },
 };
 
