@@ -451,6 +451,11 @@ namespace {
 // answers within milliseconds, hidden or not (its timers are not slowed while hidden); this
 // leaves room for a machine that is busy for a while.
 constexpr auto kPageAnswerLimit = std::chrono::seconds(8);
+// A page loaded again answers within a second or two; one that has not after this is stuck
+// in its start (its media stack, met at the wrong moment) and is loaded once more, a few
+// times at most.
+constexpr auto kPageLoadLimit = std::chrono::seconds(20);
+constexpr int kPageLoadTries = 3;
 constexpr auto kPageAskEvery = std::chrono::seconds(1);
 
 // Keeps the windows' pages usable. A page that stops answering is ended and loaded again, and
@@ -494,8 +499,13 @@ class PageKeeper {
       lock.unlock();
       app_.emit("page:ping", Json{{"n", ++watch.asked}});
       const auto silent = watch.silent_for();
-      if (silent > kPageAnswerLimit) {
-        renew("the main page has not answered for " +
+      const bool loading = watch.still_loading();
+      if (loading && watch.loads_unanswered.load() > kPageLoadTries) {
+        // Given up on: the pages stay as they are, and the user can still quit from the tray.
+      } else if (silent > (loading ? std::chrono::duration_cast<std::chrono::seconds>(kPageLoadLimit)
+                                   : std::chrono::duration_cast<std::chrono::seconds>(kPageAnswerLimit))) {
+        renew(std::string(loading ? "the main page, loaded again, has not answered for "
+                                  : "the main page has not answered for ") +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count()) + " s");
       } else if (renew_when_idle_ && idle()) {
         renew_when_idle_ = false;

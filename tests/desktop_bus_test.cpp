@@ -382,6 +382,21 @@ TEST(MainWindowClose, WithoutATrayHostARecordingKeepsTheProgramAndIsToldOnce) {
   }
 }
 
+// A session that has taken no audio for a while (its page stuck, its sound gone) is no
+// recording that runs: a close is not held back for it, nor is the user told it goes on.
+TEST(MainWindowClose, ASessionThatTakesNoAudioIsNoRecordingThatGoesOn) {
+  CloseRun run;
+  auto session = std::make_shared<RecordingSession>("rec-1", run.home.path() / "rec-1.wav", -1);
+  const auto long_ago = std::chrono::steady_clock::now() - kSessionQuietLimit - std::chrono::seconds(1);
+  session->opened_at = long_ago.time_since_epoch().count();
+  session->last_block = long_ago.time_since_epoch().count();
+  insert_session(*run.sessions, session);
+  run.close();
+  EXPECT_EQ(run.quits, 1);
+  EXPECT_EQ(run.main.calls, std::vector<std::string>{});
+  EXPECT_EQ(notices_sent(run.app, *run.desktop), std::vector<std::string>{});
+}
+
 TEST(MainWindowClose, ANewRecordingIsToldOfAgainAndInTheUsersLanguage) {
   CloseRun run;
   ASSERT_TRUE(save_app_config(Json{{"appearance", {{"locale", "es"}}}}) == std::nullopt);

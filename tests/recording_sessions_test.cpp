@@ -206,6 +206,17 @@ TEST_F(RecordingSessionsTest, HeaderSizesAreRefreshedOncePer512KiB) {
   EXPECT_EQ(finalize(id)["size"], 44 + 524'288 + 9600 + 2);
 }
 
+// The program ends while a start still waits for its first sound: the next start finds
+// nothing to recover, neither the header-only file nor the copy reserved beside it.
+TEST_F(RecordingSessionsTest, AnExitBeforeTheFirstSoundLeavesNothingToRecover) {
+  start();
+  EXPECT_EQ(files_in_recordings(), 2u);
+  flush_open_sessions(core.app.state<RecordingSessions>());
+  EXPECT_EQ(files_in_recordings(), 0u);
+  core.app.state<RecordingSessions>().sessions.write().value()->clear();  // as after a restart
+  EXPECT_TRUE(call("load_recordings").empty());
+}
+
 // The flush to the disk may take seconds on a busy disk; the chunks behind it must not wait.
 TEST_F(RecordingSessionsTest, ASlowOrFailingDiskFlushNeitherHoldsUpNorHidesFromTheWrites) {
   struct Flushes {

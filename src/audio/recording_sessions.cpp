@@ -566,6 +566,13 @@ void flush_open_sessions(RecordingSessions& sessions) noexcept {
     try {
       std::lock_guard lock(session->writer_mutex);
       if (session->writer.closed || session->writer.fd < 0) continue;
+      if (session->writer.data_len == 0) {
+        // A start that never got its first sound: nothing for the next start to recover.
+        session->writer.closed = true;
+        discard_file(session->path);
+        release_unsaved(session->path.parent_path(), session->id);
+        continue;
+      }
       sync_and_flush(session->writer);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[recording] could not flush %s: %s\n", session->id.c_str(), e.what());

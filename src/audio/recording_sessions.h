@@ -191,7 +191,8 @@ std::string strip_recording_title(std::string_view title);
 std::string default_recording_title(bool spanish);
 
 // For the exit sequence: brings every open session's header up to date and flushes its
-// file to the disk, so the file is complete up to the last chunk. Sessions stay open.
+// file to the disk, so the file is complete up to the last chunk; the file of a session that
+// got no audio at all is removed. Sessions stay open.
 // Never throws.
 void flush_open_sessions(RecordingSessions& sessions) noexcept;
 

@@ -12,21 +12,33 @@ namespace parlova {
 struct PageWatch {
   using Clock = std::chrono::steady_clock;
 
-  // The page answered: it counts as watched from now until it is loaded again.
+  // The page answered: from now on it must answer again within the limit the watch keeps.
   void answered() {
     last_answer.store(Clock::now().time_since_epoch().count());
+    loads_unanswered.store(0);
     watching.store(true);
   }
-  // The page is being loaded again: it is not watched until its first answer.
-  void reloading() { watching.store(false); }
-  // How long the watched page has gone without an answer; zero when it is not watched.
+  // The page is being loaded again: its first answer may take up to the load's own limit.
+  void reloading() {
+    last_answer.store(Clock::now().time_since_epoch().count());
+    loads_unanswered.fetch_add(1);
+    watching.store(false);
+    loading.store(true);
+  }
+  // How long the page has gone without an answer since it last answered, or since it was
+  // last loaded again; zero before the first page's first answer (a start may be slow).
   Clock::duration silent_for() const {
-    if (!watching.load()) return Clock::duration::zero();
+    if (!watching.load() && !loading.load()) return Clock::duration::zero();
     return Clock::now() - Clock::time_point(Clock::duration(last_answer.load()));
   }
+  // Whether the silence is that of a page being loaded (not yet answered since).
+  bool still_loading() const { return !watching.load() && loading.load(); }
 
   std::atomic<Clock::rep> last_answer{0};
   std::atomic<bool> watching{false};
+  std::atomic<bool> loading{false};
+  // Loads in a row that have not answered yet.
+  std::atomic<int> loads_unanswered{0};
   std::atomic<std::uint64_t> asked{0};
 };
 
