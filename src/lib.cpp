@@ -36,6 +36,7 @@
 #include "local_stt/engine.h"
 #include "local_stt/transcribe.h"
 #include "platform/app_icon.h"
+#include "platform/log_copy.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -440,6 +441,8 @@ void setup_app(App& app, GtkShell& shell) {
 }
 
 int run_desktop(App& app, GtkShell& shell, Bridge& bridge) {
+  // Started from the desktop there is no terminal: the log is kept in a file the settings name.
+  platform::copy_standard_error_to_log();
   app.set_window_host(shell.window_host());
   app.set_desktop(shell.desktop());
   if (auto icons = platform::ensure_app_icons()) shell.set_app_icon(*icons);
