@@ -124,7 +124,7 @@ export function AboutSection({ version, updates }: { version: string; updates: U
 }
 
 /** Where the details of a failure can be read, which the screens' failure sentences refer to. */
-function LogRow({ native }: { native: boolean }) {
+export function LogRow({ native }: { native: boolean }) {
   const { t } = useI18n();
   const [file, setFile] = useState<string | null | undefined>(undefined);
   useEffect(() => {
