@@ -39,6 +39,7 @@
 #include "local_stt/engine.h"
 #include "local_stt/transcribe.h"
 #include "platform/app_icon.h"
+#include "platform/log_copy.h"
 #include "platform/page_watch.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -584,6 +585,8 @@ class PageKeeper {
 }  // namespace
 
 int run_desktop(App& app, GtkShell& shell, Bridge& bridge) {
+  // Started from the desktop there is no terminal: the log is kept in a file the settings name.
+  platform::copy_standard_error_to_log();
   app.set_window_host(shell.window_host());
   app.set_desktop(shell.desktop());
   if (auto icons = platform::ensure_app_icons()) shell.set_app_icon(*icons);

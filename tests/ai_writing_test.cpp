@@ -72,8 +72,8 @@ TEST_F(Writing, SummaryIsWrittenAndStoredWithTheModelUsed) {
   const Json& s = r.value["meetingSummary"];
   EXPECT_EQ(s["content"], "## TL;DR\n- ship it");
   EXPECT_EQ(s["provider"], "ollama");
-  // No model was configured: the one the client really asked for is recorded.
-  EXPECT_EQ(s["model"], "qwen2.5:3b");
+  // No model was configured, so none is recorded.
+  EXPECT_FALSE(s.contains("model")) << to_json_text(s);
   EXPECT_TRUE(s["createdAt"].get<std::string>().ends_with("+00:00"));
   EXPECT_EQ(stored()->content, "## TL;DR\n- ship it");
 
@@ -84,6 +84,38 @@ TEST_F(Writing, SummaryIsWrittenAndStoredWithTheModelUsed) {
             "T=Weekly 2026-12-17T09:30:00+00:00 D=2026-12-17T09:30:00+00:00 L=1:00:00\n"
             "[1:05] SP 2: Let's ship it.\n[0:00] SP ?: Agreed");
   EXPECT_EQ(sent["options"]["num_predict"], 2200);
+}
+
+TEST_F(Writing, SummaryRecordsOnlyTheModelTheUserAskedFor) {
+  struct Case {
+    const char* kind;
+    const char* path;
+    std::optional<std::string> model;
+    std::string sent;
+    std::optional<std::string> recorded;
+  };
+  const Case cases[] = {
+      {"ollama", "/api/chat", std::nullopt, "qwen2.5:3b", std::nullopt},
+      {"ollama", "/api/chat", "", "qwen2.5:3b", std::nullopt},
+      {"openai-compat", "/v1/chat/completions", "   ", "gpt-4o-mini", std::nullopt},
+      {"deepseek", "/chat/completions", " \t ", "deepseek-flash", std::nullopt},
+      // What the user typed is sent and kept as typed, spaces and all.
+      {"deepseek", "/chat/completions", " deepseek-pro ", " deepseek-pro ", " deepseek-pro "},
+      {"openai-compat", "/v1/chat/completions", "llama3", "llama3", "llama3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " [" + c.model.value_or("(none)") + "]");
+    const bool ollama = std::string(c.kind) == "ollama";
+    server.script(c.path, {.content_type = ollama ? "application/x-ndjson" : "text/event-stream",
+                           .pieces = {ollama ? wire::ollama_ndjson({"Summary"}, true) : wire::openai_sse({"Summary"}, true)}});
+    Json cfg = {{"kind", c.kind}, {"url", server.base()}, {"apiKey", "k"}};
+    if (c.model) cfg["model"] = *c.model;
+    auto r = summarise(cfg);
+    ASSERT_EQ(r.status, 200) << to_json_text(r.value);
+    EXPECT_EQ(parse_json(server.requests().back().body)["model"], c.sent);
+    EXPECT_EQ(stored()->model, c.recorded);
+    EXPECT_EQ(r.value["meetingSummary"].contains("model"), c.recorded.has_value());
+  }
 }
 
 TEST_F(Writing, SummaryFailuresLeaveTheStoredSummaryAlone) {

@@ -1,5 +1,6 @@
 // The Zazaduzud's panel says each thing once and offers nothing that does nothing: a failed
-// consultation is said in one place, and Suggest now waits for a recording and says so. In
+// consultation is said in one place, and Suggest now waits for a recording, and for its live
+// text, and says so. In
 // both languages, through the real core and a double of the maker's cloud with no credits.
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -26,6 +27,7 @@ const LANGUAGES = /** @type {const} */ ([
     meeting: "In a meeting",
     suggest: "Suggest now",
     why: "Suggest now works once a recording runs.",
+    noText: "Suggest now works only with live text, and this recording has none.",
     dock: "Recording controls",
     record: "Start recording",
     finish: "Finish and save",
@@ -38,6 +40,7 @@ const LANGUAGES = /** @type {const} */ ([
     meeting: "En reunión",
     suggest: "Sugerir ahora",
     why: "Sugerir ahora funciona cuando hay una grabación en marcha.",
+    noText: "Sugerir ahora solo funciona con texto en directo, y esta grabación no lo tiene.",
     dock: "Controles de grabación",
     record: "Empezar grabación",
     finish: "Terminar y guardar",
@@ -128,5 +131,38 @@ for (const L of LANGUAGES) {
     await dock.getByRole("button", { name: L.finish }).click();
     assert.deepEqual(problems, []);
     await page.close();
+  });
+
+  test(`Suggest now cannot be pressed while a recording has no live text, and says why, in ${L.locale}`, async () => {
+    const config = /** @type {Record<string, any>} */ (await invokeFromTest(core, "get_config"));
+    const recording = config.recording ?? {};
+    await invokeFromTest(core, "save_config", {
+      config: { ...config, recording: { ...recording, autoTranscribeExplicit: true, autoTranscribe: false } },
+    });
+    try {
+      const { page, problems } = await openIn(L);
+      const panel = page.getByTestId("coach-panel");
+      const dock = page.getByRole("contentinfo", { name: L.dock });
+      await dock.getByRole("button", { name: L.record }).click();
+      // The sentence replaces the one about the recording once the recording runs.
+      const why = panel.getByText(L.noText, { exact: true });
+      await why.waitFor({ timeout: 30_000 });
+      const suggest = panel.getByRole("button", { name: L.suggest, exact: true });
+      assert.equal(await suggest.isDisabled(), true);
+      assert.equal(await suggest.getAttribute("aria-describedby"), await why.getAttribute("id"));
+      assert.equal(await panel.getByText(L.why, { exact: true }).count(), 0);
+      for (const size of [L.size, L.size.width === 1024 ? { width: 1280, height: 800 } : { width: 1024, height: 700 }]) {
+        await page.setViewportSize(size);
+        assert.equal(await why.isVisible(), true);
+        await screenshot(page, `coach-suggest-now-no-text-${L.locale}-${size.width}x${size.height}`);
+        await assertAccessible(page, `Suggest now without live text in ${L.locale} at ${size.width}×${size.height}`);
+      }
+      await dock.getByRole("button", { name: L.finish }).click();
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      const now = /** @type {Record<string, any>} */ (await invokeFromTest(core, "get_config"));
+      await invokeFromTest(core, "save_config", { config: { ...now, recording } });
+    }
   });
 }

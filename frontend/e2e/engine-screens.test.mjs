@@ -33,6 +33,8 @@ async function userEngineCall(path, body) {
 
 const USER_MODEL = "llama3.2:1b";
 const STALE_MODEL = "stale-catalog-model";
+const TYPED_MODEL = "mistral:7b";
+const DEFAULT_MODEL = "qwen2.5:3b-instruct-q4_K_M";
 
 useSession(async (session) => {
   // The user's own engine on the port Parlova looks at first, with a model of its own.
@@ -141,6 +143,20 @@ for (const lang of LANGUAGES) {
       await page.keyboard.press("Escape");
       await catalog.waitFor({ state: "detached" });
       await panel.waitFor();
+
+      // Enter in the tag field picks the model, and the catalog stays closed: the key does not
+      // go on to press the button that gets the focus back.
+      await panel.getByRole("button", { name: lang.choose }).click();
+      await catalog.locator(".mb-foot input").fill(`  ${TYPED_MODEL} `);
+      await catalog.locator(".mb-foot input").press("Enter");
+      await panel.locator(".engine-choose .mono", { hasText: TYPED_MODEL }).waitFor();
+      assert.equal(await page.getByRole("dialog", { name: lang.catalog }).count(), 0);
+      // The model the other runs expect, chosen back the same way.
+      await panel.getByRole("button", { name: lang.choose }).click();
+      await catalog.locator(".mb-foot input").fill(DEFAULT_MODEL);
+      await catalog.locator(".mb-foot input").press("Enter");
+      await panel.locator(".engine-choose .mono", { hasText: DEFAULT_MODEL }).waitFor();
+      assert.equal(await page.getByRole("dialog", { name: lang.catalog }).count(), 0);
       assert.deepEqual(problems, []);
       await page.close();
     });

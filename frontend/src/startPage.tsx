@@ -1,7 +1,8 @@
 import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { getLocale, loadTexts, t } from "./i18n/i18n";
-import { ipcSession } from "./ipc";
+import { appApi, ipcSession } from "./ipc";
+import { forwardConsoleToLog } from "./ipc/consoleToLog";
 import { keepFocusOnReplace } from "./shell/dialogFocus";
 import { followThemeChanges } from "./shell/theme";
 
@@ -21,6 +22,8 @@ function NoSessionPage() {
 export function startPage(page: ReactNode): void {
   // Take the credentials out of the address before anything renders or links.
   const session = ipcSession();
+  // Without the session's key the core would refuse the lines anyway.
+  if (session.token !== "") forwardConsoleToLog({ send: (entries, leftOut) => appApi.logPageMessages(entries, leftOut) });
   const locale = getLocale();
   document.documentElement.lang = locale;
   followThemeChanges();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "storage/records.h"
+#include "util/page_log.h"
 
 namespace parlova {
 
@@ -65,6 +66,16 @@ void check_recording_title(std::string_view title) {
   }
 }
 
+namespace {
+
+// The screens say a failure in the user's words; its own text is kept here, in the log.
+void log_failure(const std::string& command, const Json& error) {
+  const std::string text = error.is_string() ? error.get<std::string>() : to_json_text(error);
+  std::fprintf(stderr, "[ipc][warn] %s failed: %s\n", command.c_str(), one_log_line(text, 2000).c_str());
+}
+
+}  // namespace
+
 Answer run_command(const CommandSpec& spec, App& app, const Call& call) {
   Invocation inv(app, call);
   try {
@@ -72,8 +83,10 @@ Answer run_command(const CommandSpec& spec, App& app, const Call& call) {
     if (inv.streamed_answer()) return {true, nullptr, std::move(inv.streamed_answer())};
     return {true, std::move(value), {}};
   } catch (const CommandError& e) {
+    log_failure(spec.name, e.value());
     return {false, e.value(), {}};
   } catch (const std::exception& e) {
+    log_failure(spec.name, Json(std::string(e.what())));
     return {false, Json(std::string(e.what())), {}};
   } catch (...) {
     std::fprintf(stderr, "[ipc] command %s failed with an unknown error\n", spec.name.c_str());

@@ -13,11 +13,13 @@
 #include "storage/text_file.h"
 #include "platform/app_icon.h"
 #include "platform/autostart.h"
+#include "platform/log_copy.h"
 #include "platform/page_watch.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "util/text_util.h"
 #include "storage/records.h"
+#include "util/page_log.h"
 #include "util/uuid.h"
 
 namespace parlova {
@@ -121,6 +123,32 @@ Json show_notification(Invocation& inv) {
 
 Json get_app_version(Invocation&) { return PARLOVA_VERSION; }
 
+// Where the log can be read: the file it is copied to, or null when it is only on the
+// terminal that started the program.
+Json log_location(Invocation&) {
+  auto file = platform::log_copy_file();
+  return Json{{"file", file ? Json(file->string()) : Json(nullptr)}};
+}
+
+// What the page's console said, for the core's log: {"entries": [{level, text}], "leftOut": n}.
+Json log_page_messages(Invocation& inv) {
+  auto list = inv.arg<Json>("entries");
+  if (!list.is_array()) fail("invalid args `entries` for command `log_page_messages`: expected a list of {level, text}");
+  std::vector<PageLogEntry> entries;
+  entries.reserve(std::min<std::size_t>(list.size(), 64));
+  for (const auto& item : list) {
+    const Json* level = item.is_object() && item.contains("level") ? &item["level"] : nullptr;
+    const Json* text = item.is_object() && item.contains("text") ? &item["text"] : nullptr;
+    if (!level || !level->is_string() || !is_page_log_level(level->get_ref<const std::string&>()) || !text || !text->is_string()) {
+      fail("invalid args `entries` for command `log_page_messages`: each entry is {level: \"error\", \"warn\" or \"info\", text}");
+    }
+    entries.push_back({level->get<std::string>(), text->get<std::string>()});
+  }
+  auto left_out = inv.opt<std::uint64_t>("leftOut").value_or(0);
+  page_log().write(inv.window_label(), entries, static_cast<std::size_t>(std::min<std::uint64_t>(left_out, 1u << 30)));
+  return nullptr;
+}
+
 }  // namespace
 
 void register_system_commands(CommandTable& table) {
@@ -137,6 +165,8 @@ void register_system_commands(CommandTable& table) {
   table.add("open_system_settings", Mode::Async, open_system_settings);
   table.add("read_text_file", Mode::Async, read_text_file);
   table.add("get_app_version", Mode::Async, get_app_version);
+  table.add("log_page_messages", Mode::Async, log_page_messages);
+  table.add("log_location", Mode::Async, log_location);
 }
 
 }  // namespace parlova

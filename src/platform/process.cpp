@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/log_copy.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,6 +38,8 @@ void spawn(const std::vector<std::string>& argv, char* const* envp, bool close_o
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // A program that outlives this one must not write into the log copy's pipe, which ends with it.
+  if (int err = standard_error_for_children(); err != STDERR_FILENO) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   if (close_others) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #else

@@ -51,6 +51,7 @@ export function coreEnvironment(home, options = {}) {
  * @property {string} token
  * @property {string} url      the address the core printed (page with token)
  * @property {string} home     the temporary home folder the core runs with
+ * @property {() => string} log  the core's log so far (its standard error; the last 64 KB)
  * @property {() => Promise<void>} stop
  */
 
@@ -103,7 +104,7 @@ export async function startCore(options = {}) {
   let stderr = "";
   child.stderr.setEncoding("utf8");
   child.stderr.on("data", (chunk) => {
-    stderr = (stderr + chunk).slice(-4000);
+    stderr = (stderr + chunk).slice(-64_000);
   });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
 
@@ -118,8 +119,8 @@ export async function startCore(options = {}) {
   };
 
   try {
-    const { origin, token, url } = await waitForReady(child, bin, exited, () => stderr);
-    return { origin, token, url, home, stop };
+    const { origin, token, url } = await waitForReady(child, bin, exited, () => stderr.slice(-4000));
+    return { origin, token, url, home, log: () => stderr, stop };
   } catch (err) {
     await stop();
     throw err;

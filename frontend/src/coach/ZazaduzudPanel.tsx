@@ -203,6 +203,9 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
     answerError === error || (!consultation && sortedCards.some((c) => c.status === "error" && c.text === error));
   const lastError = props.lastError !== null && !saidAbove(props.lastError) ? props.lastError : null;
 
+  // A suggestion is made from the recording's live text: without one there is nothing to ask.
+  const suggestWhy = !isRecording ? t("coach.suggestNowIdle") : props.transcriptUnavailable ? t("coach.suggestNowNoText") : null;
+
   const status = (() => {
     if (consultation && answer && !lastError && !missingKeyFor && enabled) return null;
     if (missingKeyFor) return t("coach.diag.missingKey", { provider: missingKeyFor });
@@ -351,8 +354,8 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
             <button
               type="button"
               className="button small"
-              disabled={!isRecording}
-              aria-describedby={isRecording ? undefined : ids.suggestWhy}
+              disabled={suggestWhy !== null}
+              aria-describedby={suggestWhy === null ? undefined : ids.suggestWhy}
               onClick={props.onTriggerNow}
             >
               {t("coach.suggestNow")}
@@ -384,9 +387,9 @@ export function ZazaduzudPanel(props: ZazaduzudPanelProps) {
             <ChevronRight size={14} aria-hidden />
           </button>
         </div>
-        {!consultation && !isRecording && (
+        {!consultation && suggestWhy !== null && (
           <p id={ids.suggestWhy} className="coach-suggest-why">
-            {t("coach.suggestNowIdle")}
+            {suggestWhy}
           </p>
         )}
         <div className="coach-modes" role="group" aria-label={t("coach.modeAria")}>

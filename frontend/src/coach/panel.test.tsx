@@ -94,6 +94,19 @@ describe("saying things once", () => {
     act(() => suggest.click());
     expect(trigger).toHaveBeenCalledTimes(1);
   });
+
+  it.each(["en", "es"] as const)("Suggest now says why it waits while a recording has no live text (%s)", async (locale) => {
+    await setLocale(locale);
+    const trigger = vi.fn();
+    render({ isRecording: true, transcriptUnavailable: t("coach.empty.liveOff"), onTriggerNow: trigger });
+    const suggest = button(t("coach.suggestNow"))!;
+    expect(suggest.disabled).toBe(true);
+    const why = document.getElementById(suggest.getAttribute("aria-describedby") ?? "");
+    expect(why?.textContent).toBe(t("coach.suggestNowNoText"));
+    expect(why?.textContent).toMatch(locale === "en" ? /live text/ : /texto en directo/);
+    act(() => suggest.click());
+    expect(trigger).not.toHaveBeenCalled();
+  });
 });
 
 describe("activity", () => {

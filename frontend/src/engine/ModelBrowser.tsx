@@ -28,6 +28,12 @@ function useDebounced<T>(value: T, ms: number): T {
   return taken;
 }
 
+/** Each size once, where it first appears: the library's page may list a size twice. */
+function uniqueSizes(tags: TagWithFit[]): TagWithFit[] {
+  const seen = new Set<string>();
+  return tags.filter((tag) => !seen.has(tag.size) && (seen.add(tag.size), true));
+}
+
 /** The library catalogue ranked for this machine; picking a size hands its reference back. */
 export function ModelBrowser(props: ModelBrowserProps) {
   // Mounted while closed, so that what was typed and loaded stays.
@@ -143,7 +149,11 @@ function OpenBrowser({
   const customRef = state.custom.trim();
   const useCustom = () => customRef && pick(customRef);
   const onCustomKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") useCustom();
+    if (e.key !== "Enter") return;
+    // Picking closes the dialog and gives the focus back to the button that opened it; the
+    // key's own action would then press that button and open the catalog again.
+    e.preventDefault();
+    useCustom();
   };
 
   const list = () => {
@@ -220,7 +230,7 @@ function OpenBrowser({
                       latest
                     </button>
                   ) : (
-                    e.tagsWithFit.map((tag) => {
+                    uniqueSizes(e.tagsWithFit).map((tag) => {
                       const best = tag.size === e.bestTag;
                       return (
                         <button

@@ -429,9 +429,29 @@ describe("screens", () => {
       setValue.call(input, "  mistral:7b ");
       input.dispatchEvent(new Event("input", { bubbles: true }));
     });
-    act(() => input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    let pressOn = true;
+    act(() => {
+      pressOn = input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    });
     expect(onPick).toHaveBeenCalledWith("mistral:7b");
     expect(onClose).toHaveBeenCalled();
+    // The Enter that picked goes no further: the button that gets the focus back is not pressed.
+    expect(pressOn).toBe(false);
+  });
+
+  it("shows a size the library lists twice as one chip", async () => {
+    api.systemInfo.mockResolvedValue({
+      totalRamMb: 32768, availableRamMb: 16384, vramMb: 0, vramUsedMb: 0, vramAvailableMb: 0,
+      gpuName: null, gpuActive: null, unifiedMemory: false, memoryKind: "dedicated",
+    });
+    const sized = entry("qwen2.5", ["cpu", "cpu", "cpu"]);
+    sized.tagsWithFit = sized.tagsWithFit.map((tag, i) => ({ ...tag, size: ["7b", "14b", "7b"][i]! }));
+    sized.bestTag = "7b";
+    api.registry.mockResolvedValue([sized]);
+    await act(async () => root.render(<ModelBrowser open currentModel="qwen2.5:3b" onClose={() => {}} onPick={() => {}} />));
+    const chips = [...document.querySelectorAll(".mb-card .mb-chip")];
+    expect(chips.map((c) => c.textContent)).toEqual(["7b best - CPU", "14b CPU"]);
+    expect(chips.filter((c) => c.hasAttribute("data-best"))).toHaveLength(1);
   });
 
   it("marks the active card and chip and disables sizes that do not fit", async () => {

@@ -16,6 +16,9 @@ const config = { recording: { saveRecording: true } };
 // The command names and argument keys are the wire contract with the core.
 it.each([
   ["appApi.getAppVersion", () => appApi.getAppVersion(), "get_app_version", undefined],
+  ["appApi.logLocation", () => appApi.logLocation(), "log_location", undefined],
+  ["appApi.openFolder", () => appApi.openFolder("/home/u/.local/state/parlova"), "open_folder", { path: "/home/u/.local/state/parlova" }],
+  ["appApi.logPageMessages", () => appApi.logPageMessages([{ level: "warn", text: "x" }], 2), "log_page_messages", { entries: [{ level: "warn", text: "x" }], leftOut: 2 }],
   ["appApi.minimizeWindow", () => appApi.minimizeWindow(), "minimize_window", undefined],
   ["appApi.maximizeWindow", () => appApi.maximizeWindow(), "maximize_window", undefined],
   ["appApi.closeWindow", () => appApi.closeWindow(), "close_window", undefined],

@@ -32,6 +32,13 @@ import type {
 
 export const appApi = {
   getAppVersion: () => invoke<string>("get_app_version"),
+  /** What the page's console said, for the core's log. */
+  logPageMessages: (entries: { level: "error" | "warn" | "info"; text: string }[], leftOut: number) =>
+    invoke<null>("log_page_messages", { entries, leftOut }),
+  /** The file the log is kept in, or null when it is only on the terminal that started Parlova. */
+  logLocation: () => invoke<{ file: string | null }>("log_location"),
+  /** Opens a folder in the file manager. */
+  openFolder: (path: string) => invoke<null>("open_folder", { path }),
 
   // window and desktop
   minimizeWindow: () => invoke<null>("minimize_window"),

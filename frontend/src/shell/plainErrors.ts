@@ -153,6 +153,20 @@ export function errorSentence(err: unknown, generic: string): string {
 }
 
 /**
+ * The failure in plain words when a rule knows it, else null; either way its text goes to the
+ * log. For a screen that says the unknown ones in a way of its own.
+ */
+export function knownErrorSentence(err: unknown): string | null {
+  let known = true;
+  const said = readError(err, (raw) => {
+    console.warn("[error]", raw);
+    known = false;
+    return "";
+  });
+  return known ? said : null;
+}
+
+/**
  * The text key of the first of a screen's own rules whose opening the failure's text has,
  * for failures a screen knows better than the common rules; the raw text goes to the log
  * under `logged`.

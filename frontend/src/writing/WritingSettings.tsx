@@ -2,7 +2,7 @@ import { useEffect, useId, useState, type ReactNode } from "react";
 import { t, useI18n } from "../i18n/i18n";
 import { DEFAULT_SETTINGS, useSettings } from "../library/settingsStore";
 import { DEFAULT_SUMMARY_TEMPLATE } from "../library/summaryTemplate";
-import { errorSentence, errorText } from "../shell/plainErrors";
+import { errorText, knownErrorSentence } from "../shell/plainErrors";
 import { SectionHeader, SettingRow, Switch } from "../shell/settings/layout";
 import { AutoApplySetting } from "../assistant/AssistantViews";
 import { savedKeyHint, useKeyStoreKind } from "./keyStoreKind";
@@ -79,9 +79,20 @@ export function TitlesSection() {
   );
 }
 
-/** A failed connection test as the test row says it; the service's own words go to the log. */
-export function testFailureText(error: unknown): string {
-  return `✕ ${errorSentence(error, t("set.co.testFailed"))}`;
+const TEST_ERROR_SHOWN = 40;
+
+/**
+ * A failed connection test as the test row says it: a known failure in plain words; any
+ * other in the core's own words, cut short, with the whole text as the tooltip. A value that
+ * is not a sentence (an object, a JSON text) is never shown; it is in the log.
+ */
+export function testFailure(error: unknown): { text: string; title?: string } {
+  const known = knownErrorSentence(error);
+  if (known !== null) return { text: `✕ ${known}` };
+  const message = typeof error === "object" && error !== null && !(error instanceof Error) ? (error as { message?: unknown }).message : undefined;
+  const raw = (typeof message === "string" ? message : error instanceof Error ? error.message : typeof error === "string" ? error : "").trim();
+  if (raw === "" || /^[{[]/.test(raw)) return { text: `✕ ${t("set.co.testFailed")}` };
+  return { text: `✕ ${Array.from(raw).slice(0, TEST_ERROR_SHOWN).join("")}`, title: raw };
 }
 
 /** The provider picker and the chosen provider's fields (Zazaduzud section). */
@@ -162,7 +173,7 @@ export function ProviderFields({
       const answer = await writingApi.aiCoachTestConnection(cfg);
       setTest({ running: false, text: "✓ OK", title: typeof answer === "string" ? answer : undefined });
     } catch (err) {
-      const text = testFailureText(err);
+      const failure = testFailure(err);
       if (id === "parlova-cloud") {
         // The token may have been taken away since it was last asked about.
         await deviceToken.refresh();
@@ -171,7 +182,7 @@ export function ProviderFields({
           return;
         }
       }
-      setTest({ running: false, text });
+      setTest({ running: false, ...failure });
     }
   };
 

@@ -9,7 +9,7 @@ import { transcribeAudio, type DispatchApi } from "../transcription/dispatch";
 import { SummaryController, summaryTimeout, type SummaryFlowDeps } from "./summaryFlow";
 import { SummaryMarkdown } from "./SummaryMarkdown";
 import { withCloudCredits } from "./titleRequest";
-import { testFailureText } from "./WritingSettings";
+import { testFailure } from "./WritingSettings";
 
 vi.mock("../ipc/invoke", () => ({ invoke: vi.fn(async () => null) }));
 
@@ -102,14 +102,35 @@ describe("failures", () => {
     ["openai-compat: no server url configured", "✕ Enter the server's address first.", "✕ Escribe primero la dirección del servidor."],
     ["no response", "✕ The service did not answer in time. Try again.", "✕ El servicio no respondió a tiempo. Inténtalo de nuevo."],
     ["cloud_ai_error:no_credits", "✕ You're out of cloud credits. Buy credits in Settings > Transcription, or choose another AI service.", "✕ Te has quedado sin créditos de la nube. Compra créditos en Ajustes > Transcripción o elige otro servicio de IA."],
-    ["invalid type: null, expected a string for `kind`", "✕ The connection test failed. The details are in Parlova's log.", "✕ La prueba de conexión falló. Los detalles están en el registro de Parlova."],
-    [new Error("mystery words"), "✕ The connection test failed. The details are in Parlova's log.", "✕ La prueba de conexión falló. Los detalles están en el registro de Parlova."],
   ])("the test row says %j in words", async (raw, en, es) => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    expect(testFailureText(raw)).toBe(en);
+    expect(testFailure(raw)).toEqual({ text: en });
     await setLocale("es");
-    expect(testFailureText(raw)).toBe(es);
-    expect(warn).toHaveBeenCalledWith("[error]", raw instanceof Error ? raw.message : raw);
+    expect(testFailure(raw)).toEqual({ text: es });
+    expect(warn).toHaveBeenCalledWith("[error]", raw);
+    warn.mockRestore();
+  });
+
+  // A failure no rule knows: the core's own words, its first 40 characters on the row and the
+  // whole text as the tooltip, the same in both languages; what is no sentence is never shown.
+  it.each([
+    ["invalid type: null, expected a string for `kind`", "✕ invalid type: null, expected a string fo", "invalid type: null, expected a string for `kind`"],
+    [new Error("mystery words"), "✕ mystery words", "mystery words"],
+    [{ message: "  the provider said ñandú and much more than forty characters here  " }, "✕ the provider said ñandú and much more th", "the provider said ñandú and much more than forty characters here"],
+  ])("the test row shows %j cut short with the whole text as tooltip", async (raw, text, title) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(testFailure(raw)).toEqual({ text, title });
+    await setLocale("es");
+    expect(testFailure(raw)).toEqual({ text, title });
+    warn.mockRestore();
+  });
+
+  it.each([[{ code: 7 }], ['{"error":"x"}'], ["   "]])("the test row never shows %j", async (raw) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(testFailure(raw)).toEqual({ text: "✕ The connection test failed. The details are in Parlova's log." });
+    await setLocale("es");
+    expect(testFailure(raw)).toEqual({ text: "✕ La prueba de conexión falló. Los detalles están en el registro de Parlova." });
+    expect(warn).toHaveBeenCalled();
     warn.mockRestore();
   });
 

@@ -72,13 +72,15 @@ Recording generate_meeting_summary(Db& db, const SummaryRequest& request,
   std::string transcript = summary_transcript_text(*recording);
   if (trim_unicode_whitespace(lossy_utf8(transcript)).empty()) fail("No transcript is available for this recording");
 
-  // The model really asked for: the configuration's, or the kind's own default, or the
-  // cloud's fixed one — never a name that was not sent.
-  std::optional<std::string> model = request.provider.model;
-  if (request.provider.kind == ProviderKind::ParlovaCloud) model = kCloudModel;
-  if (model && trim_unicode_whitespace(lossy_utf8(*model)).empty()) model.reset();
-  auto provider = build_provider(request.provider);
-  if (!model) model = std::string(default_model_of(request.provider.kind));
+  // The summary records the model the user asked for, exactly as typed; a blank one is no
+  // choice at all, so the client falls back to its kind's default (never sending the blank
+  // text) and nothing is recorded. The cloud's service picks its own model whatever is asked,
+  // so its summary names that one.
+  ProviderConfig config = request.provider;
+  if (config.model && trim_unicode_whitespace(lossy_utf8(*config.model)).empty()) config.model.reset();
+  std::optional<std::string> model = config.model;
+  if (config.kind == ProviderKind::ParlovaCloud) model = kCloudModel;
+  auto provider = build_provider(config);
 
   ChatRequest chat{kSummarySystemText, fill_summary_template(request.prompt_template, *recording, transcript), 2200, 0.2f};
   ChatRun run;

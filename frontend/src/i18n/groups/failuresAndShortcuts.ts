@@ -10,6 +10,7 @@ const group: TextGroup = {
     "live.fail.service":
       "{service} stopped sending live text because of a problem on its side. The recording goes on; transcribe it afterwards to get the text.",
     "coach.suggestNowIdle": "Suggest now works once a recording runs.",
+    "coach.suggestNowNoText": "Suggest now works only with live text, and this recording has none.",
   },
   es: {
     "live.fail.network":
@@ -19,6 +20,7 @@ const group: TextGroup = {
     "live.fail.service":
       "{service} dejó de enviar texto en directo por un problema suyo. La grabación continúa; transcríbela después para obtener el texto.",
     "coach.suggestNowIdle": "Sugerir ahora funciona cuando hay una grabación en marcha.",
+    "coach.suggestNowNoText": "Sugerir ahora solo funciona con texto en directo, y esta grabación no lo tiene.",
   },
 };
 

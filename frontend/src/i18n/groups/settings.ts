@@ -41,6 +41,10 @@ const group: TextGroup = {
     "set.ab.version": "Version",
     "set.ab.folder": "Recordings folder",
     "set.ab.open": "Open",
+    "set.ab.log": "Parlova's log",
+    "set.ab.logFile": "When something fails, the details are in this file:",
+    "set.ab.logTerminal": "When something fails, the details are in the terminal where Parlova was started.",
+    "set.ab.openLogFolder": "Open its folder",
   },
   es: {
     "set.title": "Ajustes",
@@ -81,6 +85,10 @@ const group: TextGroup = {
     "set.ab.version": "Versión",
     "set.ab.folder": "Carpeta de grabaciones",
     "set.ab.open": "Abrir",
+    "set.ab.log": "Registro de Parlova",
+    "set.ab.logFile": "Cuando algo falla, los detalles están en este archivo:",
+    "set.ab.logTerminal": "Cuando algo falla, los detalles están en la terminal donde se inició Parlova.",
+    "set.ab.openLogFolder": "Abrir su carpeta",
   },
 };
 

@@ -1,4 +1,4 @@
-import { useId } from "react";
+import { useEffect, useId, useState } from "react";
 import { appApi } from "../../ipc";
 import { useI18n } from "../../i18n/i18n";
 import { useSettings } from "../../library/settingsStore";
@@ -117,7 +117,43 @@ export function AboutSection({ version, updates }: { version: string; updates: U
           </button>
         </SettingRow>
       )}
+      <LogRow native={native} />
       <UpdatesPanel {...updates} />
     </>
+  );
+}
+
+/** Where the details of a failure can be read, which the screens' failure sentences refer to. */
+export function LogRow({ native }: { native: boolean }) {
+  const { t } = useI18n();
+  const [file, setFile] = useState<string | null | undefined>(undefined);
+  useEffect(() => {
+    let live = true;
+    appApi
+      .logLocation()
+      .then((where) => live && setFile(where.file))
+      .catch((err: unknown) => {
+        console.warn("[settings] could not ask where the log is:", err);
+        if (live) setFile(null);
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (file === undefined) return null;
+  const folder = file ? file.slice(0, file.lastIndexOf("/")) || "/" : "";
+  return (
+    <SettingRow label={t("set.ab.log")} hint={file ? t("set.ab.logFile") : t("set.ab.logTerminal")}>
+      {file && <span className="mono set-log-file">{file}</span>}
+      {file && native && (
+        <button
+          type="button"
+          className="button small"
+          onClick={() => appApi.openFolder(folder).catch((err: unknown) => console.error("[settings] could not open the log's folder:", err))}
+        >
+          {t("set.ab.openLogFolder")}
+        </button>
+      )}
+    </SettingRow>
   );
 }
