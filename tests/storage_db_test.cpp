@@ -138,7 +138,9 @@ TEST(StorageDb, AnAudioCopyCutShortSaysTheDiskIsFullAndLeavesNothing) {
           return "imported";
         } catch (const CommandError& e) {
           std::string left;
-          for (const auto& entry : std::filesystem::directory_iterator(recordings)) left += " " + entry.path().filename().string();
+          for (const auto& entry : std::filesystem::directory_iterator(recordings)) {
+            if (entry.is_regular_file()) left += " " + entry.path().filename().string();
+          }
           return std::string(e.what()) + (left.empty() ? "" : "; left:" + left);
         }
       });

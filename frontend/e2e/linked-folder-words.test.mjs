@@ -3,9 +3,9 @@ import { mkdir, rename, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { test } from "node:test";
 import { assertAccessible } from "./support/axe.mjs";
-import { watchPage } from "./support/browser.mjs";
+import { toastShown, watchPage } from "./support/browser.mjs";
 import { invokeFromTest } from "./support/core.mjs";
-import { placeTinySearchModel, screenshot } from "./support/fixtures.mjs";
+import { placeTinySearchModel, screenshot, wavBytes } from "./support/fixtures.mjs";
 import { overflowFaults } from "./support/layout.mjs";
 import { useSession, withSession } from "./support/session.mjs";
 import { wordingFaults } from "./support/shownText.mjs";
@@ -46,6 +46,8 @@ const LANGUAGES = /** @type {const} */ ([
     refresh: "Update imported documents",
     refreshed: "0 documents updated · 1 unchanged · 0 originals unavailable · 3 with no original file to follow · 0 errors",
     demoLabel: "Came with the demo wiki: no original file to follow",
+    importAudio: "Import audio",
+    wavRefused: "The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was imported.",
   },
   {
     locale: "es",
@@ -79,8 +81,26 @@ const LANGUAGES = /** @type {const} */ ([
     refresh: "Actualizar documentos importados",
     refreshed: "0 documentos actualizados · 1 sin cambios · 0 originales no disponibles · 3 sin archivo original que seguir · 0 errores",
     demoLabel: "Viene con la wiki de prueba: no hay archivo original que seguir",
+    importAudio: "Importar audio",
+    wavRefused:
+      "El archivo no es una grabación WAV que Parlova pueda leer: su cabecera está dañada o incompleta. No se ha importado nada.",
   },
 ]);
+
+/**
+ * A WAV whose chunk before the samples claims 4 GiB, with what looks like a data chunk inside.
+ * @returns {Buffer}
+ */
+function wavWithChunkOf4GiB() {
+  const wav = wavBytes(1);
+  const inside = Buffer.alloc(8 + 160, 1);
+  inside.write("data", 0);
+  inside.writeUInt32LE(160, 4);
+  const head = Buffer.alloc(8);
+  head.write("LIST", 0);
+  head.writeUInt32LE(0xffffffff, 4);
+  return Buffer.concat([wav.subarray(0, 36), head, inside, wav.subarray(36)]);
+}
 
 /** @type {import("./support/session.mjs").Browser} */
 let browser;
@@ -158,6 +178,16 @@ for (const L of LANGUAGES) {
       await rename(documentos, join(core.home, "Documentos movidos"));
       await row.getByText(L.folderGone, { exact: true }).waitFor({ timeout: 30_000 });
       await look("folder gone");
+
+      // A WAV whose odd chunk claims 4 GiB past its end is refused in words; nothing is kept.
+      await settings.getByRole("heading", { name: "Wikis", exact: true }).click();
+      await page.keyboard.press("Escape");
+      await settings.waitFor({ state: "detached" });
+      const chooser = page.waitForEvent("filechooser");
+      await page.getByRole("button", { name: L.importAudio, exact: true }).click();
+      await (await chooser).setFiles({ name: "llamada.wav", mimeType: "audio/wav", buffer: wavWithChunkOf4GiB() });
+      await toastShown(page, L.wavRefused);
+      assert.equal(await page.getByText("llamada", { exact: true }).count(), 0, "nothing was imported");
 
       assert.deepEqual(faults, []);
       assert.deepEqual(problems, []);
