@@ -47,7 +47,8 @@ const LANGUAGES = /** @type {const} */ ([
     refreshed: "0 documents updated · 1 unchanged · 0 originals unavailable · 3 with no original file to follow · 0 errors",
     demoLabel: "Came with the demo wiki: no original file to follow",
     importAudio: "Import audio",
-    wavRefused: "The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was imported.",
+    wavRefused:
+      "Could not import: The file is not a WAV recording Parlova can read: its header is damaged or incomplete. Nothing was imported.",
   },
   {
     locale: "es",
@@ -83,7 +84,7 @@ const LANGUAGES = /** @type {const} */ ([
     demoLabel: "Viene con la wiki de prueba: no hay archivo original que seguir",
     importAudio: "Importar audio",
     wavRefused:
-      "El archivo no es una grabación WAV que Parlova pueda leer: su cabecera está dañada o incompleta. No se ha importado nada.",
+      "No se pudo importar: El archivo no es una grabación WAV que Parlova pueda leer: su cabecera está dañada o incompleta. No se ha importado nada.",
   },
 ]);
 
