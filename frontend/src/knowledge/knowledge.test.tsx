@@ -145,6 +145,29 @@ describe("sync lines of the workspace, the picker and the badge", () => {
   });
 });
 
+describe("a folder's last error", () => {
+  it.each([
+    ["en", "unavailable", { lastError: "No such file or directory (os error 2)", errorCode: "notFound" }, "The folder is no longer there. Put it back, or unlink it."],
+    ["es", "unavailable", { lastError: "No such file or directory (os error 2)", errorCode: "notFound" }, "La carpeta ya no está. Vuelve a ponerla en su sitio o desconéctala."],
+    ["en", "unavailable", { lastError: "Permission denied (os error 13)", errorCode: "denied" }, "Parlova may no longer open this folder. Give yourself permission to read it again, or unlink it."],
+    ["en", "error", { lastError: "invalid utf-8 sequence at byte 0", errorCode: "files", errorCount: 2 }, "2 files could not be read: each must be a text, Markdown or PDF file of at most 32 MiB that you may open. Fix them, then choose Update now."],
+    ["es", "error", { lastError: "source exceeds 32 MiB limit", errorCode: "files", errorCount: 1 }, "No se pudo leer 1 archivo: debe ser un archivo de texto, Markdown o PDF de 32 MiB como mucho que puedas abrir. Corrígelo y pulsa Actualizar ahora."],
+    ["en", "unavailable", { lastError: "linked root was replaced by a symlink or junction", errorCode: "rootReplaced" }, "The folder was replaced by a shortcut to another place. Put the folder back, or unlink it and link the folder you want."],
+    // A code this screen does not know: one general sentence, the text to the log.
+    ["en", "error", { lastError: "Input/output error (os error 5)", errorCode: "somethingNew" }, "Something went wrong with this folder. Try again; if it keeps failing, the details are in Parlova's log."],
+    ["en", "watching", {}, null],
+  ] as const)("%s, %s, %j: %s", async (locale, status, extra, said) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      setLocale(locale);
+      const { folderRowErrorText } = await import("./folderErrors");
+      expect(folderRowErrorText(folder(status, extra))).toBe(said);
+    } finally {
+      warn.mockRestore();
+    }
+  });
+});
+
 describe("the wiki's document count", () => {
   it.each([
     ["en", { documentCount: 2, indexedDocumentCount: 2 }, "2 documents available"],
