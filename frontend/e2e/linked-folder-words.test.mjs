@@ -41,6 +41,7 @@ const LANGUAGES = /** @type {const} */ ([
       ["Documentos", "Give the folder's full path, starting with / or with ~ for your home folder. “Documentos” is not a full path."],
     ],
     folderGone: "The folder is no longer there. Put it back, or unlink it.",
+    goneCounts: ["Folder unavailable · 0 of 1 indexed", "3 of 4 documents indexed"],
     advanced: "Advanced tools",
     tools: "Advanced tools of the wiki",
     refresh: "Update imported documents",
@@ -77,6 +78,7 @@ const LANGUAGES = /** @type {const} */ ([
       ],
     ],
     folderGone: "La carpeta ya no está. Vuelve a ponerla en su sitio o desconéctala.",
+    goneCounts: ["Carpeta no disponible · 0 de 1 indexados", "3 de 4 documentos indexados"],
     advanced: "Herramientas avanzadas",
     tools: "Herramientas avanzadas de la wiki",
     refresh: "Actualizar documentos importados",
@@ -178,6 +180,9 @@ for (const L of LANGUAGES) {
       // A folder that went away says so on its row, with what to do.
       await rename(documentos, join(core.home, "Documentos movidos"));
       await row.getByText(L.folderGone, { exact: true }).waitFor({ timeout: 30_000 });
+      // The row and the wiki's head count its document alike: there, and not reachable.
+      await row.locator(".kb-folder-status").getByText(L.goneCounts[0], { exact: true }).waitFor();
+      await settings.locator(".kb-detail-head").getByText(L.goneCounts[1], { exact: true }).waitFor();
       await look("folder gone");
 
       // A WAV whose odd chunk claims 4 GiB past its end is refused in words; nothing is kept.
