@@ -257,6 +257,7 @@ struct LinkedFolders : ::testing::Test {
   std::string error(const std::string& command, const Json& args) {
     auto r = core.invoke(command, args);
     EXPECT_NE(r.status, 200) << command;
+    if (r.value.is_object() && r.value.contains("message")) return r.value["message"].get<std::string>();
     return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
   }
   std::string project(const std::string& name = "Wiki") {
@@ -404,6 +405,7 @@ TEST_F(LinkedFolders, RootLostAndRestored) {
   EXPECT_EQ(folder["status"], "error");
   EXPECT_EQ(folder["errorCount"], 1);
   EXPECT_EQ(folder["lastError"], "Some files could not be read or exceeded the 32 MiB limit");
+  EXPECT_EQ(folder["errorCode"], "files");
   EXPECT_EQ(folder["documentCount"], 1);
   folder_events();
 
@@ -412,6 +414,7 @@ TEST_F(LinkedFolders, RootLostAndRestored) {
   auto lost = ok("rag_list_folders", {{"projectId", id}})[0];
   EXPECT_EQ(lost["status"], "unavailable");
   EXPECT_EQ(lost["lastError"], "No such file or directory (os error 2)");
+  EXPECT_EQ(lost["errorCode"], "notFound");
   EXPECT_EQ(lost["documentCount"], 0);
   EXPECT_EQ(indexed(id), std::multiset<std::string>{});
   EXPECT_EQ(folder_events(), std::vector<std::string>{id});
@@ -515,6 +518,62 @@ TEST_F(LinkedFolders, ManualImportsAreAdoptedOnlyForTheirOwnFile) {
   EXPECT_EQ(indexed(id), (std::multiset<std::string>{"faq.md", "policy.md"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_linked_folder_documents"), 0);
   EXPECT_EQ(ok("rag_list_folders", {{"projectId", id}}), Json::array());
+}
+
+// The wiki and its folder count the same things the same way: the documents, and the listed
+// files that could not become one, of which the indexed documents are the reachable ones.
+TEST_F(LinkedFolders, TheWikiAndItsFolderCountTheSameFiles) {
+  auto id = project();
+  write_bytes(wiki / "a.md", "Alpha notes about the quarterly roadmap.\n");
+  write_bytes(wiki / "bad.md", std::string("\xff\xfe not text", 11));
+  link(id, wiki);
+  auto counts = [&] {
+    auto folder = ok("rag_list_folders", {{"projectId", id}})[0];
+    auto wiki_row = ok("rag_list_projects")[0];
+    return std::vector<Json>{folder["documentCount"], folder["totalCount"], wiki_row["documentCount"],
+                             wiki_row["indexedDocumentCount"], wiki_row["waitingFileCount"]};
+  };
+  EXPECT_EQ(counts(), (std::vector<Json>{1, 2, 1, 1, 1}));
+  // Gone: the folder still holds its document, which no search reaches, and lists no file.
+  fs::rename(wiki, home / "moved");
+  run_periodic_folder_pass(core.app, db(), engine(), service());
+  EXPECT_EQ(counts(), (std::vector<Json>{0, 1, 1, 0, 0}));
+}
+
+// A leading "~" is the home folder; every failure of a folder command carries the code the
+// page words it by, the path as it was typed, and for an overlap the other folder's name.
+TEST_F(LinkedFolders, LinkFailuresCarryWhatThePageSaysThemWith) {
+  auto id = project();
+  const fs::path user_home = std::getenv("HOME");
+  fs::create_directories(user_home / "Documentos" / "Notas");
+  write_bytes(home / "file.md", "x");
+  EXPECT_EQ(link(id, "~/Documentos")["path"], fs::canonical(user_home / "Documentos").string());
+  struct Case {
+    std::string typed;
+    std::string code;
+    Json extra = Json::object();
+  } cases[] = {
+      {"~/Documentos/Notas", "overlap", {{"folder", "Documentos"}, {"inside", true}}},
+      {"~", "overlap", {{"folder", "Documentos"}, {"inside", false}}},
+      {"/", "overlap", {{"folder", "Documentos"}, {"inside", false}}},
+      {"~/Documents", "notFound"},
+      {"~ana/Documentos", "otherHome"},
+      {"Documentos", "relativePath"},
+      {(home / "file.md").string(), "notFolder"},
+      {"/proc", "systemFolder"},
+  };
+  for (const auto& c : cases) {
+    auto r = core.invoke("rag_link_folder", {{"projectId", id}, {"directoryPath", c.typed}});
+    ASSERT_EQ(r.status, 400) << c.typed;
+    EXPECT_EQ(r.value["kind"], "linkedFolder") << c.typed;
+    EXPECT_EQ(r.value["code"], c.code) << c.typed << " " << r.value.dump();
+    if (c.code != "overlap") EXPECT_EQ(r.value["path"], c.typed) << c.typed;
+    for (const auto& [key, value] : c.extra.items()) EXPECT_EQ(r.value[key], value) << c.typed << " " << key;
+  }
+  auto gone = core.invoke("rag_link_folder", {{"projectId", "no-such-wiki"}, {"directoryPath", "~/Documentos"}});
+  EXPECT_EQ(gone.value["code"], "wikiGone");
+  EXPECT_EQ(core.invoke("rag_sync_folder", {{"id", "nope"}}).value["code"], "folderGone");
+  EXPECT_EQ(ok("rag_list_folders", {{"projectId", id}}).size(), 1u);
 }
 
 TEST_F(LinkedFolders, LinkRules) {

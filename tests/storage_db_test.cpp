@@ -120,6 +120,33 @@ TEST(StorageDb, AWriteRefusedByTheFileSizeLimitSaysTheDiskIsFull) {
   }
 }
 
+// An audio copy that the file-size limit cuts short says the disk is full, and leaves
+// nothing in the library: neither a recording nor the hidden part of its copy.
+TEST(StorageDb, AnAudioCopyCutShortSaysTheDiskIsFullAndLeavesNothing) {
+  TempHome home;
+  const auto source = home.path() / "incoming" / "call.wav";
+  write_bytes(source, testing::wav_bytes({}, testing::pcm16(std::vector<std::int16_t>(48000, 1000))));
+  const auto recordings = home.path() / "home" / "Parlova" / "Recordings";
+  std::filesystem::create_directories(recordings);
+  { open_database(); }
+  const std::string answer = under_file_size_limit(
+      [] { return static_cast<rlim_t>(16 * 1024); },
+      [&]() -> std::string {
+        auto db = open_database();
+        try {
+          import_audio_file(*db, source.string(), std::nullopt);
+          return "imported";
+        } catch (const CommandError& e) {
+          std::string left;
+          for (const auto& entry : std::filesystem::directory_iterator(recordings)) {
+            if (entry.is_regular_file()) left += " " + entry.path().filename().string();
+          }
+          return std::string(e.what()) + (left.empty() ? "" : "; left:" + left);
+        }
+      });
+  EXPECT_EQ(answer, "database or disk is full");
+}
+
 TEST(StorageDb, FreshProfileGetsEveryTableIndexAndFlag) {
   TempHome home;
   ::testing::internal::CaptureStdout();

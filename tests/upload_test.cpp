@@ -195,7 +195,10 @@ struct WavHeader {
   std::uint16_t bits = 16;
   bool extensible = false;                    // WAVE_FORMAT_EXTENSIBLE, `format` in its sub-format
   std::optional<std::uint32_t> data_size{};  // what the data chunk claims; the bytes given by default
+  std::string before_data{};                  // chunks written between the fmt chunk and the data
 };
+
+std::string le32(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 std::string wav_with(const WavHeader& h, const std::string& data) {
   auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
@@ -207,7 +210,7 @@ std::string wav_with(const WavHeader& h, const std::string& data) {
     fmt += u16(22) + u16(h.bits) + u32(0) + u16(h.format) +
            std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
   }
-  std::string body = "WAVEfmt " + u32(static_cast<std::uint32_t>(fmt.size())) + fmt + "data" +
+  std::string body = "WAVEfmt " + u32(static_cast<std::uint32_t>(fmt.size())) + fmt + h.before_data + "data" +
                      u32(h.data_size.value_or(static_cast<std::uint32_t>(data.size()))) + data;
   return "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body;
 }
@@ -252,6 +255,18 @@ TEST_F(UploadFixture, AWavIsJudgedByOneRuleWhetherSentOrPicked) {
       {"1,024 channels of 8 bits",
        wav_with({.channels = 1024, .byte_rate = 8000 * 1024, .block_align = 1024, .bits = 8}, std::string(960 * 1024, 'x')),
        0.12, true},
+      {"an odd chunk of an odd length before the samples",
+       wav_with({.before_data = "junk" + le32(3) + "abc" + std::string(1, '\0')}, std::string(16000, '\x01')), 1.0, true},
+      {"samples of a streaming writer that never came back to the header",
+       wav_with({.data_size = 0xFFFFFFFFu}, std::string(8000, '\x01')), 0.5, true},
+
+      // A chunk of 4 GiB whose inside looks like chunks: read as a size, it lies past the end.
+      {"an odd chunk claiming 4 GiB over chunks of its own",
+       wav_with({.before_data = "LIST" + le32(0xFFFFFFFFu) + "data" + le32(160) + std::string(160, '\x01')},
+                std::string(16000, '\x01')),
+       {}},
+      {"an odd chunk claiming 4 GiB less one past the end of the file",
+       wav_with({.before_data = "LIST" + le32(0xFFFFFFFEu)}, std::string(160, '\x01')), {}},
 
       {"no channels", wav_with({.format = 7, .channels = 0, .byte_rate = 0, .block_align = 0, .bits = 8}, "abcd"), {}},
       {"a sample rate of 0", wav_with({.format = 7, .rate = 0, .byte_rate = 0, .block_align = 1, .bits = 8}, "abcd"), {}},
@@ -310,7 +325,7 @@ TEST_F(UploadFixture, AWavIsJudgedByOneRuleWhetherSentOrPicked) {
   ASSERT_EQ(listed.value.size(), imported);
   std::size_t with_preview = 0;
   for (const auto& r : listed.value) with_preview += r.contains("previewPeaks");
-  EXPECT_EQ(with_preview, 4u);
+  EXPECT_EQ(with_preview, 8u);
 }
 
 TEST_F(UploadFixture, ABodyThatCannotBeStoredIsAClearErrorAndImportsNothing) {

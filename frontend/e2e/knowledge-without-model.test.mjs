@@ -24,7 +24,8 @@ const LANGUAGES = /** @type {const} */ ([
     linkFolder: "Link folder",
     folderPath: "Folder path",
     folderState: "Not indexed: the search model is missing · 0 of 2 indexed",
-    head: "0 of 2 documents indexed",
+    // The two documents sent from the page and the folder's two files, none indexed.
+    head: "0 of 4 documents indexed",
     available: /documents? available/,
     summary: "Documents not indexed: the search model is missing",
     modelFailed: "The search model could not be downloaded. Check the internet connection and try again.",
@@ -38,6 +39,7 @@ const LANGUAGES = /** @type {const} */ ([
     question: "How much does the Team plan cost?",
     searchNeedsModel: "The test search needs the search model, which is not on this computer yet. Retry, at the top of this screen, fetches it.",
     goToRetry: "Go to Retry",
+    tried: /^Tried again at .+: the search model still could not be downloaded, so nothing new was indexed\.$/,
   },
   {
     locale: "es",
@@ -47,7 +49,7 @@ const LANGUAGES = /** @type {const} */ ([
     linkFolder: "Conectar carpeta",
     folderPath: "Ruta de la carpeta",
     folderState: "Sin indexar: falta el modelo de búsqueda · 0 de 2 indexados",
-    head: "0 de 2 documentos indexados",
+    head: "0 de 4 documentos indexados",
     available: /documentos? disponibles?/,
     summary: "Documentos sin indexar: falta el modelo de búsqueda",
     modelFailed: "No se pudo descargar el modelo de búsqueda. Comprueba la conexión a internet y vuelve a intentarlo.",
@@ -62,6 +64,7 @@ const LANGUAGES = /** @type {const} */ ([
     searchNeedsModel:
       "La búsqueda de prueba necesita el modelo de búsqueda, que aún no está en este ordenador. Reintentar, arriba en esta pantalla, lo descarga.",
     goToRetry: "Ir a Reintentar",
+    tried: /^Reintentado a las .+: el modelo de búsqueda sigue sin poder descargarse, así que no se indexó nada nuevo\.$/,
   },
 ]);
 
@@ -160,6 +163,11 @@ for (const L of LANGUAGES) {
       // Still the truth after the folder's periodic syncs.
       await row.locator(".kb-folder-status").getByText(L.folderState, { exact: true }).waitFor();
       await head.getByText(L.head, { exact: true }).waitFor();
+
+      // Retry says that it tried, and what came of it.
+      await retry.click();
+      await failed.getByRole("status").getByText(L.tried).waitFor({ timeout: 60_000 });
+      await look("retried");
 
       assert.deepEqual(faults, []);
       assert.deepEqual(problems, []);

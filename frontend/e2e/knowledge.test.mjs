@@ -97,7 +97,8 @@ test("a new wiki takes a document, finds it, and goes with a recording", async (
   await choose.getByRole("searchbox", { name: "Search wikis" }).fill("wiki");
   await choose.getByRole("searchbox", { name: "Search wikis" }).press("ArrowDown");
   await choose.getByRole("searchbox", { name: "Search wikis" }).press("Enter");
-  await picker.getByText("2 documents · No connected folders · imported documents").waitFor();
+  // Counted as the wiki's head counts them: the document it cannot read is not indexed.
+  await picker.getByText("1 of 2 indexed · No connected folders · imported documents").waitFor();
 
   // The recording carries it: the badge names the wiki and its state.
   const dock = page.getByRole("contentinfo", { name: "Recording controls" });

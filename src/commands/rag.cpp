@@ -1,9 +1,12 @@
 #include <future>
+#include <set>
 #include <system_error>
 
 #include "commands/command.h"
 #include "storage/database.h"
 #include "kb/import.h"
+#include "kb/linked_counts.h"
+#include "kb/linked_errors.h"
 #include "kb/search.h"
 #include "kb/store.h"
 #include "rag.h"
@@ -81,7 +84,18 @@ std::vector<kb::RagSearchHit> search(Db& db, RagEngine& engine, const std::strin
 }
 
 Json rag_list_projects(Invocation& inv) {
-  return list_json(inv.state<Db>().with([](sqlite3* c) { return kb::list_rag_projects(c); }));
+  Json out = Json::array();
+  inv.state<Db>().with([&](sqlite3* c) {
+    for (const auto& p : kb::list_rag_projects(c)) {
+      Json j = kb::to_json(p);
+      // Files of its folders that are no document yet count among the wiki's, not indexed.
+      std::int64_t waiting = 0;
+      for (const auto& [id, counts] : kb::linked_folder_counts(c, p.id)) waiting += counts.waiting;
+      j["waitingFileCount"] = waiting;
+      out.push_back(std::move(j));
+    }
+  });
+  return out;
 }
 
 Json rag_create_project(Invocation& inv) {
@@ -116,12 +130,35 @@ Json rag_status(Invocation& inv) {
 
 Json rag_list_documents(Invocation& inv) {
   auto project = inv.arg<std::string>("projectId");
-  return list_json(inv.state<Db>().with([&](sqlite3* c) { return kb::list_rag_documents(c, project); }));
+  std::set<std::string> demo;
+  auto docs = inv.state<Db>().with([&](sqlite3* c) {
+    Stmt s(c, "SELECT id FROM rag_documents WHERE project_id = ?1 AND origin = 'demo'");
+    s.bind(1, project);
+    while (s.step()) demo.insert(s.text(0));
+    return kb::list_rag_documents(c, project);
+  });
+  Json out = Json::array();
+  for (const auto& d : docs) {
+    Json j = kb::to_json(d);
+    // The samples the demo wiki came with have no file to follow, and were not sent by anyone.
+    j["origin"] = demo.count(d.id) ? Json("demo") : Json(nullptr);
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 Json rag_list_folders(Invocation& inv) {
   auto project = inv.arg<std::string>("projectId");
-  return list_json(inv.state<Db>().with([&](sqlite3* c) { return kb::list_project_linked_folders(c, project); }));
+  Json out = Json::array();
+  inv.state<Db>().with([&](sqlite3* c) {
+    auto counts = kb::linked_folder_counts(c, project);
+    for (const auto& f : kb::list_project_linked_folders(c, project)) {
+      Json j = kb::linked_folder_json(f);
+      j["totalCount"] = counts[f.id].total;
+      out.push_back(std::move(j));
+    }
+  });
+  return out;
 }
 
 Json rag_import_document(Invocation& inv) {

@@ -161,7 +161,8 @@ RagProject create_demo_project(Db& db, RagEngine& engine, const std::string& loc
     std::vector<std::string> failures;
     for (auto& f : files) {
       try {
-        import_staged_file(db, engine, project.id, f.string());
+        auto doc = import_staged_file(db, engine, project.id, f.string());
+        db.with([&](sqlite3* c) { Stmt(c, "UPDATE rag_documents SET origin = 'demo' WHERE id = ?1").bind(1, doc.id).run(); });
       } catch (const std::exception& e) {
         failures.push_back(e.what());
       }

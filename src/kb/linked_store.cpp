@@ -5,6 +5,7 @@
 #include "storage/database.h"
 #include "errors.h"
 #include "kb/chunk_stage.h"
+#include "kb/linked_errors.h"
 #include "util/sha256.h"
 #include "util/time_text.h"
 #include "util/uuid.h"
@@ -102,7 +103,7 @@ std::string link_folder_rows(Db& db, const std::string& project_id, const std::s
       if (paths_equal_normalized(path, canonical_path)) return id;
     }
     for (const auto& f : folders) {
-      if (paths_overlap(f.second, canonical_path)) fail("linked folders may not overlap within a project");
+      if (paths_overlap(f.second, canonical_path)) fail_overlap(f.second, canonical_path);
     }
     std::string id = new_uuid_v4();
     Stmt(c,

@@ -14,6 +14,7 @@
 #include "storage/database.h"
 #include "errors.h"
 #include "kb/chunk_stage.h"
+#include "kb/linked_errors.h"
 #include "kb/import.h"
 #include "kb/pdf_text.h"
 #include "kb/text.h"
@@ -409,7 +410,8 @@ FolderOutcome sync_linked_folder(Db& db, RagEngine& engine, const std::string& f
 }
 
 RagLinkedFolder link_linked_folder(Db& db, RagEngine& engine, const std::string& project_id,
-                                   const std::string& directory, const FolderSyncOptions& options) {
+                                   const std::string& typed, const FolderSyncOptions& options) {
+  const std::string directory = expand_home_folder(typed);
   refuse_relative_path(directory);
   struct stat st {};
   if (directory.empty() || ::lstat(directory.c_str(), &st) != 0) fail(os_error_text(directory.empty() ? ENOENT : errno));

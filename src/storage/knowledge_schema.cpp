@@ -89,6 +89,16 @@ void init_rag_schema(sqlite3* conn) {
   if (!has_column(conn, "SELECT folder_managed FROM rag_documents LIMIT 0")) {
     exec_sql(conn, "ALTER TABLE rag_documents ADD COLUMN folder_managed INTEGER NOT NULL DEFAULT 0");
   }
+  // Where a document came from when no file of the user's does: 'demo' for the samples the
+  // demo wiki was made with (those made before the column are known by the demo's prompt).
+  if (!has_column(conn, "SELECT origin FROM rag_documents LIMIT 0")) {
+    exec_sql(conn, "ALTER TABLE rag_documents ADD COLUMN origin TEXT");
+    exec_sql(conn,
+             "UPDATE rag_documents SET origin = 'demo' WHERE original_source_path IS NULL AND project_id IN "
+             "(SELECT id FROM rag_projects WHERE prompt IN ('Sample wiki for Nimbra CRM. Answer with the exact prices "
+             "and facts in the documents.', 'Wiki de ejemplo de Nimbra CRM. Responde con precios y datos concretos de "
+             "los documentos.'))");
+  }
   if (!has_column(conn, "SELECT file_count FROM rag_linked_folders LIMIT 0")) {
     exec_sql(conn, "ALTER TABLE rag_linked_folders ADD COLUMN file_count INTEGER NOT NULL DEFAULT 0");
   }

@@ -538,20 +538,50 @@ std::optional<std::string> usable_stem(const fs::path& p) {
 }
 
 // Copies through a hidden temporary name, so a copy cut short never looks like a recording.
+// The bytes go through a plain read and write loop, so that a write refused for want of room
+// (a full disk, the file-size limit, a quota) is told as a full disk and not as the generic
+// I/O error a kernel-side copy reports for a short transfer.
 void copy_into_place(const fs::path& source, const fs::path& target) {
   fs::path part = target.parent_path() / ("." + target.filename().string() + ".part");
-  std::error_code ec;
-  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
-  if (!ec) {
-    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) ec.assign(errno, std::generic_category());
-    if (fd >= 0) ::close(fd);
+  int err = 0;
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) err = errno;
+  int out = -1;
+  if (err == 0) {
+    out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0) err = errno;
   }
-  if (!ec) fs::rename(part, target, ec);
-  if (ec) {
+  if (err == 0) {
+    std::vector<char> buffer(1 << 20);
+    off_t at = 0;
+    for (;;) {
+      const ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        err = errno;
+        break;
+      }
+      if (got == 0) break;
+      errno = 0;
+      if (!write_all_at(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)), at)) {
+        // A short write without an error number is a disk that took no more.
+        err = errno != 0 ? errno : ENOSPC;
+        break;
+      }
+      at += got;
+    }
+  }
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (out >= 0 && ::close(out) != 0 && err == 0) err = errno;
+  if (in >= 0) ::close(in);
+  std::error_code ec;
+  if (err == 0) fs::rename(part, target, ec);
+  if (err == 0 && ec) err = ec.value();
+  if (err != 0) {
     std::error_code ignored;
     fs::remove(part, ignored);
-    fail("copy: " + ec.message());
+    if (is_no_space_errno(err)) fail(disk_full_text());
+    fail("copy: " + std::system_category().message(err));
   }
 }
 

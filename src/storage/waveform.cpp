@@ -85,6 +85,10 @@ WavHeader walk_header(const File& f, std::uint64_t& data_offset) {
 
   WavHeader h;
   bool have_fmt = false;
+  std::uint64_t file_size = 0;
+  if (struct stat st {}; ::fstat(f.fd(), &st) == 0) file_size = static_cast<std::uint64_t>(st.st_size);
+  // Positions are 64-bit: a chunk may claim up to 4 GiB, which a 32-bit sum would wrap back
+  // onto the chunk's own inside.
   std::uint64_t pos = 12;
   for (;;) {
     unsigned char head[8];
@@ -93,8 +97,13 @@ WavHeader walk_header(const File& f, std::uint64_t& data_offset) {
     } catch (const WavError&) {
       throw WavError(have_fmt ? "no data chunk found" : "no fmt chunk found");
     }
-    std::uint32_t size = u32(head + 4);
+    const std::uint32_t size = u32(head + 4);
     pos += 8;
+    const std::uint64_t available = file_size > pos ? file_size - pos : 0;
+    const bool data = std::memcmp(head, "data", 4) == 0;
+    // Only the samples may run to the end of the file unannounced (a streaming writer's
+    // header); any other chunk that claims more than the file holds is no header to trust.
+    if (!data && size > available) throw WavError("a chunk claims more bytes than the file holds");
     if (std::memcmp(head, "fmt ", 4) == 0) {
       if (size < 16) throw WavError("fmt chunk is too short");
       unsigned char fmt[40] = {};
@@ -111,21 +120,16 @@ WavHeader walk_header(const File& f, std::uint64_t& data_offset) {
       h.block_align = u16(fmt + 12);
       h.bits_per_sample = u16(fmt + 14);
       have_fmt = true;
-    } else if (std::memcmp(head, "data", 4) == 0) {
+    } else if (data) {
       if (!have_fmt) throw WavError("data chunk comes before the fmt chunk");
       data_offset = pos;
       h.data_size = size;
       // Streaming writers that never come back to the header leave 0xFFFFFFFF there, and a
       // header may promise more than was written: the data then runs to the end of the file.
-      struct stat st {};
-      if (::fstat(f.fd(), &st) == 0) {
-        const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
-        const std::uint64_t available = file_size > pos ? file_size - pos : 0;
-        if (size == 0xFFFFFFFFu || size > available) h.data_size = available;
-      }
+      if (size == 0xFFFFFFFFu || size > available) h.data_size = available;
       return h;
     }
-    pos += size + (size & 1u);  // chunks are padded to an even length
+    pos += std::uint64_t{size} + (size & 1u);  // chunks are padded to an even length
   }
 }
 

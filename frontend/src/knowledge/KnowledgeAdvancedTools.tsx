@@ -229,9 +229,10 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
     run("refresh", async () => {
       const r = await ragApi.ragRefreshImported(projectId);
       if (!mounted.current) return;
-      setStatusLine(
-        t("rag.adv.refreshed", { refreshed: r.refreshed, unchanged: r.unchanged, unavailable: r.unavailable, errors: r.errors }),
-      );
+      // Every document is counted once: those with no original file to follow too.
+      const counts = { refreshed: r.refreshed, unchanged: r.unchanged, unavailable: r.unavailable, errors: r.errors };
+      const without = r.withoutOriginal ?? 0;
+      setStatusLine(without > 0 ? t("rag.adv.refreshedAll", { ...counts, withoutOriginal: without }) : t("rag.adv.refreshed", counts));
       await afterChange();
     });
 
@@ -351,7 +352,7 @@ export function KnowledgeAdvancedTools({ project, folderRevision, protectedProje
                     {d.originalSourcePath}
                   </span>
                 ) : (
-                  <span className="kb-muted">{t("rag.adv.noOriginal")}</span>
+                  <span className="kb-muted">{t(d.origin === "demo" ? "rag.adv.demoOriginal" : "rag.adv.noOriginal")}</span>
                 )}
                 {d.error && !isSearchModelFailure(d.error) && <span className="kb-folder-error">{plainError(d.error)}</span>}
               </div>

@@ -6,7 +6,7 @@ import { KnowledgeAdvancedTools } from "./KnowledgeAdvancedTools";
 import { ragApi, subscribeRagFolders, type RagProject } from "./knowledgeApi";
 import { LinkedFoldersPanel } from "./LinkedFoldersPanel";
 import { SearchModelProgress } from "./SearchModelProgress";
-import { documentsInFolders, filterWikis, newWikiDefaults, nextSelection, wikiDocumentsText, workspaceSyncSummary, type FolderReport } from "./status";
+import { documentsInFolders, filterWikis, newWikiDefaults, nextSelection, wikiDocumentsText, wikiListCountText, workspaceSyncSummary, type FolderReport } from "./status";
 import "./knowledge.css";
 import { WikiIcon } from "./WikiIcon";
 import { WikiTrustNotice } from "./WikiTrustDialog";
@@ -193,7 +193,7 @@ export function KnowledgeWorkspace(props: KnowledgeWorkspaceProps) {
                   >
                     <WikiIcon color={p.color} />
                     <span className="kb-list-name">{p.name}</span>
-                    <span className="kb-muted">{tp("rag.documents", p.documentCount)}</span>
+                    <span className="kb-muted">{wikiListCountText(p, t, tp)}</span>
                     {trust.waiting[p.id]?.length ? <span className="kb-trust-mark">{t("rag.trust.waitingShort")}</span> : null}
                   </button>
                 </li>

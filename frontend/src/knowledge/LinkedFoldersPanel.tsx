@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { FolderPlus, Loader2, RefreshCw, Unlink } from "lucide-react";
 import { localeTag, useI18n } from "../i18n/i18n";
-import { errorText, plainError } from "../shell/plainErrors";
+import { errorText } from "../shell/plainErrors";
+import { folderRowErrorText } from "./folderErrors";
 import { useLinkedFolderWatcher } from "./folderWatcher";
 import { FolderPathForm } from "./FolderPathForm";
 import { openDialog, ragApi } from "./knowledgeApi";
@@ -17,14 +18,6 @@ function formatWhen(when: string | number, tag: string): string {
 }
 
 type Busy = { kind: "link" } | { kind: "sync" | "unlink"; folderId: string } | null;
-
-/** Why a folder could not be linked, naming the path as the user gave it. */
-function linkFailure(err: unknown, path: string, t: (key: string, params?: Record<string, string>) => string): string {
-  const raw = typeof err === "string" ? err : err instanceof Error ? err.message : "";
-  if (/\(os error 2\)|no such file or directory/i.test(raw)) return t("rag.linked.notFound", { path });
-  if (/not a directory/i.test(raw)) return t("rag.linked.notFolder", { path });
-  return errorText(err);
-}
 
 /** One wiki's linked folders: link, update now, unlink, each with its state. */
 export function LinkedFoldersPanel({
@@ -82,7 +75,7 @@ export function LinkedFoldersPanel({
       setTyping(true);
       return;
     }
-    if (path && mounted.current) await run({ kind: "link" }, () => linkAndAsk(path), (err) => linkFailure(err, path, t));
+    if (path && mounted.current) await run({ kind: "link" }, () => linkAndAsk(path));
   };
   const linkAndAsk = async (path: string) => {
     await ragApi.ragLinkFolder(projectId, path);
@@ -96,7 +89,6 @@ export function LinkedFoldersPanel({
         await linkAndAsk(path);
         if (mounted.current) setTyping(false);
       },
-      (err) => linkFailure(err, path, t),
     );
 
   // Folders the search model could not index: said once for the screen, and synced anew by
@@ -157,7 +149,7 @@ export function LinkedFoldersPanel({
                     {t("rag.linked.checked", { time: formatWhen(checked[f.id]!, tag) })}
                   </span>
                 )}
-                {f.lastError && !isSearchModelFailure(f.lastError) && <span className="kb-folder-error">{plainError(f.lastError)}</span>}
+                {f.lastError && !isSearchModelFailure(f.lastError) && <span className="kb-folder-error">{folderRowErrorText(f)}</span>}
               </div>
               <div className="kb-folder-actions">
                 <button

@@ -1,6 +1,6 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { RotateCw } from "lucide-react";
-import { useI18n } from "../i18n/i18n";
+import { localeTag, useI18n } from "../i18n/i18n";
 import { listen } from "../ipc";
 import { rawErrorText } from "../shell/plainErrors";
 import { formatModelSize } from "../transcription/LocalModelPanel";
@@ -82,7 +82,7 @@ export function useSearchModelRetry(retry: () => Promise<unknown>): void {
 }
 
 /** The search model's first download as the core reports it; null until known. */
-export function useSearchModelDownload(): SearchModelDownload | null {
+export function useSearchModelDownload(): [SearchModelDownload | null, (d: SearchModelDownload) => void] {
   const [download, setDownload] = useState<SearchModelDownload | null>(null);
   useEffect(() => {
     let live = true;
@@ -103,7 +103,12 @@ export function useSearchModelDownload(): SearchModelDownload | null {
       unlisten?.();
     };
   }, []);
-  return download;
+  return [download, setDownload];
+}
+
+/** A moment of today as the interface language writes a time. */
+function timeOfDay(at: number, tag: string): string {
+  return new Date(at).toLocaleTimeString(tag, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 }
 
 /** Percent of the download, 0 to 100; 0 while the size is not known. */
@@ -117,10 +122,14 @@ export function downloadPercent(d: SearchModelDownload): number {
  * Nothing otherwise.
  */
 export function SearchModelProgress() {
-  const { t } = useI18n();
-  const download = useSearchModelDownload();
+  const { t, locale } = useI18n();
+  const tag = localeTag(locale);
+  const [download, setDownload] = useSearchModelDownload();
   const noted = useSyncExternalStore(searchModelTrouble.subscribe, searchModelTrouble.getSnapshot);
   const [retrying, setRetrying] = useState(false);
+  // The last Retry: when it ran and whether the model was still missing after it, so that a
+  // Retry that changed nothing says it tried.
+  const [tried, setTried] = useState<{ at: number; stillMissing: boolean } | null>(null);
   const state = download?.state;
   // The model arrived after all (another screen's Retry, a sync): what failed for want of it
   // is tried again, and the failure is no longer said. Only on arrival: a model that is there
@@ -157,19 +166,43 @@ export function SearchModelProgress() {
       </div>
     );
   }
-  if (download?.state === "failed" || noted) {
+  const triedText = tried && t(tried.stillMissing ? "rag.model.triedFailed" : "rag.model.triedReady", { time: timeOfDay(tried.at, tag) });
+  if (download?.state === "failed" || noted || retrying || tried?.stillMissing) {
     const retry = () => {
       setRetrying(true);
-      void searchModelTrouble.retry().finally(() => setRetrying(false));
+      setTried(null);
+      void (async () => {
+        try {
+          await searchModelTrouble.retry();
+          const after = await ragApi.ragModelStatus().catch(() => null);
+          const stillMissing = searchModelTrouble.getSnapshot() || (isDownload(after) && after.state === "failed");
+          if (isDownload(after)) setDownload(after);
+          setTried({ at: Date.now(), stillMissing });
+        } finally {
+          setRetrying(false);
+        }
+      })();
     };
     return (
       <div className="search-model-failed" role="alert" data-testid="search-model-failed">
         <p className="tr-error">{t("rag.model.failed")}</p>
         <button type="button" className="button small" disabled={retrying} onClick={retry} data-search-model-retry>
           <RotateCw size={14} className={retrying ? "spin" : undefined} aria-hidden />
-          {t("rag.model.retry")}
+          {t(retrying ? "rag.model.retrying" : "rag.model.retry")}
         </button>
+        {triedText && (
+          <p className="set-hint search-model-tried" role="status">
+            {triedText}
+          </p>
+        )}
       </div>
+    );
+  }
+  if (triedText) {
+    return (
+      <p className="set-hint search-model-tried" role="status" data-testid="search-model-tried">
+        {triedText}
+      </p>
     );
   }
   return null;

@@ -3,7 +3,7 @@ import { Check, ChevronDown, MinusCircle, Settings2 } from "lucide-react";
 import { localeTag, useI18n } from "../i18n/i18n";
 import { useLinkedFolderWatcher } from "./folderWatcher";
 import type { RagProject } from "./knowledgeApi";
-import { documentsInFolders, filterWikis, moveHighlight, pickerFolderStatus } from "./status";
+import { documentsInFolders, filterWikis, moveHighlight, pickerFolderStatus, wikiListCountText } from "./status";
 import { WikiIcon } from "./WikiIcon";
 import { WikiTrustNotice } from "./WikiTrustDialog";
 import { wikiTrust } from "./wikiTrust";
@@ -85,7 +85,7 @@ export function WikiPicker({ wikis, chosenId, onChange, onManage, disabled = fal
   let subline: string;
   if (!chosen) subline = t("rag.picker.noneHint");
   else {
-    const parts = [tp("rag.documents", chosen.documentCount), pickerFolderStatus(watcher, chosen.documentCount > 0, t)];
+    const parts = [wikiListCountText(chosen, t, tp), pickerFolderStatus(watcher, chosen.documentCount > 0, t)];
     const inFolders = documentsInFolders(watcher.folders);
     if (inFolders > 0) parts.push(t("rag.picker.inFolders", { count: inFolders }));
     subline = parts.join(" · ");
@@ -161,7 +161,7 @@ export function WikiPicker({ wikis, chosenId, onChange, onManage, disabled = fal
                 {option ? <WikiIcon color={option.color} /> : <MinusCircle size={14} aria-hidden />}
                 <span className="wiki-picker-value">
                   <strong>{option?.name ?? t("rag.picker.none")}</strong>
-                  <span className="kb-muted">{option ? tp("rag.documents", option.documentCount) : t("rag.picker.noneHint")}</span>
+                  <span className="kb-muted">{option ? wikiListCountText(option, t, tp) : t("rag.picker.noneHint")}</span>
                 </span>
                 {(option?.id ?? null) === (chosen?.id ?? null) && <Check size={14} aria-hidden />}
               </li>

@@ -145,6 +145,29 @@ describe("sync lines of the workspace, the picker and the badge", () => {
   });
 });
 
+describe("a folder's last error", () => {
+  it.each([
+    ["en", "unavailable", { lastError: "No such file or directory (os error 2)", errorCode: "notFound" }, "The folder is no longer there. Put it back, or unlink it."],
+    ["es", "unavailable", { lastError: "No such file or directory (os error 2)", errorCode: "notFound" }, "La carpeta ya no está. Vuelve a ponerla en su sitio o desconéctala."],
+    ["en", "unavailable", { lastError: "Permission denied (os error 13)", errorCode: "denied" }, "Parlova may no longer open this folder. Give yourself permission to read it again, or unlink it."],
+    ["en", "error", { lastError: "invalid utf-8 sequence at byte 0", errorCode: "files", errorCount: 2 }, "2 files could not be read: each must be a text, Markdown or PDF file of at most 32 MiB that you may open. Fix them, then choose Update now."],
+    ["es", "error", { lastError: "source exceeds 32 MiB limit", errorCode: "files", errorCount: 1 }, "No se pudo leer 1 archivo: debe ser un archivo de texto, Markdown o PDF de 32 MiB como mucho que puedas abrir. Corrígelo y pulsa Actualizar ahora."],
+    ["en", "unavailable", { lastError: "linked root was replaced by a symlink or junction", errorCode: "rootReplaced" }, "The folder was replaced by a shortcut to another place. Put the folder back, or unlink it and link the folder you want."],
+    // A code this screen does not know: one general sentence, the text to the log.
+    ["en", "error", { lastError: "Input/output error (os error 5)", errorCode: "somethingNew" }, "Something went wrong with this folder. Try again; if it keeps failing, the details are in Parlova's log."],
+    ["en", "watching", {}, null],
+  ] as const)("%s, %s, %j: %s", async (locale, status, extra, said) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      setLocale(locale);
+      const { folderRowErrorText } = await import("./folderErrors");
+      expect(folderRowErrorText(folder(status, extra))).toBe(said);
+    } finally {
+      warn.mockRestore();
+    }
+  });
+});
+
 describe("the wiki's document count", () => {
   it.each([
     ["en", { documentCount: 2, indexedDocumentCount: 2 }, "2 documents available"],
@@ -157,6 +180,10 @@ describe("the wiki's document count", () => {
     ["en", { documentCount: 2 }, "2 documents available"],
     ["es", { documentCount: 2, indexedDocumentCount: 0 }, "0 de 2 documentos indexados"],
     ["es", { documentCount: 2, indexedDocumentCount: 2 }, "2 documentos disponibles"],
+    // Files of its folders that are no document yet count among all, not indexed.
+    ["en", { documentCount: 1, indexedDocumentCount: 0, waitingFileCount: 1 }, "0 of 2 documents indexed"],
+    ["en", { documentCount: 0, indexedDocumentCount: 0, waitingFileCount: 1 }, "0 of 1 document indexed"],
+    ["es", { documentCount: 3, indexedDocumentCount: 3, waitingFileCount: 2 }, "3 de 5 documentos indexados"],
   ] as const)("%s, %j: %s", (locale, counts, text) => {
     setLocale(locale);
     expect(wikiDocumentsText(wiki("w", "W", counts), tp)).toBe(text);
@@ -264,6 +291,11 @@ describe("what the core reports, in words", () => {
     [{ documentCount: 1, errorCount: 0 }, "1 document"],
     [{ documentCount: 0, errorCount: 2 }, "0 of 2 indexed"],
     [{ documentCount: 3, errorCount: 1 }, "3 of 4 indexed"],
+    // The core's count of what the folder holds wins over its error count, which also counts
+    // a root it could not read and entries passed over.
+    [{ documentCount: 0, errorCount: 1, totalCount: 1 }, "0 of 1 indexed"],
+    [{ documentCount: 2, errorCount: 3, totalCount: 2 }, "2 documents"],
+    [{ documentCount: 0, errorCount: 1, totalCount: 0 }, "0 documents"],
   ])("a folder with %j holds %s", (counts, text) => {
     expect(folderDocumentsText(folder("watching", counts), t, tp)).toBe(text);
   });
@@ -765,24 +797,61 @@ describe("failures beside what caused them", () => {
     }
   });
 
-  it("names the path as typed when there is no folder there", async () => {
-    answer({
-      rag_list_folders: () => [],
-      "plugin:dialog|open": () => {
-        throw "no dialog in a browser tab";
-      },
-      rag_link_folder: () => {
-        throw "No such file or directory (os error 2)";
-      },
-    });
-    const { LinkedFoldersPanel } = await import("./LinkedFoldersPanel");
-    await act(async () => at.root.render(<LinkedFoldersPanel projectId="p" />));
-    await act(async () => button("Link folder").click());
-    const path = at.host.querySelector<HTMLInputElement>("input")!;
-    type(path, "/home/ana/Notas que no existen");
-    await act(async () => path.form!.requestSubmit());
-    await settle();
-    expect(at.host.querySelector("[role=alert]")?.textContent).toBe("There is no folder at /home/ana/Notas que no existen.");
-    expect(at.host.textContent).not.toContain("os error");
+  it.each([
+    [
+      "no folder there",
+      { code: "notFound", message: "No such file or directory (os error 2)", path: "/home/ana/Notas que no existen" },
+      "There is no folder at /home/ana/Notas que no existen. Check the path and try again.",
+    ],
+    [
+      "a folder inside one already linked",
+      { code: "overlap", message: "linked folders may not overlap within a project", folder: "Documentos", inside: true },
+      "This folder is inside “Documentos”, which this wiki already follows, so its documents are already in the wiki. To follow only this folder, unlink “Documentos” first.",
+    ],
+    [
+      "a folder holding one already linked",
+      { code: "overlap", message: "linked folders may not overlap within a project", folder: "Documentos", inside: false },
+      "This folder holds “Documentos”, which this wiki already follows. To follow the whole folder, unlink “Documentos” first, then link this one.",
+    ],
+    [
+      "a relative path",
+      { code: "relativePath", message: "relative paths are not accepted, give the full path: Notas", path: "Notas" },
+      "Give the folder's full path, starting with / or with ~ for your home folder. “Notas” is not a full path.",
+    ],
+    [
+      "another user's home",
+      { code: "otherHome", message: "a path starting with ~ and a user name is not supported", path: "~ana/Notas" },
+      "Paths like “~ana/Notas”, with ~ and a user name, are not supported. Give the folder's full path, starting with / or with ~/ for your own home folder.",
+    ],
+    [
+      "a fault the screen has no words for",
+      { code: "failed", message: "linked folder sync lock poisoned" },
+      "Something went wrong with this folder. Try again; if it keeps failing, the details are in Parlova's log.",
+    ],
+  ])("says a failed link in words: %s", async (_what, failure, said) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      answer({
+        rag_list_folders: () => [],
+        "plugin:dialog|open": () => {
+          throw "no dialog in a browser tab";
+        },
+        rag_link_folder: () => {
+          throw { kind: "linkedFolder", ...failure };
+        },
+      });
+      const { LinkedFoldersPanel } = await import("./LinkedFoldersPanel");
+      await act(async () => at.root.render(<LinkedFoldersPanel projectId="p" />));
+      await act(async () => button("Link folder").click());
+      const path = at.host.querySelector<HTMLInputElement>("input")!;
+      type(path, (failure as { path?: string }).path ?? "/home/ana/Notas");
+      await act(async () => path.form!.requestSubmit());
+      await settle();
+      expect(at.host.querySelector("[role=alert]")?.textContent).toBe(said);
+      // The core's own text goes to the log.
+      expect(warn.mock.calls.some((call) => call.some((part) => String(part).includes(failure.message)))).toBe(true);
+    } finally {
+      warn.mockRestore();
+    }
   });
 });

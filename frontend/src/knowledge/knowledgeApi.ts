@@ -12,6 +12,8 @@ export interface RagProject {
   documentCount: number;
   /** Of those, the ones a search reaches (all of them fail while the search model is missing). */
   indexedDocumentCount?: number;
+  /** Files of its linked folders that could not become documents yet (none of them indexed). */
+  waitingFileCount?: number;
   chunkCount: number;
 }
 
@@ -22,6 +24,8 @@ export interface RagDocument {
   chunkCount: number;
   originalSourcePath: string | null;
   error: string | null;
+  /** "demo" for the samples the demo wiki came with; null for the user's own documents. */
+  origin?: string | null;
 }
 
 export interface RagLinkedFolder {
@@ -36,6 +40,10 @@ export interface RagLinkedFolder {
   /** Supported files the last sync listed, failed ones included. */
   fileCount?: number;
   errorCount: number;
+  /** The documents the folder holds and its files waiting to become one: what "of" counts. */
+  totalCount?: number;
+  /** What the last error is about, for the screen's words: see `folderErrors`. */
+  errorCode?: string | null;
 }
 
 export interface RagImportResult {

@@ -43,23 +43,43 @@ export function folderStatusText(folder: RagLinkedFolder, t: Translate): string 
 }
 
 /**
+ * What a wiki counts: its documents and the files of its folders that are no document yet,
+ * and of all those, the ones a search reaches.
+ */
+function wikiCounts(project: RagProject): { total: number; indexed: number } {
+  const total = project.documentCount + Math.max(0, project.waitingFileCount ?? 0);
+  const indexed = typeof project.indexedDocumentCount === "number" ? Math.max(0, project.indexedDocumentCount) : project.documentCount;
+  return { total, indexed };
+}
+
+/**
  * The wiki's documents as the detail's head counts them: those a search reaches, out of all
  * of them when some are not indexed (a document that is not indexed is not available).
  */
 export function wikiDocumentsText(project: RagProject, tp: TranslatePlural): string {
-  const indexed = project.indexedDocumentCount;
-  if (typeof indexed !== "number" || indexed >= project.documentCount) return tp("rag.ws.docsAvailable", project.documentCount);
-  return tp("rag.ws.docsIndexedOf", project.documentCount, { indexed: Math.max(0, indexed) });
+  const { total, indexed } = wikiCounts(project);
+  if (indexed >= total) return tp("rag.ws.docsAvailable", total);
+  return tp("rag.ws.docsIndexedOf", total, { indexed });
 }
 
 /**
- * How many of a folder's documents the wiki holds: all of them as a count, or, when some
- * could not be indexed ("errorCount", beside the "documentCount" indexed), how many of all.
+ * A wiki's documents as a list of wikis counts them: by the same rule as the head, so the
+ * documents a search cannot reach are never counted as there.
+ */
+export function wikiListCountText(project: RagProject, t: Translate, tp: TranslatePlural): string {
+  const { total, indexed } = wikiCounts(project);
+  if (indexed >= total) return tp("rag.documents", total);
+  return t("rag.linked.indexedOf", { indexed, total });
+}
+
+/**
+ * How many of a folder's documents a search reaches ("documentCount"), out of all it counts
+ * by the wiki's rule ("totalCount": its documents and its files that are no document yet).
  */
 export function folderDocumentsText(folder: RagLinkedFolder, t: Translate, tp: TranslatePlural): string {
-  const failed = folder.errorCount > 0 ? folder.errorCount : 0;
-  if (failed === 0) return tp("rag.documents", folder.documentCount);
-  return t("rag.linked.indexedOf", { indexed: folder.documentCount, total: folder.documentCount + failed });
+  const total = folder.totalCount ?? folder.documentCount + Math.max(0, folder.errorCount);
+  if (total <= folder.documentCount) return tp("rag.documents", folder.documentCount);
+  return t("rag.linked.indexedOf", { indexed: folder.documentCount, total });
 }
 
 export function folderHealth(folder: RagLinkedFolder): FolderHealth {

@@ -1,4 +1,5 @@
 import { t } from "../i18n/i18n";
+import { folderErrorText, isFolderError } from "../knowledge/folderErrors";
 import { cloudAiMessage, cloudErrorMessage, isCloudError, normalizeCloudError } from "../transcription/cloudErrors";
 
 // Failures the user can act on, said in their words. The core and the browser report them
@@ -128,6 +129,7 @@ export function rawErrorText(err: unknown): string {
 }
 
 function readError(err: unknown, otherwise?: (raw: string) => string): string {
+  if (isFolderError(err)) return folderErrorText(err);
   if (isCloudError(err)) {
     console.warn("[error]", rawErrorText(err));
     return cloudErrorMessage(normalizeCloudError(err));
