@@ -332,7 +332,7 @@ TEST(Lifecycle, APdfIsIndexedAfterTheProgramFileWasReplaced) {
   ASSERT_EQ(created, 200) << to_json_text(project);
   const std::string id = project["id"].get<std::string>();
   auto [imported, doc] = call(core, "rag_import_document", {{"projectId", id}, {"sourcePath", pdf.string()}});
-  EXPECT_EQ(imported, 200) << to_json_text(doc);
+  ASSERT_EQ(imported, 200) << to_json_text(doc);
   EXPECT_EQ(doc["status"], "indexed") << to_json_text(doc);
   auto [searched, hits] = call(core, "rag_search", {{"projectId", id}, {"query", "warranty"}});
   ASSERT_EQ(searched, 200) << to_json_text(hits);
@@ -343,7 +343,7 @@ TEST(Lifecycle, APdfIsIndexedAfterTheProgramFileWasReplaced) {
   testing::write_bytes(home.path() / "second.pdf", testing::make_pdf({{"Returns are accepted for 30 days."}}));
   auto [second, second_doc] =
       call(core, "rag_import_document", {{"projectId", id}, {"sourcePath", (home.path() / "second.pdf").string()}});
-  EXPECT_EQ(second, 200) << to_json_text(second_doc);
+  ASSERT_EQ(second, 200) << to_json_text(second_doc);
   EXPECT_EQ(second_doc["status"], "indexed") << to_json_text(second_doc);
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(kPatience), 0);
