@@ -129,6 +129,7 @@ for (const L of LANGUAGES) {
       const retry = failed.getByRole("button", { name: L.retry });
       await retry.waitFor();
 
+      /** @type {string[]} */
       const faults = [];
       const look = async (/** @type {string} */ screen) => {
         faults.push(...(await wordingFaults(page, { screen, spanish: L.locale === "es", ownPaths: [core.home] })));
