@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/autostart.h"
 #include "platform/paths.h"
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
@@ -337,6 +338,12 @@ TEST(Lifecycle, APdfIsIndexedAfterTheProgramFileWasReplaced) {
   auto [searched, hits] = call(core, "rag_search", {{"projectId", id}, {"query", "warranty"}});
   ASSERT_EQ(searched, 200) << to_json_text(hits);
   EXPECT_EQ(hits.size(), 1u) << to_json_text(hits);
+
+  // Start-at-login names the installed program, which is there again after the upgrade.
+  ASSERT_EQ(call(core, "set_auto_launch", {{"enabled", true}}).first, 200);
+  std::ifstream entry(platform::autostart_entry_path());
+  const std::string launcher((std::istreambuf_iterator<char>(entry)), {});
+  EXPECT_NE(launcher.find("Exec=\"" + installed.string() + "\""), std::string::npos) << launcher;
 
   // And with the file removed outright.
   fs::remove(installed);
