@@ -1,8 +1,13 @@
 #pragma once
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "event_bus.h"
 #include "util/json.h"
@@ -12,6 +17,14 @@
 #include "state_registry.h"
 
 namespace parlova {
+
+// A notice for the user. `kind` names the core's own notices, which a page says in its own
+// language; the title and body are the texts a desktop notification shows.
+struct Notice {
+  std::string kind;
+  std::string title;
+  std::string body;
+};
 
 // The application handle: managed states, the event bus to every window, the windows
 // themselves and the async run time.
@@ -44,6 +57,32 @@ class App {
   // Sends an event to every window; a window that cannot take it is skipped.
   void emit(std::string_view event, const Json& payload) { events_.emit(event, payload); }
 
+  // Says a notice as a desktop notification. One the desktop cannot show is logged and kept
+  // for the page, which is told ("notices:kept") and shows it the next time it is seen.
+  // Answers whether the desktop showed it. Calls the desktop: not from the window's thread.
+  bool tell(const Notice& notice) {
+    try {
+      desktop().notify(notice.title, notice.body);
+      return true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[notice] no desktop notification (%s): %s: %s\n", e.what(), notice.title.c_str(),
+                   notice.body.c_str());
+    }
+    {
+      std::lock_guard lock(notices_mutex_);
+      // A page that never comes back must not let them pile up: the latest few are what counts.
+      if (kept_notices_.size() >= kKeptNotices) kept_notices_.erase(kept_notices_.begin());
+      kept_notices_.push_back(notice);
+    }
+    emit("notices:kept", nullptr);
+    return false;
+  }
+  // The notices kept so far, oldest first; each is handed out once.
+  std::vector<Notice> take_kept_notices() {
+    std::lock_guard lock(notices_mutex_);
+    return std::exchange(kept_notices_, {});
+  }
+
   template <class T>
   T& state() {
     auto s = states_.find<T>();
@@ -59,6 +98,9 @@ class App {
   std::shared_ptr<Desktop> desktop_;
   std::mutex exit_mutex_;
   std::function<void(int)> exit_handler_;
+  static constexpr std::size_t kKeptNotices = 16;
+  std::mutex notices_mutex_;
+  std::vector<Notice> kept_notices_;
 };
 
 }  // namespace parlova

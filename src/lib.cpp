@@ -258,19 +258,15 @@ void MainWindowClose::operator()() {
     told_ = ids;
   }
   std::fprintf(stderr, "[window] closed while recording: minimised, the recording goes on\n");
-  // The notice goes over the session bus, which must not hold up the window.
+  // The notice goes over the session bus, which must not hold up the window. A desktop with
+  // no notification service: the page says it when the window is shown again.
   app_.runtime().spawn([&app = app_] {
     bool spanish = tray_prefers_spanish();
-    try {
-      app.desktop().notify(spanish ? "Parlova sigue grabando" : "Parlova is still recording",
-                           spanish ? "La ventana se ha minimizado para que la grabación siga. Detén la grabación y "
-                                     "cierra la ventana para salir de Parlova."
-                                   : "The window was minimised so that the recording goes on. Stop the recording, "
-                                     "then close the window to quit Parlova.");
-    } catch (const std::exception& e) {
-      // A desktop without a notification service: the log line above is all there is.
-      std::fprintf(stderr, "[window] the recording notice could not be shown: %s\n", e.what());
-    }
+    app.tell({"recording-goes-on", spanish ? "Parlova sigue grabando" : "Parlova is still recording",
+              spanish ? "La ventana se ha minimizado para que la grabación siga. Detén la grabación y "
+                        "cierra la ventana para salir de Parlova."
+                      : "The window was minimised so that the recording goes on. Stop the recording, "
+                        "then close the window to quit Parlova."});
   });
 }
 
@@ -731,12 +727,17 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
   if (!shell) start_background_work(app);
   int code = shell ? run_desktop(app, *shell, *context.bridge) : run_headless(app, signals);
-  // The shutdown sequence has run. Commands still in flight (a model download, a long
-  // transcription) are not waited for beyond a few seconds: their requests are answered
-  // 503 now, and whatever they leave half-done is swept at the next start.
-  end_process_within(std::chrono::seconds(3), code);
-  context.bridge->stop();
-  return code;
+  // The shutdown sequence has run. Calls still in flight have two seconds to be answered
+  // with their results; the rest (a model download, a long transcription) are answered 503,
+  // and whatever they leave half-done is swept at the next start.
+  end_process_within(std::chrono::seconds(6), code);
+  context.bridge->stop(std::chrono::seconds(2));
+  // Work may still run on other threads (a command past its answer, a shutdown step past
+  // its limit, a stream reader): destroying the states, the windows and the libraries'
+  // globals beside it would pull them from under it. Each database change is committed as it
+  // is made and the recordings were flushed above, so only the log waits for its flush.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace parlova

@@ -62,6 +62,8 @@ class MainWindowClose {
 void tray_host_changed(App& app, bool present);
 
 // The program: start-up, serving, and the event loop until the process is asked to end.
+// Answers the exit code when start-up ends it; after a start it ends the process itself,
+// once the shutdown sequence has run, without returning.
 int run(int argc, char** argv);
 
 }  // namespace parlova

@@ -1,6 +1,7 @@
 // Meeting summaries and title suggestions end to end through the bridge, against the doubles.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -230,6 +231,32 @@ TEST(RunChat, FirstEndWinsAndTheLimitCancels) {
   EXPECT_FALSE(slow.ok);
   EXPECT_EQ(slow.error, "timeout");
   EXPECT_TRUE(slow.text.empty());
+}
+
+// A client that, as a real transfer does once its answer is complete, takes a while to close
+// after the stop: the collector's own worker must have ended when run_chat returns, or a
+// caller that then ends the process tears its globals down under that worker.
+struct SlowToCloseClient : ai::ChatProvider {
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  ai::ChatResult stream_chat(ai::ChatRequest, ai::ChatSender out, ai::CancelReceiver cancel) const override {
+    out.send(ai::ChatEvent::delta("hi"));
+    out.send(ai::ChatEvent::done());
+    while (!cancel.fired()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // closing the connection
+    closed->store(true);
+    return std::nullopt;
+  }
+};
+
+TEST(RunChat, ItsOwnWorkerHasEndedWhenItReturns) {
+  for (int limit_ms : {10000, 1}) {
+    auto client = std::make_shared<SlowToCloseClient>();
+    auto closed = client->closed;
+    ai::ChatRun r;
+    r.limit = std::chrono::milliseconds(limit_ms);
+    ai::run_chat(std::move(client), {}, r);
+    EXPECT_TRUE(closed->load()) << limit_ms;
+  }
 }
 
 // ---- titles ------------------------------------------------------------------------------

@@ -264,7 +264,7 @@ TEST_F(Fallback, AFailingOrSilentStoreIsGivenUpForTheFileAndSaidOnce) {
     std::shared_ptr<ai::ApiKeyStore> file_store, store;
     // The first call waits for the store at most the time limit, then the file answers: a
     // silent store for the whole limit, a failing one not even that long. Timed from the
-    // call to the moment the store is given up, before the file is written.
+    // call to its return, the file written: nothing after giving the store up may wait.
     const Clock::duration bound = silent ? kLimit + kMargin : kMargin;
     const auto took = shortest_run([&] {
       if (primary) primary->let_go();
@@ -277,11 +277,12 @@ TEST_F(Fallback, AFailingOrSilentStoreIsGivenUpForTheFileAndSaidOnce) {
       store = ai::key_store_with_fallback(primary, file_store, kLimit);
       const auto start = Clock::now();
       store->set("openai", Secret("sk-1"));
+      const auto whole = Clock::now() - start;
       if (!given_up_at) return Clock::duration::max();
       if (silent) {
         EXPECT_GE(*given_up_at - start, kLimit) << reason;
       }
-      return *given_up_at - start;
+      return whole;
     }, bound);
     EXPECT_LT(took, bound) << reason;
     EXPECT_EQ(primary->calls.load(), 1);

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -543,10 +545,43 @@ TEST(Bridge, KeysRepeatedUnderALongKeyCostWhatTheBodyCosts) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no limit set, 2: the plain call failed, 4: the repeat was not refused";
 }
 
+// The server's own threads: those libmicrohttpd has named, taken before any request (a
+// thread started later from one of them, a worker of the run time, inherits the name).
+std::vector<std::filesystem::path> server_threads() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("MHD-", 0) == 0) out.push_back(task.path());
+  }
+  return out;
+}
+
+// CPU time those threads have used so far, in nanoseconds.
+std::uint64_t cpu_ns(const std::vector<std::filesystem::path>& threads) {
+  std::uint64_t total = 0;
+  for (const auto& task : threads) {
+    std::ifstream stat(task / "schedstat");
+    std::uint64_t ns = 0;
+    if (stat >> ns) total += ns;
+  }
+  return total;
+}
+
+std::uint64_t this_thread_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 // Bodies that take long to read hold back no other call. Each of six bodies is a megabyte of
 // 131,000 distinct short keys (an object read key by key would take tens of seconds); a plain
 // call sent while they are in flight is answered within seconds, and they all are within
 // half a minute (read key by key, one after another on a server thread, they take minutes).
+// However quick the reader, none of it runs on the server's threads: taking the six bodies in
+// costs them less processor time than reading three of them would (a measure of work done,
+// which a busy machine does not stretch).
 TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
   TestCore core(table_with_probes());
   const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -562,6 +597,17 @@ TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
                               "\r\nX-Parlova-Token: " + core.bridge->token() +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nConnection: close\r\n\r\n" + body;
+  // What reading one body costs here, on the reader the bridge ships.
+  std::uint64_t one_read_ns = ~std::uint64_t{0};
+  for (int i = 0; i < 3; ++i) {
+    const auto before = this_thread_cpu_ns();
+    RepeatedKeys repeated;
+    (void)parse_json_noting_repeats(body, repeated);
+    one_read_ns = std::min(one_read_ns, this_thread_cpu_ns() - before);
+  }
+  const auto server = server_threads();
+  ASSERT_FALSE(server.empty()) << "the server's threads are not found by name";
+  const auto server_before = cpu_ns(server);
   std::atomic<int> sent{0};
   const auto sending = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> last_answer_ms{0};
@@ -606,6 +652,9 @@ TEST(Bridge, BodiesBeingReadHoldBackNoOtherCall) {
     EXPECT_NE(reply.find("\"1.8.3\""), std::string::npos);
   }
   EXPECT_LT(last_answer_ms.load(), 30'000) << "the last body was answered after " << last_answer_ms.load() << " ms";
+  const auto server_spent = cpu_ns(server) - server_before;
+  EXPECT_LT(server_spent, 3 * one_read_ns) << "the server's threads spent " << server_spent / 1000
+                                           << " µs on six bodies; reading one takes " << one_read_ns / 1000 << " µs";
 }
 
 TEST(Bridge, AudioRoutesTakeTheirLargerBodies) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -286,9 +287,11 @@ TEST(DesktopShortcuts, OnX11TheKeysAreGrabbedAndThePortalIsLeftAlone) {
 class NoticeDesktop final : public testing::FakeDesktop {
  public:
   void notify(const std::string& title, const std::string& body) override {
+    if (no_service) throw std::runtime_error("org.freedesktop.Notifications was not provided by any .service files");
     std::lock_guard lock(mutex_);
     notices_.push_back(title + "|" + body);
   }
+  std::atomic<bool> no_service{false};
   std::vector<std::string> notices() {
     std::lock_guard lock(mutex_);
     return notices_;
@@ -395,6 +398,25 @@ TEST(MainWindowClose, ASessionThatTakesNoAudioIsNoRecordingThatGoesOn) {
   EXPECT_EQ(run.quits, 1);
   EXPECT_EQ(run.main.calls, std::vector<std::string>{});
   EXPECT_EQ(notices_sent(run.app, *run.desktop), std::vector<std::string>{});
+}
+
+// A desktop with no notification service: the notice is kept for the page, which is told,
+// and each kept notice is handed out once.
+TEST(MainWindowClose, WithoutANotificationServiceThePageIsGivenTheNotice) {
+  CloseRun run;
+  run.desktop->no_service = true;
+  auto events = run.app.events().subscribe("main");
+  run.open_session("rec-1");
+  run.close();
+  EXPECT_EQ(notices_sent(run.app, *run.desktop), std::vector<std::string>{});
+  auto kept = run.app.take_kept_notices();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].kind, "recording-goes-on");
+  EXPECT_EQ(kept[0].title + "|" + kept[0].body, kStillRecording);
+  EXPECT_TRUE(run.app.take_kept_notices().empty());
+  bool told = false;
+  while (auto e = events->try_next()) told = told || e->name == "notices:kept";
+  EXPECT_TRUE(told);
 }
 
 TEST(MainWindowClose, ANewRecordingIsToldOfAgainAndInTheUsersLanguage) {

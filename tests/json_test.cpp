@@ -194,7 +194,8 @@ TEST(JsonText, RepeatedKeysAndWhereTheyWereMet) {
   RepeatedKeys repeated;
   const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   EXPECT_THROW(parse_json_noting_repeats(deep, repeated), JsonReadError);
-  // Each reader refuses what is not JSON with the parser's own text, as parse_json gives it.
+  // Each reader refuses what is not JSON with the parser's own text: where the fault is, and
+  // what was met there instead of what was expected.
   auto refusal = [](auto read) -> std::optional<std::string> {
     try {
       read();
@@ -203,13 +204,26 @@ TEST(JsonText, RepeatedKeysAndWhereTheyWereMet) {
     }
     return std::nullopt;
   };
-  for (const char* bad : {"{\"a\":", "{\"a\":1} 2", "", "{\"a\":1,}", "[1,,2]", "{\"a\" 1}"}) {
-    const auto plain = refusal([&] { parse_json(bad); });
-    ASSERT_TRUE(plain) << "parse_json read " << bad;
+  const std::string at = "[json.exception.parse_error.101] parse error at line 1, column ";
+  const std::string value = ": syntax error while parsing value - unexpected ";
+  const std::string literal = "; expected '[', '{', or a literal";
+  struct Bad {
+    const char* text;
+    std::string said;
+  } bad_texts[] = {
+      {"{\"a\":", at + "6" + value + "end of input" + literal},
+      {"{\"a\":1} 2", at + "9" + value + "number literal; expected end of input"},
+      {"", at + "1" + value + "end of input" + literal},
+      {"{\"a\":1,}", at + "8: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"[1,,2]", at + "4" + value + "','" + literal},
+      {"{\"a\" 1}", at + "6: syntax error while parsing object separator - unexpected number literal; expected ':'"},
+  };
+  for (const auto& [bad, said] : bad_texts) {
     std::set<std::string> names;
-    EXPECT_EQ(refusal([&] { parse_json_noting_repeats(bad, repeated); }), plain) << bad;
-    EXPECT_EQ(refusal([&] { parse_json_noting_repeats(bad, names); }), plain) << bad;
-    EXPECT_EQ(refusal([&] { parse_json_strict(bad); }), plain) << bad;
+    EXPECT_EQ(refusal([&] { parse_json(bad); }), said) << bad;
+    EXPECT_EQ(refusal([&] { parse_json_noting_repeats(bad, repeated); }), said) << bad;
+    EXPECT_EQ(refusal([&] { parse_json_noting_repeats(bad, names); }), said) << bad;
+    EXPECT_EQ(refusal([&] { parse_json_strict(bad); }), said) << bad;
   }
 }
 

@@ -10,11 +10,16 @@
 #include <regex>
 #include <thread>
 
+#include "platform/autostart.h"
+#include "platform/paths.h"
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
 #include "support/program.h"
+#include "support/provider_double.h"
+#include "support/rag_fixtures.h"
 #include "support/temp_home.h"
 #include "support/tiny_disk.h"
+#include "support/wav_file.h"
 #include "util/json.h"
 
 // Start-up and shutdown of the real program, as a user and another copy of it meet them.
@@ -298,6 +303,103 @@ TEST(Lifecycle, AFileSizeLimitStopsARecordingAsAFullDiskDoes) {
   EXPECT_EQ(program.wait(100ms), -1) << "the program ended";
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(kPatience), 0);
+}
+
+// An upgrade replaces the program's file while it runs: the PDF text extractor, which runs
+// the program again, still starts, and the document is indexed.
+TEST(Lifecycle, APdfIsIndexedAfterTheProgramFileWasReplaced) {
+  testing::TempHome home;
+  const fs::path models = *platform::parlova_home() / "ModelCache" / "parlova-onnx" /
+                          "intfloat-multilingual-e5-small-614241f622f53c4eeff9890bdc4f31cfecc418b3";
+  fs::create_directories(models);
+  for (const char* file : {"model.onnx", "tokenizer.json", "sentencepiece.bpe.model"}) {
+    fs::copy_file(fs::path(PARLOVA_TINY_E5_DIR) / file, models / file);
+  }
+  const fs::path installed = home.path() / "bin" / "parlova";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(PARLOVA_BINARY, installed);
+
+  testing::Program program(installed.string(), {"--headless"});
+  Running core = ready(program);
+  ASSERT_NE(core.port, 0);
+  // As a package manager does: the new file is written beside the old one and renamed over it.
+  testing::write_bytes(installed.string() + ".new", "#!/bin/sh\nexit 3\n");
+  fs::permissions(installed.string() + ".new", fs::perms::owner_all);
+  fs::rename(installed.string() + ".new", installed);
+
+  const fs::path pdf = home.path() / "manual.pdf";
+  testing::write_bytes(pdf, testing::make_pdf({{"The warranty lasts 36 months."}}));
+  auto [created, project] = call(core, "rag_create_project", {{"input", {{"name", "Manuals"}}}});
+  ASSERT_EQ(created, 200) << to_json_text(project);
+  const std::string id = project["id"].get<std::string>();
+  auto [imported, doc] = call(core, "rag_import_document", {{"projectId", id}, {"sourcePath", pdf.string()}});
+  ASSERT_EQ(imported, 200) << to_json_text(doc);
+  EXPECT_EQ(doc["status"], "indexed") << to_json_text(doc);
+  auto [searched, hits] = call(core, "rag_search", {{"projectId", id}, {"query", "warranty"}});
+  ASSERT_EQ(searched, 200) << to_json_text(hits);
+  EXPECT_EQ(hits.size(), 1u) << to_json_text(hits);
+
+  // Start-at-login names the installed program, which is there again after the upgrade.
+  ASSERT_EQ(call(core, "set_auto_launch", {{"enabled", true}}).first, 200);
+  std::ifstream entry(platform::autostart_entry_path());
+  const std::string launcher((std::istreambuf_iterator<char>(entry)), {});
+  EXPECT_NE(launcher.find("Exec=\"" + installed.string() + "\""), std::string::npos) << launcher;
+
+  // And with the file removed outright.
+  fs::remove(installed);
+  testing::write_bytes(home.path() / "second.pdf", testing::make_pdf({{"Returns are accepted for 30 days."}}));
+  auto [second, second_doc] =
+      call(core, "rag_import_document", {{"projectId", id}, {"sourcePath", (home.path() / "second.pdf").string()}});
+  ASSERT_EQ(second, 200) << to_json_text(second_doc);
+  EXPECT_EQ(second_doc["status"], "indexed") << to_json_text(second_doc);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(kPatience), 0);
+}
+
+// Told to quit while a summary streams from a provider that has stopped sending: the call is
+// answered 503 with a sentence rather than cut off, and the copy ends at once, with no work
+// left running beside the objects it uses.
+TEST(Lifecycle, QuittingInTheMiddleOfAStreamedAnswerAnswersTheCallAndEndsCleanly) {
+  testing::TempHome home;
+  testing::ProviderDouble provider;
+  testing::ScriptedReply stalled;
+  stalled.content_type = "application/x-ndjson";
+  stalled.pieces = {testing::wire::ollama_ndjson({"The meeting"}, false)};
+  stalled.stall = true;
+  provider.script("/api/chat", stalled);
+
+  testing::Program program(PARLOVA_BINARY, {"--headless"});
+  Running core = ready(program);
+  ASSERT_NE(core.port, 0);
+  const fs::path wav = home.path() / "standup.wav";
+  testing::write_bytes(wav, testing::wav_bytes(16000, 1, 16, std::string(32000, '\0')));
+  auto [imported, recording] = call(core, "import_audio_file", {{"sourcePath", wav.string()}});
+  ASSERT_EQ(imported, 200) << to_json_text(recording);
+  const std::string id = recording["id"].get<std::string>();
+  ASSERT_EQ(call(core, "update_recording_transcription", {{"id", id}, {"transcription", "We ship on Friday."}}).first, 200);
+
+  std::optional<std::pair<int, Json>> answer;
+  std::string failure;
+  std::thread summary([&] {
+    try {
+      answer = call(core, "generate_meeting_summary",
+                    {{"recordingId", id},
+                     {"providerCfg", {{"kind", "ollama"}, {"url", provider.base()}, {"model", "m"}}},
+                     {"promptTemplate", "Summarise: {{transcript}}"}});
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  ASSERT_TRUE(provider.wait_stalled(kPatience));
+  program.signal(SIGTERM);
+  const int code = program.wait(kPatience);
+  summary.join();
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(answer) << "the call was cut off: " << failure;
+  EXPECT_EQ(answer->first, 503);
+  EXPECT_EQ(answer->second, "Parlova is shutting down.");
+  const std::string log = program.stderr_text();
+  EXPECT_EQ(log.find("abandoned"), std::string::npos) << log;
 }
 
 }  // namespace

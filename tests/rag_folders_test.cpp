@@ -11,6 +11,7 @@
 
 #include "storage/database.h"
 #include "kb/linked_scan.h"
+#include "kb/linked_store.h"
 #include "kb/linked_sync.h"
 #include "kb/pdf_text.h"
 #include "kb/tree_walk.h"
@@ -770,6 +771,44 @@ TEST_F(LinkedFolders, AFileMatchingAnImportThatWasNeverIndexedLeavesItUnindexed)
   EXPECT_EQ(indexed(id), std::multiset<std::string>{});
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_chunks"), 0);
   EXPECT_EQ(ok("rag_list_folders", {{"projectId", id}})[0]["documentCount"], 0);
+}
+
+// A sync stopped between files writes what it prepared: a file whose content is a manual
+// import's, never indexed, only points its row at that document, which stays unindexed.
+TEST_F(LinkedFolders, AnIncompleteSyncLeavesAnAttachedImportThatWasNeverIndexedUnindexed) {
+  testing::FakeHttpServer empty_hub;  // answers 404 for every model file
+  engine().configure(empty_hub.url(), hub.manifest);
+  auto id = project();
+  const std::string text = "Travel policy: book trains for trips under four hours.\n";
+  write_bytes(home / "docs" / "policy.md", text);
+  auto r = core.invoke("rag_import_document", {{"projectId", id}, {"sourcePath", (home / "docs" / "policy.md").string()}});
+  ASSERT_NE(r.status, 200);
+  write_bytes(wiki / "policy-copy.md", text);
+  const std::string folder_id = kb::link_folder_rows(db(), id, wiki.string());
+  db().with([&](sqlite3* c) {
+    std::string hash;
+    {
+      Stmt s(c, "SELECT content_hash FROM rag_documents WHERE project_id = ?1");
+      s.bind(1, id);
+      ASSERT_TRUE(s.step());
+      hash = s.text(0);
+    }
+    kb::FolderSyncWrite w;
+    w.complete = false;
+    kb::PreparedSource p;
+    p.source_key = (wiki / "policy-copy.md").string();
+    p.source_path = p.source_key;
+    p.name = "policy-copy.md";
+    p.content_hash = hash;
+    p.has_chunks = false;
+    p.size = text.size();
+    w.prepared.push_back(p);
+    w.seen.insert(p.source_key);
+    kb::write_folder_sync(c, kb::load_folder_sync_state(c, folder_id), w);
+  });
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_linked_folder_documents"), 1);
+  EXPECT_EQ(indexed(id), std::multiset<std::string>{});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_documents WHERE status = 'indexed'"), 0);
 }
 
 TEST_F(LinkedFolders, AnUnchangedPassCostsTheSameWhateverTheFolderHolds) {

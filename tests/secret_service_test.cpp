@@ -122,7 +122,8 @@ TEST_F(SecretService, AnUnlockPromptNobodyAnswersEndsAtTheTimeLimit) {
   constexpr std::chrono::milliseconds limit{500};
   // How much later than the limit the keyring may be given up: a thread to start and to wake.
   // A busy machine may hold up one run past it, never each of five; a store that waits too
-  // long does so every time. Timed from the call to the moment the keyring is given up.
+  // long does so every time. Timed from the call to its return: nothing after giving the
+  // keyring up may wait.
   constexpr std::chrono::milliseconds margin{150};
   std::shared_ptr<ai::ApiKeyStore> guarded;
   auto took = std::chrono::steady_clock::duration::max();
@@ -132,9 +133,10 @@ TEST_F(SecretService, AnUnlockPromptNobodyAnswersEndsAtTheTimeLimit) {
     guarded = with_file_behind(limit);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(key_of(*guarded, "openai"), "sk-file");
+    const auto whole = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(given_up_at);
     EXPECT_GE(*given_up_at - start, limit);
-    took = std::min(took, *given_up_at - start);
+    took = std::min(took, whole);
   }
   EXPECT_LT(took, limit + margin);
   EXPECT_STREQ(guarded->kind(), "file-fallback");

@@ -229,6 +229,18 @@ TEST(SystemCommands, SettingsNotificationsAndStartAtLogin) {
   EXPECT_EQ(core.invoke("set_auto_launch", {{"enabled", 1}}).status, 400);
 }
 
+// Without a desktop that can show it (here, none at all), a notice is kept for the page,
+// which takes each once.
+TEST(SystemCommands, ANotificationTheDesktopCannotShowIsKeptForThePage) {
+  testing::TestCore core;
+  EXPECT_EQ(core.invoke("take_kept_notices").value, Json::array());
+  EXPECT_EQ(core.invoke("show_notification", {{"title", "Parlova is not recording"}, {"body", "No microphone."}}).status,
+            200);
+  EXPECT_EQ(core.invoke("take_kept_notices").value,
+            Json::array({{{"kind", ""}, {"title", "Parlova is not recording"}, {"body", "No microphone."}}}));
+  EXPECT_EQ(core.invoke("take_kept_notices").value, Json::array());
+}
+
 TEST(SystemCommands, WindowCommandsActOnTheCallingWindow) {
   DesktopCore core;
   auto& main = core.windows->add("main");

@@ -8,6 +8,7 @@ import { assertAccessible } from "./support/axe.mjs";
 import { watchPage } from "./support/browser.mjs";
 import { invokeFromTest } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
+import { trackCalls } from "./support/settled.mjs";
 import { useSession } from "./support/session.mjs";
 import { shownText, wordingFaults } from "./support/shownText.mjs";
 
@@ -70,13 +71,14 @@ async function openIn(L) {
   await page.setViewportSize(L.size);
   await page.addInitScript((locale) => localStorage.setItem("parlova.locale", locale), L.locale);
   const problems = watchPage(page, core.origin);
+  const calls = trackCalls(page);
   await page.goto(core.url);
-  return { page, problems };
+  return { page, problems, calls };
 }
 
 for (const L of LANGUAGES) {
   test(`a failed consultation is said once, in ${L.locale}`, async () => {
-    const { page, problems } = await openIn(L);
+    const { page, problems, calls } = await openIn(L);
     await page.getByRole("button", { name: L.consult }).click();
     const panel = page.getByTestId("coach-panel");
     const field = panel.getByLabel(L.question);
@@ -87,8 +89,8 @@ for (const L of LANGUAGES) {
     await alert.waitFor({ timeout: 60_000 });
     const sentence = (await alert.innerText()).trim();
     assert.ok(sentence.length > 10, sentence);
-    // Give any second place the time to say it too.
-    await page.waitForTimeout(1500);
+    // Every answer of the consultation in and drawn: a second place would say it by now.
+    await calls.settled();
     const shown = await shownText(page);
     assert.equal(shown.split(sentence).length - 1, 1, `said once:\n${shown}`);
     assert.equal(await panel.locator(".coach-status[data-error]").count(), 0);

@@ -132,6 +132,7 @@ for (const L of LANGUAGES) {
       const retry = failed.getByRole("button", { name: L.retry });
       await retry.waitFor();
 
+      /** @type {string[]} */
       const faults = [];
       const look = async (/** @type {string} */ screen) => {
         faults.push(...(await wordingFaults(page, { screen, spanish: L.locale === "es", ownPaths: [core.home] })));
@@ -160,7 +161,11 @@ for (const L of LANGUAGES) {
       assert.ok(await retry.evaluate((el) => el === document.activeElement), "the focus is on the search model's Retry");
       assert.ok(await retry.isVisible(), "Retry is in view");
       await look("test search");
-      // Still the truth after the folder's periodic syncs.
+      // Still the truth after the folder's periodic syncs: the page reloads the folder's line
+      // at each one it hears of, and two of them are waited for.
+      for (let synced = 0; synced < 2; synced++) {
+        await page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/rag_list_folders", { timeout: 60_000 });
+      }
       await row.locator(".kb-folder-status").getByText(L.folderState, { exact: true }).waitFor();
       await head.getByText(L.head, { exact: true }).waitFor();
 

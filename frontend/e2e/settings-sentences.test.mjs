@@ -9,6 +9,7 @@ import { assertAccessible } from "./support/axe.mjs";
 import { watchPage } from "./support/browser.mjs";
 import { invokeFromTest } from "./support/core.mjs";
 import { screenshot } from "./support/fixtures.mjs";
+import { trackCalls } from "./support/settled.mjs";
 import { useSession } from "./support/session.mjs";
 
 /** @type {import("./support/session.mjs").Core} */
@@ -78,6 +79,7 @@ for (const L of LANGUAGES) {
       await page.setViewportSize(size);
       await page.addInitScript((locale) => localStorage.setItem("parlova.locale", locale), L.locale);
       const problems = watchPage(page, core.origin);
+      const calls = trackCalls(page);
       await page.goto(core.url);
       await page.getByRole("button", { name: L.settings, exact: true }).click();
       const dialog = settingsOf(page, L.settings);
@@ -94,7 +96,7 @@ for (const L of LANGUAGES) {
         await region.waitFor();
         // What folds away is part of the section too.
         for (const summary of await region.locator("details:not([open]) > summary").all()) await summary.click();
-        await page.waitForTimeout(300);
+        await calls.settled();
         faults.push(...(await textOutside(dialog)).map((f) => `${name}: ${f}`));
         if (size.width === 1024) await screenshot(page, `settings-sentences-${L.locale}-${name.toLowerCase()}`);
       }
@@ -107,7 +109,7 @@ for (const L of LANGUAGES) {
       if (await run.isEnabled()) {
         await run.click();
         await coach.locator(".set-test-result, [data-testid=cloud-token-notice]").first().waitFor({ timeout: 30_000 });
-        await page.waitForTimeout(300);
+        await calls.settled();
         faults.push(...(await textOutside(dialog)).map((f) => `after the cloud's test: ${f}`));
       }
 

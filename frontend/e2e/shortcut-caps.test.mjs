@@ -59,23 +59,38 @@ async function openIn(L, status) {
     );
   }
   const problems = watchPage(page, core.origin);
+  const asks = { sent: 0, done: 0 };
+  const isAsk = (/** @type {import("playwright-core").Request} */ r) => new URL(r.url()).pathname === "/ipc/global_shortcuts_status";
+  page.on("request", (r) => void (isAsk(r) && asks.sent++));
+  page.on("requestfinished", (r) => void (isAsk(r) && asks.done++));
+  page.on("requestfailed", (r) => void (isAsk(r) && asks.done++));
   await page.goto(core.url);
   await page.getByRole("contentinfo", { name: L.dock }).waitFor();
-  return { page, problems };
+  /**
+   * Waits until the page has asked how the shortcuts work at least `count` times in all and
+   * every answer is in and drawn.
+   * @param {number} count
+   */
+  const answered = async (count) => {
+    while (asks.sent < count || asks.done < asks.sent) await page.waitForEvent("requestfinished");
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null)))));
+  };
+  return { page, problems, answered, asks };
 }
 
 /**
  * The palette's record item and the dock's first shortcut row, opened by keyboard.
- * @param {import("playwright-core").Page} page
+ * @param {{ page: import("playwright-core").Page, answered: (count: number) => Promise<void>, asks: { sent: number } }} opened
  * @param {typeof LANGUAGES[number]} L
  */
-async function recordCaps(page, L) {
+async function recordCaps({ page, answered, asks }, L) {
+  const before = asks.sent;
   await page.keyboard.press("Control+k");
   const palette = page.getByRole("dialog", { name: L.palette });
   const item = palette.getByRole("option", { name: new RegExp(`^${L.record}`) });
   await item.waitFor();
-  // The status is asked when the palette opens; give its answer a moment to arrive.
-  await page.waitForTimeout(500);
+  // The status is asked when the palette opens: its answer, and the dock's, are drawn first.
+  await answered(before + 1);
   const paletteRow = await item.locator(".palette-meta").innerText();
   const settingsRow = await palette.getByRole("option", { name: new RegExp(`^${L.settingsItem}`) }).locator(".palette-meta").innerText();
   await page.keyboard.press("Escape");
@@ -95,8 +110,9 @@ async function recordCaps(page, L) {
 
 for (const L of LANGUAGES) {
   test(`where the desktop gives no global shortcuts, the palette and the dock mark the record keys, in ${L.locale}`, async () => {
-    const { page, problems } = await openIn(L);
-    const { paletteRow, settingsRow, rows } = await recordCaps(page, L);
+    const opened = await openIn(L);
+    const { page, problems } = opened;
+    const { paletteRow, settingsRow, rows } = await recordCaps(opened, L);
     assert.match(paletteRow.replace(/\s+/g, " "), new RegExp(`^${L.off}\\s*Ctrl\\s*Shift\\s*R$`, "i"));
     assert.equal(settingsRow, "");
     assert.equal(rows[0][0], L.startOrEnd);
@@ -126,15 +142,16 @@ for (const L of LANGUAGES) {
   });
 
   test(`where the keys work, the caps stand alone, in ${L.locale}`, async () => {
-    const { page, problems } = await openIn(L, { way: "x11", unavailable: [] });
-    const { paletteRow, rows } = await recordCaps(page, L);
+    const opened = await openIn(L, { way: "x11", unavailable: [] });
+    const { page, problems } = opened;
+    const { paletteRow, rows } = await recordCaps(opened, L);
     assert.match(paletteRow.replace(/\s+/g, " "), /^Ctrl\s*Shift\s*R$/i);
     assert.match(rows[0][1], /^Ctrl\s*Shift\s*R$/);
     await page.close();
 
     // Keys the desktop gave to another program are marked too.
     const taken = await openIn(L, { way: "portal", unavailable: ["record"] });
-    const marked = await recordCaps(taken.page, L);
+    const marked = await recordCaps(taken, L);
     assert.match(marked.rows[0][1], new RegExp(`^${L.off}`));
     assert.deepEqual([...problems, ...taken.problems], []);
     await taken.page.close();

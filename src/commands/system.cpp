@@ -117,8 +117,15 @@ Json read_text_file(Invocation& inv) { return read_user_text_file(inv.arg<std::s
 Json show_notification(Invocation& inv) {
   auto title = inv.arg<std::string>("title");
   auto body = inv.arg<std::string>("body");
-  inv.app().desktop().notify(title, body);
+  inv.app().tell({"", title, body});
   return nullptr;
+}
+
+// The notices no desktop notification could show, for the page to say; each is given once.
+Json take_kept_notices(Invocation& inv) {
+  Json out = Json::array();
+  for (const auto& n : inv.app().take_kept_notices()) out.push_back({{"kind", n.kind}, {"title", n.title}, {"body", n.body}});
+  return out;
 }
 
 Json get_app_version(Invocation&) { return PARLOVA_VERSION; }
@@ -161,6 +168,7 @@ void register_system_commands(CommandTable& table) {
   table.add("open_recordings_folder", Mode::Async, open_recordings_folder);
   table.add("open_folder", Mode::Async, open_folder);
   table.add("show_notification", Mode::Async, show_notification);
+  table.add("take_kept_notices", Mode::Async, take_kept_notices);
   table.add("set_auto_launch", Mode::Async, set_auto_launch);
   table.add("open_system_settings", Mode::Async, open_system_settings);
   table.add("read_text_file", Mode::Async, read_text_file);

@@ -233,9 +233,9 @@ std::uint16_t Bridge::start(std::uint16_t port) {
   return port_;
 }
 
-void Bridge::stop() {
+void Bridge::stop(std::chrono::milliseconds grace) {
   app_.events().close_all();
-  if (server_) server_->stop();
+  if (server_) server_->stop(grace);
 }
 
 std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -391,7 +391,7 @@ void Bridge::handle_ipc(HttpRequest req, HttpReply reply, const std::string& nam
     reply.send(json_response(answer.ok ? 200 : 400, answer.value));
   };
   bool queued = lane ? lane->post(std::move(task)) : app_.runtime().spawn(std::move(task));
-  if (!queued) reply.send(json_response(503, "The application is shutting down"));
+  if (!queued) reply.send(json_response(503, kShuttingDownText));
 }
 
 void Bridge::handle_emit(HttpRequest req, HttpReply reply, const std::string& name) {
@@ -416,7 +416,7 @@ void Bridge::handle_emit(HttpRequest req, HttpReply reply, const std::string& na
     app.emit(name, payload);
     reply.send(json_response(200, nullptr));
   };
-  if (!emits_->post(std::move(task))) reply.send(json_response(503, "The application is shutting down"));
+  if (!emits_->post(std::move(task))) reply.send(json_response(503, kShuttingDownText));
 }
 
 void Bridge::handle_events(const HttpRequest& req, const HttpReply& reply) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,7 +25,9 @@ class Bridge {
 
   // Starts serving; port 0 picks a free one. Returns the port.
   std::uint16_t start(std::uint16_t port);
-  void stop();
+  // Ends the event streams and stops the server: calls under way have `grace` to be
+  // answered with their results, the rest are answered 503 (see HttpServer::stop).
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
   const std::string& token() const { return token_; }
   // Connections open now, for the benchmark.

@@ -28,6 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the answers of a stopping server may take to go out.
+constexpr auto kFlushLimit = std::chrono::seconds(1);
+
+HttpResponse shutting_down() { return {503, {{"Content-Type", "application/json"}}, "\"" + std::string(kShuttingDownText) + "\""}; }
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -110,7 +115,11 @@ struct Parked {
 // What outlives the server: workers may answer after it stopped.
 struct Hub {
   std::mutex mutex;
+  std::condition_variable settled;  // a dispatched request ended
+  bool closing = false;  // the server is stopping: new requests are answered 503 at once
   bool stopped = false;
+  // Requests handed to the handler whose connection has not finished with them yet.
+  std::size_t dispatched = 0;
   std::unordered_set<Parked*> parked;
   std::unordered_set<Parked*> streams;  // every event stream, for keep-alives and stop
 
@@ -215,10 +224,10 @@ class MhdServer {
       : check_(std::move(check)), handler_(std::move(handler)), options_(std::move(options)),
         hub_(std::make_shared<Hub>()) {}
 
-  ~MhdServer() { stop(); }
+  ~MhdServer() { stop(std::chrono::milliseconds(0)); }
 
   std::uint16_t start(std::uint16_t port);
-  void stop();
+  void stop(std::chrono::milliseconds grace);
   std::size_t connection_count() {
     std::lock_guard lock(conns_mutex_);
     return conns_.size();
@@ -315,20 +324,27 @@ std::uint16_t MhdServer::start(std::uint16_t port) {
   return ntohs(addr.sin_port);
 }
 
-void MhdServer::stop() {
+void MhdServer::stop(std::chrono::milliseconds grace) {
   if (!daemon_) return;
+  // The listening socket is ours (passed in), so quiescing hands it back: close it.
+  MHD_socket quiesced = MHD_quiesce_daemon(daemon_);
+  {
+    // Requests under way may still finish and be answered with their results; any that
+    // comes now is answered 503 at once.
+    std::unique_lock lock(hub_->mutex);
+    hub_->closing = true;
+    hub_->settled.wait_until(lock, Clock::now() + grace, [this] { return hub_->dispatched == 0; });
+  }
   {
     std::lock_guard lock(janitor_mutex_);
     janitor_stop_ = true;
   }
   janitor_cv_.notify_all();
   if (janitor_.joinable()) janitor_.join();
-  // The listening socket is ours (passed in), so quiescing hands it back: close it.
-  MHD_socket quiesced = MHD_quiesce_daemon(daemon_);
   {
     // Requests still waiting for their commands are let go: they answer 503 and the
     // streams end. No connection may stay suspended when the daemon stops.
-    std::lock_guard lock(hub_->mutex);
+    std::unique_lock lock(hub_->mutex);
     for (Parked* p : hub_->parked) {
       p->abandoned = true;
       p->suspended = false;
@@ -337,6 +353,9 @@ void MhdServer::stop() {
     hub_->parked.clear();
     for (Parked* s : hub_->streams) s->abandoned = true;
     hub_->stopped = true;
+    // Stopping the daemon closes every connection at once: the answers just queued go out
+    // first, each to a peer that reads it (one that does not is cut at the limit).
+    hub_->settled.wait_until(lock, Clock::now() + kFlushLimit, [this] { return hub_->dispatched == 0; });
   }
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
@@ -381,6 +400,13 @@ void MhdServer::on_connection(void* cls, MHD_Connection* c, void** socket_contex
 
 void MhdServer::on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
   auto* self = static_cast<MhdServer*>(cls);
+  if (auto* ctx = static_cast<RequestContext*>(*con_cls); ctx && ctx->pending) {
+    {
+      std::lock_guard lock(self->hub_->mutex);
+      --self->hub_->dispatched;
+    }
+    self->hub_->settled.notify_all();
+  }
   delete static_cast<RequestContext*>(*con_cls);
   *con_cls = nullptr;
   if (const auto* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
@@ -424,6 +450,11 @@ MHD_Result MhdServer::on_access(void* cls, MHD_Connection* c, const char*, const
           ctx->request.body_file.reset();
           return self->queue_whole(c, {400, {{"Content-Type", "application/json"}},
                                        "\"Could not store the request body: " + std::string(std::strerror(ctx->spool_error)) + "\""});
+        }
+        {
+          std::lock_guard lock(self->hub_->mutex);
+          if (self->hub_->closing) return self->queue_whole(c, shutting_down());
+          ++self->hub_->dispatched;
         }
         ctx->stage = RequestContext::Dispatched;
         ctx->pending = std::make_shared<PendingRequest>();
@@ -472,6 +503,10 @@ MHD_Result MhdServer::head(MHD_Connection* c, RequestContext& ctx) {
   const auto text = [](int status) {
     return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, http_reason(status)};
   };
+  {
+    std::lock_guard lock(hub_->mutex);
+    if (hub_->closing) return queue_whole(c, shutting_down());
+  }
   if (ctx.request.headers.count("transfer-encoding")) return queue_whole(c, text(501));
   if (reading.repeated_framing) return queue_whole(c, text(400));
 
@@ -523,7 +558,7 @@ MHD_Result MhdServer::answer_or_park(MHD_Connection* c, RequestContext& ctx) {
   }
   if (p.abandoned || hub_->stopped) {
     lock.unlock();
-    return queue_whole(c, {503, {{"Content-Type", "application/json"}}, "\"The application is shutting down\""});
+    return queue_whole(c, shutting_down());
   }
   hub_->suspend(p);
   return MHD_YES;
@@ -789,7 +824,7 @@ HttpServer::HttpServer(HeadCheck check, Handler handler, Options options)
 HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::start(std::uint16_t port) { return impl_->start(port); }
-void HttpServer::stop() { impl_->stop(); }
+void HttpServer::stop(std::chrono::milliseconds grace) { impl_->stop(grace); }
 std::size_t HttpServer::connection_count() const { return impl_->connection_count(); }
 
 }  // namespace parlova

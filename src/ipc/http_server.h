@@ -95,6 +95,9 @@ class HttpReply {
   std::shared_ptr<detail::PendingRequest> pending_;
 };
 
+// What a request the server cannot serve any more is answered with (503), as a JSON string.
+inline constexpr const char* kShuttingDownText = "Parlova is shutting down.";
+
 // The name of every file a body is written to starts with this.
 inline constexpr const char* kSpooledBodyPrefix = "parlova-body-";
 
@@ -148,9 +151,11 @@ class HttpServer {
   // Binds 127.0.0.1:port (0 picks a free port) and starts serving; returns the port.
   // Throws std::runtime_error when it cannot.
   std::uint16_t start(std::uint16_t port);
-  // Stops accepting, answers requests still waiting for their commands with 503, ends
-  // the streams and closes every connection. Bounded: it never waits for a command.
-  void stop();
+  // Stops accepting and answers every new request 503; waits up to `grace` for the requests
+  // under way to be answered with their results, answers those still waiting for their
+  // commands 503, ends the streams, lets those answers go out (a second at most) and closes
+  // every connection. Bounded: it never waits for a command beyond `grace`.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
   // Open connections, for the benchmark and tests.
   std::size_t connection_count() const;

@@ -113,8 +113,7 @@ void register_platform_operations(Bridge& bridge) {
     return nullptr;
   });
   bridge.add_platform_operation("plugin:notification|notify", [](Invocation& inv) -> Json {
-    inv.app().desktop().notify(inv.opt<std::string>("title").value_or("Parlova"),
-                               inv.opt<std::string>("body").value_or(""));
+    inv.app().tell({"", inv.opt<std::string>("title").value_or("Parlova"), inv.opt<std::string>("body").value_or("")});
     return nullptr;
   });
   bridge.add_platform_operation("plugin:window|inner_size",

@@ -43,7 +43,7 @@ std::chrono::milliseconds wall_limit{60000};
 
 std::filesystem::path helper() {
   std::lock_guard g(settings_mutex);
-  return helper_program.empty() ? platform::current_executable() : helper_program;
+  return helper_program.empty() ? platform::running_image() : helper_program;
 }
 
 void quiet_poppler(const std::string&, void*) {}
@@ -177,7 +177,10 @@ std::string extract_pdf_text(std::string_view bytes, const std::atomic<bool>* ca
     child.emplace(helper(), std::vector<std::string>{kPdfTextFlag, "-"}, std::filesystem::path(),
                   std::vector<std::string>{});
   } catch (const std::exception& e) {
-    fail(std::string("PDF text: cannot start the extractor: ") + e.what());
+    // The system's reason is for the log: said on a screen, "no such file" would be about a
+    // document that is there.
+    std::fprintf(stderr, "[pdf] cannot start the extractor: %s\n", e.what());
+    fail("PDF text extraction could not start");
   }
   int in = child->stdin_fd();
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);

@@ -61,7 +61,7 @@ class Desktop {
   virtual void open(const std::string& target) = 0;
   // Shows a file in the file manager, selected where the file manager can do that.
   virtual void reveal(const std::filesystem::path& file) = 0;
-  // Best effort: a desktop without a notification service shows nothing.
+  // Shows a desktop notification; throws when none can be shown (no notification service).
   virtual void notify(const std::string& title, const std::string& body) = 0;
   // The chosen paths, or nothing when the user cancelled.
   virtual std::optional<std::vector<std::string>> open_dialog(const OpenDialogOptions& options) = 0;
@@ -89,13 +89,16 @@ class Desktop {
   std::set<std::string> picked_;
 };
 
-// Without a window there is nothing to show: opening and notifying succeed and do nothing,
-// dialogs fail so the page can fall back to its own file input.
+// Without a window there is nothing to show: opening succeeds and does nothing, a
+// notification fails so that the page says it, dialogs fail so the page can fall back to its
+// own file input.
 class HeadlessDesktop final : public Desktop {
  public:
   void open(const std::string&) override {}
   void reveal(const std::filesystem::path&) override {}
-  void notify(const std::string&, const std::string&) override {}
+  void notify(const std::string&, const std::string&) override {
+    throw std::runtime_error("there is no desktop to show notifications on");
+  }
   std::optional<std::vector<std::string>> open_dialog(const OpenDialogOptions&) override { no_dialogs(); }
   std::optional<std::string> save_dialog(const SaveDialogOptions&) override { no_dialogs(); }
   void message(const std::string&, const std::string&, const std::string&) override { no_dialogs(); }

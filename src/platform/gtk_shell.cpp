@@ -304,11 +304,13 @@ class GtkDesktop final : public Desktop {
 
   void notify(const std::string& title, const std::string& body) override {
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    if (!n) return;
+    if (!n) throw std::runtime_error("the notification could not be made");
     GError* error = nullptr;
-    notify_notification_show(n, &error);
+    const bool shown = notify_notification_show(n, &error) && !error;
+    std::string why = error && error->message ? error->message : "no notification service took it";
     if (error) g_error_free(error);
     g_object_unref(n);
+    if (!shown) throw std::runtime_error(why);
   }
 
   std::optional<std::vector<std::string>> open_dialog(const OpenDialogOptions& options) override {

@@ -190,9 +190,18 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
 
 std::filesystem::path current_executable() {
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("parlova") : p;
+  std::string p = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return "parlova";
+  // The kernel marks a file replaced or removed since the start; the installed path is still
+  // where the program lives.
+  constexpr std::string_view deleted = " (deleted)";
+  if (p.ends_with(deleted) && !std::filesystem::exists(p, ec)) p.resize(p.size() - deleted.size());
+  return p;
 }
+
+// The kernel's link to the executable opens the image itself, not the name it had, so it still
+// runs once that name leads to another file or to none.
+std::filesystem::path running_image() { return "/proc/self/exe"; }
 
 }  // namespace parlova::platform
 

@@ -42,8 +42,15 @@ std::uint64_t raise_descriptor_limit();
 // The program's full path when it is on PATH.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
-// The running executable's own path.
+// Where the running program is installed: the path its file had when it started, also once
+// an upgrade has replaced or removed that file. For start-at-login and updates, which want the
+// installed program, never for running this program again.
 std::filesystem::path current_executable();
+
+// A path that starts the very image this process runs, whatever became of its file on disk
+// since (a package upgrade or a rebuild replaces it while the program runs). Valid in this
+// process and in the children it forks, up to their exec.
+std::filesystem::path running_image();
 
 // A child with its three standard streams piped, in its own process group, started with
 // exactly the given environment. It is killed when the program dies, and its whole group

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/process.h"
 #include "util/staged_tree.h"
 
 namespace parlova::update_package {
@@ -292,6 +293,6 @@ void install_archive(std::string_view archive, const fs::path& install_dir, std:
   if (parent.get() >= 0) ::fsync(parent.get());
 }
 
-fs::path running_program_dir() { return fs::canonical("/proc/self/exe").parent_path(); }
+fs::path running_program_dir() { return platform::current_executable().parent_path(); }
 
 }  // namespace parlova::update_package

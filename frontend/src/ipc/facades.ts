@@ -9,6 +9,7 @@ import type {
   CreditPack,
   Credits,
   Folder,
+  KeptNotice,
   KnowledgeProject,
   LiveEndpoints,
   LocalSttProgress,
@@ -57,6 +58,8 @@ export const appApi = {
     invoke<{ way: "pending" | "x11" | "portal" | "none"; unavailable: string[] }>("global_shortcuts_status"),
   /** A desktop notification, for what the user must learn while the window is out of sight. */
   showNotification: (title: string, body: string) => invoke<null>("show_notification", { title, body }),
+  /** The notices no desktop notification could show, oldest first; each is handed out once. */
+  takeKeptNotices: () => invoke<KeptNotice[]>("take_kept_notices"),
   /** Shows the recording's file when given and found, else the folder. */
   openRecordingsFolder: (recordingId: string | null = null) =>
     invoke<null>("open_recordings_folder", { recordingId }),

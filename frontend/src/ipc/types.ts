@@ -1,6 +1,16 @@
 // Records exchanged with the core. Keys are the camelCase names on the wire.
 
 /** Recording state the main window publishes for the widget. */
+/**
+ * A notice no desktop notification could show. `kind` names the core's own notices, which
+ * the page says in its own language ("recording-goes-on"); "" for the page's own.
+ */
+export interface KeptNotice {
+  kind: string;
+  title: string;
+  body: string;
+}
+
 export interface RecordingMirror {
   isRecording: boolean;
   isPaused: boolean;

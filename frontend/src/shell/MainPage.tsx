@@ -38,6 +38,7 @@ import { COMPACT_LAYOUT_QUERY, useMediaQuery } from "./platformInfo";
 import { useSettingsDialogState } from "./settings/sections";
 import { TitleBar } from "./TitleBar";
 import { useEscapeToReady } from "./useEscapeToReady";
+import { useKeptNotices } from "./useKeptNotices";
 import { useUpdates } from "./updates/useUpdates";
 
 type Group = Record<string, unknown>;
@@ -51,6 +52,7 @@ const group = (value: unknown): Group => (typeof value === "object" && value !==
 export function MainPage() {
   const { locale, setLocale } = useI18n();
   const { notifications, showNotification, removeNotification } = useNotificationList();
+  useKeptNotices(showNotification);
   const settingsStore = useSettingsLoader();
   const { settings } = settingsStore;
   const compact = useMediaQuery(COMPACT_LAYOUT_QUERY);

@@ -93,6 +93,8 @@ describe("one reading of every failure", () => {
     ["a page without its key", "IPC call load_recordings was refused: this page's session token is missing or no longer valid", "This page was opened without its key: open Parlova at the address it printed when it started, the one ending in ?token=…"],
     ["the core gone", "IPC call get_config failed: the core could not be reached (Failed to fetch)", "Parlova is not answering. Check that it is still running, then reload this page."],
     ["a missing file", "No such file or directory (os error 2)", "That file or folder does not exist."],
+    ["a call cut short by the exit", "Parlova is shutting down.", "Parlova is closing, so this was not done."],
+    ["the PDF reader not starting", "PDF text extraction could not start", "Parlova could not start reading the PDF. Restart Parlova, then try again."],
     ["a refused file", "/home/ana/x: Permission denied (os error 13)", "Parlova may not open that file or folder."],
     ["a refused connection", "download failed: Couldn't connect to server", "The server did not accept the connection. Check the internet connection and try again."],
     ["the cloud AI busy", "summary failed: cloud_ai_error:busy", "Parlova Cloud AI is busy. Try again in a moment."],

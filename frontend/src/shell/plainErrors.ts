@@ -80,6 +80,8 @@ const RULES: Rule[] = [
   // A linked folder in /proc, /sys or /dev.
   { test: /^This folder belongs to the system itself/, say: () => t("err.systemFolder") },
   { test: UNREACHABLE, say: () => t("err.unreachable") },
+  { test: /^PDF text extraction could not start/, say: () => t("err.pdfExtractor") },
+  { test: /^Parlova is shutting down\.$/, say: () => t("err.closing") },
   { test: /\(os error 2\)|no such file or directory/i, say: () => t("err.notFound") },
   { test: /\(os error 13\)|permission denied/i, say: () => t("err.denied") },
 ];

@@ -120,10 +120,11 @@ ChatOutcome run_chat(std::shared_ptr<const ChatProvider> provider, ChatRequest r
       last.send(ChatEvent::done());
     }
   };
+  std::thread own;
   if (run.spawn) {
     run.spawn(std::move(task));
   } else {
-    std::thread(std::move(task)).detach();
+    own = std::thread(std::move(task));
   }
 
   ChatOutcome out;
@@ -148,6 +149,10 @@ ChatOutcome run_chat(std::shared_ptr<const ChatProvider> provider, ChatRequest r
   // Leaving: the client still streaming (if any) stops, and its sends no longer wait.
   cancel.fire();
   receiver.close();
+  // A worker of our own is waited for (the fired signal stops its transfer within about a
+  // second): left running, it would still be closing its transfer when the caller returns,
+  // perhaps from main, and the process's globals are torn down under it.
+  if (own.joinable()) own.join();
   if (!out.ok) out.text.clear();
   return out;
 }

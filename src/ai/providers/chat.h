@@ -153,7 +153,8 @@ class ChatProvider {
 struct ChatRun {
   std::size_t channel_slots = 32;
   std::chrono::milliseconds limit{120000};
-  // Runs the worker; a plain detached thread when not given.
+  // Runs the worker; when not given, a thread of run_chat's own that it joins before it
+  // returns (after the limit, once the client has seen the cancel: about a second).
   std::function<void(std::function<void()>)> spawn;
   // Called with each piece as it arrives (after it is appended to the answer).
   std::function<void(const std::string&)> on_delta;

@@ -51,6 +51,10 @@ const group: TextGroup = {
     "err.technical": "Something went wrong. The details are in Parlova's log.",
     "err.diskFull": "The disk is full. Free some space, then try again.",
     "err.documentType": "Parlova cannot read .{type} documents: use Markdown, plain text or PDF.",
+    "err.pdfExtractor": "Parlova could not start reading the PDF. Restart Parlova, then try again.",
+    "err.closing": "Parlova is closing, so this was not done.",
+    "notice.recordingGoesOn":
+      "Parlova is still recording: the window was minimised so that the recording goes on. Stop the recording, then close the window to quit Parlova.",
     "err.ai.noKey": "No API key is saved for this service. Enter one, then try again.",
     "err.ai.keyRefused": "The service did not accept the API key. Check it, then try again.",
     "err.ai.notFound": "The service does not know that model or address. Check both, then try again.",
@@ -120,6 +124,10 @@ const group: TextGroup = {
     "err.technical": "Algo ha fallado. Los detalles están en el registro de Parlova.",
     "err.diskFull": "El disco está lleno. Libera espacio y vuelve a intentarlo.",
     "err.documentType": "Parlova no puede leer documentos .{type}: usa Markdown, texto plano o PDF.",
+    "err.pdfExtractor": "Parlova no ha podido empezar a leer el PDF. Reinicia Parlova y vuelve a intentarlo.",
+    "err.closing": "Parlova se está cerrando, así que esto no se ha hecho.",
+    "notice.recordingGoesOn":
+      "Parlova sigue grabando: la ventana se ha minimizado para que la grabación siga. Detén la grabación y cierra la ventana para salir de Parlova.",
     "err.ai.noKey": "No hay ninguna API key guardada para este servicio. Escribe una y vuelve a intentarlo.",
     "err.ai.keyRefused": "El servicio no aceptó la API key. Compruébala y vuelve a intentarlo.",
     "err.ai.notFound": "El servicio no conoce ese modelo o esa dirección. Compruébalos y vuelve a intentarlo.",
