@@ -392,6 +392,7 @@ void end_process_within(std::chrono::seconds limit, int code) {
       std::fprintf(stderr, "[shutdown] work still running after %llds is abandoned\n",
                    static_cast<long long>(limit.count()));
       std::fflush(nullptr);
+      platform::finish_log_copy();
       std::_Exit(code);
     }).detach();
   } catch (const std::system_error&) {
@@ -556,15 +557,11 @@ class PageKeeper {
     }
     if (saved.empty()) return;
     const bool spanish = tray_prefers_spanish();
-    try {
-      app_.desktop().notify(spanish ? "Parlova ha guardado la grabación" : "Parlova saved the recording",
-                            spanish ? "La ventana dejó de responder y se ha vuelto a cargar. Lo grabado hasta entonces "
-                                      "está guardado."
-                                    : "The window stopped responding and was loaded again. What was recorded up to "
-                                      "then is saved.");
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[recording] the notice could not be shown: %s\n", e.what());
-    }
+    app_.tell({"", spanish ? "Parlova ha guardado la grabación" : "Parlova saved the recording",
+               spanish ? "La ventana dejó de responder y se ha vuelto a cargar. Lo grabado hasta entonces "
+                         "está guardado."
+                       : "The window stopped responding and was loaded again. What was recorded up to "
+                         "then is saved."});
   }
 
   App& app_;
@@ -737,6 +734,7 @@ int run(int argc, char** argv) {
   // globals beside it would pull them from under it. Each database change is committed as it
   // is made and the recordings were flushed above, so only the log waits for its flush.
   std::fflush(nullptr);
+  platform::finish_log_copy();
   std::_Exit(code);
 }
 

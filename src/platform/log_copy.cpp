@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/paths.h"
 
@@ -79,10 +80,17 @@ void pump(Copy* c) {
   c->ended_cv.notify_all();
 }
 
-// At a normal exit the last lines still in the pipe are copied before the process ends.
+std::atomic<int> g_children_stderr{STDERR_FILENO};
+
+}  // namespace
+
 // A started program that still holds the pipe keeps it open: the wait is then cut short.
-void finish_copy() {
-  Copy* c = g_copy;
+void finish_log_copy() {
+  Copy* c = nullptr;
+  {
+    std::lock_guard lock(g_mu);
+    c = std::exchange(g_copy, nullptr);
+  }
   if (!c) return;
   ::dup2(c->original, STDERR_FILENO);  // closes this process's writer: the reader drains the pipe and ends
   std::unique_lock lock(c->mu);
@@ -90,10 +98,6 @@ void finish_copy() {
   lock.unlock();
   c->reader.detach();
 }
-
-std::atomic<int> g_children_stderr{STDERR_FILENO};
-
-}  // namespace
 
 std::optional<std::filesystem::path> log_file_path() {
   const char* state = std::getenv("XDG_STATE_HOME");
@@ -139,7 +143,7 @@ std::optional<std::filesystem::path> copy_standard_error_to_log() {
   }
   g_children_stderr = c->original;
   g_copy = c.release();
-  std::atexit(finish_copy);
+  std::atexit(finish_log_copy);
   return g_copy->file;
 }
 

@@ -22,6 +22,11 @@ std::optional<std::filesystem::path> copy_standard_error_to_log();
 // the copy began (the pipe to the copy ends with this process), else STDERR_FILENO.
 int standard_error_for_children();
 
+// Ends the copy: what is still on its way reaches the file and standard error goes back to
+// where it went before. Runs at a normal exit by itself; a process that ends without its
+// exit handlers calls it first, or its last lines may be lost.
+void finish_log_copy();
+
 // The file standard error is being copied to, if it is.
 std::optional<std::filesystem::path> log_copy_file();
 
