@@ -330,9 +330,27 @@ struct ChunkSegment {
   std::vector<std::int64_t> order;  // each row's place among all rows, for ties
   std::vector<Group> groups;  // by vector length
   std::unordered_map<std::string, std::vector<std::uint32_t>> postings;  // word -> rows holding it
+  std::size_t bytes = 0;  // about what all of it holds in memory
 };
 
 namespace {
+
+// Heap bytes of a string beyond its own object, with the allocator's overhead.
+std::size_t heap_of(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 17 : 0; }
+
+std::size_t measure(const ChunkSegment& seg) {
+  std::size_t n = sizeof(ChunkSegment) + seg.rows.capacity() * sizeof(RagChunkRow) + seg.order.capacity() * 8;
+  for (const auto& r : seg.rows) {
+    n += heap_of(r.chunk_id) + heap_of(r.document_name) + heap_of(r.document_id) + heap_of(r.source_path) +
+         heap_of(r.text);
+  }
+  for (const auto& g : seg.groups) n += g.rows.capacity() * 4 + g.data.capacity() * sizeof(float);
+  n += seg.postings.bucket_count() * sizeof(void*);
+  for (const auto& [word, rows] : seg.postings) {
+    n += 48 + heap_of(word) + rows.capacity() * 4 + sizeof(rows) + 16;
+  }
+  return n;
+}
 
 // Builds one segment a row at a time, so that a stored row's vector can be read straight
 // from the database's own copy of its text.
@@ -383,6 +401,7 @@ class SegmentBuilder {
         if (list.empty() || list.back() != row) list.push_back(row);
       }
     }
+    seg_->bytes = measure(*seg_);
     return std::move(seg_);
   }
 
@@ -425,6 +444,12 @@ ChunkIndex::ChunkIndex(std::vector<std::shared_ptr<const ChunkSegment>> segments
 ChunkIndex::~ChunkIndex() = default;
 
 std::size_t ChunkIndex::size() const { return size_; }
+
+std::size_t ChunkIndex::bytes() const {
+  std::size_t n = sizeof(ChunkIndex) + segments_.capacity() * sizeof(segments_[0]);
+  for (const auto& s : segments_) n += s->bytes;
+  return n;
+}
 
 std::vector<RagSearchHit> ChunkIndex::rank(const std::vector<float>& query, std::string_view query_text,
                                            std::size_t limit) const {
@@ -615,6 +640,8 @@ sqlite3* open_reader(const std::string& file) {
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
+  // Pages read straight from the file's mapping: no copy of every page into a cache of its own.
+  sqlite3_exec(h, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
   return h;
 }
 
@@ -747,39 +774,127 @@ ProjectSearchCache::Entry* ProjectSearchCache::entry_of(const std::string& proje
   return nullptr;
 }
 
-void ProjectSearchCache::keep_only(const std::optional<std::string>& project_id) {
-  std::vector<std::shared_ptr<const ChunkIndex>> released;
-  std::map<std::string, std::map<std::string, Document>> dropped;
-  {
-    std::lock_guard g(mutex_);
-    kept_ = project_id;
-    for (auto& e : entries_) {
-      if (project_id && e.project_id == *project_id) {
-        e.kept = e.index.lock();
-      } else if (e.kept) {
-        released.push_back(std::move(e.kept));
-        e.kept = nullptr;
-      }
-    }
-    for (auto it = prepared_.begin(); it != prepared_.end();) {
-      if (project_id && it->first == *project_id) {
-        ++it;
-      } else {
-        dropped.insert(prepared_.extract(it++));
-      }
+ProjectSearchCache::ProjectSearchCache() = default;
+ProjectSearchCache::~ProjectSearchCache() = default;
+
+ProjectSearchCache::Garbage ProjectSearchCache::keep_only(const std::optional<std::string>& project_id) {
+  Garbage garbage;
+  std::lock_guard g(mutex_);
+  kept_ = project_id;
+  for (auto& e : entries_) {
+    if (project_id && e.project_id == *project_id) {
+      e.kept = e.index.lock();
+      if (e.recent) garbage.push_back(std::move(e.recent));
+      e.recent = nullptr;
+    } else if (e.kept) {
+      // The coach searched it: it stays as a project searched lately, within the limits.
+      if (e.searched) e.recent = e.kept;
+      garbage.push_back(std::move(e.kept));
+      e.kept = nullptr;
     }
   }
-  // Let go of outside the lock: a large project takes a while to free.
-  released.clear();
-  dropped.clear();
+  for (auto it = prepared_.begin(); it != prepared_.end();) {
+    if (project_id && it->first == *project_id) {
+      ++it;
+    } else {
+      garbage.push_back(std::make_shared<std::map<std::string, Document>>(std::move(prepared_.extract(it++).mapped())));
+    }
+  }
+  trim_recent(false, garbage);
+  return garbage;
+}
+
+void ProjectSearchCache::set_recent_limits(const RecentLimits& limits) {
+  Garbage garbage;
   std::lock_guard g(mutex_);
+  limits_ = limits;
+  trim_recent(false, garbage);
+}
+
+bool ProjectSearchCache::memory_short() {
+  std::uint64_t available = 0;
+  if (available_memory) {
+    available = available_memory();
+  } else {
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return false;
+    char line[256];
+    unsigned long long kb = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+        found = true;
+        break;
+      }
+    }
+    std::fclose(f);
+    if (!found) return false;
+    available = static_cast<std::uint64_t>(kb) * 1024;
+  }
+  return available < limits_.least_available;
+}
+
+void ProjectSearchCache::trim_recent(bool all, Garbage& garbage) {
+  std::vector<Entry*> recent;
+  for (auto& e : entries_) {
+    if (e.recent) recent.push_back(&e);
+  }
+  if (recent.empty()) return;
+  const bool short_of_memory = all || memory_short();
+  std::stable_sort(recent.begin(), recent.end(), [](const Entry* a, const Entry* b) { return a->searched > b->searched; });
+  const auto now = clock();
+  std::size_t count = 0, bytes = 0;
+  for (auto* e : recent) {
+    const std::size_t size = e->recent->bytes();
+    const bool stays = !short_of_memory && count < limits_.projects && bytes + size <= limits_.bytes &&
+                       e->searched && now - *e->searched < limits_.idle;
+    if (stays) {
+      ++count;
+      bytes += size;
+    } else {
+      garbage.push_back(std::move(e->recent));
+      e->recent = nullptr;
+    }
+  }
+}
+
+void ProjectSearchCache::note_search(const std::string& project_id, const std::shared_ptr<const ChunkIndex>& index,
+                                     Garbage& garbage) {
+  auto* e = entry_of(project_id);
+  if (!e || e->index.lock() != index) return;
+  e->searched = clock();
+  if (!(kept_ && *kept_ == project_id)) e->recent = index;
+  trim_recent(false, garbage);
+}
+
+ProjectSearchCache::Garbage ProjectSearchCache::let_go_recent(bool all) {
+  Garbage garbage;
+  std::lock_guard g(mutex_);
+  trim_recent(all, garbage);
   std::erase_if(entries_, [](const Entry& e) { return e.index.expired(); });
+  return garbage;
+}
+
+ProjectSearchCache::Garbage ProjectSearchCache::forget(const std::string& project_id) {
+  Garbage garbage;
+  std::lock_guard g(mutex_);
+  for (auto& e : entries_) {
+    if (e.project_id != project_id) continue;
+    if (e.kept) garbage.push_back(std::move(e.kept));
+    if (e.recent) garbage.push_back(std::move(e.recent));
+    e.kept = e.recent = nullptr;
+  }
+  std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
+  if (auto p = prepared_.find(project_id); p != prepared_.end()) {
+    garbage.push_back(std::make_shared<std::map<std::string, Document>>(std::move(prepared_.extract(p).mapped())));
+  }
+  return garbage;
 }
 
 bool ProjectSearchCache::holds(const std::string& project_id) {
   std::lock_guard g(mutex_);
   auto* e = entry_of(project_id);
-  return e && e->kept;
+  return e && (e->kept || e->recent);
 }
 
 void ProjectSearchCache::read_documents(Db* db, const std::string& file, const std::string& project_id,
@@ -895,7 +1010,7 @@ void ProjectSearchCache::read_documents(Db* db, const std::string& file, const s
   for (auto& w : workers) w.join();
 }
 
-std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id) {
+std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id, bool searched) {
   for (int round = 1;; ++round) {
     std::int64_t changes = 0;
     std::string file;
@@ -964,12 +1079,33 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
       }
       missing.clear();
     });
-    if (answer) return answer;
+    if (answer) {
+      Garbage garbage;
+      std::lock_guard g(mutex_);
+      if (searched) note_search(project_id, answer, garbage);
+      return answer;
+    }
 
     if (!missing.empty()) {
       std::size_t most = load_threads_;
-      if (most == 0) most = std::min<std::size_t>(kParseThreads, std::max(1u, std::thread::hardware_concurrency()));
+      const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+      if (most == 0) most = std::min<std::size_t>(kParseThreads, cores);
       std::size_t threads = std::min({most, missing.size(), std::max<std::size_t>(1, rows / kRowsPerReader)});
+      {
+        // Searches at once share the cores: each reads on at least its own thread.
+        std::lock_guard g(mutex_);
+        std::size_t spare = cores > readers_ ? cores - readers_ : 0;
+        threads = std::max<std::size_t>(1, std::min(threads, spare));
+        readers_ += threads;
+      }
+      struct Readers {
+        ProjectSearchCache& cache;
+        std::size_t count;
+        ~Readers() {
+          std::lock_guard g(cache.mutex_);
+          cache.readers_ -= count;
+        }
+      } reserved{*this, threads};
       read_documents(&db, file, project_id, missing, threads, nullptr, true);
       for (const auto& w : missing) {
         if (!w.failed) continue;
@@ -990,6 +1126,7 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
       delete i;
       if (large) malloc_trim(0);
     });
+    Garbage garbage;
     std::lock_guard g(mutex_);
     // What was read for the documents listed now is in the index or out of date; for a
     // project that is not kept, what else was read goes too.
@@ -999,6 +1136,11 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
       }
       if (kept_ != project_id || p->second.empty()) prepared_.erase(p);
     }
+    for (auto& old : entries_) {
+      if (old.project_id != project_id) continue;
+      if (old.kept) garbage.push_back(std::move(old.kept));
+      if (old.recent) garbage.push_back(std::move(old.recent));
+    }
     std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id || e.index.expired(); });
     Entry& e = entries_.emplace_back();
     e.project_id = project_id;
@@ -1006,6 +1148,7 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
     for (const auto& [id, d] : documents) e.documents[id] = {d.fingerprint, d.segment};
     e.index = index;
     if (kept_ == project_id) e.kept = index;
+    if (searched) note_search(project_id, index, garbage);
     return index;
   }
 }
