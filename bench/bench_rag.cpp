@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -387,13 +388,26 @@ int delete_child(const std::string& file, const std::string& project_id) {
   query[0] = 1;
   engine.search_cache.index_for(*db, project_id)->rank(query, kFirstSearchText, 5);
   StatusPoller poller(*db, project_id);
+  std::size_t steps = 0;
+  double longest_gap = 0;
+  auto last = Clock::now();
+  engine.on_sweep_step = [&] {
+    ++steps;
+    longest_gap = std::max(longest_gap, ms_since(last));
+    last = Clock::now();
+  };
   auto t = Clock::now();
   kb::delete_project_with_copies(*db, project_id);
+  if (std::getenv("BENCH_STEPS")) std::fprintf(stderr, "first step %.1f ms\n", ms_since(t));
+  last = Clock::now();
   engine.forget_project(project_id);
   engine.sweep_later(db);
   db->with([&](sqlite3* c) { kb::rag_status_counts(c, std::nullopt); });
   double lane_ms = ms_since(t);
   engine.wait_housekeeping();
+  if (std::getenv("BENCH_STEPS")) {
+    std::fprintf(stderr, "steps: %zu, longest gap between two %.1f ms\n", steps, longest_gap);
+  }
   double swept_ms = ms_since(t);
   double longest = poller.stop();
   std::printf("%.1f %.1f %.1f\n", lane_ms, longest, swept_ms);
@@ -507,6 +521,14 @@ void bench_first_search() {
     tx.commit();
   });
   db.reset();
+  if (const char* keep = std::getenv("BENCH_KEEP_DB")) {
+    // For profiling by hand: the database, and the wikis' ids, then nothing else.
+    std::filesystem::copy_file(file, keep);
+    std::printf("%s", project_id.c_str());
+    for (const auto& id : small_wikis) std::printf(" %s", id.c_str());
+    std::printf("\n");
+    return;
+  }
   auto manifest = first_search_manifest();
   auto model_dir = model_cache_dir(manifest);
   std::filesystem::create_directories(model_dir);
@@ -614,6 +636,11 @@ void bench_first_search() {
   // Last, on a copy: the delete takes the wiki away.
   auto copy = home.path() / "deleted.db";
   std::filesystem::copy_file(file, copy);
+  // On disk before the child starts: its first commit would otherwise wait for the whole copy.
+  if (int fd = ::open(copy.c_str(), O_RDONLY); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
   auto d = figures({"--delete", copy.string(), project_id});
   std::printf("deleting this wiki once searched, as rag_delete_project: rag_status sent behind it answered in %.1f ms; "
               "another caller's read waited at most %.1f ms while its chunks went in steps, all gone %.0f ms after "
@@ -699,6 +726,15 @@ void bench_pdf_import(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--first-search") return first_search_child(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::string(argv[1]) == "--rest") return rest_child(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::string(argv[1]) == "--cold-index") {
+    // For profiling by hand: the vectors of a wiki read by a fresh process, no model.
+    auto db = open_database_at(argv[2]);
+    RagEngine engine;
+    auto t = Clock::now();
+    auto index = engine.search_cache.index_for(*db, argv[3]);
+    std::printf("%zu rows in %.0f ms\n", index->size(), ms_since(t));
+    return 0;
+  }
   if (argc == 4 && std::string(argv[1]) == "--choice") return choice_child(argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "--delete") return delete_child(argv[2], argv[3]);
   if (argc >= 4 && std::string(argv[1]) == "--concurrent") {

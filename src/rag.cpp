@@ -176,13 +176,20 @@ void RagEngine::run_housekeeping() {
     }
     bool swept_all = true;
     if (db) {
-      // One step, sized so that it holds the lock about kSweepStepAim.
+      // One step, sized so that its deletion takes about kSweepStepAim; its commit, which
+      // waits for the disk whatever the size, is not counted.
       try {
-        auto t = std::chrono::steady_clock::now();
-        std::size_t removed = db->with([&](sqlite3* c) { return kb::delete_orphan_chunks(c, step_rows); });
-        auto took = std::chrono::steady_clock::now() - t;
+        std::chrono::steady_clock::duration took{};
+        std::size_t removed = db->with([&](sqlite3* c) {
+          Transaction tx(c);
+          auto t = std::chrono::steady_clock::now();
+          std::size_t n = kb::delete_orphan_chunks(c, step_rows);
+          took = std::chrono::steady_clock::now() - t;
+          tx.commit();
+          return n;
+        });
         if (took < kSweepStepAim / 2 && step_rows < 8192) step_rows *= 2;
-        if (took > kSweepStepAim && step_rows > 16) step_rows /= 2;
+        if (took > kSweepStepAim && step_rows > 64) step_rows /= 2;
         swept_all = removed == 0;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[rag] removing a deleted project's chunks failed: %s\n", e.what());

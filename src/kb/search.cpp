@@ -1,6 +1,7 @@
 #include "kb/search.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -14,6 +15,7 @@
 #include <numeric>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -319,11 +321,134 @@ bool parse_embedding_json(std::string_view s, std::vector<float>& out) {
   }
 }
 
+namespace {
+
+// A region mapped at once for parsed vectors, in huge pages where the system gives them: a
+// first search of a large project otherwise spends more time faulting its new memory in, a
+// small page at a time, than reading and parsing its rows. Unmapped when the last vectors in
+// it go, so a project let go gives its vectors back to the system at once.
+struct Slab {
+  char* base = nullptr;
+  std::size_t size = 0, used = 0;
+  Slab() = default;
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+  ~Slab() {
+    if (base) munmap(base, size);
+  }
+};
+
+constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kSlabBytes = 8u << 20;
+
+// The slab being filled for each project, shared by its reading threads; a project's vectors
+// never share a slab with another's, so letting one go frees its slabs whole.
+class Slabs {
+ public:
+  // Room for `bytes`, zeroed; null when nothing could be mapped.
+  std::shared_ptr<Slab> take(const std::string& key, std::size_t bytes, float*& out) {
+    bytes = (bytes + 63) & ~std::size_t{63};
+    std::lock_guard g(mutex_);
+    std::erase_if(current_, [](const auto& c) { return c.second.expired(); });
+    auto slab = current_[key].lock();
+    if (!slab || slab->size - slab->used < bytes) {
+      slab = map(std::max(kSlabBytes, (bytes + kHugePage - 1) / kHugePage * kHugePage));
+      if (!slab) return nullptr;
+      current_[key] = slab;
+    }
+    out = reinterpret_cast<float*>(slab->base + slab->used);
+    slab->used += bytes;
+    return slab;
+  }
+  // Hands back the end of a piece taken last, so that the next one starts there; what it
+  // held is zeroed again for that one.
+  void give_back(Slab& slab, const float* piece, std::size_t taken, std::size_t kept) {
+    taken = (taken + 63) & ~std::size_t{63};
+    kept = (kept + 63) & ~std::size_t{63};
+    std::lock_guard g(mutex_);
+    auto* start = reinterpret_cast<const char*>(piece);
+    if (start + taken != slab.base + slab.used || kept >= taken) return;
+    std::memset(slab.base + (start - slab.base) + kept, 0, taken - kept);
+    slab.used -= taken - kept;
+  }
+
+ private:
+  static std::shared_ptr<Slab> map(std::size_t size) {
+    // Mapped a huge page larger, then cut to a huge page's alignment.
+    void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    auto at = reinterpret_cast<std::uintptr_t>(raw);
+    auto aligned = (at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+    if (aligned > at) munmap(raw, aligned - at);
+    auto end = at + size + kHugePage;
+    if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    auto slab = std::make_shared<Slab>();
+    slab->base = reinterpret_cast<char*>(aligned);
+    slab->size = size;
+    return slab;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<Slab>> current_;
+};
+
+Slabs& slabs() {
+  static Slabs* s = new Slabs();  // never destroyed: segments may outlive static destruction
+  return *s;
+}
+
+// The floats of a group: in a slab, or in a vector of its own when no slab could be mapped.
+class FloatStore {
+ public:
+  float* data() { return p_; }
+  const float* data() const { return p_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+
+  // Room for `n` floats in the key's slabs.
+  void reserve(const std::string& key, std::size_t n) {
+    if (n <= cap_) return;
+    float* at = nullptr;
+    auto slab = slabs().take(key, n * sizeof(float), at);
+    std::vector<float> own;
+    if (!slab) {
+      own.assign(n, 0.0f);
+      at = own.data();
+    }
+    if (size_) std::memcpy(at, p_, size_ * sizeof(float));
+    slab_ = std::move(slab);
+    own_ = std::move(own);
+    p_ = at;
+    cap_ = n;
+  }
+  // `n` more floats, zero.
+  void grow(const std::string& key, std::size_t n) {
+    if (size_ + n > cap_) reserve(key, std::max(size_ + n, cap_ * 2));
+    size_ += n;  // the room is zero already
+  }
+  // Gives back the room not used, when the slab allows.
+  void shrink() {
+    if (slab_ && cap_ > size_) {
+      slabs().give_back(*slab_, p_, cap_ * sizeof(float), size_ * sizeof(float));
+      cap_ = size_;
+    }
+  }
+
+ private:
+  std::shared_ptr<Slab> slab_;
+  std::vector<float> own_;
+  float* p_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
+}  // namespace
+
 struct ChunkSegment {
   struct Group {
     std::size_t dim = 0;
     std::vector<std::uint32_t> rows;  // row positions, in row order
-    std::vector<float> data;          // blocks of eight rows, component-major
+    FloatStore data;                  // blocks of eight rows, component-major
     std::size_t blocks() const { return (rows.size() + kLanes - 1) / kLanes; }
   };
   std::vector<RagChunkRow> rows;  // their vector text dropped once parsed
@@ -356,7 +481,9 @@ std::size_t measure(const ChunkSegment& seg) {
 // from the database's own copy of its text.
 class SegmentBuilder {
  public:
-  explicit SegmentBuilder(std::size_t expected_rows) : expected_(expected_rows) {
+  // `key`: whose slabs the vectors go in (a project's id).
+  explicit SegmentBuilder(std::size_t expected_rows, std::string key = {})
+      : expected_(expected_rows), key_(std::move(key)) {
     seg_->rows.reserve(expected_rows);
     seg_->order.reserve(expected_rows);
   }
@@ -370,10 +497,10 @@ class SegmentBuilder {
       auto& g = by_dim_[v_.size()];
       if (g.dim == 0) {
         g.dim = v_.size();
-        g.data.reserve((expected_ + kLanes - 1) / kLanes * g.dim * kLanes);
+        g.data.reserve(key_, (std::max<std::size_t>(expected_, 1) + kLanes - 1) / kLanes * g.dim * kLanes);
       }
       std::size_t k = g.rows.size();
-      if (k % kLanes == 0) g.data.resize(g.data.size() + g.dim * kLanes, 0.0f);
+      if (k % kLanes == 0) g.data.grow(key_, g.dim * kLanes);
       float* block = g.data.data() + (k / kLanes) * g.dim * kLanes;
       for (std::size_t j = 0; j < g.dim; ++j) block[j * kLanes + k % kLanes] = v_[j];
       g.rows.push_back(r);
@@ -387,7 +514,7 @@ class SegmentBuilder {
   std::shared_ptr<const ChunkSegment> finish() {
     for (auto& [dim, g] : by_dim_) {
       // Room reserved for rows that did not come is not kept for the life of the index.
-      if (g.data.capacity() - g.data.size() > g.data.size() / 8) g.data.shrink_to_fit();
+      g.data.shrink();
       seg_->groups.push_back(std::move(g));
     }
     by_dim_.clear();
@@ -407,6 +534,7 @@ class SegmentBuilder {
 
  private:
   std::size_t expected_;
+  std::string key_;
   std::shared_ptr<ChunkSegment> seg_ = std::make_shared<ChunkSegment>();
   std::map<std::size_t, ChunkSegment::Group> by_dim_;
   std::vector<float> v_;
@@ -695,7 +823,7 @@ std::shared_ptr<const ChunkSegment> read_document(ReadTurns& turns, const std::s
                                                   std::string& fingerprint, const std::atomic<bool>* cancel,
                                                   const std::function<void()>& after_read,
                                                   const std::atomic<int>* give_way = nullptr) {
-  SegmentBuilder builder(expected_rows);
+  SegmentBuilder builder(expected_rows, project_id);
   std::vector<CopiedRow> batch(kRowsPerRead);
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   std::string name, source;
