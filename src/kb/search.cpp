@@ -1146,10 +1146,10 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
     std::map<std::string, Document> documents;
     std::vector<Wanted> missing;
     std::size_t rows = 0;
-    db.with([&](sqlite3* c) {
-      changes = sqlite3_total_changes64(c);
-      const char* name = sqlite3_db_filename(c, "main");
-      file = name ? name : "";
+    // The list is read after the count of changes, so an index is never taken for newer than
+    // what it holds; on a connection of its own, so that several searches listing at once,
+    // or one listing a large project, never hold the lock but for the count.
+    auto list_documents = [&](sqlite3* c) {
       std::map<std::string, std::pair<std::string, std::weak_ptr<const ChunkSegment>>> known;
       std::map<std::string, Document> ready;
       {
@@ -1206,7 +1206,30 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
         if (segment) documents[w.id] = {std::move(fingerprint), std::move(segment)};
       }
       missing.clear();
+    };
+    db.with([&](sqlite3* c) {
+      changes = sqlite3_total_changes64(c);
+      const char* name = sqlite3_db_filename(c, "main");
+      file = name ? name : "";
     });
+    bool listed = false;
+    if (round < kMostRounds && !file.empty()) {
+      Reader own(file);
+      if (own.h) {
+        try {
+          Transaction tx(own.h);
+          list_documents(own.h);
+          listed = true;
+        } catch (const CommandError&) {
+          // Listed again under the lock, which says what is wrong if anything is.
+          in_hand = answer = nullptr;
+          documents.clear();
+          missing.clear();
+          rows = 0;
+        }
+      }
+    }
+    if (!listed) db.with([&](sqlite3* c) { list_documents(c); });
     if (answer) {
       Garbage garbage;
       std::lock_guard g(mutex_);
