@@ -3,6 +3,7 @@
 #include <charconv>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "storage/database.h"
 #include "errors.h"
@@ -208,26 +209,37 @@ void delete_rag_project_rows(sqlite3* db, const std::string& id) {
   tx.commit();
 }
 
-std::size_t delete_orphan_chunks(sqlite3* db, std::size_t most) {
-  // The projects named by chunks, one index step each, until one that no longer exists.
+namespace {
+
+// The projects named by chunks that no longer exist: the projects named, one index step each,
+// then each looked up. At most `most` of them.
+std::vector<std::string> orphan_projects(sqlite3* db, std::size_t most) {
+  std::vector<std::string> out;
   std::string after;
-  while (true) {
-    Stmt next(db, "SELECT project_id FROM rag_chunks WHERE project_id > ?1 ORDER BY project_id LIMIT 1");
+  Stmt next(db, "SELECT project_id FROM rag_chunks WHERE project_id > ?1 ORDER BY project_id LIMIT 1");
+  Stmt known(db, "SELECT 1 FROM rag_projects WHERE id = ?1");
+  while (out.size() < most) {
+    next.reset();
     next.bind(1, after);
-    if (!next.step()) return 0;
-    std::string project = next.text(0);
-    Stmt known(db, "SELECT 1 FROM rag_projects WHERE id = ?1");
-    known.bind(1, project);
-    if (known.step()) {
-      after = std::move(project);
-      continue;
-    }
-    Stmt(db, "DELETE FROM rag_chunks WHERE rowid IN (SELECT rowid FROM rag_chunks WHERE project_id = ?1 LIMIT ?2)")
-        .bind(1, project)
-        .bind(2, static_cast<std::int64_t>(std::max<std::size_t>(1, most)))
-        .run();
-    return static_cast<std::size_t>(sqlite3_changes64(db));
+    if (!next.step()) break;
+    after = next.text(0);
+    known.reset();
+    known.bind(1, after);
+    if (!known.step()) out.push_back(after);
   }
+  return out;
+}
+
+}  // namespace
+
+std::size_t delete_orphan_chunks(sqlite3* db, std::size_t most) {
+  auto orphans = orphan_projects(db, 1);
+  if (orphans.empty()) return 0;
+  Stmt(db, "DELETE FROM rag_chunks WHERE rowid IN (SELECT rowid FROM rag_chunks WHERE project_id = ?1 LIMIT ?2)")
+      .bind(1, orphans.front())
+      .bind(2, static_cast<std::int64_t>(std::max<std::size_t>(1, most)))
+      .run();
+  return static_cast<std::size_t>(sqlite3_changes64(db));
 }
 
 std::vector<RagDocument> list_rag_documents(sqlite3* db, const std::string& project_id) {
@@ -368,8 +380,14 @@ RagStatusCounts rag_status_counts(sqlite3* db, const std::optional<std::string>&
     c.projects = count("SELECT COUNT(*) FROM rag_projects");
     c.documents = count("SELECT COUNT(*) FROM rag_documents");
     c.indexed_documents = count("SELECT COUNT(*) FROM rag_documents WHERE status = 'indexed'");
+    c.chunks = count("SELECT COUNT(*) FROM rag_chunks");
     // Chunks of a deleted project still being removed are no longer counted.
-    c.chunks = count("SELECT COUNT(*) FROM rag_chunks WHERE project_id IN (SELECT id FROM rag_projects)");
+    for (const auto& gone : orphan_projects(db, std::numeric_limits<std::size_t>::max())) {
+      Stmt s(db, "SELECT COUNT(*) FROM rag_chunks WHERE project_id = ?1");
+      s.bind(1, gone);
+      s.step();
+      c.chunks -= s.integer(0);
+    }
   } else {
     c.projects = 1;
     c.documents = count("SELECT COUNT(*) FROM rag_documents WHERE project_id = ?1");
