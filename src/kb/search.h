@@ -76,9 +76,11 @@ bool parse_embedding_json(std::string_view text, std::vector<float>& out);
 // Rows are read without the database lock: on read-only connections of its own to the
 // database's file, on several threads, each document in read transactions of a few hundred
 // rows that first check that the document is still the one whose first rows were read, so
-// a writer waits for no more than one of them and every other statement for none. The lock
-// is held only to list the project's documents, before and after, and the index is made of
-// what the last list names. Parsing and ranking never hold it. A document that another
+// a writer waits for no more than one of them and every other statement for none. The
+// project's documents are listed before and after, each time on a connection of its own after
+// the count of changes was read under the lock (the one moment a search holds it), and the
+// index is made of what the last list names; only a project written to at every list is read
+// whole under the lock. Parsing and ranking never hold it. A document that another
 // reader (another search) has in hand is waited for, not read again; a preparation, which
 // reads at low priority, gives way to a search: it starts nothing while one reads, and hands
 // over the document it has in hand after its current read.
