@@ -371,10 +371,15 @@ int choice_child(const std::string& file, const std::string& project_id) {
   engine.start_preparation(db);
   engine.choose_project(project_id);
   engine.wait_preparation();
+  // The same status alone first, for comparison.
+  auto alone = Clock::now();
+  db->with([&](sqlite3* c) { kb::rag_status_counts(c, std::nullopt); });
+  double alone_ms = ms_since(alone);
   auto t = Clock::now();
   engine.choose_project(std::nullopt);
+  double choice_ms = ms_since(t);
   db->with([&](sqlite3* c) { kb::rag_status_counts(c, std::nullopt); });
-  std::printf("%.1f\n", ms_since(t));
+  std::printf("%.1f %.1f %.1f\n", ms_since(t), choice_ms, alone_ms);
   return 0;
 }
 
@@ -600,12 +605,19 @@ void bench_first_search() {
     for (double v; in >> v;) out.push_back(v);
     return out;
   };
-  std::vector<double> choice;
-  for (int i = 0; i < 3; ++i) choice.push_back(figures({"--choice", file.string(), project_id})[0]);
+  std::vector<double> choice, change, alone;
+  for (int i = 0; i < 3; ++i) {
+    auto f = figures({"--choice", file.string(), project_id});
+    choice.push_back(f[0]);
+    change.push_back(f[1]);
+    alone.push_back(f[2]);
+  }
   std::sort(choice.begin(), choice.end());
   std::printf("rag_status sent behind a change of the coach's choice away from this readied wiki: median %.1f ms, "
-              "worst %.1f ms (before: 290 ms; goal < 100 ms)\n",
-              choice[1], choice.back());
+              "worst %.1f ms; the change itself at most %.1f ms, the same status alone at most %.1f ms (before: 290 "
+              "ms; goal < 100 ms)\n",
+              choice[1], choice.back(), *std::max_element(change.begin(), change.end()),
+              *std::max_element(alone.begin(), alone.end()));
 
   std::vector<double> together_wait, together_slowest;
   for (int i = 0; i < 3; ++i) {

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -758,7 +759,8 @@ constexpr int kMostRounds = 3;
 // Rows of an index whose release is worth handing its memory back to the system for.
 constexpr std::size_t kRowsWorthTrimming = 20000;
 
-// A read-only connection to `file` for one reader; null when none opens.
+// A read-only connection to `file` for one reader; null when none opens. Its pages are read,
+// not mapped: faulting a mapped page in costs more here than reading it.
 sqlite3* open_reader(const std::string& file) {
   if (file.empty()) return nullptr;
   sqlite3* h = nullptr;
@@ -768,8 +770,6 @@ sqlite3* open_reader(const std::string& file) {
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
-  // Pages read straight from the file's mapping: no copy of every page into a cache of its own.
-  sqlite3_exec(h, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
   return h;
 }
 
@@ -1213,7 +1213,14 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
       file = name ? name : "";
     });
     bool listed = false;
-    if (round < kMostRounds && !file.empty()) {
+    // A project with an index in hand is listed on the shared connection, whose cache holds
+    // the pages a list reads (a short hold of the lock); a first search lists on its own.
+    bool cold = true;
+    {
+      std::lock_guard g(mutex_);
+      cold = entry_of(project_id) == nullptr;
+    }
+    if (cold && round < kMostRounds && !file.empty()) {
       Reader own(file);
       if (own.h) {
         try {
