@@ -1271,7 +1271,22 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
         if (kept_ != project_id) prepared_.erase(project_id);
         std::rethrow_exception(w.failed);
       }
-      continue;  // listed again, under the lock
+      // Nothing written since the list: what was read, as listed, completes it. Otherwise the
+      // project is listed again.
+      if (db.with([](sqlite3* c) { return sqlite3_total_changes64(c); }) != changes) continue;
+      {
+        std::lock_guard g(mutex_);
+        auto p = prepared_.find(project_id);
+        for (const auto& w : missing) {
+          if (p == prepared_.end()) break;
+          auto d = p->second.find(w.id);
+          if (d == p->second.end() || d->second.fingerprint != w.fingerprint) break;
+          documents[w.id] = d->second;
+        }
+      }
+      if (std::any_of(missing.begin(), missing.end(), [&](const Wanted& w) { return !documents.count(w.id); })) {
+        continue;
+      }
     }
 
     std::vector<std::shared_ptr<const ChunkSegment>> segments;
