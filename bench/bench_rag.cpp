@@ -12,10 +12,16 @@
 #include <cstdlib>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include "storage/database.h"
 #include "kb/embedding.h"
+#include "kb/import.h"
 #include "kb/pdf_text.h"
 #include "kb/search.h"
 #include "kb/text.h"
@@ -286,8 +292,177 @@ int first_search_child(const std::string& file, const std::string& project_id, c
   searching = false;
   status.join();
   if (watch.joinable()) watch.join();
-  std::printf("%.1f %.1f %.1f %.0f %zu %.1f\n", total_ms, embed_ms, index_ms, prepared_at.load(), hits.size(),
-              longest_wait);
+  index.reset();
+  // The same wiki searched again, then again right after one document of 100 chunks was
+  // imported into it (written as the import writes it), as `rag_search` does each time.
+  double second_ms = -1, imported_ms = -1;
+  if (mode == "cold") {
+    auto again = [&] {
+      auto start_again = Clock::now();
+      auto v = embed_query(engine, kFirstSearchText);
+      if (v.size() != 384) v = vector;
+      auto found = engine.search_cache.index_for(*db, project_id)->rank(v, kFirstSearchText, 5);
+      if (found.size() != 5) std::fprintf(stderr, "unexpected hit count %zu\n", found.size());
+      return ms_since(start_again);
+    };
+    second_ms = again();
+    std::mt19937 rng(static_cast<unsigned>(::getpid()));
+    std::normal_distribution<float> dist;
+    std::vector<std::string> texts;
+    std::vector<std::vector<float>> vectors;
+    for (int i = 0; i < 100; ++i) {
+      texts.push_back("imported pricing chunk " + std::to_string(i));
+      std::vector<float> v(384);
+      for (auto& x : v) x = dist(rng);
+      kb::normalize_in_place(v);
+      vectors.push_back(std::move(v));
+    }
+    std::string doc_id;
+    db->with([&](sqlite3* c) {
+      auto doc = kb::insert_rag_document(c, project_id, "imported.md", "/docs/imported.md", std::nullopt,
+                                         "imported-" + std::to_string(::getpid()));
+      doc_id = doc.id;
+      kb::replace_document_chunks(c, doc, texts, vectors);
+    });
+    imported_ms = again();
+    db->with([&](sqlite3* c) { Stmt(c, "DELETE FROM rag_documents WHERE id = ?1").bind(1, doc_id).run(); });
+  }
+  std::printf("%.1f %.1f %.1f %.0f %zu %.1f %.1f %.1f\n", total_ms, embed_ms, index_ms, prepared_at.load(), hits.size(),
+              longest_wait, second_ms, imported_ms);
+  return 0;
+}
+
+// Asks the project's counts under the lock, as `rag_status` does, over and over until told to
+// stop, keeping the longest wait for the lock.
+struct StatusPoller {
+  Db& db;
+  std::string project_id;
+  std::atomic<bool> running{true};
+  std::atomic<double> longest{0};
+  std::thread thread;
+  StatusPoller(Db& d, std::string id) : db(d), project_id(std::move(id)) {
+    thread = std::thread([this] {
+      while (running) {
+        auto asked = Clock::now();
+        db.with([&](sqlite3* c) {
+          longest = std::max(longest.load(), ms_since(asked));
+          kb::rag_status_counts(c, project_id);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  double stop() {
+    running = false;
+    thread.join();
+    return longest;
+  }
+};
+
+double rss_mb();
+
+// The status sent right behind a change of the coach's choice away from a readied wiki: the
+// synchronous commands run one after the other, so it answers once the change has and then
+// itself. Prints that time in ms.
+int choice_child(const std::string& file, const std::string& project_id) {
+  auto db = open_database_at(file);
+  RagEngine engine;
+  engine.configure("http://127.0.0.1:9", first_search_manifest());
+  engine.start_preparation(db);
+  engine.choose_project(project_id);
+  engine.wait_preparation();
+  // The same status alone first, for comparison.
+  auto alone = Clock::now();
+  db->with([&](sqlite3* c) { kb::rag_status_counts(c, std::nullopt); });
+  double alone_ms = ms_since(alone);
+  auto t = Clock::now();
+  engine.choose_project(std::nullopt);
+  double choice_ms = ms_since(t);
+  db->with([&](sqlite3* c) { kb::rag_status_counts(c, std::nullopt); });
+  std::printf("%.1f %.1f %.1f\n", ms_since(t), choice_ms, alone_ms);
+  return 0;
+}
+
+// Deleting a searched (so readied) wiki as `rag_delete_project` does, followed by a status on
+// the same lane, while another caller reads the counts over and over. Prints the lane's time
+// to the status's answer, the longest wait of the other caller, and when the last chunk went.
+int delete_child(const std::string& file, const std::string& project_id) {
+  auto db = open_database_at(file);
+  RagEngine engine;
+  std::vector<float> query(384, 0.0f);
+  query[0] = 1;
+  engine.search_cache.index_for(*db, project_id)->rank(query, kFirstSearchText, 5);
+  StatusPoller poller(*db, project_id);
+  std::size_t steps = 0;
+  double longest_gap = 0;
+  auto last = Clock::now();
+  engine.on_sweep_step = [&] {
+    ++steps;
+    longest_gap = std::max(longest_gap, ms_since(last));
+    last = Clock::now();
+  };
+  auto t = Clock::now();
+  kb::delete_project_with_copies(*db, project_id);
+  if (std::getenv("BENCH_STEPS")) std::fprintf(stderr, "first step %.1f ms\n", ms_since(t));
+  last = Clock::now();
+  engine.forget_project(project_id);
+  engine.sweep_later(db);
+  db->with([&](sqlite3* c) { kb::rag_status_counts(c, std::nullopt); });
+  double lane_ms = ms_since(t);
+  engine.wait_housekeeping();
+  if (std::getenv("BENCH_STEPS")) {
+    std::fprintf(stderr, "steps: %zu, longest gap between two %.1f ms\n", steps, longest_gap);
+  }
+  double swept_ms = ms_since(t);
+  double longest = poller.stop();
+  std::printf("%.1f %.1f %.1f\n", lane_ms, longest, swept_ms);
+  return 0;
+}
+
+// Six first searches started together in a fresh process, two on each of three wikis, while
+// another caller reads the counts over and over. Prints the longest wait of that caller and
+// the slowest search.
+int concurrent_child(const std::string& file, const std::vector<std::string>& projects) {
+  auto db = open_database_at(file);
+  RagEngine engine;
+  std::vector<float> query(384, 0.0f);
+  query[0] = 1;
+  StatusPoller poller(*db, projects[0]);
+  std::atomic<double> slowest{0};
+  std::vector<std::thread> searches;
+  auto t = Clock::now();
+  for (int i = 0; i < 6; ++i) {
+    searches.emplace_back([&, i] {
+      engine.search_cache.index_for(*db, projects[i % projects.size()])->rank(query, kFirstSearchText, 5);
+      slowest = std::max(slowest.load(), ms_since(t));
+    });
+  }
+  for (auto& s : searches) s.join();
+  double longest = poller.stop();
+  std::printf("%.1f %.1f\n", longest, slowest.load());
+  return 0;
+}
+
+// Resident memory of a fresh process at rest, then after searching each wiki in turn (what
+// the cache keeps of them within its limits). Prints one figure per step, in MB.
+int wikis_rest_child(const std::string& file, const std::vector<std::string>& projects) {
+  auto db = open_database_at(file);
+  RagEngine engine;
+  std::vector<float> query(384, 0.0f);
+  query[0] = 1;
+  auto settle = [&] {
+    engine.wait_housekeeping();
+    malloc_trim(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return rss_mb();
+  };
+  std::vector<double> figures{settle()};
+  for (const auto& id : projects) {
+    engine.search_cache.index_for(*db, id)->rank(query, kFirstSearchText, 5);
+    figures.push_back(settle());
+  }
+  for (double f : figures) std::printf("%.0f ", f);
+  std::printf("\n");
   return 0;
 }
 
@@ -322,10 +497,10 @@ void bench_first_search() {
   std::normal_distribution<float> dist;
   const char* words[] = {"pricing", "support", "contract", "meeting", "warranty", "install", "invoice", "team"};
   std::string project_id;
-  db->with([&](sqlite3* c) {
-    Transaction tx(c);
-    project_id = kb::create_rag_project(c, "Bench", std::nullopt, std::nullopt).id;
-    for (int d = 0; d < kDocuments; ++d) {
+  std::vector<std::string> small_wikis;
+  auto write_wiki = [&](sqlite3* c, const std::string& name, int documents) {
+    auto id = kb::create_rag_project(c, name, std::nullopt, std::nullopt).id;
+    for (int d = 0; d < documents; ++d) {
       std::vector<std::string> texts;
       std::vector<std::vector<float>> vectors;
       for (int i = 0; i < kChunksPerDocument; ++i) {
@@ -337,13 +512,28 @@ void bench_first_search() {
         kb::normalize_in_place(v);
         vectors.push_back(std::move(v));
       }
-      auto doc = kb::insert_rag_document(c, project_id, "doc" + std::to_string(d) + ".md", "/docs/doc.md",
+      auto doc = kb::insert_rag_document(c, id, "doc" + std::to_string(d) + ".md", "/docs/doc.md",
                                          std::nullopt, "hash" + std::to_string(d));
       kb::write_document_chunks(c, doc, texts, vectors);
     }
+    return id;
+  };
+  db->with([&](sqlite3* c) {
+    Transaction tx(c);
+    project_id = write_wiki(c, "Bench", kDocuments);
+    // Three smaller wikis of 32,000 chunks, for searches at once and memory with several ready.
+    for (int w = 0; w < 3; ++w) small_wikis.push_back(write_wiki(c, "Small " + std::to_string(w), 320));
     tx.commit();
   });
   db.reset();
+  if (const char* keep = std::getenv("BENCH_KEEP_DB")) {
+    // For profiling by hand: the database, and the wikis' ids, then nothing else.
+    std::filesystem::copy_file(file, keep);
+    std::printf("%s", project_id.c_str());
+    for (const auto& id : small_wikis) std::printf(" %s", id.c_str());
+    std::printf("\n");
+    return;
+  }
   auto manifest = first_search_manifest();
   auto model_dir = model_cache_dir(manifest);
   std::filesystem::create_directories(model_dir);
@@ -357,15 +547,16 @@ void bench_first_search() {
     testing::Program child(self, {"--first-search", file.string(), project_id, mode});
     std::string line = child.line(std::chrono::seconds(120));
     child.wait(std::chrono::seconds(30));
-    double total = -1, embed = -1, index = -1, ready = -1, hits = -1, wait = -1;
-    std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf", &total, &embed, &index, &ready, &hits, &wait);
-    return std::array<double, 5>{total, embed, index, ready, wait};
+    double total = -1, embed = -1, index = -1, ready = -1, hits = -1, wait = -1, second = -1, imported = -1;
+    std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &total, &embed, &index, &ready, &hits, &wait, &second,
+                &imported);
+    return std::array<double, 7>{total, embed, index, ready, wait, second, imported};
   };
-  auto median_of = [](std::vector<std::array<double, 5>> runs) {
+  auto median_of = [](std::vector<std::array<double, 7>> runs) {
     std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
     return runs[runs.size() / 2];
   };
-  std::vector<std::array<double, 5>> cold, warm, racing;
+  std::vector<std::array<double, 7>> cold, warm, racing;
   double longest_wait = 0;
   for (int i = 0; i < 3; ++i) {
     cold.push_back(run("cold"));
@@ -390,6 +581,84 @@ void bench_first_search() {
               "wait for the lock %.1f ms over %d searches; median of the longest per search with nothing prepared "
               "%.1f ms (before: %.0f ms; goal < 100 ms)\n",
               longest_wait, 9, c[4], kBeforeLock.status_wait_ms);
+
+  std::vector<double> seconds, imports;
+  for (const auto& r : cold) {
+    seconds.push_back(r[5]);
+    imports.push_back(r[6]);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::sort(imports.begin(), imports.end());
+  std::printf("the same wiki, not chosen, searched again in that process: median %.1f ms, worst %.1f ms (before: "
+              "1100-2100 ms every time; goal < 50 ms)\n",
+              seconds[seconds.size() / 2], seconds.back());
+  std::printf("a search right after importing one document of 100 chunks into it: median %.1f ms, worst %.1f ms "
+              "(before: 1050 ms; goal < 100 ms)\n",
+              imports[imports.size() / 2], imports.back());
+
+  auto figures = [&](std::vector<std::string> args) {
+    testing::Program child(self, args);
+    std::string line = child.line(std::chrono::seconds(300));
+    child.wait(std::chrono::seconds(60));
+    std::vector<double> out;
+    std::istringstream in(line);
+    for (double v; in >> v;) out.push_back(v);
+    return out;
+  };
+  std::vector<double> choice, change, alone;
+  for (int i = 0; i < 3; ++i) {
+    auto f = figures({"--choice", file.string(), project_id});
+    choice.push_back(f[0]);
+    change.push_back(f[1]);
+    alone.push_back(f[2]);
+  }
+  std::sort(choice.begin(), choice.end());
+  std::printf("rag_status sent behind a change of the coach's choice away from this readied wiki: median %.1f ms, "
+              "worst %.1f ms; the change itself at most %.1f ms, the same status alone at most %.1f ms (before: 290 "
+              "ms; goal < 100 ms)\n",
+              choice[1], choice.back(), *std::max_element(change.begin(), change.end()),
+              *std::max_element(alone.begin(), alone.end()));
+
+  std::vector<double> together_wait, together_slowest;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> args{"--concurrent", file.string()};
+    for (const auto& id : small_wikis) args.push_back(id);
+    auto f = figures(args);
+    together_wait.push_back(f[0]);
+    together_slowest.push_back(f[1]);
+  }
+  std::sort(together_wait.begin(), together_wait.end());
+  std::printf("six first searches at once, fresh process, two on each of three wikis of 32,000 chunks: a "
+              "synchronous read waited for the lock at most %.1f ms (median of runs %.1f ms; before: 600-800 ms; goal "
+              "< 100 ms); the slowest search took %.0f ms\n",
+              together_wait.back(), together_wait[1], *std::max_element(together_slowest.begin(), together_slowest.end()));
+
+  {
+    std::vector<std::string> args{"--wikis-rest", file.string(), project_id};
+    for (const auto& id : small_wikis) args.push_back(id);
+    auto f = figures(args);
+    if (f.size() == 5) {
+      std::printf("memory of a fresh process (database and engine, no window, no model) at rest %.0f MB; after "
+                  "searching the 100,000-chunk wiki %.0f MB; then one of 32,000 %.0f MB; another %.0f MB; a third "
+                  "%.0f MB (the cache keeps at most two searched wikis, 320 MB, 5 minutes idle)\n",
+                  f[0], f[1], f[2], f[3], f[4]);
+    }
+  }
+
+  // Last, on a copy: the delete takes the wiki away.
+  auto copy = home.path() / "deleted.db";
+  std::filesystem::copy_file(file, copy);
+  // On disk before the child starts: its first commit would otherwise wait for the whole copy.
+  if (int fd = ::open(copy.c_str(), O_RDONLY); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  auto d = figures({"--delete", copy.string(), project_id});
+  std::printf("deleting this wiki once searched, as rag_delete_project: rag_status sent behind it answered in %.1f ms; "
+              "another caller's read waited at most %.1f ms while its chunks went in steps, all gone %.0f ms after "
+              "(before: 7100-10500 ms; goal < 100 ms)\n",
+              d[0], d[1], d[2]);
+  std::filesystem::remove(copy);
 
   auto rest = [&](const char* mode) {
     testing::Program child(self, {"--rest", file.string(), project_id, mode});
@@ -469,6 +738,23 @@ void bench_pdf_import(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--first-search") return first_search_child(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::string(argv[1]) == "--rest") return rest_child(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::string(argv[1]) == "--cold-index") {
+    // For profiling by hand: the vectors of a wiki read by a fresh process, no model.
+    auto db = open_database_at(argv[2]);
+    RagEngine engine;
+    auto t = Clock::now();
+    auto index = engine.search_cache.index_for(*db, argv[3]);
+    std::printf("%zu rows in %.0f ms\n", index->size(), ms_since(t));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--choice") return choice_child(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--delete") return delete_child(argv[2], argv[3]);
+  if (argc >= 4 && std::string(argv[1]) == "--concurrent") {
+    return concurrent_child(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
+  if (argc >= 4 && std::string(argv[1]) == "--wikis-rest") {
+    return wikis_rest_child(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
   bench_first_search();
   if (argc == 2 && std::string(argv[1]) == "--first-search-only") return 0;
   bench_search();

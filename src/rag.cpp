@@ -14,6 +14,7 @@
 #include "storage/database.h"
 #include "errors.h"
 #include "kb/chunk_stage.h"
+#include "kb/import.h"
 #include "kb/text.h"
 #include "platform/paths.h"
 
@@ -85,7 +86,125 @@ void RagEngine::note_model_download(const std::string& state, std::uint64_t down
   if (on_model_progress) on_model_progress(record);
 }
 
-RagEngine::~RagEngine() { stop_preparation(); }
+RagEngine::~RagEngine() {
+  stop_preparation();
+  std::thread ended;
+  {
+    std::lock_guard g(house_mutex_);
+    house_stopped_ = true;
+    house_changed_.notify_all();
+    ended = std::move(house_);
+  }
+  if (ended.joinable()) ended.join();
+}
+
+namespace {
+
+// How often the housekeeping thread looks for idle projects and for a shortage of memory.
+constexpr auto kHousekeepingPeriod = std::chrono::seconds(20);
+// A step of the sweep of deleted chunks aims at this long under the lock, never much more.
+constexpr auto kSweepStepAim = std::chrono::milliseconds(30);
+// The pause between two steps, in which everyone waiting for the lock gets it.
+constexpr auto kSweepPause = std::chrono::milliseconds(8);
+
+}  // namespace
+
+void RagEngine::start_housekeeping() {
+  if (house_.joinable() || house_stopped_) return;
+  try {
+    house_ = std::thread([this] { run_housekeeping(); });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "[rag] no housekeeping thread: %s\n", e.what());
+  }
+}
+
+void RagEngine::release_later(kb::ProjectSearchCache::Garbage garbage) {
+  if (garbage.empty()) return;
+  std::unique_lock g(house_mutex_);
+  start_housekeeping();
+  if (!house_.joinable()) {
+    g.unlock();
+    garbage.clear();
+    malloc_trim(0);
+    return;
+  }
+  garbage_.push_back(std::move(garbage));
+  house_changed_.notify_all();
+}
+
+void RagEngine::sweep_later(std::shared_ptr<Db> db) {
+  if (!db) return;
+  std::unique_lock g(house_mutex_);
+  start_housekeeping();
+  if (!house_.joinable()) {
+    g.unlock();
+    kb::delete_orphan_chunks_in_steps(*db);
+    return;
+  }
+  sweep_db_ = std::move(db);
+  house_changed_.notify_all();
+}
+
+void RagEngine::forget_project(const std::string& project_id) { release_later(search_cache.forget(project_id)); }
+
+void RagEngine::wait_housekeeping() {
+  std::unique_lock g(house_mutex_);
+  house_changed_.wait(g, [&] { return !house_.joinable() || (garbage_.empty() && !sweep_db_ && !house_busy_); });
+}
+
+void RagEngine::run_housekeeping() {
+  std::unique_lock g(house_mutex_);
+  auto next_look = std::chrono::steady_clock::now() + kHousekeepingPeriod;
+  std::size_t step_rows = 256;
+  while (!house_stopped_) {
+    house_changed_.wait_until(g, next_look, [&] { return house_stopped_ || !garbage_.empty() || sweep_db_; });
+    if (house_stopped_) break;
+    house_busy_ = true;
+    auto garbage = std::move(garbage_);
+    garbage_.clear();
+    auto db = sweep_db_;
+    const bool look = std::chrono::steady_clock::now() >= next_look;
+    g.unlock();
+    if (look) {
+      next_look = std::chrono::steady_clock::now() + kHousekeepingPeriod;
+      auto idle = search_cache.let_go_recent();
+      if (!idle.empty()) garbage.push_back(std::move(idle));
+    }
+    if (!garbage.empty()) {
+      garbage.clear();
+      malloc_trim(0);
+    }
+    bool swept_all = true;
+    if (db) {
+      // One step, sized so that its deletion takes about kSweepStepAim; its commit, which
+      // waits for the disk whatever the size, is not counted.
+      try {
+        std::chrono::steady_clock::duration took{};
+        std::size_t removed = db->with([&](sqlite3* c) {
+          Transaction tx(c);
+          auto t = std::chrono::steady_clock::now();
+          std::size_t n = kb::delete_orphan_chunks(c, step_rows);
+          took = std::chrono::steady_clock::now() - t;
+          tx.commit();
+          return n;
+        });
+        if (took < kSweepStepAim / 2 && step_rows < 8192) step_rows *= 2;
+        if (took > kSweepStepAim && step_rows > 64) step_rows /= 2;
+        swept_all = removed == 0;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[rag] removing a deleted project's chunks failed: %s\n", e.what());
+      }
+      if (on_sweep_step) on_sweep_step();
+    }
+    g.lock();
+    if (db && swept_all && sweep_db_ == db) sweep_db_ = nullptr;
+    house_busy_ = false;
+    house_changed_.notify_all();
+    if (sweep_db_ && !house_stopped_) house_changed_.wait_for(g, kSweepPause, [&] { return house_stopped_; });
+  }
+  house_busy_ = false;
+  house_changed_.notify_all();
+}
 
 namespace {
 
@@ -123,6 +242,8 @@ void RagEngine::start_preparation(std::shared_ptr<Db> db) {
   if (!db) return;
   std::lock_guard g(preparation_mutex_);
   if (preparation_started_ || preparation_stopped_) return;
+  // Chunks of a project whose deletion a quit cut short.
+  sweep_later(db);
   preparation_db_ = std::move(db);
   try {
     preparation_ = std::thread([this] { run_preparations(); });
@@ -141,15 +262,14 @@ void RagEngine::choose_project(const std::optional<std::string>& project_id) {
     // The preparation under way drops what it reads from now on.
     preparation_cancel_ = true;
   }
-  search_cache.keep_only(project_id);
+  // What the project chosen before held is freed, and goes back to the system, elsewhere.
+  release_later(search_cache.keep_only(project_id));
   {
     std::lock_guard g(preparation_mutex_);
     chosen_ = project_id;
     ++choice_;
     preparation_changed_.notify_all();
   }
-  // What the project chosen before held goes back to the system, not only to the allocator.
-  malloc_trim(0);
 }
 
 void RagEngine::stop_preparation() {
@@ -222,7 +342,7 @@ void RagEngine::prepare(const std::shared_ptr<Db>& db, const std::string& projec
   // The index from what was read: only the list of documents is read under the lock, and
   // what changed meanwhile. It is kept while the project stays chosen.
   try {
-    search_cache.index_for(*db, project_id);
+    search_cache.index_for(*db, project_id, false);
   } catch (const CommandError&) {
     // A document that does not read: its search says so.
   }

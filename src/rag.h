@@ -50,8 +50,24 @@ struct RagEngine {
   // Called after each batch of passages, with the model's lock released: how many of how
   // many texts are done. Tests act in the middle of a long embedding through it.
   std::function<void(std::size_t done, std::size_t total)> on_passage_batch;
-  // Parsed vectors of searched projects; only the chosen project's stay between searches.
+  // Parsed vectors of searched projects: the chosen project's, and within limits those
+  // searched last, stay between searches.
   kb::ProjectSearchCache search_cache;
+
+  // Frees what the search cache let go on the engine's own housekeeping thread and then hands
+  // the memory back to the system, so that the caller (a synchronous command) never waits for
+  // it. The same thread lets go of the projects searched last once idle or when memory is
+  // short, and removes the chunks of deleted projects a few at a time.
+  void release_later(kb::ProjectSearchCache::Garbage garbage);
+  // Removes the chunks deleted projects left, on the housekeeping thread, in steps.
+  void sweep_later(std::shared_ptr<Db> db);
+  // Lets go of a deleted project's search at once, off the caller's thread.
+  void forget_project(const std::string& project_id);
+  // Waits until nothing is left to free or to sweep.
+  void wait_housekeeping();
+  // Called after each step of the sweep, with the database lock released; tests act between
+  // steps through it.
+  std::function<void()> on_sweep_step;
 
   // Where the model's files come from. PARLOVA_RAG_MODEL_HUB overrides the hub's address;
   // tests point both at a loopback hub and files of their own.
@@ -90,6 +106,16 @@ struct RagEngine {
  private:
   void run_preparations();
   void prepare(const std::shared_ptr<Db>& db, const std::string& project_id);
+  void run_housekeeping();
+  // With house_mutex_ held: starts the housekeeping thread unless it runs.
+  void start_housekeeping();
+
+  std::mutex house_mutex_;
+  std::condition_variable house_changed_;
+  std::thread house_;
+  bool house_stopped_ = false, house_busy_ = false;
+  std::vector<kb::ProjectSearchCache::Garbage> garbage_;
+  std::shared_ptr<Db> sweep_db_;
 
   std::mutex choice_mutex_;  // one choice at a time
   std::mutex preparation_mutex_;

@@ -608,24 +608,81 @@ TEST(RagImportCrash, KillDuringImportLeavesTheProjectAsItWas) {
   EXPECT_EQ(kept, std::vector<std::string>{"notes of mine.txt"});
 }
 
-// The wiki chosen for the coach stays parsed between searches; any other is let go with its
-// answer, and so is the chosen one once another, or none, is chosen.
-TEST_F(RagCommands, OnlyTheCoachsWikiStaysParsed) {
+// The wiki chosen for the coach stays parsed between searches, and so does one searched
+// lately; a deleted wiki is let go at once and its results never come back.
+TEST_F(RagCommands, SearchedWikisStayParsedAndADeletedOneIsGone) {
+  auto& engine = core.app.state<RagEngine>();
+  auto& cache = engine.search_cache;
+  cache.available_memory = [] { return 8ull << 30; };
   auto id = project();
   write_bytes(docs / "pricing.md", "# Pricing\nThe Team plan costs 29 EUR per user and month.\n");
   ok("rag_import_document", {{"projectId", id}, {"sourcePath", (docs / "pricing.md").string()}});
-  auto& cache = core.app.state<RagEngine>().search_cache;
   const Json search = {{"projectId", id}, {"query", "Team plan"}};
   ASSERT_EQ(ok("rag_search", search).size(), 1u);
-  EXPECT_FALSE(cache.holds(id));
+  EXPECT_TRUE(cache.holds(id));
   EXPECT_EQ(ok("rag_choose_coach_project", {{"projectId", id}}), nullptr);
   ASSERT_EQ(ok("rag_search", search).size(), 1u);
   EXPECT_TRUE(cache.holds(id));
   EXPECT_EQ(ok("rag_choose_coach_project", {{"projectId", nullptr}}), nullptr);
+  EXPECT_TRUE(cache.holds(id));
+  cache.let_go_recent(true);
   EXPECT_FALSE(cache.holds(id));
-  EXPECT_EQ(ok("rag_choose_coach_project", {{"projectId", "unknown"}}), nullptr);
-  EXPECT_EQ(ok("rag_search", search).size(), 1u);
+  ASSERT_EQ(ok("rag_search", search).size(), 1u);
+  EXPECT_EQ(ok("rag_choose_coach_project", {{"projectId", id}}), nullptr);
+
+  ok("rag_delete_project", {{"id", id}});
   EXPECT_FALSE(cache.holds(id));
+  EXPECT_EQ(ok("rag_search", search), Json::array());
+  engine.wait_housekeeping();
+  EXPECT_EQ(ok("rag_search", search), Json::array());
+  EXPECT_EQ(ok("rag_status")["chunkCount"], 0);
+}
+
+// Deleting a large wiki holds the lock for short steps only: the answer comes once its rows
+// but its chunks are gone, the chunks go a few hundred at a time afterwards, and between two
+// steps the status answers, without counting them.
+TEST_F(RagCommands, ADeletedWikisChunksGoInStepsWhileTheStatusAnswers) {
+  auto& db = core.app.state<Db>();
+  auto& engine = core.app.state<RagEngine>();
+  auto big = project("Big");
+  auto other = project("Other");
+  auto raw_chunks = [&] {
+    return db.with([](sqlite3* c) {
+      Stmt s(c, "SELECT COUNT(*) FROM rag_chunks");
+      s.step();
+      return s.integer(0);
+    });
+  };
+  db.with([&](sqlite3* c) {
+    Transaction tx(c);
+    for (int d = 0; d < 30; ++d) {
+      auto doc = kb::insert_rag_document(c, big, "doc" + std::to_string(d) + ".md", "/docs/doc.md", std::nullopt,
+                                         "hash" + std::to_string(d));
+      kb::write_document_chunks(c, doc, std::vector<std::string>(100, "pricing"),
+                                std::vector<std::vector<float>>(100, {1, 0, 0}));
+    }
+    auto doc = kb::insert_rag_document(c, other, "kept.md", "/docs/kept.md", std::nullopt, "kept");
+    kb::write_document_chunks(c, doc, {"kept one", "kept two"}, {{1, 0, 0}, {0, 1, 0}});
+    tx.commit();
+  });
+  struct Seen {
+    std::int64_t left;
+    Json status, big_status;
+  };
+  std::vector<Seen> seen;
+  engine.on_sweep_step = [&] {
+    if (seen.empty()) seen.push_back({raw_chunks(), ok("rag_status"), ok("rag_status", {{"projectId", big}})});
+  };
+  ok("rag_delete_project", {{"id", big}});
+  EXPECT_EQ(ok("rag_list_projects").size(), 1u);
+  engine.wait_housekeeping();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GT(seen[0].left, 2);
+  EXPECT_EQ(seen[0].status["chunkCount"], 2);
+  EXPECT_EQ(seen[0].big_status["chunkCount"], 0);
+  EXPECT_EQ(seen[0].big_status["documentCount"], 0);
+  EXPECT_EQ(raw_chunks(), 2);
+  EXPECT_EQ(ok("rag_status", {{"projectId", other}})["chunkCount"], 2);
 }
 
 }  // namespace

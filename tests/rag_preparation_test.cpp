@@ -270,9 +270,10 @@ TEST_F(RagPreparation, LoadsTheModelFromItsFolderOnly) {
   expect_fresh(p, engine.search_cache, 8);
 }
 
-// Only the project chosen for the coach is readied and kept. Another choice lets go of it at
-// once; with none chosen nothing is read or loaded, and a search of another project keeps
-// nothing once it is answered.
+// Only the project chosen for the coach is readied, and it stays kept. A project searched
+// lately stays too, as one the cache keeps within its limits: choosing it reads nothing
+// again, and the one chosen before, once searched, stays among those. With none chosen
+// nothing is read or loaded.
 TEST_F(RagPreparation, ReadiesAndKeepsOnlyTheChosenProject) {
   testing::TinyModelHub hub;
   auto dir = model_cache_dir(hub.manifest);
@@ -297,6 +298,7 @@ TEST_F(RagPreparation, ReadiesAndKeepsOnlyTheChosenProject) {
     return read.size();
   };
   auto& cache = engine.search_cache;
+  cache.available_memory = [] { return 8ull << 30; };
 
   engine.start_preparation(db);
   engine.wait_preparation();
@@ -313,28 +315,32 @@ TEST_F(RagPreparation, ReadiesAndKeepsOnlyTheChosenProject) {
   EXPECT_FALSE(kept.expired());
   EXPECT_EQ(reads(), 1u);
 
-  // Searched while not chosen: read for the search, and let go with its answer.
+  // Searched while not chosen: read for the search, and kept as searched lately.
   std::weak_ptr<const kb::ChunkIndex> searched = cache.index_for(*db, b);
-  EXPECT_TRUE(searched.expired());
-  EXPECT_FALSE(cache.holds(b));
+  EXPECT_FALSE(searched.expired());
+  EXPECT_TRUE(cache.holds(b));
   EXPECT_EQ(cache.prepared_documents(b), 0u);
   EXPECT_EQ(reads(), 3u);
 
   engine.choose_project(b);
-  EXPECT_TRUE(kept.expired());
-  EXPECT_FALSE(cache.holds(a));
   engine.wait_preparation();
+  EXPECT_TRUE(cache.holds(a));
   EXPECT_TRUE(cache.holds(b));
-  EXPECT_EQ(reads(), 5u);
-  cache.index_for(*db, b);
-  EXPECT_EQ(reads(), 5u);
+  EXPECT_EQ(reads(), 3u);
+  EXPECT_EQ(cache.index_for(*db, b), searched.lock());
+  EXPECT_EQ(reads(), 3u);
 
   engine.choose_project(std::nullopt);
   engine.wait_preparation();
+  EXPECT_TRUE(cache.holds(b));
+  engine.release_later(cache.let_go_recent(true));
+  engine.wait_housekeeping();
   EXPECT_FALSE(cache.holds(a));
   EXPECT_FALSE(cache.holds(b));
+  EXPECT_TRUE(kept.expired());
+  EXPECT_TRUE(searched.expired());
   EXPECT_EQ(cache.prepared_documents(b), 0u);
-  EXPECT_EQ(reads(), 5u);
+  EXPECT_EQ(reads(), 3u);
   expect_fresh(a, cache, 8);
   expect_fresh(b, cache, 8);
 }

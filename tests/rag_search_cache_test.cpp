@@ -4,6 +4,7 @@
 #include <cmath>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include "storage/database.h"
@@ -283,6 +284,75 @@ TEST_F(RagSearchCache, DamagedVectorFailsAsBefore) {
       EXPECT_EQ(db->with([&](sqlite3* conn) { return rag_status_counts(conn, p.id).chunks; }), 40 * 120);
     }
   }
+}
+
+// The projects searched last stay parsed beside the chosen one within the limits: how many,
+// how many bytes, how long without a search, and none while memory is short; the chosen
+// project stays whatever they say.
+TEST_F(RagSearchCache, KeepsTheProjectsSearchedLastWithinTheLimits) {
+  auto now = ProjectSearchCache::Clock::now();
+  std::uint64_t available = 8ull << 30;
+  cache.clock = [&] { return now; };
+  cache.available_memory = [&] { return available; };
+  cache.set_recent_limits({2, 64u << 20, std::chrono::seconds(300), 1u << 30});
+  std::vector<std::string> ids;
+  for (const char* name : {"A", "B", "C", "D"}) {
+    ids.push_back(project(name).id);
+    put(ids.back(), "one.md", {std::string("pricing in ") + name}, {kX});
+  }
+  auto search = [&](std::size_t i) {
+    now += std::chrono::seconds(10);
+    EXPECT_EQ(cache.index_for(*db, ids[i])->rank(kX, "", 1).size(), 1u);
+  };
+  auto held = [&] {
+    std::string out;
+    for (const auto& id : ids) out += cache.holds(id) ? '1' : '0';
+    return out;
+  };
+  auto let_go = [&](bool all = false) {
+    auto garbage = cache.let_go_recent(all);
+    return held();
+  };
+  struct Step {
+    const char* what;
+    std::function<std::string()> act;
+    const char* held;
+  } steps[] = {
+      {"one searched", [&] { search(0); return held(); }, "1000"},
+      {"two searched", [&] { search(1); return held(); }, "1100"},
+      {"a third lets the oldest go", [&] { search(2); return held(); }, "0110"},
+      {"searched again, it is the newest", [&] { search(1); search(3); return held(); }, "0101"},
+      {"idle for less than the limit", [&] { now += std::chrono::seconds(285); return let_go(); }, "0101"},
+      {"idle for the limit", [&] { now += std::chrono::seconds(10); return let_go(); }, "0001"},
+      {"let go of all", [&] { return let_go(true); }, "0000"},
+      {"memory short at a search", [&] { available = 512u << 20; search(0); return held(); }, "0000"},
+      {"memory short later", [&] { available = 8ull << 30; search(0); available = 512u << 20; return let_go(); }, "0000"},
+      {"the chosen one stays", [&] { cache.keep_only(ids[2]); search(2); return let_go(true); }, "0010"},
+      {"no longer chosen, it was searched", [&] { available = 8ull << 30; cache.keep_only(std::nullopt); return held(); }, "0010"},
+      {"beyond the bytes", [&] {
+         cache.set_recent_limits({2, 1, std::chrono::seconds(300), 1u << 30});
+         search(0);
+         return held();
+       }, "0000"},
+  };
+  for (auto& step : steps) EXPECT_EQ(step.act(), step.held) << step.what;
+}
+
+// A write to a project searched lately reads and parses only the document that changed.
+TEST_F(RagSearchCache, AWriteToAProjectSearchedLastReadsOnlyWhatChanged) {
+  auto p = project("Sales");
+  for (const char* name : {"a.md", "b.md", "c.md"}) put(p.id, name, {std::string("pricing of ") + name}, {kX});
+  cache.set_load_threads(1);
+  cache.available_memory = [] { return 8ull << 30; };
+  std::vector<std::string> read;
+  cache.on_document_read = [&](const std::string& id) { read.push_back(id); };
+  ASSERT_EQ(cache.index_for(*db, p.id)->rank(kX, "", 5).size(), 3u);
+  EXPECT_EQ(read.size(), 3u);
+  read.clear();
+  auto added = put(p.id, "d.md", {"support of d"}, {kY});
+  expect_fresh(p.id);
+  EXPECT_EQ(read, std::vector<std::string>{added.id});
+  EXPECT_EQ(cache.index_for(*db, p.id)->rank(kY, "", 1)[0].text, "support of d");
 }
 
 // An index made of many pieces ranks as one made of a single list of the same rows.

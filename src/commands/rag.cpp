@@ -112,7 +112,15 @@ Json rag_update_project(Invocation& inv) {
 
 Json rag_delete_project(Invocation& inv) {
   auto id = inv.arg<std::string>("id");
-  kb::delete_project_with_copies(inv.state<Db>(), id);
+  auto& db = inv.state<Db>();
+  kb::delete_project_with_copies(db, id);
+  // Its parsed search is freed, and its chunks removed in short steps, off this lane.
+  if (auto engine = inv.app().states().find<RagEngine>()) {
+    engine->forget_project(id);
+    engine->sweep_later(inv.app().states().find<Db>());
+  } else {
+    kb::delete_orphan_chunks_in_steps(db);
+  }
   return nullptr;
 }
 

@@ -188,6 +188,7 @@ RagProject create_demo_project(Db& db, RagEngine& engine, const std::string& loc
   if (error) {
     try {
       delete_project_with_copies(db, project.id);
+      delete_orphan_chunks_in_steps(db);
     } catch (const std::exception&) {
     }
     fail(*error);

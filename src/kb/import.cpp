@@ -380,7 +380,7 @@ void delete_project_with_copies(Db& db, const std::string& project_id) {
         if (copy.parent_path() == *dir && is_managed_copy_name(copy.filename().native())) copies.push_back(copy);
       }
     }
-    delete_rag_project(c, project_id);
+    delete_rag_project_rows(c, project_id);
     // Removed under the lock, so no import of the project places a copy in between.
     for (const auto& copy : copies) remove_quietly(copy);
     if (dir) {
@@ -389,6 +389,11 @@ void delete_project_with_copies(Db& db, const std::string& project_id) {
       fs::remove(dir->parent_path(), ec);
     }
   });
+}
+
+void delete_orphan_chunks_in_steps(Db& db) {
+  while (db.with([](sqlite3* c) { return delete_orphan_chunks(c, 512); }) > 0) {
+  }
 }
 
 std::vector<fs::path> collect_import_directory(const fs::path& dir, const std::atomic<bool>* stop) {

@@ -79,9 +79,12 @@ void remove_copy_if_unnamed(sqlite3* c, const std::string& project_id, const std
 // projects that no longer exist once they are empty. Files whose names are not those of
 // managed copies are left alone. Never throws; returns how many files it removed.
 std::size_t sweep_document_copies(Db& db);
-// Deletes the project (its documents, chunks and folders go with it) and then its managed
-// copies; linked files and the files imports came from are never touched.
+// Deletes the project (its documents and folders go with it; its chunks, which nothing sees
+// any more, are left to `delete_orphan_chunks`) and then its managed copies; linked files and
+// the files imports came from are never touched. Holds the database lock for one short step.
 void delete_project_with_copies(Db& db, const std::string& project_id);
+// Deletes the chunks left by deleted projects, a few hundred rows per hold of the lock.
+void delete_orphan_chunks_in_steps(Db& db);
 
 RagDocument import_source_file(Db& db, RagEngine& engine, const std::string& project_id,
                                const std::string& source_path);

@@ -1,6 +1,7 @@
 #include "kb/search.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -14,6 +15,8 @@
 #include <numeric>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -319,26 +322,169 @@ bool parse_embedding_json(std::string_view s, std::vector<float>& out) {
   }
 }
 
+namespace {
+
+// A region mapped at once for parsed vectors, in huge pages where the system gives them: a
+// first search of a large project otherwise spends more time faulting its new memory in, a
+// small page at a time, than reading and parsing its rows. Unmapped when the last vectors in
+// it go, so a project let go gives its vectors back to the system at once.
+struct Slab {
+  char* base = nullptr;
+  std::size_t size = 0, used = 0;
+  Slab() = default;
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+  ~Slab() {
+    if (base) munmap(base, size);
+  }
+};
+
+constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kSlabBytes = 8u << 20;
+
+// The slab being filled for each project, shared by its reading threads; a project's vectors
+// never share a slab with another's, so letting one go frees its slabs whole.
+class Slabs {
+ public:
+  // Room for `bytes`, zeroed; null when nothing could be mapped.
+  std::shared_ptr<Slab> take(const std::string& key, std::size_t bytes, float*& out) {
+    bytes = (bytes + 63) & ~std::size_t{63};
+    std::lock_guard g(mutex_);
+    std::erase_if(current_, [](const auto& c) { return c.second.expired(); });
+    auto slab = current_[key].lock();
+    if (!slab || slab->size - slab->used < bytes) {
+      slab = map(std::max(kSlabBytes, (bytes + kHugePage - 1) / kHugePage * kHugePage));
+      if (!slab) return nullptr;
+      current_[key] = slab;
+    }
+    out = reinterpret_cast<float*>(slab->base + slab->used);
+    slab->used += bytes;
+    return slab;
+  }
+  // Hands back the end of a piece taken last, so that the next one starts there; what it
+  // held is zeroed again for that one.
+  void give_back(Slab& slab, const float* piece, std::size_t taken, std::size_t kept) {
+    taken = (taken + 63) & ~std::size_t{63};
+    kept = (kept + 63) & ~std::size_t{63};
+    std::lock_guard g(mutex_);
+    auto* start = reinterpret_cast<const char*>(piece);
+    if (start + taken != slab.base + slab.used || kept >= taken) return;
+    std::memset(slab.base + (start - slab.base) + kept, 0, taken - kept);
+    slab.used -= taken - kept;
+  }
+
+ private:
+  static std::shared_ptr<Slab> map(std::size_t size) {
+    // Mapped a huge page larger, then cut to a huge page's alignment.
+    void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    auto at = reinterpret_cast<std::uintptr_t>(raw);
+    auto aligned = (at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+    if (aligned > at) munmap(raw, aligned - at);
+    auto end = at + size + kHugePage;
+    if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    auto slab = std::make_shared<Slab>();
+    slab->base = reinterpret_cast<char*>(aligned);
+    slab->size = size;
+    return slab;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<Slab>> current_;
+};
+
+Slabs& slabs() {
+  static Slabs* s = new Slabs();  // never destroyed: segments may outlive static destruction
+  return *s;
+}
+
+// The floats of a group: in a slab, or in a vector of its own when no slab could be mapped.
+class FloatStore {
+ public:
+  float* data() { return p_; }
+  const float* data() const { return p_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+
+  // Room for `n` floats in the key's slabs.
+  void reserve(const std::string& key, std::size_t n) {
+    if (n <= cap_) return;
+    float* at = nullptr;
+    auto slab = slabs().take(key, n * sizeof(float), at);
+    std::vector<float> own;
+    if (!slab) {
+      own.assign(n, 0.0f);
+      at = own.data();
+    }
+    if (size_) std::memcpy(at, p_, size_ * sizeof(float));
+    slab_ = std::move(slab);
+    own_ = std::move(own);
+    p_ = at;
+    cap_ = n;
+  }
+  // `n` more floats, zero.
+  void grow(const std::string& key, std::size_t n) {
+    if (size_ + n > cap_) reserve(key, std::max(size_ + n, cap_ * 2));
+    size_ += n;  // the room is zero already
+  }
+  // Gives back the room not used, when the slab allows.
+  void shrink() {
+    if (slab_ && cap_ > size_) {
+      slabs().give_back(*slab_, p_, cap_ * sizeof(float), size_ * sizeof(float));
+      cap_ = size_;
+    }
+  }
+
+ private:
+  std::shared_ptr<Slab> slab_;
+  std::vector<float> own_;
+  float* p_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
+}  // namespace
+
 struct ChunkSegment {
   struct Group {
     std::size_t dim = 0;
     std::vector<std::uint32_t> rows;  // row positions, in row order
-    std::vector<float> data;          // blocks of eight rows, component-major
+    FloatStore data;                  // blocks of eight rows, component-major
     std::size_t blocks() const { return (rows.size() + kLanes - 1) / kLanes; }
   };
   std::vector<RagChunkRow> rows;  // their vector text dropped once parsed
   std::vector<std::int64_t> order;  // each row's place among all rows, for ties
   std::vector<Group> groups;  // by vector length
   std::unordered_map<std::string, std::vector<std::uint32_t>> postings;  // word -> rows holding it
+  std::size_t bytes = 0;  // about what all of it holds in memory
 };
 
 namespace {
+
+// Heap bytes of a string beyond its own object, with the allocator's overhead.
+std::size_t heap_of(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 17 : 0; }
+
+std::size_t measure(const ChunkSegment& seg) {
+  std::size_t n = sizeof(ChunkSegment) + seg.rows.capacity() * sizeof(RagChunkRow) + seg.order.capacity() * 8;
+  for (const auto& r : seg.rows) {
+    n += heap_of(r.chunk_id) + heap_of(r.document_name) + heap_of(r.document_id) + heap_of(r.source_path) +
+         heap_of(r.text);
+  }
+  for (const auto& g : seg.groups) n += g.rows.capacity() * 4 + g.data.capacity() * sizeof(float);
+  n += seg.postings.bucket_count() * sizeof(void*);
+  for (const auto& [word, rows] : seg.postings) {
+    n += 48 + heap_of(word) + rows.capacity() * 4 + sizeof(rows) + 16;
+  }
+  return n;
+}
 
 // Builds one segment a row at a time, so that a stored row's vector can be read straight
 // from the database's own copy of its text.
 class SegmentBuilder {
  public:
-  explicit SegmentBuilder(std::size_t expected_rows) : expected_(expected_rows) {
+  // `key`: whose slabs the vectors go in (a project's id).
+  explicit SegmentBuilder(std::size_t expected_rows, std::string key = {})
+      : expected_(expected_rows), key_(std::move(key)) {
     seg_->rows.reserve(expected_rows);
     seg_->order.reserve(expected_rows);
   }
@@ -352,10 +498,10 @@ class SegmentBuilder {
       auto& g = by_dim_[v_.size()];
       if (g.dim == 0) {
         g.dim = v_.size();
-        g.data.reserve((expected_ + kLanes - 1) / kLanes * g.dim * kLanes);
+        g.data.reserve(key_, (std::max<std::size_t>(expected_, 1) + kLanes - 1) / kLanes * g.dim * kLanes);
       }
       std::size_t k = g.rows.size();
-      if (k % kLanes == 0) g.data.resize(g.data.size() + g.dim * kLanes, 0.0f);
+      if (k % kLanes == 0) g.data.grow(key_, g.dim * kLanes);
       float* block = g.data.data() + (k / kLanes) * g.dim * kLanes;
       for (std::size_t j = 0; j < g.dim; ++j) block[j * kLanes + k % kLanes] = v_[j];
       g.rows.push_back(r);
@@ -369,7 +515,7 @@ class SegmentBuilder {
   std::shared_ptr<const ChunkSegment> finish() {
     for (auto& [dim, g] : by_dim_) {
       // Room reserved for rows that did not come is not kept for the life of the index.
-      if (g.data.capacity() - g.data.size() > g.data.size() / 8) g.data.shrink_to_fit();
+      g.data.shrink();
       seg_->groups.push_back(std::move(g));
     }
     by_dim_.clear();
@@ -383,11 +529,13 @@ class SegmentBuilder {
         if (list.empty() || list.back() != row) list.push_back(row);
       }
     }
+    seg_->bytes = measure(*seg_);
     return std::move(seg_);
   }
 
  private:
   std::size_t expected_;
+  std::string key_;
   std::shared_ptr<ChunkSegment> seg_ = std::make_shared<ChunkSegment>();
   std::map<std::size_t, ChunkSegment::Group> by_dim_;
   std::vector<float> v_;
@@ -425,6 +573,12 @@ ChunkIndex::ChunkIndex(std::vector<std::shared_ptr<const ChunkSegment>> segments
 ChunkIndex::~ChunkIndex() = default;
 
 std::size_t ChunkIndex::size() const { return size_; }
+
+std::size_t ChunkIndex::bytes() const {
+  std::size_t n = sizeof(ChunkIndex) + segments_.capacity() * sizeof(segments_[0]);
+  for (const auto& s : segments_) n += s->bytes;
+  return n;
+}
 
 std::vector<RagSearchHit> ChunkIndex::rank(const std::vector<float>& query, std::string_view query_text,
                                            std::size_t limit) const {
@@ -605,7 +759,8 @@ constexpr int kMostRounds = 3;
 // Rows of an index whose release is worth handing its memory back to the system for.
 constexpr std::size_t kRowsWorthTrimming = 20000;
 
-// A read-only connection to `file` for one reader; null when none opens.
+// A read-only connection to `file` for one reader; null when none opens. Its pages are read,
+// not mapped: faulting a mapped page in costs more here than reading it.
 sqlite3* open_reader(const std::string& file) {
   if (file.empty()) return nullptr;
   sqlite3* h = nullptr;
@@ -668,7 +823,7 @@ std::shared_ptr<const ChunkSegment> read_document(ReadTurns& turns, const std::s
                                                   std::string& fingerprint, const std::atomic<bool>* cancel,
                                                   const std::function<void()>& after_read,
                                                   const std::atomic<int>* give_way = nullptr) {
-  SegmentBuilder builder(expected_rows);
+  SegmentBuilder builder(expected_rows, project_id);
   std::vector<CopiedRow> batch(kRowsPerRead);
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   std::string name, source;
@@ -747,39 +902,127 @@ ProjectSearchCache::Entry* ProjectSearchCache::entry_of(const std::string& proje
   return nullptr;
 }
 
-void ProjectSearchCache::keep_only(const std::optional<std::string>& project_id) {
-  std::vector<std::shared_ptr<const ChunkIndex>> released;
-  std::map<std::string, std::map<std::string, Document>> dropped;
-  {
-    std::lock_guard g(mutex_);
-    kept_ = project_id;
-    for (auto& e : entries_) {
-      if (project_id && e.project_id == *project_id) {
-        e.kept = e.index.lock();
-      } else if (e.kept) {
-        released.push_back(std::move(e.kept));
-        e.kept = nullptr;
-      }
-    }
-    for (auto it = prepared_.begin(); it != prepared_.end();) {
-      if (project_id && it->first == *project_id) {
-        ++it;
-      } else {
-        dropped.insert(prepared_.extract(it++));
-      }
+ProjectSearchCache::ProjectSearchCache() = default;
+ProjectSearchCache::~ProjectSearchCache() = default;
+
+ProjectSearchCache::Garbage ProjectSearchCache::keep_only(const std::optional<std::string>& project_id) {
+  Garbage garbage;
+  std::lock_guard g(mutex_);
+  kept_ = project_id;
+  for (auto& e : entries_) {
+    if (project_id && e.project_id == *project_id) {
+      e.kept = e.index.lock();
+      if (e.recent) garbage.push_back(std::move(e.recent));
+      e.recent = nullptr;
+    } else if (e.kept) {
+      // The coach searched it: it stays as a project searched lately, within the limits.
+      if (e.searched) e.recent = e.kept;
+      garbage.push_back(std::move(e.kept));
+      e.kept = nullptr;
     }
   }
-  // Let go of outside the lock: a large project takes a while to free.
-  released.clear();
-  dropped.clear();
+  for (auto it = prepared_.begin(); it != prepared_.end();) {
+    if (project_id && it->first == *project_id) {
+      ++it;
+    } else {
+      garbage.push_back(std::make_shared<std::map<std::string, Document>>(std::move(prepared_.extract(it++).mapped())));
+    }
+  }
+  trim_recent(false, garbage);
+  return garbage;
+}
+
+void ProjectSearchCache::set_recent_limits(const RecentLimits& limits) {
+  Garbage garbage;
   std::lock_guard g(mutex_);
+  limits_ = limits;
+  trim_recent(false, garbage);
+}
+
+bool ProjectSearchCache::memory_short() {
+  std::uint64_t available = 0;
+  if (available_memory) {
+    available = available_memory();
+  } else {
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return false;
+    char line[256];
+    unsigned long long kb = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+        found = true;
+        break;
+      }
+    }
+    std::fclose(f);
+    if (!found) return false;
+    available = static_cast<std::uint64_t>(kb) * 1024;
+  }
+  return available < limits_.least_available;
+}
+
+void ProjectSearchCache::trim_recent(bool all, Garbage& garbage) {
+  std::vector<Entry*> recent;
+  for (auto& e : entries_) {
+    if (e.recent) recent.push_back(&e);
+  }
+  if (recent.empty()) return;
+  const bool short_of_memory = all || memory_short();
+  std::stable_sort(recent.begin(), recent.end(), [](const Entry* a, const Entry* b) { return a->searched > b->searched; });
+  const auto now = clock();
+  std::size_t count = 0, bytes = 0;
+  for (auto* e : recent) {
+    const std::size_t size = e->recent->bytes();
+    const bool stays = !short_of_memory && count < limits_.projects && bytes + size <= limits_.bytes &&
+                       e->searched && now - *e->searched < limits_.idle;
+    if (stays) {
+      ++count;
+      bytes += size;
+    } else {
+      garbage.push_back(std::move(e->recent));
+      e->recent = nullptr;
+    }
+  }
+}
+
+void ProjectSearchCache::note_search(const std::string& project_id, const std::shared_ptr<const ChunkIndex>& index,
+                                     Garbage& garbage) {
+  auto* e = entry_of(project_id);
+  if (!e || e->index.lock() != index) return;
+  e->searched = clock();
+  if (!(kept_ && *kept_ == project_id)) e->recent = index;
+  trim_recent(false, garbage);
+}
+
+ProjectSearchCache::Garbage ProjectSearchCache::let_go_recent(bool all) {
+  Garbage garbage;
+  std::lock_guard g(mutex_);
+  trim_recent(all, garbage);
   std::erase_if(entries_, [](const Entry& e) { return e.index.expired(); });
+  return garbage;
+}
+
+ProjectSearchCache::Garbage ProjectSearchCache::forget(const std::string& project_id) {
+  Garbage garbage;
+  std::lock_guard g(mutex_);
+  for (auto& e : entries_) {
+    if (e.project_id != project_id) continue;
+    if (e.kept) garbage.push_back(std::move(e.kept));
+    if (e.recent) garbage.push_back(std::move(e.recent));
+    e.kept = e.recent = nullptr;
+  }
+  std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id; });
+  if (auto p = prepared_.find(project_id); p != prepared_.end()) {
+    garbage.push_back(std::make_shared<std::map<std::string, Document>>(std::move(prepared_.extract(p).mapped())));
+  }
+  return garbage;
 }
 
 bool ProjectSearchCache::holds(const std::string& project_id) {
   std::lock_guard g(mutex_);
   auto* e = entry_of(project_id);
-  return e && e->kept;
+  return e && (e->kept || e->recent);
 }
 
 void ProjectSearchCache::read_documents(Db* db, const std::string& file, const std::string& project_id,
@@ -895,7 +1138,7 @@ void ProjectSearchCache::read_documents(Db* db, const std::string& file, const s
   for (auto& w : workers) w.join();
 }
 
-std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id) {
+std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const std::string& project_id, bool searched) {
   for (int round = 1;; ++round) {
     std::int64_t changes = 0;
     std::string file;
@@ -903,10 +1146,10 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
     std::map<std::string, Document> documents;
     std::vector<Wanted> missing;
     std::size_t rows = 0;
-    db.with([&](sqlite3* c) {
-      changes = sqlite3_total_changes64(c);
-      const char* name = sqlite3_db_filename(c, "main");
-      file = name ? name : "";
+    // The list is read after the count of changes, so an index is never taken for newer than
+    // what it holds; on a connection of its own, so that several searches listing at once,
+    // or one listing a large project, never hold the lock but for the count.
+    auto list_documents = [&](sqlite3* c) {
       std::map<std::string, std::pair<std::string, std::weak_ptr<const ChunkSegment>>> known;
       std::map<std::string, Document> ready;
       {
@@ -963,13 +1206,64 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
         if (segment) documents[w.id] = {std::move(fingerprint), std::move(segment)};
       }
       missing.clear();
+    };
+    db.with([&](sqlite3* c) {
+      changes = sqlite3_total_changes64(c);
+      const char* name = sqlite3_db_filename(c, "main");
+      file = name ? name : "";
     });
-    if (answer) return answer;
+    bool listed = false;
+    // A project with an index in hand is listed on the shared connection, whose cache holds
+    // the pages a list reads (a short hold of the lock); a first search lists on its own.
+    bool cold = true;
+    {
+      std::lock_guard g(mutex_);
+      cold = entry_of(project_id) == nullptr;
+    }
+    if (cold && round < kMostRounds && !file.empty()) {
+      Reader own(file);
+      if (own.h) {
+        try {
+          Transaction tx(own.h);
+          list_documents(own.h);
+          listed = true;
+        } catch (const CommandError&) {
+          // Listed again under the lock, which says what is wrong if anything is.
+          in_hand = answer = nullptr;
+          documents.clear();
+          missing.clear();
+          rows = 0;
+        }
+      }
+    }
+    if (!listed) db.with([&](sqlite3* c) { list_documents(c); });
+    if (answer) {
+      Garbage garbage;
+      std::lock_guard g(mutex_);
+      if (searched) note_search(project_id, answer, garbage);
+      return answer;
+    }
 
     if (!missing.empty()) {
       std::size_t most = load_threads_;
-      if (most == 0) most = std::min<std::size_t>(kParseThreads, std::max(1u, std::thread::hardware_concurrency()));
+      const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+      if (most == 0) most = std::min<std::size_t>(kParseThreads, cores);
       std::size_t threads = std::min({most, missing.size(), std::max<std::size_t>(1, rows / kRowsPerReader)});
+      {
+        // Searches at once share the cores: each reads on at least its own thread.
+        std::lock_guard g(mutex_);
+        std::size_t spare = cores > readers_ ? cores - readers_ : 0;
+        threads = std::max<std::size_t>(1, std::min(threads, spare));
+        readers_ += threads;
+      }
+      struct Readers {
+        ProjectSearchCache& cache;
+        std::size_t count;
+        ~Readers() {
+          std::lock_guard g(cache.mutex_);
+          cache.readers_ -= count;
+        }
+      } reserved{*this, threads};
       read_documents(&db, file, project_id, missing, threads, nullptr, true);
       for (const auto& w : missing) {
         if (!w.failed) continue;
@@ -977,7 +1271,22 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
         if (kept_ != project_id) prepared_.erase(project_id);
         std::rethrow_exception(w.failed);
       }
-      continue;  // listed again, under the lock
+      // Nothing written since the list: what was read, as listed, completes it. Otherwise the
+      // project is listed again.
+      if (db.with([](sqlite3* c) { return sqlite3_total_changes64(c); }) != changes) continue;
+      {
+        std::lock_guard g(mutex_);
+        auto p = prepared_.find(project_id);
+        for (const auto& w : missing) {
+          if (p == prepared_.end()) break;
+          auto d = p->second.find(w.id);
+          if (d == p->second.end() || d->second.fingerprint != w.fingerprint) break;
+          documents[w.id] = d->second;
+        }
+      }
+      if (std::any_of(missing.begin(), missing.end(), [&](const Wanted& w) { return !documents.count(w.id); })) {
+        continue;
+      }
     }
 
     std::vector<std::shared_ptr<const ChunkSegment>> segments;
@@ -990,6 +1299,7 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
       delete i;
       if (large) malloc_trim(0);
     });
+    Garbage garbage;
     std::lock_guard g(mutex_);
     // What was read for the documents listed now is in the index or out of date; for a
     // project that is not kept, what else was read goes too.
@@ -999,6 +1309,11 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
       }
       if (kept_ != project_id || p->second.empty()) prepared_.erase(p);
     }
+    for (auto& old : entries_) {
+      if (old.project_id != project_id) continue;
+      if (old.kept) garbage.push_back(std::move(old.kept));
+      if (old.recent) garbage.push_back(std::move(old.recent));
+    }
     std::erase_if(entries_, [&](const Entry& e) { return e.project_id == project_id || e.index.expired(); });
     Entry& e = entries_.emplace_back();
     e.project_id = project_id;
@@ -1006,6 +1321,7 @@ std::shared_ptr<const ChunkIndex> ProjectSearchCache::index_for(Db& db, const st
     for (const auto& [id, d] : documents) e.documents[id] = {d.fingerprint, d.segment};
     e.index = index;
     if (kept_ == project_id) e.kept = index;
+    if (searched) note_search(project_id, index, garbage);
     return index;
   }
 }

@@ -1,7 +1,9 @@
 #include "kb/store.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "storage/database.h"
 #include "errors.h"
@@ -179,6 +181,67 @@ void delete_rag_project(sqlite3* db, const std::string& id) {
   Stmt(db, "DELETE FROM rag_projects WHERE id = ?1").bind(1, id).run();
 }
 
+namespace {
+
+// Foreign keys off while it lives: outside any transaction, where the switch takes effect.
+struct ForeignKeysOff {
+  sqlite3* db;
+  explicit ForeignKeysOff(sqlite3* c) : db(c) { exec_sql(db, "PRAGMA foreign_keys = OFF"); }
+  ~ForeignKeysOff() { sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr); }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+};
+
+}  // namespace
+
+void delete_rag_project_rows(sqlite3* db, const std::string& id) {
+  ForeignKeysOff off(db);
+  Transaction tx(db);
+  Stmt(db,
+       "DELETE FROM rag_linked_folder_documents WHERE folder_id IN "
+       "(SELECT id FROM rag_linked_folders WHERE project_id = ?1) OR document_id IN "
+       "(SELECT id FROM rag_documents WHERE project_id = ?1)")
+      .bind(1, id)
+      .run();
+  Stmt(db, "DELETE FROM rag_linked_folders WHERE project_id = ?1").bind(1, id).run();
+  Stmt(db, "DELETE FROM rag_documents WHERE project_id = ?1").bind(1, id).run();
+  Stmt(db, "DELETE FROM rag_projects WHERE id = ?1").bind(1, id).run();
+  tx.commit();
+}
+
+namespace {
+
+// The projects named by chunks that no longer exist: the projects named, one index step each,
+// then each looked up. At most `most` of them.
+std::vector<std::string> orphan_projects(sqlite3* db, std::size_t most) {
+  std::vector<std::string> out;
+  std::string after;
+  Stmt next(db, "SELECT project_id FROM rag_chunks WHERE project_id > ?1 ORDER BY project_id LIMIT 1");
+  Stmt known(db, "SELECT 1 FROM rag_projects WHERE id = ?1");
+  while (out.size() < most) {
+    next.reset();
+    next.bind(1, after);
+    if (!next.step()) break;
+    after = next.text(0);
+    known.reset();
+    known.bind(1, after);
+    if (!known.step()) out.push_back(after);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t delete_orphan_chunks(sqlite3* db, std::size_t most) {
+  auto orphans = orphan_projects(db, 1);
+  if (orphans.empty()) return 0;
+  Stmt(db, "DELETE FROM rag_chunks WHERE rowid IN (SELECT rowid FROM rag_chunks WHERE project_id = ?1 LIMIT ?2)")
+      .bind(1, orphans.front())
+      .bind(2, static_cast<std::int64_t>(std::max<std::size_t>(1, most)))
+      .run();
+  return static_cast<std::size_t>(sqlite3_changes64(db));
+}
+
 std::vector<RagDocument> list_rag_documents(sqlite3* db, const std::string& project_id) {
   Stmt s(db, kDocumentList);
   s.bind(1, project_id);
@@ -318,11 +381,19 @@ RagStatusCounts rag_status_counts(sqlite3* db, const std::optional<std::string>&
     c.documents = count("SELECT COUNT(*) FROM rag_documents");
     c.indexed_documents = count("SELECT COUNT(*) FROM rag_documents WHERE status = 'indexed'");
     c.chunks = count("SELECT COUNT(*) FROM rag_chunks");
+    // Chunks of a deleted project still being removed are no longer counted.
+    for (const auto& gone : orphan_projects(db, std::numeric_limits<std::size_t>::max())) {
+      Stmt s(db, "SELECT COUNT(*) FROM rag_chunks WHERE project_id = ?1");
+      s.bind(1, gone);
+      s.step();
+      c.chunks -= s.integer(0);
+    }
   } else {
     c.projects = 1;
     c.documents = count("SELECT COUNT(*) FROM rag_documents WHERE project_id = ?1");
     c.indexed_documents = count("SELECT COUNT(*) FROM rag_documents WHERE project_id = ?1 AND status = 'indexed'");
-    c.chunks = count("SELECT COUNT(*) FROM rag_chunks WHERE project_id = ?1");
+    c.chunks = count(
+        "SELECT COUNT(*) FROM rag_chunks WHERE project_id = ?1 AND EXISTS (SELECT 1 FROM rag_projects WHERE id = ?1)");
   }
   return c;
 }

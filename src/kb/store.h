@@ -82,6 +82,12 @@ RagProject create_rag_project(sqlite3* db, const std::string& name, const std::o
 RagProject update_rag_project(sqlite3* db, const std::string& id, const std::optional<std::string>& name,
                               const std::optional<std::string>& color, const std::optional<std::string>& prompt);
 void delete_rag_project(sqlite3* db, const std::string& id);
+// The same in a moment whatever the project's size: its rows go in one transaction except its
+// chunks, which no search, list or count sees any more and `delete_orphan_chunks` removes
+// a few at a time.
+void delete_rag_project_rows(sqlite3* db, const std::string& id);
+// Deletes up to `most` chunks left by deleted projects; how many it deleted (0: none left).
+std::size_t delete_orphan_chunks(sqlite3* db, std::size_t most);
 
 std::vector<RagDocument> list_rag_documents(sqlite3* db, const std::string& project_id);
 RagDocument get_rag_document(sqlite3* db, const std::string& id);
