@@ -268,6 +268,8 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   // The window process draws nothing with OpenGL, so no GL driver (nor the compiler a
   // software one brings) is loaded in it; the pages drew all the same.
   for (const char* library : {"/dri/", "libLLVM", "libEGL_mesa"}) EXPECT_FALSE(maps_file(app.pid(), library)) << library;
+  // The search's runtime comes with its first model, not with the program.
+  EXPECT_FALSE(maps_file(app.pid(), "libonnxruntime"));
 
   // The widget comes and goes. (Closing "main" here, where there is no session bus and so no
   // tray host, would end the program: see the tests below.)
