@@ -18,6 +18,23 @@ PRESENT = 1 << 63
 FILE_OR_SHARED = 1 << 61
 PFN_MASK = (1 << 55) - 1
 SHMEM_NAMES = re.compile(r"^(/SYSV|/memfd:|/dev/shm/|/dev/zero)")
+# What the pages of a mapping belong to, for the summary of --detail: the first pattern that
+# the mapping's name matches.
+PARTS = [
+    ("GL driver and its compiler (Mesa, LLVM)", re.compile(r"libLLVM|/dri/|libz3|libgallium|libEGL_mesa|libglapi")),
+    ("WebKit", re.compile(r"libwebkit2gtk|libwebkitgtk")),
+    ("JavaScriptCore", re.compile(r"libjavascriptcoregtk")),
+    ("speech synthesis voices (flite)", re.compile(r"libflite")),
+    ("GStreamer", re.compile(r"libgst|/gstreamer-1\.0/|liborc")),
+    ("ICU", re.compile(r"libicu")),
+    ("ONNX runtime", re.compile(r"libonnxruntime")),
+    ("GTK, GLib, Cairo, Pango", re.compile(r"libgtk|libgdk|libglib|libgio|libgobject|libcairo|libpango|libharfbuzz|libfreetype|libfontconfig")),
+    ("X shared memory", re.compile(r"^/SYSV")),
+    ("malloc heap", re.compile(r"^\[heap\]$")),
+    ("stacks", re.compile(r"^\[stack")),
+    ("other anonymous memory (JS heap, WebKit's allocator, thread arenas)", re.compile(r"^\[anonymous\]$")),
+    ("the program itself", re.compile(r"/parlova[^/]*$")),
+]
 
 
 def mappings(pid):
@@ -68,6 +85,7 @@ def main():
             users[frame] = users.get(frame, 0) + 1
     if per_process and all(page[0] == 0 for _, found in per_process.values() for page in found):
         sys.exit(3)
+    parts = {}
     for pid in pids:
         if pid not in per_process:
             continue
@@ -82,6 +100,8 @@ def main():
             total[kind] += PAGE / 1024 / users[frame]
             key = mapping if kind != "anon" or mapping.startswith("[") else mapping + " (private copy)"
             by_mapping[key] = by_mapping.get(key, 0) + PAGE / 1024 / users[frame]
+            part = next((label for label, pattern in PARTS if pattern.search(mapping)), "other libraries and files")
+            parts[part] = parts.get(part, 0) + PAGE / 1024 / users[frame]
         pss = sum(total.values())
         print("core" if pid == pids[0] else name, round(pss), round(total["anon"]), round(total["file"]),
               round(total["shmem"]))
@@ -90,6 +110,10 @@ def main():
             largest = sorted(by_mapping.items(), key=lambda item: -item[1])[:15]
             for mapping, kib in largest:
                 print(f"#      {kib / 1024:8.1f}  {mapping}", file=sys.stderr)
+    if detail:
+        print("#    all processes together, by what the pages belong to:", file=sys.stderr)
+        for label, kib in sorted(parts.items(), key=lambda item: -item[1]):
+            print(f"#      {kib / 1024:8.1f}  {label}", file=sys.stderr)
 
 
 main()
