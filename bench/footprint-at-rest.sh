@@ -160,6 +160,7 @@ for run in $(seq 1 "$runs"); do
   chmod 700 "$home/run"
   # The first-run setup is done.
   echo '{"onboarding":{"completedAt":"2020-01-01T00:00:00.000Z","skipped":true}}' >"$home/config/Parlova/appConfig.json"
+  # shellcheck disable=SC2086 # the extra settings are words
   env -i PATH="$PATH" HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" DISPLAY="$display" NO_AT_BRIDGE=1 \
     DBUS_SESSION_BUS_ADDRESS="$bus" PULSE_SERVER="$pulse_server" PULSE_COOKIE="$pulse_cookie" LANG=C.UTF-8 \
@@ -197,6 +198,7 @@ for state in started recorded; do
   echo
   if [ "$state" = started ]; then echo "median over $runs runs, at rest after the start, PSS MiB:"
   else echo "median over $runs runs, at rest after one recording, PSS MiB:"; fi
+  # shellcheck disable=SC2013 # process names hold no spaces (read_kernel_pss and footprint_alone.py drop them)
   for name in $(awk -v s="$state" '$1 == s { print $3 }' "$results" | awk '!seen[$0]++'); do
     awk -v s="$state" -v n="$name" '$1 == s && $3 == n { print $4 }' "$results" | sort -n |
       awk -v n="$name" '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
