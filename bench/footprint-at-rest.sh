@@ -13,7 +13,8 @@
 # Memory is read once the main page has published its recording state and the program has
 # then been left alone for the settling time, and again as long after one short recording
 # (started and stopped as the tray does, the window shown): a page that has recorded keeps
-# what a recording from the background needs.
+# what a recording from the background needs. The processor time each process used while
+# left alone is printed beside its memory, so a saving paid for in work at rest shows.
 #
 # usage: bench/footprint-at-rest.sh [path/to/parlova]
 #   PARLOVA_FOOTPRINT_RUNS     launches (default 3)
@@ -110,6 +111,27 @@ read_kernel_pss() {
   done
 }
 
+# One line per process, "name ticks": the processor time it has used so far (user and system,
+# in clock ticks).
+cpu_ticks() {
+  local pid name
+  for pid in $(descendants "$1"); do
+    name=$(tr -d '\n ' <"/proc/$pid/comm" 2>/dev/null) || continue
+    [ "$pid" = "$1" ] && name=core
+    awk -v name="$name" '{ line = $0; sub(/.*\) /, "", line); split(line, f, " "); print name, f[12] + f[13] }' \
+      "/proc/$pid/stat" 2>/dev/null || true
+  done
+}
+
+# Prints the processor time each process used while at rest, since the ticks in file $1.
+rest_cpu() {
+  cpu_ticks "$app_pid" | awk -v hz="$(getconf CLK_TCK)" -v settle="$settle" '
+    NR == FNR { before[$1] = $2; next }
+    { used = ($2 - before[$1]) / hz; printf "  %s %.2f s", $1, used; total += used }
+    END { printf "  (processor time at rest over %s s: %.2f s in all)\n", settle, total }' "$1" - |
+    sed 's/^  //'
+}
+
 call() {  # call COMMAND: posts {} to the core and prints the answer's body
   curl -s --max-time 5 -X POST -H "X-Parlova-Token: $token" -H "X-Parlova-Window: main" \
     -H "Content-Type: application/json" --data '{}' "${base}ipc/$1"
@@ -176,10 +198,12 @@ for run in $(seq 1 "$runs"); do
   if ! wait_for 90 page_up; then
     echo "run $run: the main page did not come up:" >&2; cat "$work/err" >&2; exit 1
   fi
+  cpu_ticks "$app_pid" >"$work/ticks"
   sleep "$settle"
   kill -0 "$app_pid" 2>/dev/null || { echo "run $run: the program ended:" >&2; cat "$work/err" >&2; exit 1; }
 
   measure "$run" started "${settle} s after the main page came up"
+  echo "  processor time at rest: $(rest_cpu "$work/ticks")"
 
   # One recording, started and stopped the way the tray and the shortcut do; then at rest again.
   emit global-record-toggle
@@ -187,8 +211,10 @@ for run in $(seq 1 "$runs"); do
   sleep 3
   emit global-record-toggle
   wait_for 30 recording_is false || { echo "run $run: the recording did not stop:" >&2; cat "$work/err" >&2; exit 1; }
+  cpu_ticks "$app_pid" >"$work/ticks"
   sleep "$settle"
   measure "$run" recorded "${settle} s after one recording"
+  echo "  processor time at rest: $(rest_cpu "$work/ticks")"
   kill -TERM "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true
   app_pid=""
