@@ -217,6 +217,8 @@ bool connect(testing::Program& program, Core& core) {
   return true;
 }
 
+bool widget_button_drawn(const std::string& display);
+
 TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   testing::TempHome home;
   auto artifacts = std::filesystem::path(PARLOVA_TEST_OUTPUT) / "desktop";
@@ -263,9 +265,6 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   EXPECT_GE(size["width"].get<double>(), 840);
   EXPECT_GE(size["height"].get<double>(), 600);
 
-  // Both pages share one web process, the hidden widget's included: by now the widget's
-  // page has been loaded (it waits at most a few seconds for the main page).
-  std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(web_processes_of(app.pid()), 1);
   // The window process draws nothing with OpenGL, so no GL driver (nor the compiler a
   // software one brings) is loaded in it; the pages drew all the same.
@@ -277,6 +276,9 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   // tray host, would end the program: see the tests below.)
   EXPECT_EQ(core.call("toggle_widget_cmd", Json::object()).status, 200);
   EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "widget").body, "true");
+  // Its page, loaded when first shown, shares the main page's web process.
+  EXPECT_TRUE(eventually([&] { return widget_button_drawn(x.display()); }, std::chrono::seconds(20)));
+  EXPECT_EQ(web_processes_of(app.pid()), 1);
   EXPECT_EQ(core.call("get_app_version", Json::object()).body, "\"1.8.3\"");
 
   // A second launch ends at once and changes nothing: a hidden main window stays hidden.
