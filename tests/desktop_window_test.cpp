@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -19,6 +20,7 @@
 // X11 last: its macros (None, Status, Bool) must not reach the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -218,6 +220,8 @@ bool connect(testing::Program& program, Core& core) {
   return true;
 }
 
+bool widget_button_drawn(const std::string& display);
+
 TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   testing::TempHome home;
   auto artifacts = std::filesystem::path(PARLOVA_TEST_OUTPUT) / "desktop";
@@ -264,18 +268,20 @@ TEST(DesktopWindows, OpenWithTheirConfigurationAndEndOnRequest) {
   EXPECT_GE(size["width"].get<double>(), 840);
   EXPECT_GE(size["height"].get<double>(), 600);
 
-  // Both pages share one web process, the hidden widget's included: by now the widget's
-  // page has been loaded (it waits at most a few seconds for the main page).
-  std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(web_processes_of(app.pid()), 1);
   // The window process draws nothing with OpenGL, so no GL driver (nor the compiler a
   // software one brings) is loaded in it; the pages drew all the same.
   for (const char* library : {"/dri/", "libLLVM", "libEGL_mesa"}) EXPECT_FALSE(maps_file(app.pid(), library)) << library;
+  // The search's runtime comes with its first model, not with the program.
+  EXPECT_FALSE(maps_file(app.pid(), "libonnxruntime"));
 
   // The widget comes and goes. (Closing "main" here, where there is no session bus and so no
   // tray host, would end the program: see the tests below.)
   EXPECT_EQ(core.call("toggle_widget_cmd", Json::object()).status, 200);
   EXPECT_EQ(core.call("plugin:window|is_visible", Json::object(), "widget").body, "true");
+  // Its page, loaded when first shown, shares the main page's web process.
+  EXPECT_TRUE(eventually([&] { return widget_button_drawn(x.display()); }, std::chrono::seconds(20)));
+  EXPECT_EQ(web_processes_of(app.pid()), 1);
   EXPECT_EQ(core.call("get_app_version", Json::object()).body, "\"1.8.3\"");
 
   // A second launch ends at once and changes nothing: a hidden main window stays hidden.
@@ -1001,12 +1007,43 @@ void put_out_of_sight(BackgroundDesktop& desktop, Sight how) {
   }
 }
 
+// Where the widget's record button is: the panel's padding and head, then the middle of the
+// 56-pixel circle.
+constexpr int kWidgetButtonX = 1 + 12 + 28;
+constexpr int kWidgetButtonY = 1 + 8 + 22 + 2 + 28;
+
+// Whether the widget's page has drawn its record button: inside the circle, below its icon,
+// the button's colour stands apart from the panel's padding beside it.
+bool widget_button_drawn(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Window root = DefaultRootWindow(d);
+  Window window = client_window(d, root, "Parlova widget");
+  auto pixel = [&](int x, int y) -> std::optional<unsigned long> {
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, root, x, y, &root_x, &root_y, &child);
+    XImage* image = XGetImage(d, root, root_x, root_y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    unsigned long value = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return value;
+  };
+  bool drawn = false;
+  if (window) {
+    auto button = pixel(kWidgetButtonX, kWidgetButtonY + 20);
+    auto panel = pixel(6, kWidgetButtonY + 20);
+    drawn = button && panel && *button != *panel;
+  }
+  XCloseDisplay(d);
+  return drawn;
+}
+
 void press_toggle(BackgroundDesktop& desktop, Toggle how) {
   if (how == Toggle::shortcut) {
     type_record_shortcut(desktop.run.x.display());
   } else {
-    // The record button: the panel's padding and head, then the middle of the 56-pixel circle.
-    click_in_window(desktop.run.x.display(), "Parlova widget", 1 + 12 + 28, 1 + 8 + 22 + 2 + 28);
+    click_in_window(desktop.run.x.display(), "Parlova widget", kWidgetButtonX, kWidgetButtonY);
   }
 }
 
@@ -1117,7 +1154,9 @@ TEST_P(RecordingOutOfSight, EveryPressRecordsFromTheFirstSound) {
   if (c.toggle == Toggle::widget_button) {
     ASSERT_EQ(desktop.core.call("toggle_widget_cmd", Json::object()).status, 200);
     ASSERT_TRUE(eventually([&] { return desktop.core.call("plugin:window|is_visible", Json::object(), "widget").body == "true"; }));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // drawn and placed
+    // Its page is loaded when it is first shown; a press lands once it has drawn its button.
+    ASSERT_TRUE(eventually([&] { return widget_button_drawn(desktop.run.x.display()); }, std::chrono::seconds(20)))
+        << desktop.app->stderr_text();
   }
   while (takes.size() < kTakes) {
     takes.push_back(record_once(desktop, c.toggle, takes.size() + 1, std::chrono::seconds(3)));

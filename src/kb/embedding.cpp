@@ -1,11 +1,17 @@
 #include "kb/embedding.h"
 
+// The runtime's functions are reached through the table its library hands out, which the
+// wrapper is given once that library is loaded (see load_runtime).
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
 
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -29,7 +35,35 @@ constexpr std::size_t kMaxTokens = 512;
 // with them).
 [[maybe_unused]] const bool kRuntimeReportingOff = [] { return ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0; }();
 
+// The runtime's library is loaded with the first model, not with the program: most starts
+// never search, and the library's code and start-up data would stay in memory all the same
+// (some 3 to 4 MB of a program at rest). Its usual place (PARLOVA_ONNXRUNTIME_LIBRARY, where
+// the build found it) first, then the loader's search by its name.
+void load_runtime() {
+  static const bool loaded = [] {
+    void* library = nullptr;
+    std::string failures;
+    for (const char* name : {PARLOVA_ONNXRUNTIME_LIBRARY, "libonnxruntime.so.1"}) {
+      if ((library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+      if (const char* why = ::dlerror()) failures += std::string(failures.empty() ? "" : "; ") + why;
+    }
+    if (!library) {
+      std::fprintf(stderr, "[rag] the ONNX runtime could not be loaded: %s\n", failures.c_str());
+      throw std::runtime_error("the ONNX runtime could not be loaded");
+    }
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get_api_base = reinterpret_cast<GetApiBase>(::dlsym(library, "OrtGetApiBase"));
+    const OrtApiBase* base = get_api_base ? get_api_base() : nullptr;
+    const OrtApi* api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+    if (!api) throw std::runtime_error("the ONNX runtime library offers no API of version " + std::to_string(ORT_API_VERSION));
+    Ort::InitApi(api);
+    return true;
+  }();
+  (void)loaded;
+}
+
 Ort::Env& ort_env() {
+  load_runtime();
   static Ort::Env env = [] {
     Ort::Env made(ORT_LOGGING_LEVEL_ERROR, "parlova");
     made.DisableTelemetryEvents();
@@ -50,6 +84,7 @@ class OnnxEmbeddingModel : public EmbeddingModel {
  public:
   OnnxEmbeddingModel(std::unique_ptr<Tokenizer> tokenizer, const fs::path& model_path)
       : tokenizer_(std::move(tokenizer)) {
+    load_runtime();
     Ort::SessionOptions options;
     unsigned hw = std::thread::hardware_concurrency();
     options.SetIntraOpNumThreads(static_cast<int>(std::clamp(hw / 2, 1u, 4u)));

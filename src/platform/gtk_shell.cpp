@@ -36,6 +36,9 @@ namespace {
 
 // From the first page's load event to the load of the later pages (see create_window).
 constexpr guint kLaterPagesPauseMs = 1000;
+// The web process's memory limit (MB) and how often WebKit compares its memory with it.
+constexpr guint kWebProcessMemoryLimitMb = 100;
+constexpr double kWebProcessMemoryPollSeconds = 10;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -92,6 +95,7 @@ struct GtkShell::Impl {
   // When one of the windows was last hidden or minimised (see on_root_event).
   std::chrono::steady_clock::time_point last_put_away{};
   WebKitWebView* first_view = nullptr;
+  WebKitWebContext* web_context = nullptr;
   std::optional<std::filesystem::path> icon_theme;
   // Pages of later windows wait until the first window's page has loaded (see create_window).
   bool first_load_seen = false;
@@ -587,11 +591,26 @@ std::unique_ptr<GtkShell> GtkShell::create() {
   impl->main_thread = std::this_thread::get_id();
   platform::hold_shared_session_bus();
   notify_init("Parlova");
+  // WebKit compares a web process's own memory with a limit at times and, above a third of
+  // it, collects the page's garbage and hands freed memory back to the system. By default
+  // the limit is most of the machine's memory, so the pages keep what loading them once took
+  // (some 3.5 MB). The page needs more than a third of this limit, so this runs at every
+  // look, a few milliseconds each time.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  // Collecting under the strict policy also throws away what the page draws from; a page
+  // that has recorded keeps more than half of the limit, and that is no reason to do it.
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebProcessMemoryPollSeconds);
+  impl->web_context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   // One page from the core's own loopback server, never navigated away from, so the smallest
   // caches serve. Not the document viewer's model, though: it keeps no resource in memory,
   // so the entry script and style sheet the parser finds ahead of time are fetched twice,
   // which holds the page's first paint back by some 60 ms.
-  webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));
   shell->impl_->host = std::make_shared<GtkWindowHost>(*shell->impl_);
   shell->impl_->desktop = std::make_shared<GtkDesktop>(*shell->impl_);
@@ -646,7 +665,7 @@ void GtkShell::create_window(const WindowConfig& config) {
   // Every later window is related to the first, so all pages live in one web process: a
   // hidden widget would otherwise keep a whole process of its own for the life of the program.
   WebKitWebView* view = WEBKIT_WEB_VIEW(impl_->first_view ? webkit_web_view_new_with_related_view(impl_->first_view)
-                                                          : webkit_web_view_new());
+                                                          : webkit_web_view_new_with_context(impl_->web_context));
   if (!impl_->first_view) {
     impl_->first_view = view;
     g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&impl_->first_view));
@@ -709,6 +728,28 @@ void GtkShell::create_window(const WindowConfig& config) {
       return G_SOURCE_REMOVE;
     }, impl_.get());
     webkit_web_view_load_uri(view, config.address.c_str());
+  } else if (!config.visible) {
+    // A window that starts hidden (the widget) gets its page when it is first shown: many
+    // users never open it, and its page would hold memory in the web process all the while.
+    struct Unshown {
+      GtkShell::Impl* impl;
+      WebKitWebView* view;
+      std::string address;
+      bool loaded = false;
+    };
+    g_signal_connect_data(widget, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                            auto* unshown = static_cast<Unshown*>(data);
+                            if (unshown->loaded) return;
+                            unshown->loaded = true;
+                            if (unshown->impl->first_loaded) {
+                              webkit_web_view_load_uri(unshown->view, unshown->address.c_str());
+                            } else {
+                              unshown->impl->waiting_loads.emplace_back(
+                                  WEBKIT_WEB_VIEW(g_object_ref(unshown->view)), unshown->address);
+                            }
+                          }),
+                          new Unshown{impl_.get(), view, config.address},
+                          [](gpointer data, GClosure*) { delete static_cast<Unshown*>(data); }, static_cast<GConnectFlags>(0));
   } else if (!impl_->first_loaded) {
     impl_->waiting_loads.emplace_back(WEBKIT_WEB_VIEW(g_object_ref(view)), config.address);
   } else {
