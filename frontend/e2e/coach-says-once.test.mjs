@@ -49,9 +49,12 @@ const LANGUAGES = /** @type {const} */ ([
 ]);
 
 useSession(async (session) => {
-  // The maker's cloud with no credits left: its AI refuses every request with 402.
+  // The maker's cloud with no credits left: its AI refuses every request with 402. Live text
+  // is still being opened while a recording runs (its preflight is never answered), so a
+  // refusal there cannot race the check that Suggest now can be pressed.
   cloud = await session.serve((req, res) => {
     req.resume();
+    if (req.url?.startsWith("/v1/stt/preflight")) return;
     req.on("end", () => {
       res.writeHead(402, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ error: "no_credits" }));
