@@ -439,31 +439,22 @@ TEST_F(RecordingSessionsTest, AnOpenSessionLeftByAPageThatWentAwayIsSavedAndFree
 // with audio becomes a recording of what it holds; one with none leaves nothing behind, not its
 // file, not the copy kept beside it, not a row, and the gate is free again either way.
 TEST_F(RecordingSessionsTest, SessionsOfAPageThatIsGoneAreSavedWithTheirAudioOrLeaveNothing) {
+  auto lost_page = [](RecordingSessionsTest& t) {
+    auto& app = t.core.app;
+    std::vector<std::string> ids;
+    for (const auto& r : close_sessions_of_lost_page(app.state<RecordingSessions>(), *app.state<UpdatesManager>().gate,
+                                                     app.state<Db>())) {
+      ids.push_back(r.id);
+    }
+    return ids;
+  };
   struct Case {
     const char* what;
     std::size_t blocks;
     std::function<std::vector<std::string>(RecordingSessionsTest&)> close;
   } cases[] = {
-      {"the page's process ended, with audio", 4,
-       [](RecordingSessionsTest& t) {
-         auto& app = t.core.app;
-         std::vector<std::string> ids;
-         for (const auto& r : close_sessions_of_lost_page(app.state<RecordingSessions>(),
-                                                          *app.state<UpdatesManager>().gate, app.state<Db>())) {
-           ids.push_back(r.id);
-         }
-         return ids;
-       }},
-      {"the page's process ended before the first sound", 0,
-       [](RecordingSessionsTest& t) {
-         auto& app = t.core.app;
-         std::vector<std::string> ids;
-         for (const auto& r : close_sessions_of_lost_page(app.state<RecordingSessions>(),
-                                                          *app.state<UpdatesManager>().gate, app.state<Db>())) {
-           ids.push_back(r.id);
-         }
-         return ids;
-       }},
+      {"the page's process ended, with audio", 4, lost_page},
+      {"the page's process ended before the first sound", 0, lost_page},
       {"a reload before the first sound", 0,
        [](RecordingSessionsTest& t) {
          std::vector<std::string> ids;
